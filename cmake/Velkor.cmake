@@ -1,0 +1,30 @@
+# Shared helpers of the build.
+
+# Adds every direct subdirectory of the current source directory that has a
+# CMakeLists.txt, in name order.
+function(velkor_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# Registers a framework test program with CTest: it runs from its own build
+# directory with a fresh work directory.
+#   velkor_add_tp(TARGET [NAME test-name] [ARGS arg ...] [LABELS l ...])
+function(velkor_add_tp target)
+  cmake_parse_arguments(TP "" "NAME" "ARGS;LABELS" ${ARGN})
+  if(NOT TP_NAME)
+    set(TP_NAME ${target})
+  endif()
+  add_test(NAME ${TP_NAME}
+           COMMAND ${VELKOR_RUN_TP} $<TARGET_FILE:${target}> ${TP_ARGS})
+  if(TP_LABELS)
+    set_tests_properties(${TP_NAME} PROPERTIES LABELS "${TP_LABELS}")
+  endif()
+endfunction()
