@@ -28,3 +28,6 @@ function(velkor_add_tp target)
     set_tests_properties(${TP_NAME} PROPERTIES LABELS "${TP_LABELS}")
   endif()
 endfunction()
+
+# Where the self-test and helper programs are installed.
+set(VELKOR_TESTS_INSTALL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/vup/tests)
