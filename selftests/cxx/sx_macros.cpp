@@ -1,0 +1,411 @@
+//
+// Self-tests of the check and verdict macros of the C++ binding.
+//
+// Every checking test case below builds a helper test case in its own
+// process, runs it in isolation and looks at the result it got back and at
+// the control files "before" and "after" that the helper's body creates
+// around the macro under test.  A missing "after" proves that the macro did
+// not return.
+//
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include <vup-c++.hpp>
+
+static std::map<std::string, std::string>
+init_config(void)
+{
+    std::map<std::string, std::string> config;
+    config["ctldir"] = vup::fs::get_current_dir().str();
+    return config;
+}
+
+static void
+create_ctl_file(const vup::tests::tc& tc, const char* name)
+{
+    vup::fs::path p = vup::fs::path(tc.get_config_var("ctldir")) / name;
+    // The descriptor stays open: the helper's body ends soon after, and
+    // the file must exist even if the body never gets to close it.
+    VUP_CHECK(open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644) != -1);
+}
+
+// ------------------------------------------------------------------------
+// Helper test cases (not registered with the driver).
+// ------------------------------------------------------------------------
+
+class vupu_tc_hx_pass : public vup::tests::tc {
+public:
+    vupu_tc_hx_pass() : vup::tests::tc("hx_pass") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Helper test case");
+    }
+
+    void body() const override
+    {
+        create_ctl_file(*this, "before");
+        VUP_PASS();
+        create_ctl_file(*this, "after");
+    }
+};
+
+class vupu_tc_hx_fail : public vup::tests::tc {
+public:
+    vupu_tc_hx_fail() : vup::tests::tc("hx_fail") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Helper test case");
+    }
+
+    void body() const override
+    {
+        create_ctl_file(*this, "before");
+        VUP_FAIL("Failed on purpose");
+        create_ctl_file(*this, "after");
+    }
+};
+
+class vupu_tc_h_skip : public vup::tests::tc {
+public:
+    vupu_tc_h_skip() : vup::tests::tc("h_skip") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Helper test case");
+    }
+
+    void body() const override
+    {
+        create_ctl_file(*this, "before");
+        VUP_SKIP("Skipped on purpose");
+        create_ctl_file(*this, "after");
+    }
+};
+
+class vupu_tc_h_check : public vup::tests::tc {
+public:
+    vupu_tc_h_check() : vup::tests::tc("h_check") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Helper test case");
+    }
+
+    void body() const override
+    {
+        bool condition = vup::text::to_bool(get_config_var("condition"));
+
+        create_ctl_file(*this, "before");
+        VUP_CHECK(condition);
+        create_ctl_file(*this, "after");
+    }
+};
+
+class vupu_tc_h_check_equal : public vup::tests::tc {
+public:
+    vupu_tc_h_check_equal() : vup::tests::tc("h_check_equal") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Helper test case");
+    }
+
+    void body() const override
+    {
+        long v1 = vup::text::to_type<long>(get_config_var("v1"));
+        long v2 = vup::text::to_type<long>(get_config_var("v2"));
+
+        create_ctl_file(*this, "before");
+        VUP_CHECK_EQUAL(v1, v2);
+        create_ctl_file(*this, "after");
+    }
+};
+
+class vupu_tc_h_check_throw : public vup::tests::tc {
+public:
+    vupu_tc_h_check_throw() : vup::tests::tc("h_check_throw") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Helper test case");
+    }
+
+    void body() const override
+    {
+        create_ctl_file(*this, "before");
+
+        const std::string what = get_config_var("what");
+        if (what == "throw_int") {
+            VUP_CHECK_THROW(if (1) throw int(5), std::runtime_error);
+        } else if (what == "throw_rt") {
+            VUP_CHECK_THROW(if (1) throw std::runtime_error("e"),
+                            std::runtime_error);
+        } else if (what == "no_throw_rt") {
+            VUP_CHECK_THROW(if (0) throw std::runtime_error("e"),
+                            std::runtime_error);
+        }
+
+        create_ctl_file(*this, "after");
+    }
+};
+
+// Initialises the helper test case with the given configuration and runs
+// it in a subdirectory of the current directory.
+static vup::tests::tcr
+run_helper(vup::tests::tc& tc, const std::map<std::string, std::string>& config)
+{
+    tc.init(config);
+    return tc.run(vup::fs::get_current_dir());
+}
+
+// ------------------------------------------------------------------------
+// Checking test cases.
+// ------------------------------------------------------------------------
+
+class vupu_tc_pass : public vup::tests::tc {
+public:
+    vupu_tc_pass() : vup::tests::tc("pass") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Tests the VUP_PASS macro");
+    }
+
+    void body() const override
+    {
+        vupu_tc_hx_pass tcaux;
+        vup::tests::tcr tcr = run_helper(tcaux, init_config());
+
+        VUP_CHECK(tcr.get_state() == vup::tests::tcr::passed_state);
+        VUP_CHECK(vup::fs::exists(vup::fs::path("before")));
+        VUP_CHECK(!vup::fs::exists(vup::fs::path("after")));
+    }
+};
+
+class vupu_tc_fail : public vup::tests::tc {
+public:
+    vupu_tc_fail() : vup::tests::tc("fail") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Tests the VUP_FAIL macro");
+    }
+
+    void body() const override
+    {
+        vupu_tc_hx_fail tcaux;
+        vup::tests::tcr tcr = run_helper(tcaux, init_config());
+
+        VUP_CHECK(tcr.get_state() == vup::tests::tcr::failed_state);
+        VUP_CHECK(tcr.get_reason() == "Failed on purpose");
+        VUP_CHECK(vup::fs::exists(vup::fs::path("before")));
+        VUP_CHECK(!vup::fs::exists(vup::fs::path("after")));
+    }
+};
+
+class vupu_tc_skip : public vup::tests::tc {
+public:
+    vupu_tc_skip() : vup::tests::tc("skip") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Tests the VUP_SKIP macro");
+    }
+
+    void body() const override
+    {
+        vupu_tc_h_skip tcaux;
+        vup::tests::tcr tcr = run_helper(tcaux, init_config());
+
+        VUP_CHECK(tcr.get_state() == vup::tests::tcr::skipped_state);
+        VUP_CHECK(tcr.get_reason() == "Skipped on purpose");
+        VUP_CHECK(vup::fs::exists(vup::fs::path("before")));
+        VUP_CHECK(!vup::fs::exists(vup::fs::path("after")));
+    }
+};
+
+class vupu_tc_check : public vup::tests::tc {
+public:
+    vupu_tc_check() : vup::tests::tc("check") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Tests the VUP_CHECK macro");
+    }
+
+    void body() const override
+    {
+        struct test {
+            const char* cond;
+            bool ok;
+        } *t, tests[] = {
+            { "false", false },
+            { "true", true },
+            { nullptr, false }
+        };
+
+        const vup::fs::path before("before");
+        const vup::fs::path after("after");
+
+        for (t = &tests[0]; t->cond != nullptr; t++) {
+            std::map<std::string, std::string> config = init_config();
+            config["condition"] = t->cond;
+
+            std::cout << "Checking with a " << t->cond << " value"
+                      << std::endl;
+
+            vupu_tc_h_check tcaux;
+            vup::tests::tcr tcr = run_helper(tcaux, config);
+
+            VUP_CHECK(vup::fs::exists(before));
+            if (t->ok) {
+                VUP_CHECK(tcr.get_state() == vup::tests::tcr::passed_state);
+                VUP_CHECK(vup::fs::exists(after));
+            } else {
+                VUP_CHECK(tcr.get_state() == vup::tests::tcr::failed_state);
+                VUP_CHECK(tcr.get_reason().find("condition not met") !=
+                          std::string::npos);
+                VUP_CHECK(!vup::fs::exists(after));
+            }
+
+            vup::fs::remove(before);
+            if (t->ok)
+                vup::fs::remove(after);
+        }
+    }
+};
+
+class vupu_tc_check_equal : public vup::tests::tc {
+public:
+    vupu_tc_check_equal() : vup::tests::tc("check_equal") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Tests the VUP_CHECK_EQUAL macro");
+    }
+
+    void body() const override
+    {
+        struct test {
+            const char* v1;
+            const char* v2;
+            bool ok;
+        } *t, tests[] = {
+            { "1", "1", true },
+            { "1", "2", false },
+            { "2", "1", false },
+            { "2", "2", true },
+            { nullptr, nullptr, false }
+        };
+
+        const vup::fs::path before("before");
+        const vup::fs::path after("after");
+
+        for (t = &tests[0]; t->v1 != nullptr; t++) {
+            std::map<std::string, std::string> config = init_config();
+            config["v1"] = t->v1;
+            config["v2"] = t->v2;
+
+            std::cout << "Checking with " << t->v1 << ", " << t->v2
+                      << " and expecting " << (t->ok ? "true" : "false")
+                      << std::endl;
+
+            vupu_tc_h_check_equal tcaux;
+            vup::tests::tcr tcr = run_helper(tcaux, config);
+
+            VUP_CHECK(vup::fs::exists(before));
+            if (t->ok) {
+                VUP_CHECK(tcr.get_state() == vup::tests::tcr::passed_state);
+                VUP_CHECK(vup::fs::exists(after));
+            } else {
+                VUP_CHECK(tcr.get_state() == vup::tests::tcr::failed_state);
+                VUP_CHECK(tcr.get_reason().find("v1 != v2") !=
+                          std::string::npos);
+                VUP_CHECK(!vup::fs::exists(after));
+            }
+
+            vup::fs::remove(before);
+            if (t->ok)
+                vup::fs::remove(after);
+        }
+    }
+};
+
+class vupu_tc_check_throw : public vup::tests::tc {
+public:
+    vupu_tc_check_throw() : vup::tests::tc("check_throw") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Tests the VUP_CHECK_THROW macro");
+    }
+
+    void body() const override
+    {
+        struct test {
+            const char* what;
+            bool ok;
+            const char* msg;
+        } *t, tests[] = {
+            { "throw_int", false, "unexpected error" },
+            { "throw_rt", true, nullptr },
+            { "no_throw_rt", false, "did not throw" },
+            { nullptr, false, nullptr }
+        };
+
+        const vup::fs::path before("before");
+        const vup::fs::path after("after");
+
+        for (t = &tests[0]; t->what != nullptr; t++) {
+            std::map<std::string, std::string> config = init_config();
+            config["what"] = t->what;
+
+            std::cout << "Checking with " << t->what << " and expecting "
+                      << (t->ok ? "true" : "false") << std::endl;
+
+            vupu_tc_h_check_throw tcaux;
+            vup::tests::tcr tcr = run_helper(tcaux, config);
+
+            VUP_CHECK(vup::fs::exists(before));
+            if (t->ok) {
+                VUP_CHECK(tcr.get_state() == vup::tests::tcr::passed_state);
+                VUP_CHECK(vup::fs::exists(after));
+            } else {
+                VUP_CHECK(tcr.get_state() == vup::tests::tcr::failed_state);
+                std::cout << "Checking that message contains '" << t->msg
+                          << "'" << std::endl;
+                VUP_CHECK(tcr.get_reason().find(t->msg) != std::string::npos);
+                VUP_CHECK(!vup::fs::exists(after));
+            }
+
+            vup::fs::remove(before);
+            if (t->ok)
+                vup::fs::remove(after);
+        }
+    }
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
+{
+    tcs.push_back(new vupu_tc_pass());
+    tcs.push_back(new vupu_tc_fail());
+    tcs.push_back(new vupu_tc_skip());
+    tcs.push_back(new vupu_tc_check());
+    tcs.push_back(new vupu_tc_check_equal());
+    tcs.push_back(new vupu_tc_check_throw());
+}
+
+int
+main(int argc, char* argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
