@@ -1,0 +1,21 @@
+// The C++ binding of the vup test framework.
+#ifndef VUP_CXX_HPP
+#define VUP_CXX_HPP
+
+#include <vup-c++/application.hpp>
+#include <vup-c++/config.hpp>
+#include <vup-c++/env.hpp>
+#include <vup-c++/exceptions.hpp>
+#include <vup-c++/expand.hpp>
+#include <vup-c++/formats.hpp>
+#include <vup-c++/fs.hpp>
+#include <vup-c++/io.hpp>
+#include <vup-c++/parser.hpp>
+#include <vup-c++/signals.hpp>
+#include <vup-c++/tests.hpp>
+#include <vup-c++/text.hpp>
+#include <vup-c++/ui.hpp>
+#include <vup-c++/user.hpp>
+#include <vup-c++/utils.hpp>
+
+#endif

@@ -1,0 +1,148 @@
+// C++ test cases, their results and the test-program entry.
+#ifndef VUP_CXX_TESTS_HPP
+#define VUP_CXX_TESTS_HPP
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <vup-c++/c.hpp>
+#include <vup-c++/fs.hpp>
+#include <vup-c++/utils.hpp>
+
+namespace vup {
+namespace tests {
+
+// The result of one test case: passed, or failed or skipped with a reason.
+class tcr {
+    vup_tcr_t m_tcr;
+
+    friend class tc;
+
+public:
+    static const int passed_state;
+    static const int failed_state;
+    static const int skipped_state;
+
+    tcr(int s);
+    tcr(int s, const std::string& r);
+    tcr(const tcr& o);
+    ~tcr();
+
+    tcr& operator=(const tcr& o);
+
+    int get_state() const;
+    std::string get_reason() const;
+};
+
+// Base of every C++ test case.  The head runs in the driver's process when
+// the test case is initialised; body and cleanup run in children.
+class tc : public vup::utils::noncopyable {
+    std::string m_ident;
+    vup_map_t m_config;
+    vup_tc_t m_tc;
+    bool m_inited;
+
+    static std::map<vup_tc_t*, tc*> wraps;
+    static std::map<const vup_tc_t*, const tc*> cwraps;
+
+    static void wrap_head(vup_tc_t* tc);
+    static void wrap_body(const vup_tc_t* tc);
+    static void wrap_cleanup(const vup_tc_t* tc);
+
+    void unregister();
+
+protected:
+    virtual void head() = 0;
+    virtual void body() const = 0;
+    virtual void cleanup() const;
+
+    void require_prog(const std::string& prog) const;
+
+public:
+    tc(const std::string& ident);
+    virtual ~tc();
+
+    void init(const std::map<std::string, std::string>& config);
+    tcr run(const vup::fs::path& workdir) const;
+
+    void set_md_var(const std::string& name, const std::string& value);
+    std::string get_md_var(const std::string& name) const;
+    bool has_md_var(const std::string& name) const;
+
+    std::string get_config_var(const std::string& name) const;
+    std::string get_config_var(const std::string& name,
+                               const std::string& default_value) const;
+    bool has_config_var(const std::string& name) const;
+
+    [[noreturn]] static void pass();
+    [[noreturn]] static void fail(const std::string& reason);
+    [[noreturn]] static void skip(const std::string& reason);
+};
+
+// The whole main of a C++ test program.
+int run_tp(int argc, char* const* argv,
+           void (*add_tcs)(std::vector<tc*>&));
+
+} // namespace tests
+} // namespace vup
+
+// The C binding's check macros are for C bodies; these replace them.
+#undef VUP_CHECK
+#undef VUP_CHECK_EQUAL
+
+#define VUP_PASS() vup::tests::tc::pass()
+
+#define VUP_FAIL(reason) vup::tests::tc::fail(reason)
+
+#define VUP_SKIP(reason) vup::tests::tc::skip(reason)
+
+#define VUP_CHECK(x) \
+    do { \
+        if (!(x)) { \
+            std::ostringstream vupu_ss; \
+            vupu_ss << "Line " << __LINE__ << ": " #x " not met"; \
+            vup::tests::tc::fail(vupu_ss.str()); \
+        } \
+    } while (false)
+
+#define VUP_CHECK_EQUAL(x, y) \
+    do { \
+        if ((x) != (y)) { \
+            std::ostringstream vupu_ss; \
+            vupu_ss << "Line " << __LINE__ << ": " #x " != " #y " (" \
+                    << (x) << " != " << (y) << ")"; \
+            vup::tests::tc::fail(vupu_ss.str()); \
+        } \
+    } while (false)
+
+#define VUP_CHECK_THROW(x, e) \
+    do { \
+        bool vupu_caught = false; \
+        try { \
+            try { \
+                x; \
+            } catch (const e&) { \
+                vupu_caught = true; \
+            } \
+        } catch (const std::exception& vupu_ex) { \
+            std::ostringstream vupu_ss; \
+            vupu_ss << "Line " << __LINE__ << ": " #x " threw an " \
+                       "unexpected error (not " #e "): " << vupu_ex.what(); \
+            vup::tests::tc::fail(vupu_ss.str()); \
+        } catch (...) { \
+            std::ostringstream vupu_ss; \
+            vupu_ss << "Line " << __LINE__ << ": " #x " threw an " \
+                       "unexpected error (not " #e ")"; \
+            vup::tests::tc::fail(vupu_ss.str()); \
+        } \
+        if (!vupu_caught) { \
+            std::ostringstream vupu_ss; \
+            vupu_ss << "Line " << __LINE__ << ": " #x " did not throw " #e \
+                       " as expected"; \
+            vup::tests::tc::fail(vupu_ss.str()); \
+        } \
+    } while (false)
+
+#endif

@@ -1,0 +1,255 @@
+// The frame of every C++ test program and framework tool.
+#define VUPXX_MODULE "vup-c++/application.cpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include <unistd.h>
+
+#include "vup-c++/application.hpp"
+#include "vup-c++/ui.hpp"
+#include "sanity.hpp"
+
+namespace app_ns = vup::application;
+
+// ------------------------------------------------------------------------
+// usage_error
+// ------------------------------------------------------------------------
+
+app_ns::usage_error::usage_error(const char* fmt, ...) :
+    std::runtime_error("usage_error; message unformatted")
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(m_text, sizeof(m_text), fmt, ap);
+    va_end(ap);
+}
+
+app_ns::usage_error::~usage_error() noexcept
+{
+}
+
+const char*
+app_ns::usage_error::what() const noexcept
+{
+    return m_text;
+}
+
+// ------------------------------------------------------------------------
+// option
+// ------------------------------------------------------------------------
+
+app_ns::option::option(char ch, const std::string& arg,
+                       const std::string& desc) :
+    m_character(ch),
+    m_argument(arg),
+    m_description(desc)
+{
+}
+
+bool
+app_ns::option::operator<(const option& o) const
+{
+    return static_cast<signed char>(m_character) <
+           static_cast<signed char>(o.m_character);
+}
+
+// ------------------------------------------------------------------------
+// app
+// ------------------------------------------------------------------------
+
+app_ns::app::app(const std::string& description, const std::string& manpage,
+                 const std::string& global_manpage) :
+    m_hflag(false),
+    m_argc(-1),
+    m_argv(NULL),
+    m_prog_name(NULL),
+    m_description(description),
+    m_manpage(manpage),
+    m_global_manpage(global_manpage)
+{
+    vup_init_objects();
+}
+
+app_ns::app::~app()
+{
+}
+
+bool
+app_ns::app::inited()
+{
+    return m_argc != -1;
+}
+
+app_ns::app::options_set
+app_ns::app::options()
+{
+    options_set opts = specific_options();
+    opts.insert(option('h', "", "Shows this help message"));
+    return opts;
+}
+
+std::string
+app_ns::app::specific_args() const
+{
+    return "";
+}
+
+app_ns::app::options_set
+app_ns::app::specific_options() const
+{
+    return options_set();
+}
+
+void
+app_ns::app::process_option(int ch, const char* arg)
+{
+    (void)ch;
+    (void)arg;
+}
+
+void
+app_ns::app::process_options()
+{
+    VUPXX_PRE(inited());
+
+    // The leading '+' keeps GNU getopt from reordering the command line, so
+    // that parsing stops at the first operand as POSIX says.
+    std::string optstr = "+:";
+    options_set opts = options();
+    for (const option& opt : opts) {
+        optstr += opt.m_character;
+        if (!opt.m_argument.empty())
+            optstr += ':';
+    }
+
+    ::opterr = 0;
+    int ch;
+    while ((ch = ::getopt(m_argc, m_argv, optstr.c_str())) != -1) {
+        switch (ch) {
+        case 'h':
+            m_hflag = true;
+            break;
+
+        case ':':
+            throw usage_error("Option -%c requires an argument.", ::optopt);
+
+        case '?':
+            throw usage_error("Unknown option -%c.", ::optopt);
+
+        default:
+            process_option(ch, ::optarg);
+        }
+    }
+    m_argc -= ::optind;
+    m_argv += ::optind;
+}
+
+void
+app_ns::app::usage(std::ostream& os)
+{
+    VUPXX_PRE(inited());
+
+    std::string args = specific_args();
+    if (!args.empty())
+        args = " " + args;
+    os << vup::ui::format_text_with_tag(std::string(m_prog_name) +
+                                            " [options]" + args,
+                                        "Usage: ", false, 0)
+       << std::endl
+       << std::endl
+       << vup::ui::format_text(m_description) << std::endl
+       << std::endl;
+
+    options_set opts = options();
+    VUPXX_INV(!opts.empty());
+    os << "Available options:" << std::endl;
+    size_t coldesc = 0;
+    for (const option& opt : opts) {
+        if (opt.m_argument.length() + 1 > coldesc)
+            coldesc = opt.m_argument.length() + 1;
+    }
+    for (const option& opt : opts) {
+        std::string tag = std::string("    -") + opt.m_character;
+        if (opt.m_argument.empty())
+            tag += "    ";
+        else
+            tag += " " + opt.m_argument + "    ";
+        os << vup::ui::format_text_with_tag(opt.m_description, tag, false,
+                                            coldesc + 10)
+           << std::endl;
+    }
+    os << std::endl;
+
+    std::string gmp;
+    if (!m_global_manpage.empty())
+        gmp = " and " + m_global_manpage;
+    os << vup::ui::format_text("For more details please see " + m_manpage +
+                               gmp + ".")
+       << std::endl;
+}
+
+int
+app_ns::app::run(int argc, char* const* argv)
+{
+    VUPXX_PRE(argc > 0);
+    VUPXX_PRE(argv != NULL);
+
+    m_argc = argc;
+    m_argv = argv;
+
+    m_prog_name = std::strrchr(m_argv[0], '/');
+    if (m_prog_name == NULL)
+        m_prog_name = m_argv[0];
+    else
+        m_prog_name++;
+
+    const std::string bug =
+        std::string("This is probably a bug in ") + m_prog_name +
+        " or one of the libraries it uses.  Please report this problem to " +
+        VUP_PACKAGE_BUGREPORT + " and provide as many details as possible "
+        "describing how you got to this condition.";
+
+    int errcode;
+    try {
+        int oldargc = m_argc;
+
+        process_options();
+
+        if (m_hflag) {
+            if (oldargc != 2)
+                throw usage_error("-h must be given alone.");
+
+            usage(std::cout);
+            errcode = EXIT_SUCCESS;
+        } else
+            errcode = main();
+    } catch (const usage_error& e) {
+        std::cerr << vup::ui::format_error(m_prog_name, e.what()) << std::endl
+                  << vup::ui::format_info(m_prog_name,
+                                          std::string("Type `") +
+                                              m_prog_name +
+                                              " -h' for more details.")
+                  << std::endl;
+        errcode = EXIT_FAILURE;
+    } catch (const std::runtime_error& e) {
+        std::cerr << vup::ui::format_error(m_prog_name, e.what())
+                  << std::endl;
+        errcode = EXIT_FAILURE;
+    } catch (const std::exception& e) {
+        std::cerr << vup::ui::format_error(
+                         m_prog_name, std::string("Caught unexpected error: ") +
+                                          e.what() + "\n" + bug)
+                  << std::endl;
+        errcode = EXIT_FAILURE;
+    } catch (...) {
+        std::cerr << vup::ui::format_error(m_prog_name,
+                                           "Caught unknown error\n" + bug)
+                  << std::endl;
+        errcode = EXIT_FAILURE;
+    }
+    return errcode;
+}

@@ -1,0 +1,652 @@
+// C++ test cases, their results and the C++ test-program driver.
+#define VUPXX_MODULE "vup-c++/tests.cpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "vup-c++/application.hpp"
+#include "vup-c++/config.hpp"
+#include "vup-c++/exceptions.hpp"
+#include "vup-c++/expand.hpp"
+#include "vup-c++/formats.hpp"
+#include "vup-c++/fs.hpp"
+#include "vup-c++/io.hpp"
+#include "vup-c++/signals.hpp"
+#include "vup-c++/tests.hpp"
+#include "vup-c++/text.hpp"
+#include "vup-c++/ui.hpp"
+#include "sanity.hpp"
+
+namespace tests = vup::tests;
+
+namespace {
+
+inline void
+check(vup_error_t err)
+{
+    if (vup_is_error(err))
+        vup::throw_vup_error(err);
+}
+
+// An exception that left a head: kept here until vup_tc_init has returned,
+// so that it never travels through the C binding's frames.
+std::exception_ptr head_exception;
+
+} // namespace
+
+// ------------------------------------------------------------------------
+// tcr
+// ------------------------------------------------------------------------
+
+const int tests::tcr::passed_state = vup_tcr_passed_state;
+const int tests::tcr::failed_state = vup_tcr_failed_state;
+const int tests::tcr::skipped_state = vup_tcr_skipped_state;
+
+namespace {
+
+// Initialises dest as a copy of src.
+vup_error_t
+copy_c_tcr(vup_tcr_t* dest, const vup_tcr_t* src)
+{
+    int state = vup_tcr_get_state(src);
+    if (state == vup_tcr_passed_state)
+        return vup_tcr_init(dest, state);
+    else
+        return vup_tcr_init_reason_fmt(
+            dest, state, "%s", vup_dynstr_cstring(vup_tcr_get_reason(src)));
+}
+
+} // namespace
+
+tests::tcr::tcr(int s)
+{
+    VUPXX_PRE(s == passed_state);
+    check(vup_tcr_init(&m_tcr, s));
+}
+
+tests::tcr::tcr(int s, const std::string& r)
+{
+    VUPXX_PRE(s == failed_state || s == skipped_state);
+    VUPXX_PRE(!r.empty());
+    check(vup_tcr_init_reason_fmt(&m_tcr, s, "%s", r.c_str()));
+}
+
+tests::tcr::tcr(const tcr& o)
+{
+    check(copy_c_tcr(&m_tcr, &o.m_tcr));
+}
+
+tests::tcr::~tcr()
+{
+    vup_tcr_fini(&m_tcr);
+}
+
+// The new value is built first; when that fails the old one stays.
+tests::tcr&
+tests::tcr::operator=(const tcr& o)
+{
+    if (this != &o) {
+        vup_tcr_t tmp;
+        check(copy_c_tcr(&tmp, &o.m_tcr));
+        vup_tcr_fini(&m_tcr);
+        m_tcr = tmp;
+    }
+    return *this;
+}
+
+int
+tests::tcr::get_state() const
+{
+    return vup_tcr_get_state(&m_tcr);
+}
+
+std::string
+tests::tcr::get_reason() const
+{
+    return vup_dynstr_cstring(vup_tcr_get_reason(&m_tcr));
+}
+
+// ------------------------------------------------------------------------
+// tc
+// ------------------------------------------------------------------------
+
+std::map<vup_tc_t*, tests::tc*> tests::tc::wraps;
+std::map<const vup_tc_t*, const tests::tc*> tests::tc::cwraps;
+
+tests::tc::tc(const std::string& ident) :
+    m_ident(ident),
+    m_inited(false)
+{
+}
+
+tests::tc::~tc()
+{
+    if (m_inited) {
+        unregister();
+        vup_tc_fini(&m_tc);
+        vup_map_fini(&m_config);
+    }
+}
+
+void
+tests::tc::unregister()
+{
+    cwraps.erase(&m_tc);
+    wraps.erase(&m_tc);
+}
+
+void
+tests::tc::init(const std::map<std::string, std::string>& config)
+{
+    VUPXX_PRE(!m_inited);
+
+    check(vup_map_init(&m_config));
+
+    try {
+        for (const auto& var : config) {
+            char* value = ::strdup(var.second.c_str());
+            if (value == NULL)
+                throw std::bad_alloc();
+            vup_error_t err = vup_map_insert(&m_config, var.first.c_str(),
+                                             value, true);
+            if (vup_is_error(err)) {
+                std::free(value);
+                vup::throw_vup_error(err);
+            }
+        }
+
+        wraps[&m_tc] = this;
+        cwraps[&m_tc] = this;
+    } catch (...) {
+        unregister();
+        vup_map_fini(&m_config);
+        throw;
+    }
+
+    head_exception = nullptr;
+    vup_error_t err = vup_tc_init(&m_tc, m_ident.c_str(), wrap_head,
+                                  wrap_body, wrap_cleanup, &m_config);
+    if (vup_is_error(err)) {
+        unregister();
+        vup_map_fini(&m_config);
+        vup::throw_vup_error(err);
+    }
+
+    if (head_exception) {
+        std::exception_ptr e = head_exception;
+        head_exception = nullptr;
+        unregister();
+        vup_tc_fini(&m_tc);
+        vup_map_fini(&m_config);
+        std::rethrow_exception(e);
+    }
+
+    m_inited = true;
+}
+
+tests::tcr
+tests::tc::run(const vup::fs::path& workdir) const
+{
+    VUPXX_PRE(m_inited);
+
+    vup_tcr_t ctcr;
+    check(vup_tc_run(&m_tc, &ctcr, workdir.c_path()));
+
+    // A body may end itself with an empty reason, which the result class
+    // does not accept from its callers; such a result is carried over as
+    // the C binding made it.
+    vup_tcr_t copy;
+    vup_error_t err = copy_c_tcr(&copy, &ctcr);
+    vup_tcr_fini(&ctcr);
+    check(err);
+
+    tcr result(tcr::passed_state);
+    vup_tcr_fini(&result.m_tcr);
+    result.m_tcr = copy;
+    return result;
+}
+
+void
+tests::tc::cleanup() const
+{
+}
+
+void
+tests::tc::set_md_var(const std::string& name, const std::string& value)
+{
+    check(vup_tc_set_md_var(&m_tc, name.c_str(), "%s", value.c_str()));
+}
+
+std::string
+tests::tc::get_md_var(const std::string& name) const
+{
+    return vup_tc_get_md_var(&m_tc, name.c_str());
+}
+
+bool
+tests::tc::has_md_var(const std::string& name) const
+{
+    return vup_tc_has_md_var(&m_tc, name.c_str());
+}
+
+std::string
+tests::tc::get_config_var(const std::string& name) const
+{
+    return vup_tc_get_config_var(&m_tc, name.c_str());
+}
+
+std::string
+tests::tc::get_config_var(const std::string& name,
+                          const std::string& default_value) const
+{
+    return vup_tc_get_config_var_wd(&m_tc, name.c_str(),
+                                    default_value.c_str());
+}
+
+bool
+tests::tc::has_config_var(const std::string& name) const
+{
+    return vup_tc_has_config_var(&m_tc, name.c_str());
+}
+
+void
+tests::tc::pass()
+{
+    vup_tc_pass();
+}
+
+void
+tests::tc::fail(const std::string& reason)
+{
+    vup_tc_fail("%s", reason.c_str());
+}
+
+void
+tests::tc::skip(const std::string& reason)
+{
+    vup_tc_skip("%s", reason.c_str());
+}
+
+void
+tests::tc::require_prog(const std::string& prog) const
+{
+    VUPXX_PRE(!prog.empty());
+
+    vup::fs::path p(prog);
+    if (p.is_absolute()) {
+        if (!vup::fs::is_executable(p))
+            skip("The required program " + prog + " could not be found");
+    } else if (p.branch_path() != vup::fs::path(".")) {
+        fail("Relative paths are not allowed when searching for a program "
+             "(" + prog + ")");
+    } else {
+        if (!vup::fs::have_prog_in_path(prog))
+            skip("The required program " + prog +
+                 " could not be found in the PATH");
+    }
+}
+
+void
+tests::tc::wrap_head(vup_tc_t* c)
+{
+    std::map<vup_tc_t*, tc*>::iterator iter = wraps.find(c);
+    VUPXX_INV(iter != wraps.end());
+
+    try {
+        iter->second->head();
+    } catch (...) {
+        head_exception = std::current_exception();
+    }
+}
+
+// The body and the cleanup run in children forked by the C binding.  An
+// exception that leaves them is not turned into a verdict: the child ends
+// abnormally (std::terminate reports the exception), which the run records
+// as a failure; it must never unwind into the C binding or, further up,
+// into the driver's code in the child.
+void
+tests::tc::wrap_body(const vup_tc_t* c)
+{
+    std::map<const vup_tc_t*, const tc*>::iterator iter = cwraps.find(c);
+    VUPXX_INV(iter != cwraps.end());
+
+    try {
+        iter->second->body();
+    } catch (...) {
+        std::terminate();
+    }
+}
+
+void
+tests::tc::wrap_cleanup(const vup_tc_t* c)
+{
+    std::map<const vup_tc_t*, const tc*>::iterator iter = cwraps.find(c);
+    VUPXX_INV(iter != cwraps.end());
+
+    try {
+        iter->second->cleanup();
+    } catch (...) {
+        std::terminate();
+    }
+}
+
+// ------------------------------------------------------------------------
+// The test-program driver
+// ------------------------------------------------------------------------
+
+class tp : public vup::application::app {
+public:
+    typedef void (*add_tcs_fn)(std::vector<tests::tc*>&);
+
+private:
+    typedef std::vector<tests::tc*> tc_vector;
+
+    static const char* m_description;
+
+    bool m_lflag;
+    int m_results_fd;
+    std::unique_ptr<std::ostream> m_results_os;
+    vup::fs::path m_srcdir;
+    vup::fs::path m_workdir;
+    std::vector<std::string> m_tcnames;
+    std::map<std::string, std::string> m_vars;
+    add_tcs_fn m_add_tcs;
+    tc_vector m_tcs;
+
+    std::string specific_args() const override;
+    options_set specific_options() const override;
+    void process_option(int ch, const char* arg) override;
+    int main() override;
+
+    void handle_srcdir();
+    void parse_vflag(const std::string& arg);
+    tc_vector init_tcs();
+    tc_vector filter_tcs(const tc_vector& tcs,
+                         const std::vector<std::string>& names);
+    int list_tcs();
+    int run_tcs();
+    std::ostream& results_stream();
+
+public:
+    tp(add_tcs_fn add_tcs);
+    ~tp() override;
+};
+
+const char* tp::m_description = "This is an independent vup test program.";
+
+tp::tp(add_tcs_fn add_tcs) :
+    app(m_description, "vup-test-program(1)", "vup(7)"),
+    m_lflag(false),
+    m_results_fd(STDOUT_FILENO),
+    m_srcdir("."),
+    m_workdir(vup::config::get("vup_workdir")),
+    m_add_tcs(add_tcs)
+{
+}
+
+tp::~tp()
+{
+    for (tests::tc* t : m_tcs)
+        delete t;
+}
+
+std::string
+tp::specific_args() const
+{
+    return "[test_case1 [.. test_caseN]]";
+}
+
+tp::options_set
+tp::specific_options() const
+{
+    using vup::application::option;
+    options_set opts;
+    opts.insert(option('l', "", "List test cases and their purpose"));
+    opts.insert(option('r', "fd", "The file descriptor to which the test "
+                                  "program will send the results of the "
+                                  "test cases"));
+    opts.insert(option('s', "srcdir", "Directory where the test's data "
+                                      "files are located"));
+    opts.insert(option('v', "var=value", "Sets the configuration variable "
+                                         "`var' to `value'"));
+    opts.insert(option('w', "workdir", "Directory where the test's "
+                                       "temporary files are located"));
+    return opts;
+}
+
+void
+tp::process_option(int ch, const char* arg)
+{
+    switch (ch) {
+    case 'l':
+        m_lflag = true;
+        break;
+
+    case 'r': {
+        // A text that does not start with a number keeps the previous
+        // descriptor; the value is checked before results are written.
+        std::istringstream ss(arg);
+        int fd;
+        if (ss >> fd)
+            m_results_fd = fd;
+        break;
+    }
+
+    case 's':
+        if (*arg == '\0')
+            throw std::runtime_error("-s requires a non-empty argument");
+        m_srcdir = vup::fs::path(arg);
+        break;
+
+    case 'v':
+        parse_vflag(arg);
+        break;
+
+    case 'w':
+        if (*arg == '\0')
+            throw std::runtime_error("-w requires a non-empty argument");
+        m_workdir = vup::fs::path(arg);
+        break;
+
+    default:
+        VUPXX_INV(false);
+    }
+}
+
+void
+tp::parse_vflag(const std::string& arg)
+{
+    if (arg.empty())
+        throw std::runtime_error("-v requires a non-empty argument");
+
+    std::vector<std::string> ws = vup::text::split(arg, "=");
+    if (ws.size() == 1 && arg[arg.length() - 1] == '=') {
+        m_vars[ws[0]] = "";
+    } else {
+        if (ws.size() != 2)
+            throw std::runtime_error("-v requires an argument of the form "
+                                     "var=value");
+        m_vars[ws[0]] = ws[1];
+    }
+}
+
+void
+tp::handle_srcdir()
+{
+    if (!vup::fs::exists(m_srcdir / m_prog_name))
+        throw std::runtime_error("Cannot find the test program in the "
+                                 "source directory `" +
+                                 m_srcdir.str() + "'");
+
+    if (!m_srcdir.is_absolute())
+        m_srcdir = m_srcdir.to_absolute();
+
+    m_vars["srcdir"] = m_srcdir.str();
+}
+
+tp::tc_vector
+tp::init_tcs()
+{
+    m_add_tcs(m_tcs);
+    for (tests::tc* t : m_tcs)
+        t->init(m_vars);
+    return m_tcs;
+}
+
+namespace {
+
+// Whether a test case carries the given identifier.
+class tc_equal_to_ident {
+    const std::string& m_ident;
+
+public:
+    explicit tc_equal_to_ident(const std::string& i) : m_ident(i) {}
+
+    bool operator()(const tests::tc* t) const
+    {
+        return t->get_md_var("ident") == m_ident;
+    }
+};
+
+} // namespace
+
+tp::tc_vector
+tp::filter_tcs(const tc_vector& tcs, const std::vector<std::string>& names)
+{
+    if (names.empty())
+        return tcs;
+
+    std::vector<std::string> ids;
+    for (const tests::tc* t : tcs)
+        ids.push_back(t->get_md_var("ident"));
+
+    std::vector<std::string> chosen;
+    for (const std::string& name : names) {
+        std::vector<std::string> exp = vup::expand::expand_glob(name, ids);
+        if (exp.empty())
+            throw std::runtime_error("Unknown test case `" + name + "'");
+        chosen.insert(chosen.end(), exp.begin(), exp.end());
+    }
+
+    tc_vector tcso;
+    for (const std::string& id : chosen) {
+        tc_vector::const_iterator tciter =
+            std::find_if(tcs.begin(), tcs.end(), tc_equal_to_ident(id));
+        VUPXX_INV(tciter != tcs.end());
+        tcso.push_back(*tciter);
+    }
+    return tcso;
+}
+
+int
+tp::list_tcs()
+{
+    tc_vector tcs = filter_tcs(init_tcs(), m_tcnames);
+
+    std::string::size_type maxlen = 0;
+    for (const tests::tc* t : tcs) {
+        const std::string id = t->get_md_var("ident");
+        if (id.length() > maxlen)
+            maxlen = id.length();
+    }
+
+    for (const tests::tc* t : tcs) {
+        std::cout << vup::ui::format_text_with_tag(
+                         t->get_md_var("descr"), t->get_md_var("ident"),
+                         false, maxlen + 4)
+                  << std::endl;
+    }
+
+    return EXIT_SUCCESS;
+}
+
+std::ostream&
+tp::results_stream()
+{
+    if (m_results_fd == STDOUT_FILENO)
+        return std::cout;
+    else if (m_results_fd == STDERR_FILENO)
+        return std::cerr;
+    else
+        return *m_results_os;
+}
+
+int
+tp::run_tcs()
+{
+    tc_vector tcs = filter_tcs(init_tcs(), m_tcnames);
+
+    if (!vup::fs::exists(m_workdir))
+        throw std::runtime_error("Cannot find the work directory `" +
+                                 m_workdir.str() + "'");
+
+    int errcode = EXIT_SUCCESS;
+
+    vup::signals::signal_holder sighup(SIGHUP);
+    vup::signals::signal_holder sigint(SIGINT);
+    vup::signals::signal_holder sigterm(SIGTERM);
+
+    vup::formats::vup_tcs_writer w(results_stream(), std::cout, std::cerr,
+                                   tcs.size());
+    for (const tests::tc* t : tcs) {
+        w.start_tc(t->get_md_var("ident"));
+        tests::tcr tcr = t->run(m_workdir);
+        w.end_tc(tcr);
+
+        sighup.process();
+        sigint.process();
+        sigterm.process();
+
+        if (tcr.get_state() == tests::tcr::failed_state)
+            errcode = EXIT_FAILURE;
+    }
+
+    return errcode;
+}
+
+int
+tp::main()
+{
+    handle_srcdir();
+
+    for (int i = 0; i < m_argc; i++)
+        m_tcnames.push_back(m_argv[i]);
+
+    if (m_lflag)
+        return list_tcs();
+
+    if (m_results_fd != STDOUT_FILENO && m_results_fd != STDERR_FILENO) {
+        // Results written to a descriptor that cannot take them would be
+        // lost without a word.
+        if (m_results_fd < 0)
+            throw vup::application::usage_error(
+                "Invalid results file descriptor %d.", m_results_fd);
+        if (::fcntl(m_results_fd, F_GETFD) == -1)
+            throw vup::application::usage_error(
+                "Results file descriptor %d is not open.", m_results_fd);
+
+        vup::io::file_handle fh(m_results_fd);
+        m_results_os.reset(new vup::io::postream(fh));
+    }
+
+    return run_tcs();
+}
+
+int
+tests::run_tp(int argc, char* const* argv,
+              void (*add_tcs)(std::vector<tc*>&))
+{
+    tp p(add_tcs);
+    return p.run(argc, argv);
+}
