@@ -10,7 +10,6 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <iostream>
 #include <string>
 
+#include <velkor-compat.h>
 #include <vup-c++.hpp>
 
 // ------------------------------------------------------------------------
@@ -320,7 +320,7 @@ public:
         if (::close(resfd) == -1)
             fail("Failed to close results descriptor");
 
-        if (::fcntl(0, F_CLOSEM) == -1)
+        if (velkor_closefrom(0) == -1)
             fail("Failed to close everything");
     }
 };

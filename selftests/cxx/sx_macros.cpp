@@ -9,7 +9,6 @@
 //
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <map>

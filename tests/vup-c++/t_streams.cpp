@@ -1,0 +1,270 @@
+//
+// The C and the C++ drivers write the same bytes for the same outcomes,
+// and the test-case results reader reads back what either writes, together
+// with the test cases' standard output and standard error.
+//
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <vup-c++.hpp>
+
+#include "cases.hpp"
+
+namespace {
+
+const char* const sep = "__vup_tc_separator__\n";
+
+// What a run of c_outcomes or cxx_outcomes writes.
+struct expected {
+    std::vector<std::string> names;
+    std::string results;
+    std::string out;
+    std::string err;
+};
+
+expected
+all_outcomes()
+{
+    expected e;
+    e.names = {};
+    e.results = subject::tcs({
+        { "passes", "passed" },
+        { "fails", "failed, Failed reason, comma: colon" },
+        { "skips", "skipped, Skipped on purpose" },
+        { "newlines", "failed, BOGUS REASON (THE ORIGINAL HAD NEWLINES): "
+                      "First line<<NEWLINE>>Second line" },
+        { "silent", "passed" },
+    });
+    e.out = std::string("out of passes\nmore out of passes\n") + sep +
+            "out of fails\n" + sep + sep + sep;
+    e.err = std::string("err of passes\n") + sep + sep + "err of skips\n" +
+            sep + sep;
+    return e;
+}
+
+expected
+some_outcomes()
+{
+    expected e;
+    e.names = { "s*", "passes" };
+    e.results = subject::tcs({
+        { "skips", "skipped, Skipped on purpose" },
+        { "silent", "passed" },
+        { "passes", "passed" },
+    });
+    e.out = std::string(sep) + sep + "out of passes\nmore out of passes\n";
+    e.err = std::string("err of skips\n") + sep + sep + "err of passes\n";
+    return e;
+}
+
+// Runs one of the two programs in a fresh directory below the current one.
+subject::outcome
+run_outcomes(const vup::tests::tc& tc, const std::string& prog,
+             const std::vector<std::string>& args, std::string& dir)
+{
+    static int serial = 0;
+    const std::string bindir = tc.get_config_var("testsdir");
+    dir = subject::make_dir(cases::cwd(), prog + std::to_string(++serial));
+    const std::string w = subject::make_dir(dir, "work");
+
+    subject::spec s;
+    s.prog = bindir + "/" + prog;
+    s.args = { "-r", "3", "-s", bindir, "-w", w };
+    s.args.insert(s.args.end(), args.begin(), args.end());
+    s.setenv["COLUMNS"] = "200";
+    return subject::run(s, dir);
+}
+
+// Records every callback of the reader as one line of text.
+class recorder : public vup::formats::vup_tcs_reader {
+public:
+    std::vector<std::string> calls;
+
+    explicit recorder(std::istream& is) : vup::formats::vup_tcs_reader(is) {}
+
+private:
+    void got_ntcs(size_t n) override
+    {
+        calls.push_back("ntcs " + std::to_string(n));
+    }
+
+    void got_tc_start(const std::string& name) override
+    {
+        calls.push_back("start " + name);
+    }
+
+    void got_tc_end(const vup::tests::tcr& tcr) override
+    {
+        if (tcr.get_state() == vup::tests::tcr::passed_state)
+            calls.push_back("end passed");
+        else if (tcr.get_state() == vup::tests::tcr::failed_state)
+            calls.push_back("end failed: " + tcr.get_reason());
+        else
+            calls.push_back("end skipped: " + tcr.get_reason());
+    }
+
+    void got_stdout_line(const std::string& line) override
+    {
+        calls.push_back("out " + line);
+    }
+
+    void got_stderr_line(const std::string& line) override
+    {
+        calls.push_back("err " + line);
+    }
+
+    void got_eof() override
+    {
+        calls.push_back("eof");
+    }
+};
+
+std::string
+join(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& l : lines)
+        text += l + "; ";
+    return text;
+}
+
+// Reads back the three files a run left in dir.
+std::vector<std::string>
+read_back(const std::string& dir)
+{
+    std::ifstream is((dir + "/results").c_str());
+    vup::io::file_handle ofh(::open((dir + "/stdout").c_str(), O_RDONLY));
+    vup::io::file_handle efh(::open((dir + "/stderr").c_str(), O_RDONLY));
+    vup::io::unbuffered_istream out(ofh);
+    vup::io::unbuffered_istream err(efh);
+
+    recorder r(is);
+    r.read(out, err);
+    return r.calls;
+}
+
+} // namespace
+
+class vupu_tc_same_bytes : public vup::tests::tc {
+public:
+    vupu_tc_same_bytes() : vup::tests::tc("same_bytes") {}
+
+    void head() override
+    {
+        set_md_var("descr", "The C and C++ drivers write byte-identical "
+                   "results, output and error streams");
+    }
+
+    void body() const override
+    {
+        for (const expected& e : { all_outcomes(), some_outcomes() }) {
+            std::string what = "test cases:";
+            for (const auto& n : e.names)
+                what += " " + n;
+
+            std::string cdir, cxxdir;
+            const subject::outcome c = run_outcomes(*this, "c_outcomes",
+                                                    e.names, cdir);
+            const subject::outcome cxx = run_outcomes(*this, "cxx_outcomes",
+                                                      e.names, cxxdir);
+
+            if (!c.exited(e.results.find(", failed") != std::string::npos))
+                cases::failure("C " + what, c.describe());
+            if (c.results != e.results || c.out != e.out || c.err != e.err)
+                cases::failure("C " + what, c.describe());
+            if (cxx.status != c.status || cxx.results != c.results ||
+                cxx.out != c.out || cxx.err != c.err)
+                cases::failure("C++ " + what, cxx.describe());
+        }
+
+        // Listing, too, looks the same.
+        std::string cdir, cxxdir;
+        const subject::outcome c = run_outcomes(*this, "c_outcomes",
+                                                { "-l" }, cdir);
+        const subject::outcome cxx = run_outcomes(*this, "cxx_outcomes",
+                                                  { "-l" }, cxxdir);
+        const std::string list =
+            "passes      Passes after some output\n"
+            "fails       Fails with a comma and a colon\n"
+            "skips       Skips after output on stderr\n"
+            "newlines    Fails with a two-line reason\n"
+            "silent      Passes without output\n";
+        if (!c.exited(0) || c.out != list)
+            cases::failure("C -l", c.describe());
+        if (!cxx.exited(0) || cxx.out != list || cxx.err != c.err)
+            cases::failure("C++ -l", cxx.describe());
+    }
+};
+
+class vupu_tc_read_back : public vup::tests::tc {
+public:
+    vupu_tc_read_back() : vup::tests::tc("read_back") {}
+
+    void head() override
+    {
+        set_md_var("descr", "The results reader reads back what both "
+                   "drivers write, with the side streams");
+    }
+
+    void body() const override
+    {
+        const std::vector<std::string> all = {
+            "ntcs 5",
+            "start passes", "out out of passes", "err err of passes",
+            "out more out of passes", "end passed",
+            "start fails", "out out of fails",
+            "end failed: Failed reason, comma: colon",
+            "start skips", "err err of skips",
+            "end skipped: Skipped on purpose",
+            "start newlines",
+            "end failed: BOGUS REASON (THE ORIGINAL HAD NEWLINES): "
+            "First line<<NEWLINE>>Second line",
+            "start silent", "end passed",
+            "eof",
+        };
+        const std::vector<std::string> some = {
+            "ntcs 3",
+            "start skips", "err err of skips",
+            "end skipped: Skipped on purpose",
+            "start silent", "end passed",
+            "start passes", "out out of passes", "err err of passes",
+            "out more out of passes", "end passed",
+            "eof",
+        };
+        const std::pair<std::vector<std::string>,
+                        std::vector<std::string> > runs[] = {
+            { {}, all },
+            { { "s*", "passes" }, some },
+        };
+
+        for (const auto& r : runs) {
+            for (const char* prog : { "c_outcomes", "cxx_outcomes" }) {
+                std::string dir;
+                (void)run_outcomes(*this, prog, r.first, dir);
+                const std::vector<std::string> calls = read_back(dir);
+                if (calls != r.second)
+                    cases::failure(std::string(prog) + " read back",
+                                   "[" + join(calls) + "] instead of [" +
+                                   join(r.second) + "]");
+            }
+        }
+    }
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
+{
+    tcs.push_back(new vupu_tc_same_bytes());
+    tcs.push_back(new vupu_tc_read_back());
+}
+
+int
+main(int argc, char* argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
