@@ -1,0 +1,362 @@
+// deploy: the command line.
+
+#include "deploy.hpp"
+
+#include <velkor-bsd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <err.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bsd/stdlib.h>
+#include <bsd/unistd.h>
+
+uint32_t mode = 0755;
+int32_t uid = -1, gid = -1;
+const char *owner, *group;
+int haveopt_o, haveopt_g, haveopt_m, haveopt_f;
+const char *fflags;
+unsigned long fileflags;
+const char *suffix = ".old";
+int numberedbackup;
+int dobackup, dodir, dopreserve, dorename, dostrip, dounpriv;
+int dolink;
+const char *stripArgs;
+const char *afterinstallcmd;
+const char *destdir;
+const char *metafile;
+FILE *metafp;
+const char *tags;
+const char *digest;
+int digesttype = HASH_NONE;
+char pathbuf[name_buffer_size];
+
+unsigned long immutable_mask()
+{
+    return UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
+}
+
+unsigned long nodump_flag()
+{
+    return UF_NODUMP;
+}
+
+void name_too_long(const std::string &name)
+{
+    errx(1, "%s: %s", name.c_str(), strerror(ENAMETOOLONG));
+}
+
+const std::string &fit(const std::string &name)
+{
+    if (name.size() >= name_buffer_size)
+        name_too_long(name);
+    return name;
+}
+
+void usage()
+{
+    const char *p = getprogname();
+    fprintf(stderr,
+            "usage: %s [-Ubcprs] [-M log] [-D dest] [-T tags] [-B suffix]\n"
+            "           [-a aftercmd] [-f flags] [-m mode] [-N dbdir] [-o owner] [-g group] \n"
+            "           [-l linkflags] [-h hash] [-S stripflags] file1 file2\n"
+            "       %s [-Ubcprs] [-M log] [-D dest] [-T tags] [-B suffix]\n"
+            "           [-a aftercmd] [-f flags] [-m mode] [-N dbdir] [-o owner] [-g group]\n"
+            "           [-l linkflags] [-h hash] [-S stripflags] file1 ... fileN directory\n"
+            "       %s -d [-Up] [-M log] [-D dest] [-T tags] [-a aftercmd] [-m mode]\n"
+            "           [-N dbdir] [-o owner] [-g group] directory ...\n",
+            p, p, p);
+    exit(1);
+}
+
+bool parseid(const char *text, int32_t *id)
+{
+    char *end;
+    errno = 0;
+    const unsigned long value = strtoul(text, &end, 10);
+    // An id that does not fit 32 bits would silently become another one.
+    if (errno != 0 || *end != '\0' || value > UINT32_MAX)
+        return false;
+    *id = int32_t(uint32_t(value));
+    return true;
+}
+
+namespace {
+
+// The backup suffix is a printf template for one int: it may hold at most
+// one integer conversion (with flags, width and precision) besides "%%".
+bool valid_suffix(const char *text)
+{
+    int conversions = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p != '%')
+            continue;
+        p++;
+        if (*p == '%')
+            continue;
+        while (*p != '\0' && strchr("-+ #0'", *p) != nullptr)
+            p++;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        if (*p == '.') {
+            p++;
+            while (*p >= '0' && *p <= '9')
+                p++;
+        }
+        if (*p == '\0' || strchr("diouxX", *p) == nullptr)
+            return false;
+        if (++conversions > 1)
+            return false;
+    }
+    return true;
+}
+
+char *copy_text(const char *text)
+{
+    char *p = strdup(text);
+    if (p == nullptr)
+        errx(1, "%s", strerror(ENOMEM));
+    return p;
+}
+
+void clear_immutable(const char *name, const struct stat &sb)
+{
+    const unsigned long flags = file_flags(&sb);
+    if (flags & immutable_mask())
+        chflags(name, flags & ~immutable_mask());
+}
+
+int deploy_main(int argc, char *argv[])
+{
+    setprogname(argv[0]);
+
+    int ch;
+    while ((ch = getopt(argc, argv, "a:cbB:dD:f:g:h:l:m:M:N:o:prsS:T:U")) != -1) {
+        switch (ch) {
+        case 'a':
+            afterinstallcmd = copy_text(optarg);
+            break;
+        case 'B': {
+            suffix = optarg;
+            if (!valid_suffix(suffix))
+                errx(1, "%s: invalid backup suffix", suffix);
+            char text0[name_buffer_size], text1[name_buffer_size];
+            snprintf(text0, sizeof(text0), suffix, 0);
+            snprintf(text1, sizeof(text1), suffix, 1);
+            numberedbackup = strcmp(text0, text1) != 0;
+            dobackup = 1;
+            break;
+        }
+        case 'b':
+            dobackup = 1;
+            break;
+        case 'c':
+            break;
+        case 'd':
+            dodir = 1;
+            break;
+        case 'D':
+            destdir = optarg;
+            break;
+        case 'f':
+            haveopt_f = 1;
+            fflags = optarg;
+            break;
+        case 'g':
+            haveopt_g = 1;
+            group = optarg;
+            break;
+        case 'h':
+            digest = optarg;
+            break;
+        case 'l':
+            for (const char *p = optarg; *p != '\0'; p++) {
+                switch (*p) {
+                case 'a':
+                    dolink &= ~LINK_RELATIVE;
+                    dolink |= LINK_ABSOLUTE;
+                    break;
+                case 'r':
+                    dolink &= ~LINK_ABSOLUTE;
+                    dolink |= LINK_RELATIVE;
+                    break;
+                case 'h':
+                    dolink &= ~(LINK_SYMBOLIC | LINK_MIXED);
+                    dolink |= LINK_HARD;
+                    break;
+                case 's':
+                    dolink &= ~(LINK_HARD | LINK_MIXED);
+                    dolink |= LINK_SYMBOLIC;
+                    break;
+                case 'm':
+                    dolink &= ~(LINK_HARD | LINK_SYMBOLIC);
+                    dolink |= LINK_MIXED;
+                    break;
+                default:
+                    errx(1, "%c: invalid link type", *p);
+                }
+            }
+            break;
+        case 'm': {
+            haveopt_m = 1;
+            void *set = setmode(optarg);
+            if (set == nullptr)
+                err(1, "Cannot set file mode `%s'", optarg);
+            mode = getmode(set, 0);
+            free(set);
+            break;
+        }
+        case 'M':
+            metafile = optarg;
+            break;
+        case 'N':
+            if (!setup_getid(optarg))
+                errx(1, "Unable to use user and group databases in `%s'", optarg);
+            break;
+        case 'o':
+            haveopt_o = 1;
+            owner = optarg;
+            break;
+        case 'p':
+            dopreserve = 1;
+            break;
+        case 'r':
+            dorename = 1;
+            break;
+        case 'S':
+            stripArgs = copy_text(optarg);
+            dostrip = 1;
+            break;
+        case 's':
+            dostrip = 1;
+            break;
+        case 'T':
+            tags = optarg;
+            break;
+        case 'U':
+            dounpriv = 1;
+            break;
+        default:
+            usage();
+        }
+    }
+    argc -= optind;
+    argv += optind;
+
+    if ((dodir && (dostrip || dolink)) || (dostrip && dolink) ||
+        (haveopt_f && dolink) || (argc < 2 && !dodir))
+        usage();
+
+    if (digest == nullptr || strcmp(digest, "none") == 0)
+        digesttype = HASH_NONE;
+    else if (strcmp(digest, "md5") == 0)
+        digesttype = HASH_MD5;
+    else if (strcmp(digest, "rmd160") == 0)
+        digesttype = HASH_RMD160;
+    else if (strcmp(digest, "sha1") == 0)
+        digesttype = HASH_SHA1;
+    else {
+        warnx("unknown digest `%s'", digest);
+        usage();
+    }
+
+    unsigned iflags = 0;
+    if (!dounpriv) {
+        if (group != nullptr) {
+            gid_t g;
+            if (gid_from_group(group, &g) == 0)
+                gid = int32_t(g);
+            else if (!parseid(group, &gid))
+                errx(1, "unknown group %s", group);
+            iflags |= INSTALL_HAVE_GID;
+        }
+        if (owner != nullptr) {
+            uid_t u;
+            if (uid_from_user(owner, &u) == 0)
+                uid = int32_t(u);
+            else if (!parseid(owner, &uid))
+                errx(1, "unknown user %s", owner);
+            iflags |= INSTALL_HAVE_UID;
+        }
+        if (fflags != nullptr) {
+            char *p = const_cast<char *>(fflags);
+            if (string_to_flags(&p, &fileflags, nullptr) != 0)
+                errx(1, "%s: invalid flag", fflags);
+            char *canonical = flags_to_string(fileflags, "-");
+            if (canonical == nullptr)
+                errx(1, "%s", strerror(ENOMEM));
+            fflags = canonical;
+            iflags |= INSTALL_SET_FLAGS;
+        }
+    }
+
+    if (metafile != nullptr) {
+        metafp = fopen(metafile, "a");
+        if (metafp == nullptr)
+            warn("open %s", metafile);
+    } else {
+        digesttype = HASH_NONE;
+    }
+
+    if (dodir) {
+        for (int i = 0; i < argc; i++)
+            install_dir(argv[i], iflags);
+        return 0;
+    }
+
+    const char *to_name = argv[argc - 1];
+    struct stat to_sb;
+    const bool have_target = stat(to_name, &to_sb) == 0;
+    if (have_target && S_ISDIR(to_sb.st_mode)) {
+        for (int i = 0; i < argc - 1; i++)
+            install(argv[i], to_name, iflags | INSTALL_INTO_DIR);
+        return 0;
+    }
+
+    if (argc != 2)
+        errx(1, "the last argument (%s) must name an existing directory",
+             argv[argc - 1]);
+
+    if (have_target) {
+        if (!dolink) {
+            struct stat from_sb;
+            if (stat(argv[0], &from_sb) == -1)
+                err(1, "%s: stat", argv[0]);
+            if (!S_ISREG(to_sb.st_mode))
+                errx(1, "%s: not a regular file", to_name);
+            if (to_sb.st_dev == from_sb.st_dev && to_sb.st_ino == from_sb.st_ino)
+                errx(1, "%s and %s are the same file", argv[0], to_name);
+        } else {
+            refuse_same_entry(argv[0], to_name);
+        }
+        clear_immutable(to_name, to_sb);
+        // With -r the old file stays in place until the new one replaces it.
+        if (!dorename) {
+            if (dobackup)
+                backup_or_fail(to_name, nullptr);
+            else
+                unlink(to_name);
+        }
+    }
+
+    install(argv[0], to_name, iflags);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    try {
+        return deploy_main(argc, argv);
+    } catch (const std::bad_alloc &) {
+        errx(1, "%s", strerror(ENOMEM));
+    }
+}

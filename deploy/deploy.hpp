@@ -1,0 +1,106 @@
+// deploy: installs files, links and directories with owner, group, mode,
+// flags and times, and logs each installed object to a metadata log.
+//
+// The option state below is set once by main() and read by the rest.
+
+#ifndef DEPLOY_DEPLOY_HPP
+#define DEPLOY_DEPLOY_HPP
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <sys/time.h>
+#include <sys/types.h>
+
+// Size of the name buffers: a name must fit with its terminator.
+constexpr size_t name_buffer_size = 1024;
+
+// Digest kinds.
+enum { HASH_NONE = 0, HASH_MD5 = 1, HASH_RMD160 = 2, HASH_SHA1 = 3 };
+
+// Link kinds (-l letters a, r, h, s, m).
+enum {
+    LINK_ABSOLUTE = 1,
+    LINK_RELATIVE = 2,
+    LINK_HARD = 4,
+    LINK_SYMBOLIC = 8,
+    LINK_MIXED = 16,
+};
+
+// Flags handed from main() to install() and install_dir().
+enum {
+    INSTALL_INTO_DIR = 1,
+    INSTALL_SET_FLAGS = 2,
+    INSTALL_HAVE_UID = 4,
+    INSTALL_HAVE_GID = 8,
+};
+
+extern uint32_t mode;
+extern int32_t uid, gid;
+extern const char *owner, *group;
+extern int haveopt_o, haveopt_g, haveopt_m, haveopt_f;
+extern const char *fflags;
+extern unsigned long fileflags;
+extern const char *suffix;
+extern int numberedbackup;
+extern int dobackup, dodir, dopreserve, dorename, dostrip, dounpriv;
+extern int dolink;
+extern const char *stripArgs;
+extern const char *afterinstallcmd;
+extern const char *destdir;
+extern const char *metafile;
+extern FILE *metafp;
+extern const char *tags;
+extern const char *digest;
+extern int digesttype;
+extern char pathbuf[name_buffer_size];
+
+// The immutable and append-only flags, cleared on a target before it is
+// replaced, and the flag that is not copied from a source.
+unsigned long immutable_mask();
+unsigned long nodump_flag();
+
+// Fatal error: the name that does not fit a name buffer.
+[[noreturn]] void name_too_long(const std::string &name);
+
+// Checks that a name fits a name buffer (fatal otherwise) and returns it.
+const std::string &fit(const std::string &name);
+
+// deploy.cpp
+[[noreturn]] void usage();
+bool parseid(const char *text, int32_t *id);
+
+// install.cpp
+// A link install whose target is the source's own directory entry would
+// remove the source before linking to it: fatal.
+void refuse_same_entry(const char *from_name, const char *to_name);
+void install(const char *from_name, const char *to_name, unsigned flags);
+char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
+           off_t size);
+void strip(const char *to_name);
+void afterinstall(const char *command, const char *path, bool unlink_on_failure);
+int backup(const char *to_name);
+// backup(), ending the run when the backup cannot be made (after unlinking
+// unlink_first when given).
+void backup_or_fail(const char *to_name, const char *unlink_first);
+void install_dir(const char *path, unsigned flags);
+
+// links.cpp
+void makelink(const char *from_name, const char *to_name);
+int do_link(const char *from_name, const char *to_name);
+void do_symlink(const char *link_text, const char *to_name);
+void metadata_log(const char *path, const char *type, const struct timeval *tv,
+                  const char *link_target, const char *digest_hex, off_t size);
+const char *xdirname(const char *path);
+const char *xbasename(const char *path);
+// Temporary names beside a target: the template "<dir>/inst.XXXXXX" for the
+// directory of to_name (fatal when too long), and a candidate made from it.
+std::string temp_template(const char *to_name);
+std::string temp_candidate(const std::string &templ);
+constexpr int temp_tries = 1000;
+
+// getid.cpp
+bool setup_getid(const char *dir);
+
+#endif

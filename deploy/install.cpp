@@ -1,0 +1,506 @@
+// Installing one file, copying with a digest, stripping, the after-install
+// command, backups and directories.
+
+#include "deploy.hpp"
+
+#include <velkor-bsd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <err.h>
+#include <fcntl.h>
+#include <md5.h>
+#include <rmd160.h>
+#include <sha1.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr off_t map_limit = 8 * 1024 * 1024;
+constexpr size_t chunk_size = 65536;
+
+// Unlinks name and ends the run with "fmt: text of serrno".
+[[noreturn]] void unlink_and_fail(const char *name, int serrno,
+                                  const char *what, const char *shown)
+{
+    if (name != nullptr)
+        unlink(name);
+    errx(1, "%s: %s: %s", shown, what, strerror(serrno));
+}
+
+// The same file under two names, as the directory entries see it: the
+// resolved directory and the last component.  Empty when the directory does
+// not resolve.
+std::string entry_name(const char *path)
+{
+    char *dir = realpath(xdirname(path), nullptr);
+    if (dir == nullptr)
+        return std::string();
+    std::string text(dir);
+    free(dir);
+    return text + "/" + xbasename(path);
+}
+
+// Writes a whole text to standard error with plain writes; for children.
+void write_all(int fd, const std::string &text)
+{
+    const char *p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n <= 0) {
+            if (n == -1 && errno == EINTR)
+                continue;
+            return;
+        }
+        p += n;
+        left -= size_t(n);
+    }
+}
+
+// Runs a child made ready by the caller and waits for it.  Returns true when
+// it ran and exited 0.  fork_failed is called in the parent when no child
+// could be made.
+template <typename Child, typename ForkFailed>
+bool run_child(Child child, ForkFailed fork_failed)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == -1)
+        fork_failed(errno);
+    if (pid == 0)
+        child();
+    int status;
+    pid_t got;
+    do
+        got = waitpid(pid, &status, 0);
+    while (got == -1 && errno == EINTR);
+    return got != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+void refuse_same_entry(const char *from_name, const char *to_name)
+{
+    struct stat from_sb, to_sb;
+    if (lstat(from_name, &from_sb) == 0 && lstat(to_name, &to_sb) == 0 &&
+        from_sb.st_dev == to_sb.st_dev && from_sb.st_ino == to_sb.st_ino) {
+        const std::string from_entry = entry_name(from_name);
+        if (!from_entry.empty() && from_entry == entry_name(to_name))
+            errx(1, "%s and %s are the same file", from_name, to_name);
+    }
+}
+
+char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
+           off_t size)
+{
+    union {
+        MD5_CTX md5;
+        RMD160_CTX rmd160;
+        SHA1_CTX sha1;
+    } ctx;
+
+    switch (digesttype) {
+    case HASH_MD5:
+        MD5Init(&ctx.md5);
+        break;
+    case HASH_RMD160:
+        RMD160Init(&ctx.rmd160);
+        break;
+    case HASH_SHA1:
+        SHA1Init(&ctx.sha1);
+        break;
+    default:
+        if (to_fd < 0)
+            return nullptr;
+        break;
+    }
+
+    auto update = [&](const void *data, size_t len) {
+        const auto *bytes = static_cast<const uint8_t *>(data);
+        switch (digesttype) {
+        case HASH_MD5:
+            MD5Update(&ctx.md5, bytes, len);
+            break;
+        case HASH_RMD160:
+            RMD160Update(&ctx.rmd160, bytes, len);
+            break;
+        case HASH_SHA1:
+            SHA1Update(&ctx.sha1, bytes, len);
+            break;
+        default:
+            break;
+        }
+    };
+
+    bool done = size == 0;
+    if (!done && size > 0 && size <= map_limit) {
+        void *p = mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, from_fd, 0);
+        if (p != MAP_FAILED) {
+            if (madvise(p, size_t(size), MADV_SEQUENTIAL) == -1 &&
+                errno != EOPNOTSUPP)
+                warnx("madvise: %s", strerror(errno));
+            if (to_fd >= 0) {
+                ssize_t nw = write(to_fd, p, size_t(size));
+                if (nw != size)
+                    unlink_and_fail(to_name, nw < 0 ? errno : EIO, "write",
+                                    to_name);
+            }
+            update(p, size_t(size));
+            munmap(p, size_t(size));
+            done = true;
+        }
+    }
+
+    if (!done) {
+        static char buf[chunk_size];
+        for (;;) {
+            ssize_t nr = read(from_fd, buf, sizeof(buf));
+            if (nr == 0)
+                break;
+            if (nr < 0) {
+                if (errno == EINTR)
+                    continue;
+                unlink_and_fail(to_name, errno, "read", from_name);
+            }
+            if (to_fd >= 0) {
+                ssize_t nw = write(to_fd, buf, size_t(nr));
+                if (nw != nr)
+                    unlink_and_fail(to_name, nw < 0 ? errno : EIO, "write",
+                                    to_name);
+            }
+            update(buf, size_t(nr));
+        }
+    }
+
+    switch (digesttype) {
+    case HASH_MD5:
+        return MD5End(&ctx.md5, nullptr);
+    case HASH_RMD160:
+        return RMD160End(&ctx.rmd160, nullptr);
+    case HASH_SHA1:
+        return SHA1End(&ctx.sha1, nullptr);
+    default:
+        return nullptr;
+    }
+}
+
+void strip(const char *to_name)
+{
+    const char *stripprog = getenv("STRIP");
+    if (stripprog == nullptr)
+        stripprog = "/usr/bin/strip";
+
+    // The file name reaches the shell as its first argument, never as part
+    // of the command text.
+    char *cmd = nullptr;
+    if (stripArgs != nullptr &&
+        asprintf(&cmd, "%s %s \"$1\"", stripprog, stripArgs) < 0)
+        err(1, "asprintf failed");
+
+    // Everything the child needs is made here, before the fork.
+    const std::string failed =
+        std::string(program_invocation_short_name) + ": exec of strip failed: " +
+        stripprog + "\n";
+
+    const bool ok = run_child(
+        [&] {
+            if (cmd != nullptr)
+                execl("/bin/sh", "sh", "-c", cmd, "sh", to_name,
+                      static_cast<char *>(nullptr));
+            else
+                execlp(stripprog, "strip", to_name, static_cast<char *>(nullptr));
+            write_all(STDERR_FILENO, failed);
+            _exit(1);
+        },
+        [&](int serrno) { unlink_and_fail(to_name, serrno, "vfork", "vfork"); });
+    if (!ok)
+        unlink(to_name);
+    free(cmd);
+}
+
+void afterinstall(const char *command, const char *path, bool unlink_on_failure)
+{
+    // The path reaches the shell as its first argument.
+    const size_t len = strlen(command) + sizeof(" \"$1\"");
+    char *cmd = static_cast<char *>(malloc(len));
+    if (cmd == nullptr)
+        errx(1, "%s", strerror(ENOMEM));
+    snprintf(cmd, len, "%s \"$1\"", command);
+
+    const std::string failed = std::string(program_invocation_short_name) +
+                               ": " + command +
+                               ": exec of after install command: ";
+
+    const bool ok = run_child(
+        [&] {
+            execl("/bin/sh", "sh", "-c", cmd, "sh", path,
+                  static_cast<char *>(nullptr));
+            write_all(STDERR_FILENO, failed + strerror(errno) + "\n");
+            _exit(1);
+        },
+        [&](int serrno) {
+            unlink_and_fail(unlink_on_failure ? path : nullptr, serrno, "vfork",
+                            "vfork");
+        });
+    if (!ok && unlink_on_failure)
+        unlink(path);
+    free(cmd);
+}
+
+namespace {
+std::string backup_name; // the name of the last backup tried
+}
+
+int backup(const char *to_name)
+{
+    backup_name.clear();
+    struct stat sb;
+    if (lstat(to_name, &sb) == -1 && errno == ENOENT)
+        return 0; // nothing to keep
+
+    if (numberedbackup) {
+        for (int n = 0;; n++) {
+            char text[name_buffer_size];
+            if (snprintf(text, sizeof(text), suffix, n) >= int(sizeof(text)))
+                name_too_long(std::string(to_name) + suffix);
+            backup_name = fit(std::string(to_name) + text);
+            if (access(backup_name.c_str(), F_OK) == -1)
+                break;
+        }
+    } else {
+        backup_name = fit(std::string(to_name) + suffix);
+    }
+
+    if (!dorename)
+        return rename(to_name, backup_name.c_str());
+
+    // The target stays in place until the new file is renamed over it: the
+    // backup is a second name for it, put in place with one rename.
+    const std::string templ = temp_template(backup_name.c_str());
+    std::string tmp;
+    for (int tries = 0;; tries++) {
+        tmp = temp_candidate(templ);
+        if (link(to_name, tmp.c_str()) == 0)
+            break;
+        if (errno != EEXIST || tries == temp_tries)
+            return -1;
+    }
+    if (rename(tmp.c_str(), backup_name.c_str()) == -1) {
+        int serrno = errno;
+        unlink(tmp.c_str());
+        errno = serrno;
+        return -1;
+    }
+    return 0;
+}
+
+void backup_or_fail(const char *to_name, const char *unlink_first)
+{
+    if (backup(to_name) == 0)
+        return;
+    int serrno = errno;
+    if (unlink_first != nullptr)
+        unlink(unlink_first);
+    errno = serrno;
+    err(1, "backup %s -> %s", to_name, backup_name.c_str());
+}
+
+void install(const char *from_name, const char *to_name, unsigned flags)
+{
+    struct stat from_sb = {}, to_sb;
+    struct timeval tv[2] = {};
+    off_t size = -1;
+    unsigned long from_flags = 0;
+    bool devnull = false;
+
+    if (!dolink) {
+        if (stat(from_name, &from_sb) == -1)
+            err(1, "%s: stat", from_name);
+        tv[0].tv_sec = from_sb.st_atim.tv_sec;
+        tv[0].tv_usec = from_sb.st_atim.tv_nsec / 1000;
+        tv[1].tv_sec = from_sb.st_mtim.tv_sec;
+        tv[1].tv_usec = from_sb.st_mtim.tv_nsec / 1000;
+        size = from_sb.st_size;
+        from_flags = file_flags(&from_sb);
+    }
+
+    if (!(flags & INSTALL_INTO_DIR) && strcmp(from_name, "/dev/null") == 0) {
+        devnull = true;
+        size = 0;
+        from_flags = 0;
+    } else {
+        if (!dolink && !S_ISREG(from_sb.st_mode))
+            errx(1, "%s: not a regular file", from_name);
+        if (flags & INSTALL_INTO_DIR) {
+            const char *p = strrchr(from_name, '/');
+            p = p != nullptr ? p + 1 : from_name;
+            const std::string name = std::string(to_name) + "/" + p;
+            strcpy(pathbuf, fit(name).c_str());
+            to_name = pathbuf;
+        }
+    }
+
+    const bool target_exists = stat(to_name, &to_sb) == 0;
+    if (target_exists && (file_flags(&to_sb) & immutable_mask()))
+        chflags(to_name, file_flags(&to_sb) & ~immutable_mask());
+
+    if (dolink)
+        refuse_same_entry(from_name, to_name);
+
+    std::string templ;
+    const char *final_name = to_name;
+    const char *work_name = to_name;
+    if (dorename) {
+        templ = temp_template(to_name);
+        work_name = templ.c_str();
+    } else if (dobackup) {
+        backup_or_fail(to_name, nullptr);
+    } else {
+        unlink(to_name);
+    }
+
+    if (dolink) {
+        if (dorename && dobackup)
+            backup_or_fail(to_name, nullptr);
+        makelink(from_name, to_name);
+        return;
+    }
+
+    int to_fd;
+    if (dorename) {
+        to_fd = mkstemp(&templ[0]);
+        if (to_fd == -1)
+            err(1, "%s: mkstemp", templ.c_str());
+    } else {
+        // The old file is gone: create a new one and never follow a link
+        // that may have appeared in its place.
+        to_fd = open(work_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_TRUNC,
+                     0600);
+        if (to_fd == -1)
+            err(1, "%s: open", work_name);
+    }
+
+    char *digestresult = nullptr;
+    if (!devnull) {
+        int from_fd = open(from_name, O_RDONLY);
+        if (from_fd == -1) {
+            int serrno = errno;
+            unlink(work_name);
+            errno = serrno;
+            err(1, "%s: open", from_name);
+        }
+        digestresult = copy(from_fd, from_name, to_fd, work_name, size);
+        close(from_fd);
+    }
+
+    if (dostrip) {
+        strip(work_name);
+        close(to_fd);
+        to_fd = open(work_name, O_RDONLY);
+        if (to_fd == -1)
+            err(1, "stripping %s", work_name);
+        struct stat sb;
+        if (fstat(to_fd, &sb) == -1)
+            err(1, "%s: fstat", work_name);
+        size = sb.st_size;
+        free(digestresult);
+        digestresult = copy(to_fd, work_name, -1, nullptr, size);
+    }
+
+    if (afterinstallcmd != nullptr) {
+        afterinstall(afterinstallcmd, work_name, true);
+        close(to_fd);
+        to_fd = open(work_name, O_RDONLY);
+        if (to_fd == -1)
+            err(1, "running after install command on %s", work_name);
+    }
+
+    if (dounpriv) {
+        if (fchmod(to_fd, mode & 0777) == -1)
+            unlink_and_fail(work_name, errno, "chmod", work_name);
+    } else {
+        if ((flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) &&
+            fchown(to_fd, uid_t(uid), gid_t(gid)) == -1)
+            unlink_and_fail(work_name, errno, "chown/chgrp", work_name);
+        if (fchmod(to_fd, mode) == -1)
+            unlink_and_fail(work_name, errno, "chmod", work_name);
+    }
+
+    if (dopreserve && futimes(to_fd, tv) == -1)
+        warn("%s: futimes", work_name);
+
+    close(to_fd);
+
+    if (dorename) {
+        if (dobackup)
+            backup_or_fail(final_name, work_name);
+        if (rename(work_name, final_name) == -1)
+            err(1, "%s: rename", work_name);
+    }
+
+    if (!dounpriv) {
+        const unsigned long want = (flags & INSTALL_SET_FLAGS)
+                                       ? fileflags
+                                       : (from_flags & ~nodump_flag());
+        if (chflags(final_name, want) == -1) {
+            // Flags that were asked for with -f are never dropped silently.
+            if (errno != EOPNOTSUPP || (from_flags & ~nodump_flag()) != 0 ||
+                ((flags & INSTALL_SET_FLAGS) && fileflags != 0))
+                warn("%s: chflags", final_name);
+        }
+    }
+
+    metadata_log(final_name, "file", tv, nullptr, digestresult, size);
+    free(digestresult);
+}
+
+void install_dir(const char *path, unsigned flags)
+{
+    std::string buf(path);
+    for (size_t i = 0;; i++) {
+        if (i == buf.size() || (buf[i] == '/' && i != 0)) {
+            const std::string prefix = buf.substr(0, i);
+            struct stat sb;
+            if (stat(prefix.c_str(), &sb) == -1) {
+                if (errno != ENOENT)
+                    err(1, "%s: mkdir", prefix.c_str());
+                if (mkdir(prefix.c_str(), 0777) == -1) {
+                    // Another install may have made it meanwhile.
+                    int serrno = errno;
+                    if (serrno != EEXIST || stat(prefix.c_str(), &sb) == -1) {
+                        errno = serrno;
+                        err(1, "%s: mkdir", prefix.c_str());
+                    }
+                    if (!S_ISDIR(sb.st_mode))
+                        errx(1, "%s exists but is not a directory",
+                             prefix.c_str());
+                }
+            } else if (!S_ISDIR(sb.st_mode)) {
+                errx(1, "%s exists but is not a directory", prefix.c_str());
+            }
+        }
+        if (i == buf.size())
+            break;
+    }
+
+    if (afterinstallcmd != nullptr)
+        afterinstall(afterinstallcmd, path, false);
+
+    if (!dounpriv) {
+        if ((flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) &&
+            chown(path, uid_t(uid), gid_t(gid)) == -1)
+            warn("%s: chown/chmod", path);
+        else if (chmod(path, mode) == -1)
+            warn("%s: chown/chmod", path);
+    }
+
+    metadata_log(path, "dir", nullptr, nullptr, nullptr, 0);
+}

@@ -1,0 +1,285 @@
+// Installing by link, and the metadata log.
+
+#include "deploy.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <err.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <md5.h>
+#include <rmd160.h>
+#include <sha1.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define LIBBSD_NETBSD_VIS 1
+#include <bsd/vis.h>
+
+namespace {
+
+// Resolves path into an absolute name that fits a name buffer; fatal when it
+// cannot be resolved.
+std::string resolve(const char *path)
+{
+    char *resolved = realpath(path, nullptr);
+    if (resolved == nullptr)
+        err(1, "%s: realpath", path);
+    std::string text(resolved);
+    free(resolved);
+    if (text.size() >= name_buffer_size) {
+        errno = ENAMETOOLONG;
+        err(1, "%s: realpath", path);
+    }
+    return text;
+}
+
+void append_bounded(std::string &text, const std::string &more)
+{
+    if (text.size() + more.size() >= name_buffer_size)
+        errx(1, "resolved pathname too long");
+    text += more;
+}
+
+char *file_digest(const char *path)
+{
+    switch (digesttype) {
+    case HASH_MD5:
+        return MD5File(path, nullptr);
+    case HASH_RMD160:
+        return RMD160File(path, nullptr);
+    case HASH_SHA1:
+        return SHA1File(path, nullptr);
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+const char *xdirname(const char *path)
+{
+    static char buf[name_buffer_size];
+    strcpy(buf, fit(path).c_str());
+    return dirname(buf);
+}
+
+const char *xbasename(const char *path)
+{
+    static char buf[name_buffer_size];
+    strcpy(buf, fit(path).c_str());
+    return basename(buf);
+}
+
+std::string temp_template(const char *to_name)
+{
+    return fit(std::string(xdirname(to_name)) + "/inst.XXXXXX");
+}
+
+std::string temp_candidate(const std::string &templ)
+{
+    static const char chars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = templ;
+    for (size_t i = name.size(); i > 0 && name[i - 1] == 'X'; i--)
+        name[i - 1] = chars[arc4random_uniform(sizeof(chars) - 1)];
+    return name;
+}
+
+int do_link(const char *from_name, const char *to_name)
+{
+    if (!dorename)
+        return link(from_name, to_name);
+
+    // A fresh name beside the target, taken by the link itself so that no
+    // other file can slip in between choosing and using it.
+    const std::string templ = temp_template(to_name);
+    std::string tmp;
+    int tries = 0;
+    for (;;) {
+        tmp = temp_candidate(templ);
+        if (link(from_name, tmp.c_str()) == 0)
+            break;
+        if (errno != EEXIST)
+            return -1;
+        if (++tries == temp_tries)
+            err(1, "%s: mktemp", templ.c_str());
+    }
+    int ret = rename(tmp.c_str(), to_name);
+    int serrno = errno;
+    // When to_name already was a link to the same file, rename leaves both.
+    unlink(tmp.c_str());
+    errno = serrno;
+    return ret;
+}
+
+void do_symlink(const char *link_text, const char *to_name)
+{
+    if (!dorename) {
+        if (symlink(link_text, to_name) == -1)
+            err(1, "symlink %s -> %s", link_text, to_name);
+        return;
+    }
+
+    const std::string templ = temp_template(to_name);
+    std::string tmp;
+    int tries = 0;
+    for (;;) {
+        tmp = temp_candidate(templ);
+        if (symlink(link_text, tmp.c_str()) == 0)
+            break;
+        if (errno != EEXIST)
+            err(1, "symlink %s -> %s", link_text, tmp.c_str());
+        if (++tries == temp_tries)
+            err(1, "%s: mktemp", templ.c_str());
+    }
+    if (rename(tmp.c_str(), to_name) == -1) {
+        int serrno = errno;
+        unlink(tmp.c_str());
+        errno = serrno;
+        err(1, "%s: rename", to_name);
+    }
+}
+
+void makelink(const char *from_name, const char *to_name)
+{
+    if (dolink & (LINK_HARD | LINK_MIXED)) {
+        if (do_link(from_name, to_name) == -1) {
+            if ((dolink & LINK_HARD) || errno != EXDEV)
+                err(1, "link %s -> %s", from_name, to_name);
+            // Across devices the mixed kind falls back to a symbolic link.
+        } else {
+            struct stat to_sb;
+            if (stat(to_name, &to_sb) == -1)
+                err(1, "%s: stat", to_name);
+            if (!S_ISREG(to_sb.st_mode))
+                return;
+            // Log the link's own permissions unless a mode was given.
+            const uint32_t omode = mode;
+            if (!haveopt_m)
+                mode = to_sb.st_mode & 0777;
+            char *dres = file_digest(from_name);
+            metadata_log(to_name, "file", nullptr, nullptr, dres, to_sb.st_size);
+            free(dres);
+            mode = omode;
+            return;
+        }
+    }
+
+    if (dolink & LINK_ABSOLUTE) {
+        const std::string src = resolve(from_name);
+        do_symlink(src.c_str(), to_name);
+        metadata_log(to_name, "link", nullptr, src.c_str(), nullptr, 0);
+        return;
+    }
+
+    if (dolink & LINK_RELATIVE) {
+        const std::string src = resolve(from_name);
+        std::string dst = resolve(xdirname(to_name));
+        if (dst != "/")
+            append_bounded(dst, "/");
+        append_bounded(dst, xbasename(to_name));
+
+        // Skip the common leading part, then back up to the last "/" of the
+        // source text within it.
+        size_t s = 0, d = 0;
+        while (s < src.size() && d < dst.size() && src[s] == dst[d])
+            s++, d++;
+        while (src[s] != '/' && s > 0)
+            s--, d--;
+
+        // One "../" for every directory of the destination below the
+        // common part, then the rest of the source.
+        std::string lnk;
+        for (size_t i = d + 1; i < dst.size(); i++)
+            if (dst[i] == '/')
+                append_bounded(lnk, "../");
+        append_bounded(lnk, src.substr(s + 1));
+
+        do_symlink(lnk.c_str(), to_name);
+        metadata_log(to_name, "link", nullptr, lnk.c_str(), nullptr, 0);
+        return;
+    }
+
+    do_symlink(from_name, to_name);
+    metadata_log(to_name, "link", nullptr, from_name, nullptr, 0);
+}
+
+void metadata_log(const char *path, const char *type, const struct timeval *tv,
+                  const char *link_target, const char *digest_hex, off_t size)
+{
+    if (metafp == nullptr)
+        return;
+
+    // The logged name is the path less the destination prefix.
+    const char *p = path;
+    if (destdir != nullptr) {
+        const size_t dl = strlen(destdir);
+        if (strncmp(p, destdir, dl) == 0 && (p[dl] == '\0' || p[dl] == '/'))
+            p += dl;
+    }
+    while (*p == '/')
+        p++;
+
+    // Every byte may become four, plus the terminator.
+    char *buf = static_cast<char *>(malloc(4 * strlen(p) + 1));
+    char *lbuf = nullptr;
+    if (buf != nullptr && link_target != nullptr)
+        lbuf = static_cast<char *>(malloc(4 * strlen(link_target) + 1));
+    if (buf == nullptr || (link_target != nullptr && lbuf == nullptr)) {
+        warnx("%s", strerror(ENOMEM));
+        free(buf);
+        return;
+    }
+
+    const int fd = fileno(metafp);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (fcntl(fd, F_SETLKW, &lock) == -1) {
+        warn("can't lock %s", metafile);
+        free(buf);
+        free(lbuf);
+        return;
+    }
+
+    // Blanks, tabs, new lines, backslashes and "#" are encoded as well, so
+    // that a line splits on blanks and never holds a comment.
+    static const char extra[] = " \t\n\\#";
+    strsvis(buf, p, VIS_CSTYLE, extra);
+    fprintf(metafp, ".%s%s type=%s", *buf != '\0' ? "/" : "", buf, type);
+    if (owner != nullptr)
+        fprintf(metafp, " uname=%s", owner);
+    if (group != nullptr)
+        fprintf(metafp, " gname=%s", group);
+    fprintf(metafp, " mode=%#o", static_cast<unsigned>(mode));
+    if (link_target != nullptr) {
+        strsvis(lbuf, link_target, VIS_CSTYLE, extra);
+        fprintf(metafp, " link=%s", lbuf);
+    }
+    if (type[0] == 'f')
+        fprintf(metafp, " size=%lld", static_cast<long long>(size));
+    if (tv != nullptr && dopreserve)
+        fprintf(metafp, " time=%ld.%ld", static_cast<long>(tv[1].tv_sec),
+                static_cast<long>(tv[1].tv_usec));
+    if (digest_hex != nullptr && digest != nullptr)
+        fprintf(metafp, " %s=%s", digest, digest_hex);
+    if (fflags != nullptr)
+        fprintf(metafp, " flags=%s", fflags);
+    if (tags != nullptr)
+        fprintf(metafp, " tags=%s", tags);
+    fputc('\n', metafp);
+    fflush(metafp);
+
+    lock.l_type = F_UNLCK;
+    if (fcntl(fd, F_SETLKW, &lock) == -1)
+        warn("can't unlock %s", metafile);
+
+    free(buf);
+    free(lbuf);
+}
