@@ -1,0 +1,53 @@
+/*
+ * velkor-compat.h: Linux stand-ins for Velkor interfaces.
+ *
+ * Velkor's C library and kernel offer a few calls that Linux lacks or spells
+ * differently.  Code that needs one of them includes this header and calls
+ * the name below; on Velkor these map straight to the system's own calls.
+ *
+ * - unmount(dir, flags): detach the file system mounted on `dir'.  Velkor's
+ *   name for it; here it is umount2(2).  Flags are Velkor's MNT_* flags; the
+ *   only one honoured is VELKOR_MNT_FORCE (mapped to MNT_FORCE).  Returns 0,
+ *   or -1 with errno set.
+ *
+ * - velkor_getopt(argc, argv, optstring): getopt(3) as Velkor's C library
+ *   does it: option parsing stops at the first operand (glibc would permute
+ *   the arguments and look for options after operands).  Uses the ordinary
+ *   optarg, optind, optopt and opterr.  An optstring that begins with ':'
+ *   reports missing arguments with ':' as usual.
+ *
+ * - velkor_closefrom(fd): close every descriptor from `fd' upwards; what
+ *   Velkor spells fcntl(fd, F_CLOSEM).  Returns 0, or -1 with errno set.
+ *
+ * - S_IFWHT, S_ISWHT(m): the whiteout file type of union mounts.  Linux has
+ *   no such type in stat(2) (overlayfs shows whiteouts as 0/0 character
+ *   devices), so S_ISWHT is never true for a Linux status record; the
+ *   constant is Velkor's value.
+ */
+#ifndef VELKOR_COMPAT_H
+#define VELKOR_COMPAT_H
+
+#include <sys/stat.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VELKOR_MNT_FORCE 0x00080000
+
+int unmount(const char *, int);
+int velkor_getopt(int, char *const *, const char *);
+int velkor_closefrom(int);
+
+#ifndef S_IFWHT
+#  define S_IFWHT 0160000
+#endif
+#ifndef S_ISWHT
+#  define S_ISWHT(m) (((m) & S_IFMT) == S_IFWHT)
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* !defined(VELKOR_COMPAT_H) */

@@ -1,0 +1,532 @@
+/* Paths, file status, access checks, temporary directories and the
+ * removal of work directories. */
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "velkor-compat.h"
+#include "vup-c.h"
+
+const int vup_fs_stat_blk_type = 1;
+const int vup_fs_stat_chr_type = 2;
+const int vup_fs_stat_dir_type = 3;
+const int vup_fs_stat_fifo_type = 4;
+const int vup_fs_stat_lnk_type = 5;
+const int vup_fs_stat_reg_type = 6;
+const int vup_fs_stat_sock_type = 7;
+const int vup_fs_stat_wht_type = 8;
+
+const int vup_fs_access_f = 1 << 0;
+const int vup_fs_access_r = 1 << 1;
+const int vup_fs_access_w = 1 << 2;
+const int vup_fs_access_x = 1 << 3;
+
+/* ------------------------------------------------------------------------
+ * "unknown_type" errors
+ * ------------------------------------------------------------------------ */
+
+struct unknown_type_error_data {
+    char m_path[PATH_MAX];
+    int m_type;
+};
+
+static void
+format_unknown_type_error(const struct vup_error *err, char *buf,
+                          size_t buflen)
+{
+    PRE(vup_error_is((vup_error_t)err, "unknown_type"));
+    const struct unknown_type_error_data *data = err->m_payload;
+    snprintf(buf, buflen, "Unknown file type %d of %s", data->m_type,
+             data->m_path);
+}
+
+static vup_error_t
+unknown_type_error(const char *path, int type)
+{
+    struct unknown_type_error_data data;
+
+    memset(&data, 0, sizeof(data));
+    snprintf(data.m_path, sizeof(data.m_path), "%s", path);
+    data.m_type = type;
+    return vup_error_new("unknown_type", &data, sizeof(data),
+                         format_unknown_type_error);
+}
+
+/* ------------------------------------------------------------------------
+ * Paths
+ * ------------------------------------------------------------------------ */
+
+/* Appends the normalised form of the formatted text to `d': runs of slashes
+ * become one, a trailing slash goes, a leading one stays. */
+static vup_error_t
+normalise_ap(vup_dynstr_t *d, const char *fmt, va_list ap)
+{
+    char *text, *piece, *last = NULL;
+    bool first = true;
+    vup_error_t err;
+
+    err = vup_text_format_ap(&text, fmt, ap);
+    if (vup_is_error(err))
+        return err;
+
+    PRE(strlen(text) > 0);
+
+    if (text[0] == '/')
+        err = vup_dynstr_append_fmt(d, "/");
+    for (piece = strtok_r(text, "/", &last);
+         piece != NULL && !vup_is_error(err);
+         piece = strtok_r(NULL, "/", &last)) {
+        err = vup_dynstr_append_fmt(d, first ? "%s" : "/%s", piece);
+        first = false;
+    }
+
+    free(text);
+    return err;
+}
+
+vup_error_t
+vup_fs_path_init_ap(vup_fs_path_t *p, const char *fmt, va_list ap)
+{
+    vup_error_t err;
+
+    err = vup_dynstr_init(&p->m_data);
+    if (vup_is_error(err))
+        return err;
+
+    err = normalise_ap(&p->m_data, fmt, ap);
+    if (vup_is_error(err)) {
+        vup_dynstr_fini(&p->m_data);
+        return err;
+    }
+
+    vup_object_init(&p->m_object);
+    return vup_no_error();
+}
+
+vup_error_t
+vup_fs_path_init_fmt(vup_fs_path_t *p, const char *fmt, ...)
+{
+    va_list ap;
+    vup_error_t err;
+
+    va_start(ap, fmt);
+    err = vup_fs_path_init_ap(p, fmt, ap);
+    va_end(ap);
+    return err;
+}
+
+vup_error_t
+vup_fs_path_copy(vup_fs_path_t *dest, const vup_fs_path_t *src)
+{
+    vup_error_t err = vup_dynstr_copy(&dest->m_data, &src->m_data);
+    if (vup_is_error(err))
+        return err;
+    vup_object_copy(&dest->m_object);
+    return vup_no_error();
+}
+
+void
+vup_fs_path_fini(vup_fs_path_t *p)
+{
+    vup_dynstr_fini(&p->m_data);
+    vup_object_fini(&p->m_object);
+}
+
+vup_error_t
+vup_fs_path_branch_path(const vup_fs_path_t *p, vup_fs_path_t *bp)
+{
+    size_t endpos = vup_dynstr_rfind_ch(&p->m_data, '/');
+
+    if (endpos == vup_dynstr_npos)
+        return vup_fs_path_init_fmt(bp, ".");
+    if (endpos == 0)
+        return vup_fs_path_init_fmt(bp, "/");
+    return vup_fs_path_init_fmt(bp, "%.*s", (int)endpos,
+                                vup_dynstr_cstring(&p->m_data));
+}
+
+const char *
+vup_fs_path_cstring(const vup_fs_path_t *p)
+{
+    return vup_dynstr_cstring(&p->m_data);
+}
+
+vup_error_t
+vup_fs_path_leaf_name(const vup_fs_path_t *p, vup_dynstr_t *ln)
+{
+    size_t begpos = vup_dynstr_rfind_ch(&p->m_data, '/');
+
+    if (begpos == vup_dynstr_npos)
+        begpos = 0;
+    else
+        begpos++;
+    return vup_dynstr_init_substr(ln, &p->m_data, begpos, vup_dynstr_npos);
+}
+
+bool
+vup_fs_path_is_absolute(const vup_fs_path_t *p)
+{
+    return vup_dynstr_cstring(&p->m_data)[0] == '/';
+}
+
+bool
+vup_fs_path_is_root(const vup_fs_path_t *p)
+{
+    return vup_equal_dynstr_cstring(&p->m_data, "/");
+}
+
+vup_error_t
+vup_fs_path_append_ap(vup_fs_path_t *p, const char *fmt, va_list ap)
+{
+    vup_dynstr_t comp;
+    vup_error_t err;
+
+    err = vup_dynstr_init(&comp);
+    if (vup_is_error(err))
+        return err;
+    err = normalise_ap(&comp, fmt, ap);
+    if (!vup_is_error(err)) {
+        /* The joint gets exactly one slash; a component that is only "/"
+         * adds nothing, so the path never ends in a slash. */
+        const char *c = vup_dynstr_cstring(&comp);
+        if (c[0] == '/')
+            c++;
+        if (c[0] != '\0') {
+            if (vup_fs_path_is_root(p))
+                err = vup_dynstr_append_fmt(&p->m_data, "%s", c);
+            else
+                err = vup_dynstr_append_fmt(&p->m_data, "/%s", c);
+        }
+    }
+    vup_dynstr_fini(&comp);
+    return err;
+}
+
+vup_error_t
+vup_fs_path_append_fmt(vup_fs_path_t *p, const char *fmt, ...)
+{
+    va_list ap;
+    vup_error_t err;
+
+    va_start(ap, fmt);
+    err = vup_fs_path_append_ap(p, fmt, ap);
+    va_end(ap);
+    return err;
+}
+
+vup_error_t
+vup_fs_path_append_path(vup_fs_path_t *p, const vup_fs_path_t *p2)
+{
+    return vup_fs_path_append_fmt(p, "%s", vup_dynstr_cstring(&p2->m_data));
+}
+
+vup_error_t
+vup_fs_path_to_absolute(const vup_fs_path_t *p, vup_fs_path_t *pa)
+{
+    vup_error_t err;
+
+    PRE(!vup_fs_path_is_absolute(p));
+
+    err = vup_fs_getcwd(pa);
+    if (vup_is_error(err))
+        return err;
+    err = vup_fs_path_append_path(pa, p);
+    if (vup_is_error(err))
+        vup_fs_path_fini(pa);
+    return err;
+}
+
+bool
+vup_equal_fs_path_fs_path(const vup_fs_path_t *p1, const vup_fs_path_t *p2)
+{
+    return vup_equal_dynstr_dynstr(&p1->m_data, &p2->m_data);
+}
+
+vup_error_t
+vup_fs_getcwd(vup_fs_path_t *p)
+{
+    vup_error_t err;
+    char *cwd;
+
+    cwd = getcwd(NULL, 0);
+    if (cwd == NULL)
+        return vup_libc_error(errno, "Cannot determine current directory");
+    err = vup_fs_path_init_fmt(p, "%s", cwd);
+    free(cwd);
+    return err;
+}
+
+/* ------------------------------------------------------------------------
+ * File status
+ * ------------------------------------------------------------------------ */
+
+vup_error_t
+vup_fs_stat_init(vup_fs_stat_t *st, const vup_fs_path_t *p)
+{
+    const char *pstr = vup_fs_path_cstring(p);
+
+    if (lstat(pstr, &st->m_sb) == -1)
+        return vup_libc_error(errno, "Cannot get information of %s; "
+                              "lstat(2) failed", pstr);
+
+    int type = st->m_sb.st_mode & S_IFMT;
+    switch (type) {
+    case S_IFBLK:  st->m_type = vup_fs_stat_blk_type;  break;
+    case S_IFCHR:  st->m_type = vup_fs_stat_chr_type;  break;
+    case S_IFDIR:  st->m_type = vup_fs_stat_dir_type;  break;
+    case S_IFIFO:  st->m_type = vup_fs_stat_fifo_type; break;
+    case S_IFLNK:  st->m_type = vup_fs_stat_lnk_type;  break;
+    case S_IFREG:  st->m_type = vup_fs_stat_reg_type;  break;
+    case S_IFSOCK: st->m_type = vup_fs_stat_sock_type; break;
+    case S_IFWHT:  st->m_type = vup_fs_stat_wht_type;  break;
+    default:
+        return unknown_type_error(pstr, type);
+    }
+
+    vup_object_init(&st->m_object);
+    return vup_no_error();
+}
+
+void
+vup_fs_stat_copy(vup_fs_stat_t *dest, const vup_fs_stat_t *src)
+{
+    vup_object_copy(&dest->m_object);
+    dest->m_type = src->m_type;
+    dest->m_sb = src->m_sb;
+}
+
+void
+vup_fs_stat_fini(vup_fs_stat_t *st)
+{
+    vup_object_fini(&st->m_object);
+}
+
+dev_t
+vup_fs_stat_get_device(const vup_fs_stat_t *st)
+{
+    return st->m_sb.st_dev;
+}
+
+uint64_t
+vup_fs_stat_get_inode(const vup_fs_stat_t *st)
+{
+    return (uint64_t)st->m_sb.st_ino;
+}
+
+int
+vup_fs_stat_get_type(const vup_fs_stat_t *st)
+{
+    return st->m_type;
+}
+
+#define MODE_TEST(name, bit) \
+    bool \
+    vup_fs_stat_is_ ## name(const vup_fs_stat_t *st) \
+    { \
+        return (st->m_sb.st_mode & (bit)) != 0; \
+    }
+
+MODE_TEST(owner_readable, S_IRUSR)
+MODE_TEST(owner_writable, S_IWUSR)
+MODE_TEST(owner_executable, S_IXUSR)
+MODE_TEST(group_readable, S_IRGRP)
+MODE_TEST(group_writable, S_IWGRP)
+MODE_TEST(group_executable, S_IXGRP)
+MODE_TEST(other_readable, S_IROTH)
+MODE_TEST(other_writable, S_IWOTH)
+MODE_TEST(other_executable, S_IXOTH)
+
+/* ------------------------------------------------------------------------
+ * Access checks, existence, temporary directories
+ * ------------------------------------------------------------------------ */
+
+vup_error_t
+vup_fs_eaccess(const vup_fs_path_t *p, int mode)
+{
+    struct stat st;
+    bool ok = false;
+
+    PRE(mode & (vup_fs_access_f | vup_fs_access_r | vup_fs_access_w |
+                vup_fs_access_x));
+
+    if (lstat(vup_fs_path_cstring(p), &st) == -1)
+        return vup_libc_error(errno, "Cannot get information from file %s",
+                              vup_fs_path_cstring(p));
+
+    if (mode & vup_fs_access_f)
+        return vup_no_error();
+
+    if (vup_user_is_root()) {
+        if (!(mode & vup_fs_access_x) ||
+            (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
+            ok = true;
+    } else {
+        bool owner = st.st_uid == vup_user_euid();
+        bool group = vup_user_is_member_of_group(st.st_gid);
+
+        if (owner) {
+            if (((mode & vup_fs_access_r) && (st.st_mode & S_IRUSR)) ||
+                ((mode & vup_fs_access_w) && (st.st_mode & S_IWUSR)) ||
+                ((mode & vup_fs_access_x) && (st.st_mode & S_IXUSR)))
+                ok = true;
+        }
+        if (!ok && group) {
+            if (((mode & vup_fs_access_r) && (st.st_mode & S_IRGRP)) ||
+                ((mode & vup_fs_access_w) && (st.st_mode & S_IWGRP)) ||
+                ((mode & vup_fs_access_x) && (st.st_mode & S_IXGRP)))
+                ok = true;
+        }
+        if (!ok && !owner && !group) {
+            if (((mode & vup_fs_access_r) && (st.st_mode & S_IROTH)) ||
+                ((mode & vup_fs_access_w) && (st.st_mode & S_IWOTH)) ||
+                ((mode & vup_fs_access_x) && (st.st_mode & S_IXOTH)))
+                ok = true;
+        }
+    }
+
+    if (!ok)
+        return vup_libc_error(EACCES, "Access check failed");
+    return vup_no_error();
+}
+
+vup_error_t
+vup_fs_exists(const vup_fs_path_t *p, bool *b)
+{
+    vup_error_t err = vup_fs_eaccess(p, vup_fs_access_f);
+
+    if (vup_is_error(err)) {
+        if (vup_error_is(err, "libc") && vup_libc_error_code(err) == ENOENT) {
+            vup_error_free(err);
+            err = vup_no_error();
+            *b = false;
+        }
+    } else {
+        *b = true;
+    }
+    return err;
+}
+
+vup_error_t
+vup_fs_mkdtemp(vup_fs_path_t *p)
+{
+    char *tmpl = p->m_data.m_data;
+
+    PRE(strstr(tmpl, "XXXXXX") != NULL);
+
+    if (mkdtemp(tmpl) == NULL)
+        return vup_libc_error(errno, "Cannot create temporary directory "
+                              "with template '%s'", tmpl);
+    return vup_no_error();
+}
+
+/* ------------------------------------------------------------------------
+ * Removal of a tree, unmounting what is mounted inside it
+ * ------------------------------------------------------------------------ */
+
+static vup_error_t cleanup_tree(const vup_fs_path_t *, dev_t, bool);
+
+static vup_error_t
+cleanup_dir(const vup_fs_path_t *p, dev_t dev, bool erase)
+{
+    vup_error_t err = vup_no_error();
+    DIR *d;
+    struct dirent *de;
+
+    d = opendir(vup_fs_path_cstring(p));
+    if (d == NULL)
+        return vup_libc_error(errno, "Cannot open directory %s",
+                              vup_fs_path_cstring(p));
+
+    while (!vup_is_error(err) && (de = readdir(d)) != NULL) {
+        vup_fs_path_t entry;
+
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+
+        err = vup_fs_path_init_fmt(&entry, "%s/%s", vup_fs_path_cstring(p),
+                                   de->d_name);
+        if (!vup_is_error(err)) {
+            err = cleanup_tree(&entry, dev, erase);
+            vup_fs_path_fini(&entry);
+        }
+    }
+
+    closedir(d);
+    return err;
+}
+
+static vup_error_t
+do_unmount(const vup_fs_path_t *p)
+{
+    vup_fs_path_t abs;
+    vup_error_t err;
+
+    if (vup_fs_path_is_absolute(p))
+        err = vup_fs_path_copy(&abs, p);
+    else
+        err = vup_fs_path_to_absolute(p, &abs);
+    if (vup_is_error(err))
+        return err;
+
+    if (unmount(vup_fs_path_cstring(&abs), 0) == -1)
+        err = vup_libc_error(errno, "Cannot unmount %s",
+                             vup_fs_path_cstring(&abs));
+
+    vup_fs_path_fini(&abs);
+    return err;
+}
+
+static vup_error_t
+cleanup_tree(const vup_fs_path_t *p, dev_t parent_dev, bool erase)
+{
+    struct stat st;
+    vup_error_t err;
+    bool is_dir;
+
+    if (lstat(vup_fs_path_cstring(p), &st) == -1)
+        return vup_libc_error(errno, "Cannot get information of %s",
+                              vup_fs_path_cstring(p));
+
+    is_dir = S_ISDIR(st.st_mode);
+    if (is_dir) {
+        bool same_fs = st.st_dev == parent_dev;
+        err = cleanup_dir(p, st.st_dev, erase && same_fs);
+        if (vup_is_error(err))
+            return err;
+    }
+
+    if (st.st_dev != parent_dev) {
+        err = do_unmount(p);
+        if (vup_is_error(err))
+            return err;
+    }
+
+    if (erase) {
+        if (is_dir) {
+            if (rmdir(vup_fs_path_cstring(p)) == -1)
+                return vup_libc_error(errno, "Cannot remove directory %s",
+                                      vup_fs_path_cstring(p));
+        } else {
+            if (unlink(vup_fs_path_cstring(p)) == -1)
+                return vup_libc_error(errno, "Cannot remove file %s",
+                                      vup_fs_path_cstring(p));
+        }
+    }
+
+    return vup_no_error();
+}
+
+vup_error_t
+vup_fs_cleanup(const vup_fs_path_t *p)
+{
+    struct stat st;
+
+    if (lstat(vup_fs_path_cstring(p), &st) == -1)
+        return vup_libc_error(errno, "Cannot get information of %s",
+                              vup_fs_path_cstring(p));
+    return cleanup_tree(p, st.st_dev, true);
+}

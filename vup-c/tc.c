@@ -1,0 +1,845 @@
+/* Test cases and their isolated run. */
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "vup-c.h"
+
+/* How long a timed-out body gets to end after SIGTERM before its whole
+ * process group is killed. */
+#define TIMEOUT_GRACE_MS 2000
+
+/* State of the test case running in this process (a test-case child). */
+static const vup_tc_t *current_tc = NULL;
+static const vup_fs_path_t *current_work_path = NULL;
+
+/* State of the time-out of the body being waited for. */
+static volatile pid_t timeout_child_pid = -1;
+static volatile sig_atomic_t timeout_fired = 0;
+
+/* ------------------------------------------------------------------------
+ * Errors of this module
+ * ------------------------------------------------------------------------ */
+
+static void
+format_tc_error(const struct vup_error *err, char *buf, size_t buflen)
+{
+    snprintf(buf, buflen, "%s", (const char *)err->m_payload);
+}
+
+static vup_error_t
+tc_error(const char *msg)
+{
+    return vup_error_new("tc", msg, strlen(msg) + 1, format_tc_error);
+}
+
+/* ------------------------------------------------------------------------
+ * Test cases
+ * ------------------------------------------------------------------------ */
+
+vup_error_t
+vup_tc_init(vup_tc_t *tc, const char *ident, vup_tc_head_fn head,
+            vup_tc_body_fn body, vup_tc_cleanup_fn cleanup,
+            const vup_map_t *config)
+{
+    vup_error_t err;
+
+    vup_object_init(&tc->m_object);
+    tc->m_ident = ident;
+    tc->m_head = head;
+    tc->m_body = body;
+    tc->m_cleanup = cleanup;
+    tc->m_config = config;
+
+    err = vup_map_init(&tc->m_vars);
+    if (vup_is_error(err))
+        goto err_object;
+
+    err = vup_tc_set_md_var(tc, "ident", "%s", ident);
+    if (vup_is_error(err))
+        goto err_map;
+    err = vup_tc_set_md_var(tc, "timeout", "%d", 300);
+    if (vup_is_error(err))
+        goto err_map;
+
+    /* The head runs here, in the caller's process. */
+    if (head != NULL)
+        head(tc);
+
+    if (strcmp(vup_tc_get_md_var(tc, "ident"), ident) != 0) {
+        err = tc_error("Test case head modified the read-only 'ident' "
+                       "property");
+        goto err_map;
+    }
+
+    return vup_no_error();
+
+err_map:
+    vup_map_fini(&tc->m_vars);
+err_object:
+    vup_object_fini(&tc->m_object);
+    return err;
+}
+
+vup_error_t
+vup_tc_init_pack(vup_tc_t *tc, const vup_tc_pack_t *pack,
+                 const vup_map_t *config)
+{
+    return vup_tc_init(tc, pack->m_ident, pack->m_head, pack->m_body,
+                       pack->m_cleanup, config);
+}
+
+void
+vup_tc_fini(vup_tc_t *tc)
+{
+    vup_map_fini(&tc->m_vars);
+    vup_object_fini(&tc->m_object);
+}
+
+const char *
+vup_tc_get_ident(const vup_tc_t *tc)
+{
+    return tc->m_ident;
+}
+
+bool
+vup_tc_has_config_var(const vup_tc_t *tc, const char *name)
+{
+    if (tc->m_config == NULL)
+        return false;
+    vup_map_citer_t iter = vup_map_find_c(tc->m_config, name);
+    return !vup_equal_map_citer_map_citer(iter, vup_map_end_c(tc->m_config));
+}
+
+const char *
+vup_tc_get_config_var(const vup_tc_t *tc, const char *name)
+{
+    PRE(vup_tc_has_config_var(tc, name));
+    const char *val = vup_map_citer_data(vup_map_find_c(tc->m_config, name));
+    INV(val != NULL);
+    return val;
+}
+
+const char *
+vup_tc_get_config_var_wd(const vup_tc_t *tc, const char *name,
+                         const char *defval)
+{
+    if (!vup_tc_has_config_var(tc, name))
+        return defval;
+    return vup_tc_get_config_var(tc, name);
+}
+
+bool
+vup_tc_has_md_var(const vup_tc_t *tc, const char *name)
+{
+    vup_map_citer_t iter = vup_map_find_c(&tc->m_vars, name);
+    return !vup_equal_map_citer_map_citer(iter, vup_map_end_c(&tc->m_vars));
+}
+
+const char *
+vup_tc_get_md_var(const vup_tc_t *tc, const char *name)
+{
+    PRE(vup_tc_has_md_var(tc, name));
+    const char *val = vup_map_citer_data(vup_map_find_c(&tc->m_vars, name));
+    INV(val != NULL);
+    return val;
+}
+
+vup_error_t
+vup_tc_set_md_var(vup_tc_t *tc, const char *name, const char *fmt, ...)
+{
+    va_list ap;
+    char *value;
+    vup_error_t err;
+
+    va_start(ap, fmt);
+    err = vup_text_format_ap(&value, fmt, ap);
+    va_end(ap);
+    if (vup_is_error(err))
+        return err;
+
+    return vup_map_insert(&tc->m_vars, name, value, true);
+}
+
+/* ------------------------------------------------------------------------
+ * Ending the running test case
+ * ------------------------------------------------------------------------ */
+
+VUP_NORETURN static void
+write_failed(const char *why)
+{
+    fprintf(stderr, "%s: %s\n", "Cannot write test case results", why);
+    fflush(stderr);
+    abort();
+}
+
+static void
+store_result(const vup_tcr_t *tcr)
+{
+    static const char *const words[] = { "passed", "failed", "skipped" };
+    vup_fs_path_t rpath;
+    vup_error_t err;
+    char buf[1024];
+    int fd;
+
+    err = vup_fs_path_copy(&rpath, current_work_path);
+    if (!vup_is_error(err)) {
+        err = vup_fs_path_append_fmt(&rpath, "tc-result");
+        if (vup_is_error(err))
+            vup_fs_path_fini(&rpath);
+    }
+    if (vup_is_error(err)) {
+        vup_error_format(err, buf, sizeof(buf));
+        vup_error_free(err);
+        write_failed(buf);
+    }
+
+    fd = open(vup_fs_path_cstring(&rpath), O_WRONLY | O_CREAT | O_TRUNC,
+              0755);
+    vup_fs_path_fini(&rpath);
+    if (fd == -1)
+        write_failed(strerror(errno));
+
+    int state = vup_tcr_get_state(tcr);
+    INV(state >= 0 && state <= 2);
+    err = vup_io_write_fmt(fd, "%s\n", words[state]);
+    if (!vup_is_error(err) && vup_tcr_has_reason(tcr))
+        err = vup_io_write_fmt(fd, "%s\n",
+                               vup_dynstr_cstring(vup_tcr_get_reason(tcr)));
+    if (vup_is_error(err)) {
+        vup_error_format(err, buf, sizeof(buf));
+        vup_error_free(err);
+        write_failed(buf);
+    }
+
+    close(fd);
+}
+
+VUP_NORETURN static void
+end_with(int state, const char *fmt, va_list ap)
+{
+    vup_tcr_t tcr;
+    vup_error_t err;
+
+    PRE(current_tc != NULL);
+
+    if (state == vup_tcr_passed_state)
+        err = vup_tcr_init(&tcr, state);
+    else
+        err = vup_tcr_init_reason_ap(&tcr, state, fmt, ap);
+    if (vup_is_error(err))
+        abort();
+
+    store_result(&tcr);
+    vup_tcr_fini(&tcr);
+    exit(EXIT_SUCCESS);
+}
+
+VUP_NORETURN static void
+end_with_fmt(int state, const char *fmt, ...)
+{
+    va_list ap;
+
+    va_start(ap, fmt);
+    end_with(state, fmt, ap);
+}
+
+void
+vup_tc_pass(void)
+{
+    end_with_fmt(vup_tcr_passed_state, "%s", "");
+}
+
+void
+vup_tc_fail(const char *fmt, ...)
+{
+    va_list ap;
+
+    va_start(ap, fmt);
+    end_with(vup_tcr_failed_state, fmt, ap);
+}
+
+void
+vup_tc_skip(const char *fmt, ...)
+{
+    va_list ap;
+
+    va_start(ap, fmt);
+    end_with(vup_tcr_skipped_state, fmt, ap);
+}
+
+/* ------------------------------------------------------------------------
+ * Requirements
+ * ------------------------------------------------------------------------ */
+
+struct path_search {
+    const char *prog;
+    bool found;
+};
+
+static vup_error_t
+try_path_element(const char *dir, void *data)
+{
+    struct path_search *ps = data;
+    vup_fs_path_t p;
+    vup_error_t err;
+
+    if (ps->found)
+        return vup_no_error();
+
+    err = vup_fs_path_init_fmt(&p, "%s/%s", dir, ps->prog);
+    if (vup_is_error(err))
+        return err;
+    err = vup_fs_eaccess(&p, vup_fs_access_x);
+    vup_fs_path_fini(&p);
+
+    if (!vup_is_error(err)) {
+        ps->found = true;
+    } else if (vup_error_is(err, "libc")) {
+        /* Not there, or not usable: try the next element. */
+        vup_error_free(err);
+        err = vup_no_error();
+    }
+    return err;
+}
+
+static vup_error_t
+check_required_prog(const char *prog)
+{
+    vup_fs_path_t p;
+    vup_error_t err;
+
+    err = vup_fs_path_init_fmt(&p, "%s", prog);
+    if (vup_is_error(err))
+        return err;
+
+    if (vup_fs_path_is_absolute(&p)) {
+        err = vup_fs_eaccess(&p, vup_fs_access_x);
+        vup_fs_path_fini(&p);
+        if (vup_is_error(err) && vup_error_is(err, "libc")) {
+            vup_error_free(err);
+            vup_tc_skip("The required program %s could not be found", prog);
+        }
+        return err;
+    }
+
+    vup_fs_path_t bp;
+    err = vup_fs_path_branch_path(&p, &bp);
+    vup_fs_path_fini(&p);
+    if (vup_is_error(err))
+        return err;
+    bool bare = strcmp(vup_fs_path_cstring(&bp), ".") == 0;
+    vup_fs_path_fini(&bp);
+    if (!bare)
+        vup_tc_fail("Relative paths are not allowed when searching for a "
+                    "program (%s)", prog);
+
+    struct path_search ps = { prog, false };
+    const char *path = getenv("PATH");
+    if (path != NULL) {
+        err = vup_text_for_each_word(path, ":", try_path_element, &ps);
+        if (vup_is_error(err))
+            return err;
+    }
+    if (!ps.found)
+        vup_tc_skip("The required program %s could not be found in the "
+                    "PATH", prog);
+    return vup_no_error();
+}
+
+void
+vup_tc_require_prog(const char *prog)
+{
+    vup_error_t err;
+
+    PRE(current_tc != NULL);
+
+    err = check_required_prog(prog);
+    if (vup_is_error(err)) {
+        vup_error_free(err);
+        vup_tc_fail("vup_tc_require_prog failed");
+    }
+}
+
+struct word_match {
+    const char *wanted;
+    bool found;
+};
+
+static vup_error_t
+match_word(const char *word, void *data)
+{
+    struct word_match *wm = data;
+    if (strcmp(word, wm->wanted) == 0)
+        wm->found = true;
+    return vup_no_error();
+}
+
+static vup_error_t
+check_config_word(const char *word, void *data)
+{
+    const vup_tc_t *tc = data;
+    if (!vup_tc_has_config_var(tc, word))
+        vup_tc_skip("Required configuration variable %s not defined", word);
+    return vup_no_error();
+}
+
+static vup_error_t
+check_prog_word(const char *word, void *data)
+{
+    (void)data;
+    return check_required_prog(word);
+}
+
+static vup_error_t
+check_one_of(const char *value, const char *configvar, const char *what,
+             const char *skipfmt)
+{
+    struct word_match wm = { vup_config_get(configvar), false };
+    vup_error_t err;
+
+    if (value[0] == '\0')
+        vup_tc_fail("Invalid value in the %s property", what);
+    err = vup_text_for_each_word(value, " ", match_word, &wm);
+    if (vup_is_error(err))
+        return err;
+    if (!wm.found)
+        vup_tc_skip(skipfmt, value);
+    return vup_no_error();
+}
+
+static vup_error_t
+check_requirements(const vup_tc_t *tc)
+{
+    vup_error_t err = vup_no_error();
+
+    if (vup_tc_has_md_var(tc, "require.arch")) {
+        err = check_one_of(vup_tc_get_md_var(tc, "require.arch"), "vup_arch",
+                           "require.arch",
+                           "Requires one of the '%s' architectures");
+        if (vup_is_error(err))
+            return err;
+    }
+
+    if (vup_tc_has_md_var(tc, "require.config")) {
+        const char *v = vup_tc_get_md_var(tc, "require.config");
+        if (v[0] == '\0')
+            vup_tc_fail("Invalid value in the require.config property");
+        err = vup_text_for_each_word(v, " ", check_config_word, (void *)tc);
+        if (vup_is_error(err))
+            return err;
+    }
+
+    if (vup_tc_has_md_var(tc, "require.machine")) {
+        err = check_one_of(vup_tc_get_md_var(tc, "require.machine"),
+                           "vup_machine", "require.machine",
+                           "Requires one of the '%s' machine types");
+        if (vup_is_error(err))
+            return err;
+    }
+
+    if (vup_tc_has_md_var(tc, "require.progs")) {
+        const char *v = vup_tc_get_md_var(tc, "require.progs");
+        if (v[0] == '\0')
+            vup_tc_fail("Invalid value in the require.progs property");
+        err = vup_text_for_each_word(v, " ", check_prog_word, NULL);
+        if (vup_is_error(err))
+            return err;
+    }
+
+    if (vup_tc_has_md_var(tc, "require.user")) {
+        const char *v = vup_tc_get_md_var(tc, "require.user");
+        if (strcmp(v, "root") == 0) {
+            if (!vup_user_is_root())
+                vup_tc_skip("Requires root privileges");
+        } else if (strcmp(v, "unprivileged") == 0) {
+            if (vup_user_is_root())
+                vup_tc_skip("Requires an unprivileged user");
+        } else {
+            vup_tc_fail("Invalid value in the require.user property");
+        }
+    }
+
+    return err;
+}
+
+/* ------------------------------------------------------------------------
+ * The children
+ * ------------------------------------------------------------------------ */
+
+static vup_error_t
+setup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir)
+{
+    static const char *const dropped[] = {
+        "LANG", "LC_ALL", "LC_COLLATE", "LC_CTYPE", "LC_MESSAGES",
+        "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "TZ", NULL,
+    };
+    sigset_t none;
+    vup_error_t err;
+    int ret;
+
+    current_work_path = workdir;
+    current_tc = tc;
+
+    ret = setpgid(getpid(), 0);
+    INV(ret != -1);
+
+    umask(S_IWGRP | S_IWOTH);
+
+    for (int i = 1; i <= vup_signals_last_signo; i++)
+        vup_signal_reset(i);
+    /* Start with nothing blocked, whatever the parent had blocked. */
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, NULL);
+
+    err = vup_env_set("HOME", vup_fs_path_cstring(workdir));
+    if (vup_is_error(err))
+        return err;
+    for (const char *const *v = dropped; *v != NULL; v++) {
+        err = vup_env_unset(*v);
+        if (vup_is_error(err))
+            return err;
+    }
+
+    if (chdir(vup_fs_path_cstring(workdir)) == -1)
+        return vup_libc_error(errno, "Cannot enter work directory '%s'",
+                              vup_fs_path_cstring(workdir));
+    return vup_no_error();
+}
+
+VUP_NORETURN static void
+body_child(const vup_tc_t *tc, const vup_fs_path_t *workdir)
+{
+    vup_error_t err;
+
+    vup_disable_exit_checks();
+
+    err = setup_child(tc, workdir);
+    if (!vup_is_error(err))
+        err = check_requirements(tc);
+    if (vup_is_error(err)) {
+        char buf[4096];
+        vup_error_format(err, buf, sizeof(buf));
+        vup_error_free(err);
+        vup_tc_fail("Error while preparing child process: %s", buf);
+    }
+
+    tc->m_body(tc);
+    vup_tc_pass();
+}
+
+VUP_NORETURN static void
+cleanup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir)
+{
+    vup_error_t err;
+
+    vup_disable_exit_checks();
+
+    err = setup_child(tc, workdir);
+    if (vup_is_error(err)) {
+        vup_error_free(err);
+        exit(EXIT_FAILURE);
+    }
+    tc->m_cleanup(tc);
+    exit(EXIT_SUCCESS);
+}
+
+/* ------------------------------------------------------------------------
+ * The run, in the parent
+ * ------------------------------------------------------------------------ */
+
+static void
+on_timeout_alarm(int signo)
+{
+    INV(signo == SIGALRM);
+    if (timeout_child_pid != -1) {
+        killpg(timeout_child_pid, SIGTERM);
+        timeout_fired = 1;
+    }
+}
+
+/* Waits for `pid', retrying when a signal other than the time-out
+ * interrupts the wait.  Returns false with errno set on failure; with
+ * `stop_on_timeout', an interruption by the time-out returns false with
+ * errno EINTR. */
+static bool
+wait_child(pid_t pid, int *status, bool stop_on_timeout)
+{
+    for (;;) {
+        if (waitpid(pid, status, 0) != -1)
+            return true;
+        if (errno != EINTR)
+            return false;
+        if (stop_on_timeout && timeout_fired)
+            return false;
+    }
+}
+
+/* After the time-out's SIGTERM: give the body a moment to end, then kill
+ * whatever is left of its process group.  The body is not reaped before
+ * the kill, so its process-group id cannot be reused in between. */
+static bool
+finish_timed_out(pid_t pid, int *status)
+{
+    for (int waited = 0; waited < TIMEOUT_GRACE_MS; waited += 10) {
+        siginfo_t info;
+
+        memset(&info, 0, sizeof(info));
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT)
+            == -1 && errno != EINTR)
+            break;
+        if (info.si_pid == pid)
+            break;
+
+        struct timespec ts = { 0, 10 * 1000 * 1000 };
+        nanosleep(&ts, NULL);
+    }
+    (void)killpg(pid, SIGKILL);
+    return wait_child(pid, status, false);
+}
+
+static vup_error_t
+program_timeout(pid_t pid, long secs, vup_signal_programmer_t *sp)
+{
+    struct itimerval itv;
+    vup_error_t err;
+
+    timeout_fired = 0;
+    timeout_child_pid = pid;
+
+    err = vup_signal_programmer_init(sp, SIGALRM, on_timeout_alarm);
+    if (vup_is_error(err)) {
+        timeout_child_pid = -1;
+        return err;
+    }
+
+    memset(&itv, 0, sizeof(itv));
+    itv.it_value.tv_sec = secs;
+    if (setitimer(ITIMER_REAL, &itv, NULL) == -1) {
+        int e = errno;
+        vup_signal_programmer_fini(sp);
+        timeout_child_pid = -1;
+        return vup_libc_error(e, "Failed to program timeout with %ld "
+                              "seconds", secs);
+    }
+    return vup_no_error();
+}
+
+static void
+unprogram_timeout(vup_signal_programmer_t *sp)
+{
+    struct itimerval itv;
+
+    memset(&itv, 0, sizeof(itv));
+    (void)setitimer(ITIMER_REAL, &itv, NULL);
+    vup_signal_programmer_fini(sp);
+    timeout_child_pid = -1;
+    timeout_fired = 0;
+}
+
+static vup_error_t
+read_result(const vup_fs_path_t *workdir, vup_tcr_t *tcr)
+{
+    vup_fs_path_t rpath;
+    vup_dynstr_t state, reason;
+    vup_error_t err;
+    int fd;
+
+    err = vup_fs_path_copy(&rpath, workdir);
+    if (vup_is_error(err))
+        return err;
+    err = vup_fs_path_append_fmt(&rpath, "tc-result");
+    if (vup_is_error(err)) {
+        vup_fs_path_fini(&rpath);
+        return err;
+    }
+    fd = open(vup_fs_path_cstring(&rpath), O_RDONLY);
+    vup_fs_path_fini(&rpath);
+    if (fd == -1)
+        return vup_libc_error(errno, "Cannot retrieve test case result");
+
+    err = vup_dynstr_init(&state);
+    if (vup_is_error(err))
+        goto out_fd;
+    err = vup_io_readline(fd, &state);
+    if (vup_is_error(err))
+        goto out_state;
+
+    if (vup_equal_dynstr_cstring(&state, "passed")) {
+        err = vup_tcr_init(tcr, vup_tcr_passed_state);
+        goto out_state;
+    }
+
+    err = vup_dynstr_init(&reason);
+    if (vup_is_error(err))
+        goto out_state;
+    err = vup_io_readline(fd, &reason);
+    if (!vup_is_error(err)) {
+        if (vup_equal_dynstr_cstring(&state, "failed"))
+            err = vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "%s",
+                                          vup_dynstr_cstring(&reason));
+        else if (vup_equal_dynstr_cstring(&state, "skipped"))
+            err = vup_tcr_init_reason_fmt(tcr, vup_tcr_skipped_state, "%s",
+                                          vup_dynstr_cstring(&reason));
+        else
+            /* Written by the body itself rather than through a verdict. */
+            err = vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,
+                                          "Test case result file holds an "
+                                          "unknown state '%s'",
+                                          vup_dynstr_cstring(&state));
+    }
+    vup_dynstr_fini(&reason);
+
+out_state:
+    vup_dynstr_fini(&state);
+out_fd:
+    close(fd);
+    return err;
+}
+
+/* The body phase: on success `tcr' holds the result. */
+static vup_error_t
+run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
+{
+    vup_signal_programmer_t sp;
+    bool armed = false;
+    vup_error_t err;
+    long secs;
+    int status;
+    pid_t pid;
+
+    /* Nothing buffered may be printed a second time by the child. */
+    fflush(NULL);
+    pid = fork();
+    if (pid == -1)
+        return vup_libc_error(errno, "Cannot fork to run test case body "
+                              "of %s", tc->m_ident);
+    if (pid == 0)
+        body_child(tc, workdir);
+
+    /* The child does the same; doing it here too means the group exists
+     * before this process may have to signal it. */
+    (void)setpgid(pid, pid);
+
+    err = vup_text_to_long(vup_tc_get_md_var(tc, "timeout"), &secs);
+    if (!vup_is_error(err) && secs != 0) {
+        err = program_timeout(pid, secs, &sp);
+        armed = !vup_is_error(err);
+    }
+    if (vup_is_error(err)) {
+        char buf[4096];
+        vup_error_format(err, buf, sizeof(buf));
+        vup_error_free(err);
+        err = vup_no_error();
+        fprintf(stderr, "Error programming test case's timeout: %s\n", buf);
+        fflush(stderr);
+        (void)killpg(pid, SIGKILL);
+    }
+
+    bool waited = wait_child(pid, &status, armed);
+    int wait_errno = errno;
+    bool timed_out = false;
+    if (armed && timeout_fired) {
+        timed_out = true;
+        if (!waited && wait_errno == EINTR) {
+            waited = finish_timed_out(pid, &status);
+            wait_errno = errno;
+        } else if (waited) {
+            /* The time-out fired just as the body ended: leave nothing
+             * of its process group behind either. */
+            (void)killpg(pid, SIGKILL);
+        }
+    }
+    if (armed)
+        unprogram_timeout(&sp);
+
+    if (!waited)
+        return vup_libc_error(wait_errno, "Error waiting for child process "
+                              "%d", (int)pid);
+    if (timed_out)
+        return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,
+                                       "Test case timed out after %s "
+                                       "seconds",
+                                       vup_tc_get_md_var(tc, "timeout"));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,
+                                       "Test case did not exit cleanly; "
+                                       "state was %d", status);
+    return read_result(workdir, tcr);
+}
+
+static vup_error_t
+run_cleanup(const vup_tc_t *tc, const vup_fs_path_t *workdir)
+{
+    int status;
+    pid_t pid;
+
+    fflush(NULL);
+    pid = fork();
+    if (pid == -1)
+        return vup_libc_error(errno, "Cannot fork to run test case cleanup "
+                              "of %s", tc->m_ident);
+    if (pid == 0)
+        cleanup_child(tc, workdir);
+    (void)setpgid(pid, pid);
+
+    if (!wait_child(pid, &status, false))
+        return vup_libc_error(errno, "Error waiting for child process %d",
+                              (int)pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return vup_libc_error(EINVAL, "Child process did not exit cleanly");
+    return vup_no_error();
+}
+
+vup_error_t
+vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
+{
+    vup_fs_path_t path;
+    vup_error_t err, cleanup_err = vup_no_error();
+
+    /* The children leave the caller's directory, so a relative work
+     * directory is made absolute first. */
+    if (vup_fs_path_is_absolute(workdir))
+        err = vup_fs_path_copy(&path, workdir);
+    else
+        err = vup_fs_path_to_absolute(workdir, &path);
+    if (vup_is_error(err))
+        return err;
+
+    err = vup_fs_path_append_fmt(&path, "vup.XXXXXX");
+    if (!vup_is_error(err))
+        err = vup_fs_mkdtemp(&path);
+    if (vup_is_error(err)) {
+        vup_fs_path_fini(&path);
+        return err;
+    }
+
+    err = run_body(tc, tcr, &path);
+
+    if (tc->m_cleanup != NULL)
+        cleanup_err = run_cleanup(tc, &path);
+
+    if (!vup_is_error(cleanup_err)) {
+        vup_error_t rmerr = vup_fs_cleanup(&path);
+        if (vup_is_error(rmerr))
+            vup_error_free(rmerr);
+    }
+
+    if (vup_is_error(err)) {
+        if (vup_is_error(cleanup_err))
+            vup_error_free(cleanup_err);
+    } else if (vup_is_error(cleanup_err)) {
+        vup_tcr_fini(tcr);
+        err = cleanup_err;
+    }
+
+    vup_fs_path_fini(&path);
+    return err;
+}
