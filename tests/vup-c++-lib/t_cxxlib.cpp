@@ -1,0 +1,589 @@
+// Tests of the C++ binding's own machinery: the descriptor stream buffer
+// under interrupted writes, the driver's results descriptor and empty paths,
+// exceptions around heads, bodies and cleanups, the destructors that may
+// throw, and the results reader over hung-up side streams.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vup-c++.hpp>
+
+namespace {
+
+std::string
+read_file(const std::string& name)
+{
+    std::ifstream is(name.c_str(), std::ios::binary);
+    std::ostringstream ss;
+    ss << is.rdbuf();
+    return ss.str();
+}
+
+// Runs prog with args; its standard output and error go to the files
+// "stdout" and "stderr", descriptor 3 (when fd3 is true) to "fd3".  Returns
+// the exit status, or -1 when the program did not exit.
+int
+run_child(const std::string& prog, const std::vector<std::string>& args,
+          bool fd3)
+{
+    pid_t pid = ::fork();
+    if (pid == -1)
+        VUP_FAIL(std::string("fork failed: ") + std::strerror(errno));
+    if (pid == 0) {
+        int out = ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out == -1 || err == -1 || ::dup2(out, 1) == -1 ||
+            ::dup2(err, 2) == -1)
+            ::_exit(127);
+        if (fd3) {
+            int f = ::open("fd3", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (f == -1 || ::dup2(f, 3) == -1)
+                ::_exit(127);
+        } else {
+            ::close(3);
+        }
+        for (int fd = 4; fd < 64; fd++)
+            ::close(fd);
+
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(prog.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(NULL);
+        ::setenv("COLUMNS", "", 1);
+        ::execv(prog.c_str(), argv.data());
+        ::_exit(127);
+    }
+
+    int status;
+    while (::waitpid(pid, &status, 0) == -1)
+        if (errno != EINTR)
+            VUP_FAIL("waitpid failed");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------
+
+namespace {
+
+volatile sig_atomic_t alarms = 0;
+
+void
+on_alarm(int)
+{
+    alarms = alarms + 1;
+}
+
+} // namespace
+
+class vupu_tc_systembuf_interrupted_writes : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Writes through a postream into a slow pipe "
+                            "while a timer interrupts the writes; every "
+                            "byte arrives once and in order");
+    }
+
+    void body() const override
+    {
+        const size_t total = 1024 * 1024;
+        std::string data(total, '\0');
+        for (size_t i = 0; i < total; i++)
+            data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+
+        vup::io::pipe p;
+        pid_t pid = ::fork();
+        VUP_CHECK(pid != -1);
+        if (pid == 0) {
+            p.wend().close();
+            int out = ::open("received", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out == -1)
+                ::_exit(1);
+            char buf[997];
+            ssize_t n;
+            while ((n = ::read(p.rend().get(), buf, sizeof(buf))) != 0) {
+                if (n == -1) {
+                    if (errno == EINTR)
+                        continue;
+                    ::_exit(1);
+                }
+                if (::write(out, buf, n) != n)
+                    ::_exit(1);
+                ::usleep(50);
+            }
+            ::close(out);
+            ::_exit(0);
+        }
+        p.rend().close();
+
+        {
+            vup::signals::signal_programmer sp(SIGALRM, on_alarm);
+            struct itimerval itv;
+            itv.it_interval.tv_sec = 0;
+            itv.it_interval.tv_usec = 500;
+            itv.it_value = itv.it_interval;
+            VUP_CHECK(::setitimer(ITIMER_REAL, &itv, NULL) != -1);
+
+            {
+                vup::io::postream os(p.wend());
+                for (size_t i = 0; i < total; i += 1000)
+                    os.write(data.data() + i,
+                             std::min<size_t>(1000, total - i));
+                os.flush();
+                VUP_CHECK(os.good());
+            }
+
+            itv.it_value.tv_usec = 0;
+            itv.it_interval.tv_usec = 0;
+            ::setitimer(ITIMER_REAL, &itv, NULL);
+        }
+
+        int status;
+        while (::waitpid(pid, &status, 0) == -1)
+            VUP_CHECK(errno == EINTR);
+        VUP_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        VUP_CHECK(alarms > 0);
+
+        std::string received = read_file("received");
+        VUP_CHECK_EQUAL(received.size(), total);
+        VUP_CHECK(received == data);
+    }
+
+public:
+    vupu_tc_systembuf_interrupted_writes() :
+        vup::tests::tc("systembuf_interrupted_writes")
+    {
+    }
+};
+
+// ------------------------------------------------------------------------
+
+class vupu_tc_driver_arguments : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Runs a test program with unusual -r, -s and "
+                            "-w arguments and checks where its results go "
+                            "and which errors it reports");
+    }
+
+    void body() const override
+    {
+        const std::string prog = get_config_var("srcdir") + "/hx_cxxlib";
+        const std::string srcdir = get_config_var("srcdir");
+        const std::string workdir = vup::fs::get_current_dir().str();
+        const std::string results =
+            "Content-Type: application/X-vup-tcs; version=\"1\"\n"
+            "\n"
+            "tcs-count: 1\n"
+            "tc-start: main\n"
+            "tc-end: main, passed\n";
+
+        struct {
+            std::vector<std::string> args;
+            bool fd3;
+            int status;
+            std::string out, err, fd3_text;
+        } cases[] = {
+            {{"-r", "abc"}, false, 0, results, "", ""},
+            {{"-r", "3x"}, true, 0, "", "", results},
+            {{"-r", "2"}, false, 0, "", results, ""},
+            {{"-r", "-1"}, false, 1, "",
+             "hx_cxxlib: ERROR: Invalid results file descriptor -1.\n"
+             "hx_cxxlib: Type `hx_cxxlib -h' for more details.\n", ""},
+            {{"-r", "9"}, false, 1, "",
+             "hx_cxxlib: ERROR: Results file descriptor 9 is not open.\n"
+             "hx_cxxlib: Type `hx_cxxlib -h' for more details.\n", ""},
+        };
+
+        for (const auto& c : cases) {
+            std::vector<std::string> args = {"-s", srcdir, "-w", workdir};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            int status = run_child(prog, args, c.fd3);
+            VUP_CHECK_EQUAL(status, c.status);
+            VUP_CHECK_EQUAL(read_file("stdout"), c.out);
+            VUP_CHECK_EQUAL(read_file("stderr"), c.err);
+            if (c.fd3)
+                VUP_CHECK_EQUAL(read_file("fd3"), c.fd3_text);
+        }
+
+        // An empty path is refused with a message, not a crash.
+        struct {
+            std::vector<std::string> args;
+            std::string err;
+        } empty[] = {
+            {{"-s", ""}, "hx_cxxlib: ERROR: -s requires a non-empty "
+                         "argument\n"},
+            {{"-s", srcdir, "-w", ""}, "hx_cxxlib: ERROR: -w requires a "
+                                       "non-empty argument\n"},
+        };
+        for (const auto& c : empty) {
+            VUP_CHECK_EQUAL(run_child(prog, c.args, false), 1);
+            VUP_CHECK_EQUAL(read_file("stdout"), "");
+            VUP_CHECK_EQUAL(read_file("stderr"), c.err);
+        }
+    }
+
+public:
+    vupu_tc_driver_arguments() : vup::tests::tc("driver_arguments") {}
+};
+
+// ------------------------------------------------------------------------
+
+namespace {
+
+class throwing_head : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Throws from its head");
+        throw std::runtime_error("head failed");
+    }
+
+    void body() const override {}
+
+public:
+    throwing_head() : vup::tests::tc("throwing_head") {}
+};
+
+class throwing_body : public vup::tests::tc {
+    void head() override {}
+
+    void body() const override
+    {
+        throw std::runtime_error("body failed");
+    }
+
+public:
+    throwing_body() : vup::tests::tc("throwing_body") {}
+};
+
+class throwing_cleanup : public vup::tests::tc {
+    void head() override {}
+    void body() const override {}
+
+    void cleanup() const override
+    {
+        throw std::runtime_error("cleanup failed");
+    }
+
+public:
+    throwing_cleanup() : vup::tests::tc("throwing_cleanup") {}
+};
+
+} // namespace
+
+class vupu_tc_head_exception : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "An exception from a head leaves init after the "
+                            "test case's C objects are released");
+    }
+
+    void body() const override
+    {
+        const ssize_t before = vup_object_balance();
+        {
+            throwing_head t;
+            std::map<std::string, std::string> config;
+            config["a"] = "b";
+            std::string what;
+            try {
+                t.init(config);
+            } catch (const std::runtime_error& e) {
+                what = e.what();
+            }
+            VUP_CHECK_EQUAL(what, "head failed");
+            VUP_CHECK_EQUAL(vup_object_balance(), before);
+        }
+        VUP_CHECK_EQUAL(vup_object_balance(), before);
+    }
+
+public:
+    vupu_tc_head_exception() : vup::tests::tc("head_exception") {}
+};
+
+class vupu_tc_body_cleanup_exception : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "An exception from a body fails its test case; "
+                            "one from a cleanup makes the run an error");
+    }
+
+    void body() const override
+    {
+        // The children abort; keep them from leaving core files behind.
+        struct rlimit rl = {0, 0};
+        ::setrlimit(RLIMIT_CORE, &rl);
+
+        const vup::fs::path workdir = vup::fs::get_current_dir();
+        std::map<std::string, std::string> config;
+
+        throwing_body tb;
+        tb.init(config);
+        vup::tests::tcr r = tb.run(workdir);
+        VUP_CHECK_EQUAL(r.get_state(), vup::tests::tcr::failed_state);
+        const std::string prefix = "Test case did not exit cleanly; state "
+                                   "was ";
+        VUP_CHECK_EQUAL(r.get_reason().substr(0, prefix.length()), prefix);
+
+        throwing_cleanup tcl;
+        tcl.init(config);
+        std::string what;
+        try {
+            tcl.run(workdir);
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        VUP_CHECK(what.find("Child process did not exit cleanly") !=
+                  std::string::npos);
+    }
+
+public:
+    vupu_tc_body_cleanup_exception() :
+        vup::tests::tc("body_cleanup_exception")
+    {
+    }
+};
+
+// ------------------------------------------------------------------------
+
+class vupu_tc_throwing_destructors : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "temp_dir and parser throw from their "
+                            "destructors only when no other exception is "
+                            "on its way out");
+    }
+
+    void body() const override
+    {
+        // A temporary directory that is gone cannot be removed.
+        bool thrown = false;
+        try {
+            vup::fs::temp_dir td(vup::fs::path("td.XXXXXX"));
+            VUP_CHECK(::rmdir(td.get_path().c_str()) != -1);
+        } catch (const std::runtime_error&) {
+            thrown = true;
+        }
+        VUP_CHECK(thrown);
+
+        std::string what;
+        try {
+            vup::fs::temp_dir td(vup::fs::path("td.XXXXXX"));
+            VUP_CHECK(::rmdir(td.get_path().c_str()) != -1);
+            throw std::logic_error("first");
+        } catch (const std::logic_error& e) {
+            what = e.what();
+        }
+        VUP_CHECK_EQUAL(what, "first");
+
+        std::istringstream is("");
+        vup::parser::tokenizer<std::istream> tkz(is, true, 0, 1, 2);
+
+        thrown = false;
+        try {
+            vup::parser::parser<vup::parser::tokenizer<std::istream> > p(tkz);
+            p.add_error(vup::parser::parse_error(3, "pending"));
+        } catch (const vup::parser::parse_errors& pe) {
+            thrown = pe.size() == 1 && pe[0].first == 3;
+        }
+        VUP_CHECK(thrown);
+
+        what.clear();
+        try {
+            vup::parser::parser<vup::parser::tokenizer<std::istream> > p(tkz);
+            p.add_error(vup::parser::parse_error(3, "pending"));
+            throw std::logic_error("second");
+        } catch (const std::logic_error& e) {
+            what = e.what();
+        }
+        VUP_CHECK_EQUAL(what, "second");
+    }
+
+public:
+    vupu_tc_throwing_destructors() : vup::tests::tc("throwing_destructors")
+    {
+    }
+};
+
+// ------------------------------------------------------------------------
+
+namespace {
+
+class recording_reader : public vup::formats::vup_tcs_reader {
+public:
+    std::vector<std::string> calls;
+
+    explicit recording_reader(std::istream& is) :
+        vup::formats::vup_tcs_reader(is)
+    {
+    }
+
+protected:
+    void got_ntcs(size_t n) override
+    {
+        calls.push_back("ntcs " + vup::text::to_string(n));
+    }
+    void got_tc_start(const std::string& name) override
+    {
+        calls.push_back("start " + name);
+    }
+    void got_tc_end(const vup::tests::tcr& tcr) override
+    {
+        calls.push_back("end " + vup::text::to_string(tcr.get_state()));
+    }
+    void got_stdout_line(const std::string& line) override
+    {
+        calls.push_back("out " + line);
+    }
+    void got_stderr_line(const std::string& line) override
+    {
+        calls.push_back("err " + line);
+    }
+    void got_eof() override { calls.push_back("eof"); }
+};
+
+// A pipe already holding text, its write end closed.
+vup::io::file_handle
+filled_pipe(const std::string& text)
+{
+    vup::io::pipe p;
+    if (::write(p.wend().get(), text.data(), text.length()) !=
+        static_cast<ssize_t>(text.length()))
+        VUP_FAIL("write to pipe failed");
+    p.wend().close();
+    return p.rend();
+}
+
+} // namespace
+
+class vupu_tc_reader_side_pipes : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "The results reader takes side-stream lines from "
+                            "pipes, stops at separators and hang-ups, and "
+                            "reports a side stream that ends early");
+    }
+
+    void body() const override
+    {
+        const std::string results =
+            "Content-Type: application/X-vup-tcs; version=\"1\"\n"
+            "\n"
+            "tcs-count: 2\n"
+            "tc-start: first\n"
+            "tc-end: first, passed\n"
+            "tc-start: second\n"
+            "tc-end: second, failed, Some reason\n";
+
+        {
+            std::istringstream is(results);
+            vup::io::file_handle ofh = filled_pipe(
+                "out of first\n__vup_tc_separator__\nout of second\n");
+            vup::io::file_handle efh =
+                filled_pipe("__vup_tc_separator__\nerr of second\n");
+            vup::io::unbuffered_istream out(ofh), err(efh);
+            recording_reader r(is);
+            r.read(out, err);
+            VUP_CHECK_EQUAL(vup::text::join(r.calls, "|"),
+                            "ntcs 2|start first|out out of first|end 0|"
+                            "start second|out out of second|"
+                            "err err of second|end 1|eof");
+        }
+
+        {
+            std::istringstream is(results);
+            vup::io::file_handle ofh = filled_pipe("a\n");
+            vup::io::file_handle efh = filled_pipe("__vup_tc_separator__\n");
+            vup::io::unbuffered_istream out(ofh), err(efh);
+            recording_reader r(is);
+            std::string what;
+            try {
+                r.read(out, err);
+            } catch (const vup::parser::parse_errors& pe) {
+                what = pe.what();
+            }
+            VUP_CHECK_EQUAL(what, "0: Missing terminators in stdout or "
+                                  "stderr\n");
+        }
+    }
+
+public:
+    vupu_tc_reader_side_pipes() : vup::tests::tc("reader_side_pipes") {}
+};
+
+// ------------------------------------------------------------------------
+
+class vupu_tc_ownership_moves : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "file_handle and auto_array hand their resource "
+                            "on when copied or moved");
+    }
+
+    void body() const override
+    {
+        int fd = ::open("f", O_WRONLY | O_CREAT, 0644);
+        VUP_CHECK(fd != -1);
+        {
+            vup::io::file_handle a(fd);
+            vup::io::file_handle b(std::move(a));
+            VUP_CHECK(!a.is_valid());
+            VUP_CHECK_EQUAL(b.get(), fd);
+            vup::io::file_handle c;
+            c = std::move(b);
+            VUP_CHECK(!b.is_valid());
+            vup::io::file_handle d(c);
+            VUP_CHECK(!c.is_valid());
+            VUP_CHECK_EQUAL(d.get(), fd);
+        }
+        VUP_CHECK(::fcntl(fd, F_GETFD) == -1 && errno == EBADF);
+
+        vup::utils::auto_array<int> x(new int[3]);
+        int* p = x.get();
+        vup::utils::auto_array<int> y(std::move(x));
+        VUP_CHECK(x.get() == NULL);
+        VUP_CHECK(y.get() == p);
+        vup::utils::auto_array<int> z;
+        z = std::move(y);
+        VUP_CHECK(y.get() == NULL);
+        VUP_CHECK(z.get() == p);
+    }
+
+public:
+    vupu_tc_ownership_moves() : vup::tests::tc("ownership_moves") {}
+};
+
+// ------------------------------------------------------------------------
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
+{
+    tcs.push_back(new vupu_tc_systembuf_interrupted_writes());
+    tcs.push_back(new vupu_tc_driver_arguments());
+    tcs.push_back(new vupu_tc_head_exception());
+    tcs.push_back(new vupu_tc_body_cleanup_exception());
+    tcs.push_back(new vupu_tc_throwing_destructors());
+    tcs.push_back(new vupu_tc_reader_side_pipes());
+    tcs.push_back(new vupu_tc_ownership_moves());
+}
+
+int
+main(int argc, char* argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
