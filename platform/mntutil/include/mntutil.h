@@ -1,0 +1,79 @@
+/*
+ * Mount-option parsing, allocate-or-exit helpers and a system log that
+ * tests can capture.
+ *
+ * getmntopts() parses a comma-separated option list against a table of
+ * known options.  A name may be prefixed with "no" to invert its meaning;
+ * "name=value" options are matched on their name.  Each match sets or
+ * clears its flag in *flagp (m_altloc == 0) or *altflagp (m_altloc != 0).
+ * Unlike some systems, an option that is not in the table is an error:
+ * getmntopts() then returns NULL with errno set to EINVAL.
+ *
+ * emalloc() and estrdup() end the program with status 1 and a message on
+ * standard error when memory runs out.
+ *
+ * syslog: including this header routes syslog() through mntutil_syslog().
+ * When the environment variable VELKOR_SYSLOG names a file, every message
+ * is appended to it as one line "<level>: <message>" (e.g. "warning: ...");
+ * otherwise the message goes to the real system log.  "%m" is expanded to
+ * the text of errno as it was on entry.
+ */
+#ifndef MNTUTIL_H
+#define MNTUTIL_H
+
+#include <stddef.h>
+#include <syslog.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Generic mount flags. */
+#define MNT_RDONLY      0x00000001
+#define MNT_SYNCHRONOUS 0x00000002
+#define MNT_NOEXEC      0x00000004
+#define MNT_NOSUID      0x00000008
+#define MNT_NODEV       0x00000010
+#define MNT_ASYNC       0x00000040
+#define MNT_NOATIME     0x04000000
+
+struct mntopt {
+    const char *m_option; /* option name */
+    int m_inverse;        /* the flag is cleared when the option is given */
+    int m_flag;           /* bit to set or clear */
+    int m_altloc;         /* non-zero: the bit lives in the alternate word */
+};
+
+#define MOPT_RDONLY  { "rdonly", 0, MNT_RDONLY, 0 }
+#define MOPT_RO      { "ro", 0, MNT_RDONLY, 0 }
+#define MOPT_RW      { "rw", 1, MNT_RDONLY, 0 }
+#define MOPT_NOSUID  { "suid", 1, MNT_NOSUID, 0 }
+#define MOPT_NODEV   { "dev", 1, MNT_NODEV, 0 }
+#define MOPT_NOEXEC  { "exec", 1, MNT_NOEXEC, 0 }
+#define MOPT_SYNC    { "sync", 0, MNT_SYNCHRONOUS, 0 }
+#define MOPT_ASYNC   { "async", 0, MNT_ASYNC, 0 }
+#define MOPT_NOATIME { "atime", 1, MNT_NOATIME, 0 }
+#define MOPT_NULL    { NULL, 0, 0, 0 }
+
+typedef struct mntoptparse *mntoptparse_t;
+
+mntoptparse_t getmntopts(const char *options, const struct mntopt *table,
+                         int *flagp, int *altflagp);
+void freemntopts(mntoptparse_t mp);
+
+void *emalloc(size_t size);
+char *estrdup(const char *s);
+
+void mntutil_syslog(int priority, const char *fmt, ...)
+    __attribute__((format(gnu_printf, 2, 3)));
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifndef MNTUTIL_NO_SYSLOG_ROUTE
+#undef syslog
+#define syslog mntutil_syslog
+#endif
+
+#endif

@@ -1,0 +1,128 @@
+// Internal state of the vudex stand-in.
+#ifndef VUDEX_IMPL_HPP
+#define VUDEX_IMPL_HPP
+
+#include "vudex.h"
+#include "vudex_proto.h"
+
+#include <signal.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <ucontext.h>
+
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct vudex_framebuf {
+    std::vector<uint8_t> data;
+    size_t off = 0;
+};
+
+struct vudex_cred {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    short ngroups = 0;
+    gid_t groups[VUDEX_PROTO_MAXGROUPS] = {};
+};
+
+struct vudex_newinfo {
+    vudex_cookie_t cookie = nullptr;
+    bool cookie_set = false;
+    enum vtype type = VNON;
+    uint64_t size = 0;
+};
+
+namespace vudex_impl {
+
+struct conn {
+    int fd = -1;
+    uid_t peer_uid = (uid_t)-1;
+    gid_t peer_gid = (gid_t)-1;
+    std::vector<gid_t> peer_groups;
+    std::string in;
+    std::string out;
+    bool dead = false;
+};
+
+enum wait_kind { WAIT_RECV, WAIT_SEND, WAIT_EVENT };
+
+struct waiter {
+    vudex_cc *cc = nullptr;
+    wait_kind kind = WAIT_RECV;
+    vudex_framebuf *fb = nullptr;
+    int what = 0;
+    int result = 0;
+};
+
+struct fio {
+    bool rd = false;
+    bool wr = false;
+    std::list<waiter *> waiters;
+};
+
+struct node {
+    vudex_cookie_t cookie = nullptr;
+    enum vtype type = VNON;
+};
+
+} // namespace vudex_impl
+
+struct vudex_cc {
+    vudex_usermount *pu = nullptr;
+    ucontext_t uc;
+    void *stack = nullptr;
+    size_t stacksize = 0;
+    void *asan_fake = nullptr;
+    bool started = false;
+    bool finished = false;
+    int setback = 0;
+
+    std::shared_ptr<vudex_impl::conn> conn;
+    vudex_proto_req req;
+    std::string payload;
+    vudex_cred cred;
+
+    vudex_proto_reply reply;
+    std::string reply_data;
+};
+
+struct vudex_usermount {
+    vudex_ops ops;
+    std::string mntfrom;
+    std::string fstype;
+    void *priv = nullptr;
+    uint32_t flags = 0;
+    int mntflags = 0;
+
+    std::string mountpoint;
+    std::string chanpath;
+    int listen_fd = -1;
+    bool mounted = false;
+    bool unmounted = false;
+    int daemon_fd = -1;
+
+    vudex_ml_loop_fn loopfn = nullptr;
+    vudex_framev_readframe_fn rf = nullptr;
+    vudex_framev_writeframe_fn wf = nullptr;
+    bool framev = false;
+    std::map<int, vudex_impl::fio> fios;
+
+    std::map<uint64_t, vudex_impl::node> nodes;
+    uint64_t next_node = VUDEX_ROOT_NODE + 1;
+
+    std::list<std::shared_ptr<vudex_impl::conn>> conns;
+    std::deque<vudex_cc *> runq;
+    size_t outstanding = 0;
+    std::vector<std::pair<void *, size_t>> free_stacks;
+
+    vudex_cc *current = nullptr;
+    ucontext_t main_uc;
+    const void *main_bottom = nullptr;
+    size_t main_size = 0;
+};
+
+#endif

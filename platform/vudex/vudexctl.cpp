@@ -1,0 +1,223 @@
+// vudexctl: sends the requests a kernel would send to a file server mounted
+// through the vudex stand-in.
+//
+//   vudexctl [-u uid] [-g gid] [-G gid,...] [-n] mount_point command [args]
+//
+// Commands:
+//   getattr [path]        attributes of path (the root when omitted)
+//   lookup path [op]      look path up (op: lookup, create, delete, rename)
+//   setattr path mode     ask for a mode change (octal)
+//   cat path              open for reading, copy to standard output
+//   put path              open for writing, copy standard input
+//   unmount               unmount; the server's main loop returns
+//
+// -n makes reads and writes non-blocking.  Exit status 0 on success, else 1
+// with the server's error on standard error.
+
+#include "vudex_client.hpp"
+
+#include <err.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+
+namespace {
+
+void
+usage()
+{
+    fprintf(stderr,
+            "usage: vudexctl [-u uid] [-g gid] [-G gid,...] [-n] mount_point "
+            "command [args]\n");
+    exit(1);
+}
+
+uint32_t
+number(const char *s, int base = 10)
+{
+    char *end;
+    errno = 0;
+    unsigned long v = strtoul(s, &end, base);
+    if (errno != 0 || *s == '\0' || *end != '\0' || v > 0xffffffffUL)
+        errx(1, "bad number: %s", s);
+    return (uint32_t)v;
+}
+
+int
+check(const char *what, int error)
+{
+    if (error != 0) {
+        errno = error;
+        warn("%s", what);
+    }
+    return error;
+}
+
+void
+print_attr(const vudex_proto_attr &a)
+{
+    printf("type=%u mode=%o nlink=%lld uid=%lld gid=%lld fileid=%lld "
+           "size=%lld blocksize=%lld\n",
+           a.type, a.mode, (long long)a.nlink, (long long)a.uid,
+           (long long)a.gid, (long long)a.fileid, (long long)a.size,
+           (long long)a.blocksize);
+}
+
+int
+run(int argc, char **argv)
+{
+    vudex::cred c(getuid(), getgid());
+    int ioflag = 0;
+    int ch;
+    while ((ch = getopt(argc, argv, "+u:g:G:n")) != -1) {
+        switch (ch) {
+        case 'u':
+            c.uid = number(optarg);
+            break;
+        case 'g':
+            c.gid = number(optarg);
+            break;
+        case 'G': {
+            c.groups.clear();
+            std::string s(optarg);
+            size_t pos = 0;
+            while (pos <= s.size()) {
+                size_t comma = s.find(',', pos);
+                if (comma == std::string::npos)
+                    comma = s.size();
+                std::string g = s.substr(pos, comma - pos);
+                if (!g.empty())
+                    c.groups.push_back(number(g.c_str()));
+                pos = comma + 1;
+            }
+            if (c.groups.size() > VUDEX_PROTO_MAXGROUPS)
+                errx(1, "at most %d groups", VUDEX_PROTO_MAXGROUPS);
+            break;
+        }
+        case 'n':
+            ioflag = VUDEX_IO_NDELAY;
+            break;
+        default:
+            usage();
+        }
+    }
+    argc -= optind;
+    argv += optind;
+    if (argc < 2)
+        usage();
+    std::string mnt = argv[0];
+    std::string cmd = argv[1];
+    vudex::client cl(mnt);
+
+    if (cmd == "unmount") {
+        return check("unmount", cl.unmount()) ? 1 : 0;
+    }
+    if (cmd == "getattr") {
+        uint64_t node = vudex::root_node;
+        if (argc > 2 && check(argv[2], cl.lookup(argv[2], node, 0, c)))
+            return 1;
+        vudex_proto_attr a;
+        int e = check("getattr", cl.getattr(node, a, c));
+        if (e == 0)
+            print_attr(a);
+        if (node != vudex::root_node)
+            cl.release(node);
+        return e ? 1 : 0;
+    }
+    if (argc < 3)
+        usage();
+    std::string path = argv[2];
+    if (cmd == "lookup") {
+        int op = VUDEX_NAMEI_LOOKUP;
+        if (argc > 3) {
+            std::string o = argv[3];
+            if (o == "lookup")
+                op = VUDEX_NAMEI_LOOKUP;
+            else if (o == "create")
+                op = VUDEX_NAMEI_CREATE;
+            else if (o == "delete")
+                op = VUDEX_NAMEI_DELETE;
+            else if (o == "rename")
+                op = VUDEX_NAMEI_RENAME;
+            else
+                usage();
+        }
+        uint64_t node;
+        uint32_t vt = 0;
+        if (check(path.c_str(), cl.lookup(path, node, op, c, &vt)))
+            return 1;
+        printf("node=%llu type=%u\n", (unsigned long long)node, vt);
+        if (node != vudex::root_node)
+            cl.release(node);
+        return 0;
+    }
+    uint64_t node;
+    if (check(path.c_str(), cl.lookup(path, node, 0, c)))
+        return 1;
+    int status = 0;
+    if (cmd == "setattr") {
+        if (argc < 4)
+            usage();
+        vudex_proto_attr a = vudex::client::no_attr();
+        a.mode = number(argv[3], 8);
+        status = check("setattr", cl.setattr(node, a, c)) ? 1 : 0;
+    } else if (cmd == "cat") {
+        if (check("open", cl.open(node, vudex::FREAD, c)))
+            status = 1;
+        while (status == 0) {
+            std::string data;
+            if (check("read", cl.read(node, 65536, data, ioflag, c))) {
+                status = 1;
+                break;
+            }
+            if (data.empty())
+                break;
+            if (fwrite(data.data(), 1, data.size(), stdout) != data.size())
+                err(1, "stdout");
+        }
+        fflush(stdout);
+    } else if (cmd == "put") {
+        if (check("open", cl.open(node, vudex::FREAD | vudex::FWRITE, c)))
+            status = 1;
+        char buf[65536];
+        size_t n;
+        while (status == 0 && (n = fread(buf, 1, sizeof(buf), stdin)) > 0) {
+            std::string data(buf, n);
+            while (!data.empty()) {
+                size_t written = 0;
+                if (check("write", cl.write(node, data, &written, ioflag, c))) {
+                    status = 1;
+                    break;
+                }
+                if (written == 0) {
+                    warnx("write: nothing written");
+                    status = 1;
+                    break;
+                }
+                data.erase(0, written);
+            }
+        }
+    } else {
+        cl.release(node);
+        usage();
+    }
+    cl.release(node);
+    return status;
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        errx(1, "%s", e.what());
+    }
+}
