@@ -1,0 +1,256 @@
+//
+// Helpers of the installer's tests.
+//
+
+#include "runner.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define LIBBSD_NETBSD_VIS 1
+#include <bsd/vis.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace runner {
+
+namespace {
+
+std::string
+slurp_fd(int fd)
+{
+    std::string data;
+    char buf[65536];
+    lseek(fd, 0, SEEK_SET);
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        data.append(buf, size_t(n));
+    }
+    return data;
+}
+
+// A file for a child's output, already unlinked.
+int
+scratch_fd()
+{
+    char name[] = "/tmp/deploy-test.XXXXXX";
+    int fd = mkstemp(name);
+    if (fd == -1)
+        throw std::runtime_error(std::string("mkstemp: ") + strerror(errno));
+    unlink(name);
+    return fd;
+}
+
+std::vector<char*>
+make_argv(const std::string& prog, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(prog.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int
+spawn(const std::string& prog, const std::vector<std::string>& args,
+      const std::map<std::string, std::string>& env, int out, int err)
+{
+    std::vector<char*> argv = make_argv(prog, args);
+    pid_t pid = fork();
+    if (pid == -1)
+        throw std::runtime_error(std::string("fork: ") + strerror(errno));
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(out != -1 ? out : null, 1);
+        dup2(err != -1 ? err : null, 2);
+        for (const auto& e : env)
+            setenv(e.first.c_str(), e.second.c_str(), 1);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+} // namespace
+
+int
+wait_for(int pid)
+{
+    int status;
+    while (waitpid(pid, &status, 0) == -1) {
+        if (errno != EINTR)
+            throw std::runtime_error(std::string("waitpid: ") + strerror(errno));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+result
+run(const std::string& prog, const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& env)
+{
+    const int out = scratch_fd();
+    const int err = scratch_fd();
+    result r;
+    r.status = wait_for(spawn(prog, args, env, out, err));
+    r.out = slurp_fd(out);
+    r.err = slurp_fd(err);
+    close(out);
+    close(err);
+    return r;
+}
+
+int
+start(const std::string& prog, const std::vector<std::string>& args)
+{
+    return spawn(prog, args, {}, -1, -1);
+}
+
+std::string
+deploy(const vup::tests::tc& tc)
+{
+    return tc.get_config_var("deploy");
+}
+
+result
+deploy(const vup::tests::tc& tc, const std::vector<std::string>& args,
+       const std::map<std::string, std::string>& env)
+{
+    return run(deploy(tc), args, env);
+}
+
+std::string
+shell(const std::string& command)
+{
+    result r = run("/bin/sh", { "-c", command });
+    if (r.status != 0)
+        throw std::runtime_error("`" + command + "' failed: " + r.err);
+    return r.out;
+}
+
+std::string
+tool_digest(const std::string& tool, const std::string& path)
+{
+    // A tool that writes "<digest>  <name>" or "<algo>(<name>)= <digest>".
+    std::string out;
+    if (tool == "openssl-rmd160") {
+        out = run("/usr/bin/openssl", { "dgst", "-rmd160", "-r", path }).out;
+    } else {
+        out = run("/usr/bin/" + tool, { path }).out;
+    }
+    return out.substr(0, out.find(' '));
+}
+
+void
+write_file(const std::string& path, const std::string& data)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), std::streamsize(data.size()));
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string
+read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string
+random_bytes(size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string data(size, '\0');
+    for (auto& c : data)
+        c = char(gen() & 0xff);
+    return data;
+}
+
+bool
+exists(const std::string& path)
+{
+    struct stat sb;
+    return ::lstat(path.c_str(), &sb) == 0;
+}
+
+struct stat
+lstat_of(const std::string& path)
+{
+    struct stat sb;
+    if (::lstat(path.c_str(), &sb) == -1)
+        throw std::runtime_error("lstat " + path + ": " + strerror(errno));
+    return sb;
+}
+
+std::string
+cwd()
+{
+    char buf[4096];
+    if (getcwd(buf, sizeof(buf)) == nullptr)
+        throw std::runtime_error("getcwd failed");
+    return buf;
+}
+
+void
+make_dir(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0755) == -1 && errno != EEXIST)
+        throw std::runtime_error("mkdir " + path + ": " + strerror(errno));
+}
+
+std::vector<std::string>
+lines(const std::string& path)
+{
+    std::vector<std::string> v;
+    std::istringstream s(read_file(path));
+    std::string line;
+    while (std::getline(s, line))
+        v.push_back(line);
+    return v;
+}
+
+std::string
+unvis(const std::string& encoded)
+{
+    std::vector<char> buf(encoded.size() + 1);
+    int n = strunvis(buf.data(), encoded.c_str());
+    if (n < 0)
+        throw std::runtime_error("cannot decode `" + encoded + "'");
+    return std::string(buf.data(), size_t(n));
+}
+
+std::string
+field(const std::string& line, const std::string& key)
+{
+    const std::string k = " " + key + "=";
+    const auto pos = line.find(k);
+    if (pos == std::string::npos)
+        return "";
+    const auto start = pos + k.size();
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+std::string
+error_text(int e)
+{
+    return strerror(e);
+}
+
+} // namespace runner

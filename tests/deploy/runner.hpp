@@ -1,0 +1,73 @@
+//
+// Helpers of the installer's tests: running deploy and outside tools as
+// children, and small file utilities.  All paths are relative to the test
+// case's work directory unless they are absolute.
+//
+
+#ifndef TESTS_DEPLOY_RUNNER_HPP
+#define TESTS_DEPLOY_RUNNER_HPP
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <vup-c++.hpp>
+
+namespace runner {
+
+// What a child did: its exit status (-1 when it did not exit) and what it
+// wrote to standard output and standard error.
+struct result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs prog with args (argv[0] is prog), with extra environment variables,
+// and waits for it.
+result run(const std::string& prog, const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env = {});
+
+// Starts prog without waiting; its output goes to /dev/null.  Returns the pid.
+int start(const std::string& prog, const std::vector<std::string>& args);
+// Waits for a child started with start() and returns its exit status.
+int wait_for(int pid);
+
+// The deploy program under test (configuration variable "deploy").
+std::string deploy(const vup::tests::tc& tc);
+// Runs deploy with args.
+result deploy(const vup::tests::tc& tc, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env = {});
+
+// Standard output of a shell command line made by the test itself.
+std::string shell(const std::string& command);
+
+// The first word of the standard output of a digest tool run on path.
+std::string tool_digest(const std::string& tool, const std::string& path);
+
+// Files.
+void write_file(const std::string& path, const std::string& data);
+std::string read_file(const std::string& path);
+std::string random_bytes(size_t size, unsigned seed);
+bool exists(const std::string& path);
+struct stat lstat_of(const std::string& path);
+std::string cwd();
+void make_dir(const std::string& path);
+
+// The lines of a file, without their newlines.
+std::vector<std::string> lines(const std::string& path);
+
+// Decodes a name written with the visual encoding.
+std::string unvis(const std::string& encoded);
+
+// The value of field "key=" of a log line, or "" when it has none.
+std::string field(const std::string& line, const std::string& key);
+
+// The text of error number e.
+std::string error_text(int e);
+
+} // namespace runner
+
+#endif
