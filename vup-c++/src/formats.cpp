@@ -406,7 +406,10 @@ formats::vup_tcs_reader::read_out_err(P& p, vup::io::unbuffered_istream& out,
             if (fds[i].events == 0)
                 continue;
 
-            if (fds[i].revents & POLLIN) {
+            // A hang-up is read like data: the read finds the end of the
+            // stream, so a side stream that ends without its separator is
+            // told apart from one that was terminated, on pipes as on files.
+            if (fds[i].revents & (POLLIN | POLLHUP)) {
                 std::string line;
                 vup::io::getline(*streams[i], line);
                 if (!streams[i]->good())
@@ -420,8 +423,8 @@ formats::vup_tcs_reader::read_out_err(P& p, vup::io::unbuffered_istream& out,
                         got_stderr_line(line);
                 }
             } else if (fds[i].revents != 0) {
-                // A hang-up without data, an error or an invalid
-                // descriptor: nothing more can come from this stream.
+                // An error or an invalid descriptor: nothing more can come
+                // from this stream.
                 fds[i].events = 0;
             }
         }
