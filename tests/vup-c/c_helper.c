@@ -1,0 +1,610 @@
+/*
+ * A small C test program whose test cases the driver tests in this
+ * directory run through its own driver and whose output they compare
+ * with golden files.  Configuration variables steer a few of them:
+ *   leak=yes        the head of `pass' keeps one object alive (balance report)
+ *   head_print=yes  the head of `pass' prints a line without flushing
+ *   pidfile=PATH    time-out bodies append the pids they start to PATH
+ *   noexec=PATH     a file that exists but is not executable
+ *   groupprog=PATH  a program executable only through its group
+ */
+
+#define _GNU_SOURCE
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vup-c.h>
+
+static void
+sleep_ms(long ms)
+{
+    struct timespec ts = { ms / 1000, (ms % 1000) * 1000000L };
+
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR)
+        continue;
+}
+
+static void
+record_pid(const vup_tc_t *tc, pid_t pid)
+{
+    const char *path = vup_tc_get_config_var_wd(tc, "pidfile", NULL);
+    char line[32];
+    int fd, len;
+
+    if (path == NULL)
+        return;
+    fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd == -1)
+        return;
+    len = snprintf(line, sizeof(line), "%ld\n", (long)pid);
+    if (write(fd, line, (size_t)len) != len)
+        fprintf(stderr, "short write to %s\n", path);
+    close(fd);
+}
+
+static bool
+config_is_yes(const vup_tc_t *tc, const char *name)
+{
+    return strcmp(vup_tc_get_config_var_wd(tc, name, "no"), "yes") == 0;
+}
+
+/* ------------------------------------------------------------------------
+ * Verdicts and results
+ * ------------------------------------------------------------------------ */
+
+static vup_dynstr_t leaked;
+
+VUP_TC(pass);
+VUP_TC_HEAD(pass, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Passes");
+    if (config_is_yes(tc, "leak"))
+        (void)vup_dynstr_init_fmt(&leaked, "never released");
+    if (config_is_yes(tc, "head_print"))
+        printf("head of pass\n");
+}
+VUP_TC_BODY(pass, tc)
+{
+    printf("pass out\n");
+    fprintf(stderr, "pass err\n");
+}
+
+VUP_TC(fail);
+VUP_TC_HEAD(fail, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Fails on purpose");
+}
+VUP_TC_BODY(fail, tc)
+{
+    printf("fail out\n");
+    fprintf(stderr, "fail err\n");
+    vup_tc_fail("Failed on purpose");
+}
+
+VUP_TC(skip);
+VUP_TC_HEAD(skip, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Skips on purpose");
+}
+VUP_TC_BODY(skip, tc)
+{
+    printf("skip out\n");
+    fprintf(stderr, "skip err\n");
+    vup_tc_skip("Skipped on purpose");
+}
+
+VUP_TC(long_reason);
+VUP_TC_HEAD(long_reason, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Fails with a reason much longer "
+                            "than its format");
+}
+VUP_TC_BODY(long_reason, tc)
+{
+    vup_tc_fail("%s %d, %s %d, %s %d, %s %d, %s %d",
+                "the first rather long argument", 1,
+                "the second rather long argument", 22,
+                "the third rather long argument", 333,
+                "the fourth rather long argument", 4444,
+                "the fifth rather long argument", 55555);
+}
+
+VUP_TC(newline_reason);
+VUP_TC_HEAD(newline_reason, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Fails with a reason of two lines");
+}
+VUP_TC_BODY(newline_reason, tc)
+{
+    vup_tc_fail("first\nsecond");
+}
+
+VUP_TC(empty_fail);
+VUP_TC_HEAD(empty_fail, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Fails with an empty reason");
+}
+VUP_TC_BODY(empty_fail, tc)
+{
+    vup_tc_fail("%s", "");
+}
+
+VUP_TC(empty_skip);
+VUP_TC_HEAD(empty_skip, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Skips with an empty reason");
+}
+VUP_TC_BODY(empty_skip, tc)
+{
+    vup_tc_skip("%s", "");
+}
+
+VUP_TC(exit1);
+VUP_TC_HEAD(exit1, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Exits with status 1");
+}
+VUP_TC_BODY(exit1, tc)
+{
+    exit(EXIT_FAILURE);
+}
+
+VUP_TC(bad_timeout);
+VUP_TC_HEAD(bad_timeout, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Has a time-out that is no number");
+    (void)vup_tc_set_md_var(tc, "timeout", "abc");
+}
+VUP_TC_BODY(bad_timeout, tc)
+{
+    sleep_ms(3000);
+    printf("bad_timeout body was not stopped\n");
+}
+
+VUP_TC(no_result);
+VUP_TC_HEAD(no_result, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Cannot write its result file");
+}
+VUP_TC_BODY(no_result, tc)
+{
+    if (mkdir("tc-result", 0755) == -1)
+        vup_tc_fail("mkdir failed: %s", strerror(errno));
+    vup_tc_pass();
+}
+
+VUP_TC(config_echo);
+VUP_TC_HEAD(config_echo, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Prints configuration variables");
+}
+VUP_TC_BODY(config_echo, tc)
+{
+    printf("x=%s\n", vup_tc_get_config_var_wd(tc, "x", "(unset)"));
+    printf("srcdir=%s\n", vup_tc_get_config_var_wd(tc, "srcdir", "(unset)"));
+}
+
+/* ------------------------------------------------------------------------
+ * Child environment
+ * ------------------------------------------------------------------------ */
+
+VUP_TC(env);
+VUP_TC_HEAD(env, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Checks the environment of the "
+                            "test-case child");
+}
+VUP_TC_BODY(env, tc)
+{
+    static const char *const removed[] = {
+        "LANG", "LC_ALL", "LC_COLLATE", "LC_CTYPE", "LC_MESSAGES",
+        "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "TZ", NULL,
+    };
+    const char *const *name;
+    const char *home;
+    struct stat sbhome, sbcwd;
+    char cwd[4096];
+    mode_t mask;
+    sigset_t set;
+    int signo;
+
+    home = getenv("HOME");
+    VUP_CHECK(home != NULL);
+    VUP_CHECK(stat(home, &sbhome) == 0);
+    VUP_CHECK(stat(".", &sbcwd) == 0);
+    VUP_CHECK(sbhome.st_dev == sbcwd.st_dev && sbhome.st_ino == sbcwd.st_ino);
+    VUP_CHECK(getcwd(cwd, sizeof(cwd)) != NULL);
+    VUP_CHECK(strncmp(strrchr(cwd, '/'), "/vup.", 5) == 0);
+
+    for (name = removed; *name != NULL; name++)
+        if (getenv(*name) != NULL)
+            vup_tc_fail("%s is still set", *name);
+    VUP_CHECK(getenv("VUPCST_KEEP") != NULL);
+
+    mask = umask(0);
+    VUP_CHECK_EQUAL(mask, 022);
+
+    VUP_CHECK_EQUAL(getpgrp(), getpid());
+
+    for (signo = 1; signo <= 63; signo++) {
+        struct sigaction sa;
+        if (sigaction(signo, NULL, &sa) == -1)
+            continue;
+        if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_DFL)
+            continue;
+        vup_tc_fail("Signal %d does not have its default disposition", signo);
+    }
+
+    VUP_CHECK(sigprocmask(SIG_BLOCK, NULL, &set) == 0);
+    for (signo = 1; signo <= 63; signo++)
+        if (sigismember(&set, signo) == 1)
+            vup_tc_fail("Signal %d is blocked", signo);
+}
+
+/* ------------------------------------------------------------------------
+ * Time-outs
+ * ------------------------------------------------------------------------ */
+
+VUP_TC(timeout_sleep);
+VUP_TC_HEAD(timeout_sleep, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Sleeps beyond its time-out");
+    (void)vup_tc_set_md_var(tc, "timeout", "1");
+}
+VUP_TC_BODY(timeout_sleep, tc)
+{
+    record_pid(tc, getpid());
+    sleep_ms(30000);
+}
+
+VUP_TC(timeout_ignore_term);
+VUP_TC_HEAD(timeout_ignore_term, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Ignores SIGTERM after its "
+                            "time-out");
+    (void)vup_tc_set_md_var(tc, "timeout", "1");
+}
+VUP_TC_BODY(timeout_ignore_term, tc)
+{
+    signal(SIGTERM, SIG_IGN);
+    record_pid(tc, getpid());
+    for (;;)
+        sleep_ms(1000);
+}
+
+VUP_TC(timeout_bgchild);
+VUP_TC_HEAD(timeout_bgchild, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Leaves a background child that "
+                            "ignores SIGTERM");
+    (void)vup_tc_set_md_var(tc, "timeout", "1");
+}
+VUP_TC_BODY(timeout_bgchild, tc)
+{
+    pid_t pid;
+
+    fflush(NULL);
+    pid = fork();
+    if (pid == -1)
+        vup_tc_fail("fork failed: %s", strerror(errno));
+    if (pid == 0) {
+        signal(SIGTERM, SIG_IGN);
+        for (;;)
+            sleep_ms(1000);
+    }
+    record_pid(tc, pid);
+    record_pid(tc, getpid());
+    sleep_ms(30000);
+}
+
+/* Checks that every pid in the pid file is gone: a process that is still
+ * running fails, and so does a zombie whose parent is our own driver (it
+ * was never reaped).  A zombie of another parent is dead and waits for its
+ * reaper. */
+VUP_TC(check_gone);
+VUP_TC_HEAD(check_gone, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Checks that the processes of "
+                            "earlier test cases are gone");
+}
+VUP_TC_BODY(check_gone, tc)
+{
+    const char *path = vup_tc_get_config_var_wd(tc, "pidfile", NULL);
+    FILE *f;
+    long pid;
+
+    VUP_CHECK(path != NULL);
+    f = fopen(path, "r");
+    if (f == NULL)
+        vup_tc_fail("Cannot open %s: %s", path, strerror(errno));
+    while (fscanf(f, "%ld", &pid) == 1) {
+        int tries;
+        for (tries = 0; ; tries++) {
+            char statpath[64], state = '?';
+            long ppid = -1;
+            FILE *sf;
+
+            snprintf(statpath, sizeof(statpath), "/proc/%ld/stat", pid);
+            sf = fopen(statpath, "r");
+            if (sf == NULL)
+                break;
+            /* The command name may hold blanks: skip to the last ')'. */
+            {
+                char buf[1024];
+                size_t n = fread(buf, 1, sizeof(buf) - 1, sf);
+                char *p;
+                buf[n] = '\0';
+                p = strrchr(buf, ')');
+                if (p != NULL)
+                    sscanf(p + 1, " %c %ld", &state, &ppid);
+            }
+            fclose(sf);
+            if (state == 'Z' && ppid != (long)getppid())
+                break;
+            if (tries == 40) {
+                fclose(f);
+                if (state == 'Z')
+                    vup_tc_fail("Process %ld was never reaped", pid);
+                vup_tc_fail("Process %ld is still running", pid);
+            }
+            sleep_ms(50);
+        }
+    }
+    fclose(f);
+}
+
+VUP_TC(quick);
+VUP_TC_HEAD(quick, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Ends well before its time-out");
+    (void)vup_tc_set_md_var(tc, "timeout", "1");
+}
+VUP_TC_BODY(quick, tc)
+{
+}
+
+VUP_TC(slow_no_timeout);
+VUP_TC_HEAD(slow_no_timeout, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Runs for 1.5 seconds without a "
+                            "time-out");
+    (void)vup_tc_set_md_var(tc, "timeout", "0");
+}
+VUP_TC_BODY(slow_no_timeout, tc)
+{
+    sleep_ms(1500);
+}
+
+/* ------------------------------------------------------------------------
+ * Requirements
+ * ------------------------------------------------------------------------ */
+
+#define REQ_TC(name, var, ...) \
+    VUP_TC(name); \
+    VUP_TC_HEAD(name, tc) \
+    { \
+        (void)vup_tc_set_md_var(tc, "descr", "Requirement check"); \
+        (void)vup_tc_set_md_var(tc, var, __VA_ARGS__); \
+    } \
+    VUP_TC_BODY(name, tc) \
+    { \
+        printf(#name " body ran\n"); \
+    }
+
+REQ_TC(req_arch_ok, "require.arch", "nope %s", vup_config_get("vup_arch"))
+REQ_TC(req_arch_no, "require.arch", "%s", "nope1 nope2")
+REQ_TC(req_arch_empty, "require.arch", "%s", "")
+REQ_TC(req_config_ok, "require.config", "%s", "srcdir")
+REQ_TC(req_config_no, "require.config", "%s", "srcdir missing_var")
+REQ_TC(req_config_empty, "require.config", "%s", "")
+REQ_TC(req_machine_ok, "require.machine", "%s nope",
+       vup_config_get("vup_machine"))
+REQ_TC(req_machine_no, "require.machine", "%s", "nope")
+REQ_TC(req_machine_empty, "require.machine", "%s", "")
+REQ_TC(req_progs_ok, "require.progs", "%s", "sh /bin/sh")
+REQ_TC(req_progs_abs_missing, "require.progs", "%s", "/nonexistent/prog")
+REQ_TC(req_progs_noexec, "require.progs", "%s",
+       vup_tc_get_config_var_wd(tc, "noexec", "/nonexistent/noexec"))
+REQ_TC(req_progs_group, "require.progs", "%s",
+       vup_tc_get_config_var_wd(tc, "groupprog", "/nonexistent/groupprog"))
+REQ_TC(req_progs_rel_dir, "require.progs", "%s", "bin/sh")
+REQ_TC(req_progs_missing, "require.progs", "%s", "sh no-such-prog-vupcst")
+REQ_TC(req_progs_empty, "require.progs", "%s", "")
+REQ_TC(req_user_root, "require.user", "%s", "root")
+REQ_TC(req_user_unpriv, "require.user", "%s", "unprivileged")
+REQ_TC(req_user_bad, "require.user", "%s", "nobody")
+REQ_TC(req_user_empty, "require.user", "%s", "")
+
+VUP_TC(require_prog_body);
+VUP_TC_HEAD(require_prog_body, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Requirement check from the body");
+}
+VUP_TC_BODY(require_prog_body, tc)
+{
+    vup_tc_require_prog("sh");
+    printf("found sh\n");
+    vup_tc_require_prog("no-such-prog-vupcst");
+    printf("require_prog_body went on\n");
+}
+
+/* ------------------------------------------------------------------------
+ * Cleanup steps and removal of the work directory
+ * ------------------------------------------------------------------------ */
+
+static void
+cleanup_ok_head(vup_tc_t *tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Has a cleanup step that checks "
+                            "the body's work directory");
+}
+static void
+cleanup_ok_body(const vup_tc_t *tc)
+{
+    int fd;
+
+    (void)tc;
+    fd = open("marker", O_WRONLY | O_CREAT, 0644);
+    VUP_CHECK(fd != -1);
+    close(fd);
+    VUP_CHECK(mkdir("sub", 0755) != -1);
+    VUP_CHECK(mkdir("sub/deeper", 0755) != -1);
+    fd = open("sub/deeper/unreadable", O_WRONLY | O_CREAT, 0);
+    VUP_CHECK(fd != -1);
+    close(fd);
+    printf("cleanup_ok body ran\n");
+}
+static void
+cleanup_ok_cleanup(const vup_tc_t *tc)
+{
+    const char *home = getenv("HOME");
+    struct stat sb;
+
+    (void)tc;
+    if (access("marker", F_OK) == -1) {
+        printf("cleanup_ok cleanup: no marker\n");
+        exit(EXIT_FAILURE);
+    }
+    if (home == NULL || stat(home, &sb) == -1 || getpgrp() != getpid()) {
+        printf("cleanup_ok cleanup: bad environment\n");
+        exit(EXIT_FAILURE);
+    }
+    printf("cleanup_ok cleanup ran\n");
+}
+
+static void
+cleanup_fail_head(vup_tc_t *tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Has a cleanup step that fails");
+}
+static void
+cleanup_fail_body(const vup_tc_t *tc)
+{
+    (void)tc;
+    printf("cleanup_fail body ran\n");
+}
+static void
+cleanup_fail_cleanup(const vup_tc_t *tc)
+{
+    (void)tc;
+    printf("cleanup_fail cleanup ran\n");
+    exit(EXIT_FAILURE);
+}
+
+static void
+mount_tmpfs_head(vup_tc_t *tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Mounts a file system inside its "
+                            "work directory");
+}
+static void
+mount_tmpfs_body(const vup_tc_t *tc)
+{
+    int fd;
+
+    (void)tc;
+    VUP_CHECK(mkdir("mnt", 0755) != -1);
+    if (mount("tmpfs", "mnt", "tmpfs", 0, "size=1m") == -1)
+        vup_tc_skip("Cannot mount a tmpfs: %s", strerror(errno));
+    fd = open("mnt/file", O_WRONLY | O_CREAT, 0644);
+    VUP_CHECK(fd != -1);
+    close(fd);
+    printf("mounted\n");
+}
+
+static vup_tc_t cleanup_ok_tc, cleanup_fail_tc, mount_tmpfs_tc;
+static const vup_tc_pack_t cleanup_ok_pack = {
+    .m_ident = "cleanup_ok",
+    .m_head = cleanup_ok_head,
+    .m_body = cleanup_ok_body,
+    .m_cleanup = cleanup_ok_cleanup,
+};
+static const vup_tc_pack_t cleanup_fail_pack = {
+    .m_ident = "cleanup_fail",
+    .m_head = cleanup_fail_head,
+    .m_body = cleanup_fail_body,
+    .m_cleanup = cleanup_fail_cleanup,
+};
+static const vup_tc_pack_t mount_tmpfs_pack = {
+    .m_ident = "mount_tmpfs",
+    .m_head = mount_tmpfs_head,
+    .m_body = mount_tmpfs_body,
+    .m_cleanup = NULL,
+};
+
+static vup_error_t
+add_packed(vup_tp_t *tp, vup_tc_t *tc, const vup_tc_pack_t *pack)
+{
+    vup_error_t err = vup_tc_init_pack(tc, pack, vup_tp_get_config(tp));
+    if (vup_is_error(err))
+        return err;
+    return vup_tp_add_tc(tp, tc);
+}
+
+#define ADD_PACKED(tp, name) \
+    do { \
+        vup_error_t e_ = add_packed(tp, &name ## _tc, &name ## _pack); \
+        if (vup_is_error(e_)) \
+            return e_; \
+    } while (0)
+
+VUP_TP_ADD_TCS(tp)
+{
+    VUP_TP_ADD_TC(tp, pass);
+    VUP_TP_ADD_TC(tp, fail);
+    VUP_TP_ADD_TC(tp, skip);
+    VUP_TP_ADD_TC(tp, long_reason);
+    VUP_TP_ADD_TC(tp, newline_reason);
+    VUP_TP_ADD_TC(tp, empty_fail);
+    VUP_TP_ADD_TC(tp, empty_skip);
+    VUP_TP_ADD_TC(tp, exit1);
+    VUP_TP_ADD_TC(tp, bad_timeout);
+    VUP_TP_ADD_TC(tp, no_result);
+    VUP_TP_ADD_TC(tp, config_echo);
+    VUP_TP_ADD_TC(tp, env);
+    VUP_TP_ADD_TC(tp, timeout_sleep);
+    VUP_TP_ADD_TC(tp, timeout_ignore_term);
+    VUP_TP_ADD_TC(tp, timeout_bgchild);
+    VUP_TP_ADD_TC(tp, check_gone);
+    VUP_TP_ADD_TC(tp, quick);
+    VUP_TP_ADD_TC(tp, slow_no_timeout);
+    VUP_TP_ADD_TC(tp, req_arch_ok);
+    VUP_TP_ADD_TC(tp, req_arch_no);
+    VUP_TP_ADD_TC(tp, req_arch_empty);
+    VUP_TP_ADD_TC(tp, req_config_ok);
+    VUP_TP_ADD_TC(tp, req_config_no);
+    VUP_TP_ADD_TC(tp, req_config_empty);
+    VUP_TP_ADD_TC(tp, req_machine_ok);
+    VUP_TP_ADD_TC(tp, req_machine_no);
+    VUP_TP_ADD_TC(tp, req_machine_empty);
+    VUP_TP_ADD_TC(tp, req_progs_ok);
+    VUP_TP_ADD_TC(tp, req_progs_abs_missing);
+    VUP_TP_ADD_TC(tp, req_progs_noexec);
+    VUP_TP_ADD_TC(tp, req_progs_group);
+    VUP_TP_ADD_TC(tp, req_progs_rel_dir);
+    VUP_TP_ADD_TC(tp, req_progs_missing);
+    VUP_TP_ADD_TC(tp, req_progs_empty);
+    VUP_TP_ADD_TC(tp, req_user_root);
+    VUP_TP_ADD_TC(tp, req_user_unpriv);
+    VUP_TP_ADD_TC(tp, req_user_bad);
+    VUP_TP_ADD_TC(tp, req_user_empty);
+    VUP_TP_ADD_TC(tp, require_prog_body);
+    ADD_PACKED(tp, cleanup_ok);
+    ADD_PACKED(tp, cleanup_fail);
+    ADD_PACKED(tp, mount_tmpfs);
+
+    return vup_no_error();
+}

@@ -1,0 +1,71 @@
+/*
+ * Shared helpers of the driver tests: run a program (normally c_helper) as
+ * a child with its standard streams and results descriptor sent to files,
+ * and compare those files with expectations and golden files.
+ */
+
+#ifndef RUNNER_H
+#define RUNNER_H
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#include <vup-c.h>
+
+struct run {
+    /* Output files are <tag>.out, <tag>.err and, with fd3, <tag>.res, all
+     * in the current directory. */
+    const char *tag;
+    /* Directory to run in; NULL keeps the current one. */
+    const char *cwd;
+    /* Program to run; NULL runs c_helper from the source directory. */
+    const char *prog;
+    /* Words put before the program (such as a setpriv command line). */
+    const char *const *prefix;
+    /* Arguments after the program name, NULL-terminated. */
+    const char *const *args;
+    /* "NAME=VALUE" sets, "NAME" unsets; NULL-terminated; may be NULL. */
+    const char *const *env;
+    /* Opens <tag>.res as descriptor 3. */
+    bool fd3;
+    /* c_helper gets "-s <its directory>" first unless this is set. */
+    bool bare;
+    /* Starts the program with ignored and blocked signals and umask 077,
+     * which the test-case children must not inherit. */
+    bool dirty;
+};
+
+/* Remembers the running test case for the configuration lookups below. */
+void runner_begin(const vup_tc_t *);
+
+/* Absolute path of c_helper. */
+const char *helper_path(void);
+
+/* Runs the program and returns its raw wait status. */
+int run_prog(const struct run *);
+
+/* Makes a directory below the current one and returns its absolute path
+ * (static storage, valid until the next call). */
+const char *make_dir(const char *);
+
+/* The whole contents of a file; the caller frees it.  Fails the test case
+ * when the file cannot be read. */
+char *read_file(const char *);
+
+/* Whether the directory holds no entries but "." and "..". */
+bool dir_is_empty(const char *);
+
+/* Compares a file with the golden file of the given name, in which every
+ * "@DIR@" stands for `dir' (may be NULL).  Fails with a diff on stderr. */
+void check_golden(const char *actual, const char *golden, const char *dir);
+
+/* Compares a file with an expected text. */
+void check_text(const char *actual, const char *expected);
+
+/* Checks the raw wait status: a normal exit with the given code. */
+void check_exit(int status, int code);
+
+/* Number of times `needle' occurs in `hay'. */
+size_t count_occurrences(const char *hay, const char *needle);
+
+#endif

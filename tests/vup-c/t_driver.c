@@ -1,0 +1,503 @@
+/*
+ * Tests of the C driver's command line, listing, selection and results
+ * stream, run against c_helper.
+ */
+
+#define _GNU_SOURCE
+
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vup-c.h>
+
+#include "runner.h"
+
+/* Paths here are short; a cut one would only fail a comparison. */
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+
+#define ARGS(...) ((const char *const[]){ __VA_ARGS__, NULL })
+
+/* Runs c_helper with a fresh work directory appended as -w. */
+static int
+run_helper(const char *tag, const char *const *args, bool fd3)
+{
+    const char *argv[48];
+    char wopt[PATH_MAX];
+    size_t n = 0;
+    struct run r = { .tag = tag, .fd3 = fd3, .args = argv };
+    char wname[64];
+
+    snprintf(wname, sizeof(wname), "%s.w", tag);
+    snprintf(wopt, sizeof(wopt), "%s", make_dir(wname));
+    argv[n++] = "-w";
+    argv[n++] = wopt;
+    if (fd3) {
+        argv[n++] = "-r";
+        argv[n++] = "3";
+    }
+    for (; *args != NULL; args++)
+        argv[n++] = *args;
+    argv[n] = NULL;
+    return run_prog(&r);
+}
+
+static char *
+fname(const char *tag, const char *ext)
+{
+    static char buf[4][PATH_MAX];
+    static int next;
+    char *b = buf[next++ % 4];
+
+    snprintf(b, PATH_MAX, "%s.%s", tag, ext);
+    return b;
+}
+
+/* ------------------------------------------------------------------------ */
+
+VUP_TC(results_fd3);
+VUP_TC_HEAD(results_fd3, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Results stream on descriptor 3: "
+                            "exact bytes and separators on both standard "
+                            "streams");
+}
+VUP_TC_BODY(results_fd3, tc)
+{
+    runner_begin(tc);
+    check_exit(run_helper("r3", ARGS("pass", "fail", "skip"), true), 1);
+    check_golden("r3.res", "pass-fail-skip.res", NULL);
+    check_golden("r3.out", "pass-fail-skip.out", NULL);
+    check_golden("r3.err", "pass-fail-skip.err", NULL);
+    VUP_CHECK(dir_is_empty("r3.w"));
+}
+
+VUP_TC(results_fd1);
+VUP_TC_HEAD(results_fd1, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Results stream on standard output "
+                            "(the default) mixed with the test cases' output");
+}
+VUP_TC_BODY(results_fd1, tc)
+{
+    runner_begin(tc);
+    check_exit(run_helper("r1", ARGS("pass", "fail", "skip"), false), 1);
+    check_golden("r1.out", "pass-fail-skip-r1.out", NULL);
+    check_golden("r1.err", "pass-fail-skip.err", NULL);
+}
+
+VUP_TC(exit_status);
+VUP_TC_HEAD(exit_status, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Exit status after passed, skipped "
+                            "and failed test cases");
+}
+VUP_TC_BODY(exit_status, tc)
+{
+    const struct {
+        const char *const *args;
+        int code;
+    } cases[] = {
+        { ARGS("pass"), 0 },
+        { ARGS("skip"), 0 },
+        { ARGS("pass", "skip", "empty_skip"), 0 },
+        { ARGS("fail"), 1 },
+        { ARGS("pass", "exit1", "skip"), 1 },
+    };
+    size_t i;
+
+    runner_begin(tc);
+    for (i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        char tag[32];
+        snprintf(tag, sizeof(tag), "st%zu", i);
+        printf("case %zu\n", i);
+        check_exit(run_helper(tag, cases[i].args, true), cases[i].code);
+    }
+}
+
+VUP_TC(reasons);
+VUP_TC_HEAD(reasons, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Failure reasons: long formatted "
+                            "text, newlines, unclean exits, empty reasons");
+}
+VUP_TC_BODY(reasons, tc)
+{
+    char *res, *line;
+
+    runner_begin(tc);
+    check_exit(run_helper("rs", ARGS("long_reason", "newline_reason",
+                                     "exit1"), true), 1);
+    check_golden("rs.res", "reasons.res", NULL);
+
+    /* An empty reason must not produce a "tc-end" line that the results
+     * reader rejects. */
+    check_exit(run_helper("empty", ARGS("empty_fail", "empty_skip"), true), 1);
+    res = read_file("empty.res");
+    line = strstr(res, "tc-end: empty_fail, failed, ");
+    VUP_CHECK(line != NULL);
+    line += strlen("tc-end: empty_fail, failed, ");
+    VUP_CHECK(*line != '\n' && *line != ' ' && *line != '\0');
+    line = strstr(res, "tc-end: empty_skip, skipped, ");
+    VUP_CHECK(line != NULL);
+    line += strlen("tc-end: empty_skip, skipped, ");
+    VUP_CHECK(*line != '\n' && *line != ' ' && *line != '\0');
+    free(res);
+}
+
+VUP_TC(bad_timeout);
+VUP_TC_HEAD(bad_timeout, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A time-out that is no number kills "
+                            "the body; the message ends its line");
+}
+VUP_TC_BODY(bad_timeout, tc)
+{
+    runner_begin(tc);
+    check_exit(run_helper("bt", ARGS("bad_timeout", "pass"), true), 1);
+    check_golden("bt.res", "bad-timeout.res", NULL);
+    check_golden("bt.out", "bad-timeout.out", NULL);
+    check_golden("bt.err", "bad-timeout.err", NULL);
+}
+
+VUP_TC(no_result_file);
+VUP_TC_HEAD(no_result_file, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A body whose result file cannot be "
+                            "written ends failed; the message ends its line");
+}
+VUP_TC_BODY(no_result_file, tc)
+{
+    runner_begin(tc);
+    check_exit(run_helper("nr", ARGS("no_result", "pass"), true), 1);
+    check_golden("nr.res", "no-result.res", NULL);
+    check_golden("nr.err", "no-result.err", NULL);
+}
+
+VUP_TC(help);
+VUP_TC_HEAD(help, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "The help text");
+}
+VUP_TC_BODY(help, tc)
+{
+    struct run r = { .tag = "help", .args = ARGS("-h"), .bare = true };
+
+    runner_begin(tc);
+    check_exit(run_prog(&r), 0);
+    check_golden("help.out", "help.out", NULL);
+    check_text("help.err", "");
+}
+
+VUP_TC(usage_errors);
+VUP_TC_HEAD(usage_errors, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Every command-line error message "
+                            "and its exit status");
+}
+VUP_TC_BODY(usage_errors, tc)
+{
+#define HINT "c_helper: Type `c_helper -h' for more details.\n"
+    const struct {
+        const char *const *args;
+        const char *err;
+    } cases[] = {
+        { ARGS("-r", "10", "pass"),
+          "c_helper: ERROR: Invalid value for -r; must be a single digit.\n"
+          HINT },
+        { ARGS("-r", "x", "pass"),
+          "c_helper: ERROR: Invalid value for -r; must be a single digit.\n"
+          HINT },
+        { ARGS("-v", "novalue", "pass"),
+          "c_helper: ERROR: -v requires an argument of the form var=value\n"
+          HINT },
+        { ARGS("-r"),
+          "c_helper: ERROR: Option -r requires an argument.\n" HINT },
+        { ARGS("-w"),
+          "c_helper: ERROR: Option -w requires an argument.\n" HINT },
+        { ARGS("-z"),
+          "c_helper: ERROR: Unknown option -z.\n" HINT },
+        { ARGS("-h", "-l"),
+          "c_helper: ERROR: -h must be given alone.\n" HINT },
+        { ARGS("-hl"),
+          "c_helper: ERROR: -h must be given alone.\n" HINT },
+        { ARGS("-h", "pass"),
+          "c_helper: ERROR: -h must be given alone.\n" HINT },
+        { ARGS("-s", "/nonexistent", "pass"),
+          "c_helper: ERROR: Cannot find the test program in the source "
+          "directory `/nonexistent'\n" },
+        { ARGS("-w", "/nonexistent", "pass"),
+          "c_helper: ERROR: Cannot find the work directory "
+          "`/nonexistent'\n" },
+        { ARGS("-l", "-w", "/nonexistent"),
+          "c_helper: ERROR: Cannot find the work directory "
+          "`/nonexistent'\n" },
+        { ARGS("nosuch"),
+          "c_helper: ERROR: Unknown test case `nosuch'\n" },
+        { ARGS("pass", "zz*"),
+          "c_helper: ERROR: Unknown test case `zz*'\n" },
+        { ARGS("-l", "pas"),
+          "c_helper: ERROR: Unknown test case `pas'\n" },
+    };
+#undef HINT
+    size_t i;
+    char wdir[PATH_MAX];
+
+    runner_begin(tc);
+    snprintf(wdir, sizeof(wdir), "%s", make_dir("w"));
+    for (i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const char *argv[16];
+        size_t n = 0;
+        char tag[32];
+        struct run r;
+        const char *const *a;
+
+        /* A valid work directory comes first; a later -w overrides it. */
+        argv[n++] = "-w";
+        argv[n++] = wdir;
+        for (a = cases[i].args; *a != NULL; a++)
+            argv[n++] = *a;
+        argv[n] = NULL;
+
+        snprintf(tag, sizeof(tag), "u%zu", i);
+        memset(&r, 0, sizeof(r));
+        r.tag = tag;
+        r.args = argv;
+        r.fd3 = true;
+        printf("case %zu: %s\n", i, cases[i].args[0]);
+        check_exit(run_prog(&r), 1);
+        check_text(fname(tag, "err"), cases[i].err);
+        check_text(fname(tag, "out"), "");
+        check_text(fname(tag, "res"), "");
+    }
+    VUP_CHECK(dir_is_empty("w"));
+}
+
+VUP_TC(selection);
+VUP_TC_HEAD(selection, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Selection by name and glob, "
+                            "repeated names, command-line order");
+}
+VUP_TC_BODY(selection, tc)
+{
+    const struct {
+        const char *const *args;
+        const char *starts;     /* the tc-start names, blank-separated */
+    } cases[] = {
+        { ARGS("pass", "pass"), "2: pass pass" },
+        { ARGS("skip", "pass"), "2: skip pass" },
+        { ARGS("?ass"), "1: pass" },
+        { ARGS("req_user_*"),
+          "4: req_user_root req_user_unpriv req_user_bad req_user_empty" },
+        { ARGS("*_skip", "sk*"), "2: empty_skip skip" },
+        { ARGS("req_arch_[eo]*"), "2: req_arch_ok req_arch_empty" },
+    };
+    size_t i;
+
+    runner_begin(tc);
+    for (i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        char tag[32], got[1024];
+        char *res, *p;
+        int count;
+        size_t len;
+
+        snprintf(tag, sizeof(tag), "sel%zu", i);
+        (void)run_helper(tag, cases[i].args, true);
+        res = read_file(fname(tag, "res"));
+        p = strstr(res, "tcs-count: ");
+        VUP_CHECK(p != NULL);
+        count = atoi(p + strlen("tcs-count: "));
+        len = (size_t)snprintf(got, sizeof(got), "%d:", count);
+        while ((p = strstr(p, "tc-start: ")) != NULL) {
+            size_t w = strcspn(p + 10, "\n");
+            len += (size_t)snprintf(got + len, sizeof(got) - len, " %.*s",
+                                    (int)w, p + 10);
+            p += 10 + w;
+        }
+        free(res);
+        if (strcmp(got, cases[i].starts) != 0)
+            vup_tc_fail("Case %zu selected `%s', expected `%s'", i, got,
+                        cases[i].starts);
+    }
+}
+
+VUP_TC(listing);
+VUP_TC_HEAD(listing, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Listing: alignment of the "
+                            "descriptions, selection, wrapping");
+}
+VUP_TC_BODY(listing, tc)
+{
+    const char *wdir;
+    struct run r = { .tag = "lall" };
+
+    runner_begin(tc);
+    wdir = make_dir("w");
+
+    r.args = ARGS("-w", wdir, "-l");
+    check_exit(run_prog(&r), 0);
+    check_golden("lall.out", "list-all.out", NULL);
+    check_text("lall.err", "");
+
+    r.tag = "lsel";
+    r.args = ARGS("-w", wdir, "-l", "req_user_*", "pass", "skip");
+    check_exit(run_prog(&r), 0);
+    check_golden("lsel.out", "list-selected.out", NULL);
+
+    r.tag = "lwrap";
+    r.env = ARGS("COLUMNS=40");
+    r.args = ARGS("-w", wdir, "-l", "long_reason", "timeout_bgchild", "fail");
+    check_exit(run_prog(&r), 0);
+    check_golden("lwrap.out", "list-wrapped.out", NULL);
+}
+
+VUP_TC(config_vars);
+VUP_TC_HEAD(config_vars, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Configuration variables from -v "
+                            "and the source directory");
+}
+VUP_TC_BODY(config_vars, tc)
+{
+    const char *srcdir = vup_tc_get_config_var(tc, "srcdir");
+    char expected[PATH_MAX * 2], wdir[PATH_MAX];
+    struct run r;
+
+    runner_begin(tc);
+    snprintf(wdir, sizeof(wdir), "%s", make_dir("w"));
+
+    memset(&r, 0, sizeof(r));
+    r.tag = "cv";
+    r.args = ARGS("-w", wdir, "-s", srcdir, "-v", "x=1", "-v", "x=2",
+                  "-v", "srcdir=/bogus", "config_echo");
+    check_exit(run_prog(&r), 0);
+    snprintf(expected, sizeof(expected),
+             "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
+             "tcs-count: 1\n"
+             "tc-start: config_echo\n"
+             "x=2\n"
+             "srcdir=%s\n"
+             "tc-end: config_echo, passed\n", srcdir);
+    check_text("cv.out", expected);
+
+    /* A relative source directory is made absolute against the current
+     * directory. */
+    r.tag = "cvrel";
+    r.cwd = srcdir;
+    r.bare = true;
+    r.args = ARGS("-w", wdir, "-v", "x=a=b", "config_echo");
+    check_exit(run_prog(&r), 0);
+    snprintf(expected, sizeof(expected),
+             "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
+             "tcs-count: 1\n"
+             "tc-start: config_echo\n"
+             "x=a=b\n"
+             "srcdir=%s/.\n"
+             "tc-end: config_echo, passed\n", srcdir);
+    check_text("cvrel.out", expected);
+    VUP_CHECK(dir_is_empty("w"));
+}
+
+VUP_TC(relative_workdir);
+VUP_TC_HEAD(relative_workdir, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A relative work directory (-w . "
+                            "and VUP_WORKDIR) works like an absolute one");
+}
+VUP_TC_BODY(relative_workdir, tc)
+{
+    char wdir[PATH_MAX], srcopt[PATH_MAX];
+    struct run r;
+
+    runner_begin(tc);
+    snprintf(wdir, sizeof(wdir), "%s", make_dir("w"));
+    snprintf(srcopt, sizeof(srcopt), "%s",
+             vup_tc_get_config_var(tc, "srcdir"));
+
+    memset(&r, 0, sizeof(r));
+    r.tag = "rel";
+    r.cwd = wdir;
+    r.fd3 = true;
+    r.args = ARGS("-s", srcopt, "-w", ".", "-r", "3", "pass", "fail", "skip");
+    check_exit(run_prog(&r), 1);
+    check_golden("rel.res", "pass-fail-skip.res", NULL);
+    check_golden("rel.out", "pass-fail-skip.out", NULL);
+    VUP_CHECK(dir_is_empty("w"));
+
+    r.tag = "relenv";
+    r.env = ARGS("VUP_WORKDIR=.");
+    r.args = ARGS("-s", srcopt, "-r", "3", "pass", "fail", "skip");
+    check_exit(run_prog(&r), 1);
+    check_golden("relenv.res", "pass-fail-skip.res", NULL);
+    VUP_CHECK(dir_is_empty("w"));
+}
+
+VUP_TC(balance);
+VUP_TC_HEAD(balance, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A program that ends with a live "
+                            "object aborts with the balance report; its "
+                            "test-case children do not");
+}
+VUP_TC_BODY(balance, tc)
+{
+    int status;
+
+    runner_begin(tc);
+    status = run_helper("bal", ARGS("-v", "leak=yes", "pass", "skip"), true);
+    VUP_CHECK(WIFSIGNALED(status));
+    VUP_CHECK_EQUAL(WTERMSIG(status), SIGABRT);
+    check_golden("bal.res", "balance.res", NULL);
+    check_golden("bal.err", "balance.err", NULL);
+
+    /* Without the leak the same run ends normally. */
+    check_exit(run_helper("nobal", ARGS("pass", "skip"), true), 0);
+}
+
+VUP_TC(flush_before_fork);
+VUP_TC_HEAD(flush_before_fork, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Output buffered by the program "
+                            "before the test cases run is printed once");
+}
+VUP_TC_BODY(flush_before_fork, tc)
+{
+    char *out;
+    size_t n;
+
+    runner_begin(tc);
+    check_exit(run_helper("fl", ARGS("-v", "head_print=yes", "pass", "skip",
+                                     "pass"), true), 0);
+    out = read_file("fl.out");
+    n = count_occurrences(out, "head of pass\n");
+    free(out);
+    VUP_CHECK_EQUAL(n, 1);
+}
+
+VUP_TP_ADD_TCS(tp)
+{
+    VUP_TP_ADD_TC(tp, results_fd3);
+    VUP_TP_ADD_TC(tp, results_fd1);
+    VUP_TP_ADD_TC(tp, exit_status);
+    VUP_TP_ADD_TC(tp, reasons);
+    VUP_TP_ADD_TC(tp, bad_timeout);
+    VUP_TP_ADD_TC(tp, no_result_file);
+    VUP_TP_ADD_TC(tp, help);
+    VUP_TP_ADD_TC(tp, usage_errors);
+    VUP_TP_ADD_TC(tp, selection);
+    VUP_TP_ADD_TC(tp, listing);
+    VUP_TP_ADD_TC(tp, config_vars);
+    VUP_TP_ADD_TC(tp, relative_workdir);
+    VUP_TP_ADD_TC(tp, balance);
+    VUP_TP_ADD_TC(tp, flush_before_fork);
+
+    return vup_no_error();
+}

@@ -1,0 +1,244 @@
+/*
+ * Tests of the isolated run of C test cases, through c_helper: time-outs,
+ * the child's environment, cleanup steps and the removal of the work
+ * directory.
+ */
+
+#define _GNU_SOURCE
+
+#include <sys/mount.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vup-c.h>
+
+#include "runner.h"
+
+/* Paths here are short; a cut one would only fail a comparison. */
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+
+#define ARGS(...) ((const char *const[]){ __VA_ARGS__, NULL })
+
+static double
+now(void)
+{
+    struct timespec ts;
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* Runs c_helper with a fresh work directory <tag>.w and -r 3. */
+static int
+run_helper(const char *tag, const char *const *args, const char *const *env,
+           bool dirty)
+{
+    const char *argv[48];
+    char wopt[PATH_MAX], wname[64];
+    size_t n = 0;
+    struct run r = { .tag = tag, .fd3 = true, .args = argv, .env = env,
+                     .dirty = dirty };
+
+    snprintf(wname, sizeof(wname), "%s.w", tag);
+    snprintf(wopt, sizeof(wopt), "%s", make_dir(wname));
+    argv[n++] = "-w";
+    argv[n++] = wopt;
+    argv[n++] = "-r";
+    argv[n++] = "3";
+    for (; *args != NULL; args++)
+        argv[n++] = *args;
+    argv[n] = NULL;
+    return run_prog(&r);
+}
+
+/* ------------------------------------------------------------------------ */
+
+VUP_TC(timeouts);
+VUP_TC_HEAD(timeouts, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A sleeping body, a body that "
+                            "ignores SIGTERM and one that leaves a background "
+                            "child all time out; no process stays behind");
+    (void)vup_tc_set_md_var(tc, "timeout", "60");
+}
+VUP_TC_BODY(timeouts, tc)
+{
+    char pidopt[PATH_MAX + 16], cwd[PATH_MAX];
+    double start, took;
+    char *res;
+
+    runner_begin(tc);
+    VUP_CHECK(getcwd(cwd, sizeof(cwd)) != NULL);
+    snprintf(pidopt, sizeof(pidopt), "pidfile=%s/pids", cwd);
+
+    start = now();
+    check_exit(run_helper("to", ARGS("-v", pidopt, "timeout_sleep",
+                                     "timeout_ignore_term", "timeout_bgchild",
+                                     "check_gone", "pass"), NULL, false), 1);
+    took = now() - start;
+    printf("three time-outs of 1 second took %.1f seconds\n", took);
+
+    check_golden("to.res", "timeouts.res", NULL);
+    check_golden("to.out", "timeouts.out", NULL);
+    VUP_CHECK(dir_is_empty("to.w"));
+    /* The bodies sleep for 30 seconds or forever. */
+    VUP_CHECK(took < 20.0);
+
+    /* The pid file names the bodies and the background child. */
+    res = read_file("pids");
+    VUP_CHECK(count_occurrences(res, "\n") == 4);
+    free(res);
+}
+
+VUP_TC(timeout_disarmed);
+VUP_TC_HEAD(timeout_disarmed, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "The time-out of a body that ended "
+                            "early does not reach the driver later");
+}
+VUP_TC_BODY(timeout_disarmed, tc)
+{
+    runner_begin(tc);
+    check_exit(run_helper("dis", ARGS("quick", "slow_no_timeout"), NULL,
+                          false), 0);
+    check_golden("dis.res", "disarmed.res", NULL);
+}
+
+VUP_TC(child_environment);
+VUP_TC_HEAD(child_environment, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "HOME, umask, locale and time zone, "
+                            "process group, signal dispositions and mask of "
+                            "the test-case child");
+}
+VUP_TC_BODY(child_environment, tc)
+{
+    runner_begin(tc);
+    check_exit(run_helper("env", ARGS("env"),
+                          ARGS("HOME=/nonexistent", "LANG=C", "LC_ALL=C",
+                               "LC_COLLATE=C", "LC_CTYPE=C", "LC_MESSAGES=C",
+                               "LC_MONETARY=C", "LC_NUMERIC=C", "LC_TIME=C",
+                               "TZ=UTC", "VUPCST_KEEP=1"), true), 0);
+    check_text("env.res",
+               "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
+               "tcs-count: 1\n"
+               "tc-start: env\n"
+               "tc-end: env, passed\n");
+}
+
+VUP_TC(cleanup_step);
+VUP_TC_HEAD(cleanup_step, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A cleanup step runs after the body "
+                            "in the same directory, which is then removed");
+}
+VUP_TC_BODY(cleanup_step, tc)
+{
+    runner_begin(tc);
+    check_exit(run_helper("cl", ARGS("cleanup_ok", "pass"), NULL, false), 0);
+    check_golden("cl.out", "cleanup.out", NULL);
+    VUP_CHECK(dir_is_empty("cl.w"));
+}
+
+VUP_TC(cleanup_failure);
+VUP_TC_HEAD(cleanup_failure, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A failed cleanup step stops the "
+                            "program with an error and keeps the directory");
+}
+VUP_TC_BODY(cleanup_failure, tc)
+{
+    DIR *d;
+    struct dirent *de;
+    int kept = 0;
+
+    runner_begin(tc);
+    check_exit(run_helper("cf", ARGS("cleanup_fail", "pass"), NULL, false), 1);
+    check_golden("cf.res", "cleanup-fail.res", NULL);
+    check_golden("cf.out", "cleanup-fail.out", NULL);
+    check_golden("cf.err", "cleanup-fail.err", NULL);
+
+    d = opendir("cf.w");
+    VUP_CHECK(d != NULL);
+    while ((de = readdir(d)) != NULL) {
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+        if (strncmp(de->d_name, "vup.", 4) == 0 && strlen(de->d_name) == 10)
+            kept++;
+        else
+            kept += 100;
+    }
+    closedir(d);
+    VUP_CHECK_EQUAL(kept, 1);
+}
+
+VUP_TC(mounted_fs);
+VUP_TC_HEAD(mounted_fs, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A file system mounted inside the "
+                            "work directory is unmounted and the directory "
+                            "removed");
+    (void)vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(mounted_fs, tc)
+{
+    char root[PATH_MAX], cwd[PATH_MAX];
+    char *res, *mounts;
+    bool still_mounted;
+
+    runner_begin(tc);
+    VUP_CHECK(getcwd(cwd, sizeof(cwd)) != NULL);
+    snprintf(root, sizeof(root), "%s/mnt.w", cwd);
+
+    check_exit(run_helper("mnt", ARGS("mount_tmpfs"), NULL, false), 0);
+    res = read_file("mnt.res");
+    if (strstr(res, "tc-end: mount_tmpfs, skipped, ") != NULL) {
+        char reason[512];
+        snprintf(reason, sizeof(reason), "%s",
+                 strstr(res, "skipped, ") + strlen("skipped, "));
+        reason[strcspn(reason, "\n")] = '\0';
+        free(res);
+        vup_tc_skip("%s", reason);
+    }
+    free(res);
+
+    mounts = read_file("/proc/self/mountinfo");
+    still_mounted = strstr(mounts, root) != NULL;
+    free(mounts);
+    if (still_mounted) {
+        /* Leave no mount behind on the test machine. */
+        FILE *f = fopen("/proc/self/mountinfo", "r");
+        char line[4096];
+        while (f != NULL && fgets(line, sizeof(line), f) != NULL) {
+            char mp[PATH_MAX];
+            if (sscanf(line, "%*s %*s %*s %*s %4095s", mp) == 1 &&
+                strncmp(mp, root, strlen(root)) == 0)
+                (void)umount2(mp, MNT_DETACH);
+        }
+        if (f != NULL)
+            fclose(f);
+        vup_tc_fail("The file system below %s is still mounted", root);
+    }
+    check_golden("mnt.res", "mount.res", NULL);
+    VUP_CHECK(dir_is_empty("mnt.w"));
+}
+
+VUP_TP_ADD_TCS(tp)
+{
+    VUP_TP_ADD_TC(tp, timeouts);
+    VUP_TP_ADD_TC(tp, timeout_disarmed);
+    VUP_TP_ADD_TC(tp, child_environment);
+    VUP_TP_ADD_TC(tp, cleanup_step);
+    VUP_TP_ADD_TC(tp, cleanup_failure);
+    VUP_TP_ADD_TC(tp, mounted_fs);
+
+    return vup_no_error();
+}
