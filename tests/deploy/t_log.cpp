@@ -1,0 +1,248 @@
+//
+// The metadata log: fields and their order, the destination prefix, encoded
+// names, and whole lines from runs that append at the same time.
+//
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <vup-c++.hpp>
+
+#include "runner.hpp"
+
+namespace {
+
+void
+check_ok(const runner::result& r)
+{
+    if (r.status != 0)
+        VUP_FAIL("deploy failed (" + std::to_string(r.status) + "): " + r.err);
+    VUP_CHECK_EQUAL(r.err, "");
+}
+
+// The name field of a log line, decoded.
+std::string
+logged_name(const std::string& line)
+{
+    return runner::unvis(line.substr(0, line.find(' ')));
+}
+
+} // namespace
+
+class vupu_tc_file_fields : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A file's line holds every field in order");
+        set_md_var("require.progs", "md5sum");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "hello");
+        runner::shell("touch -m -d '2001-02-03 04:05:06.000123' src");
+        // -U: owner, group and flags are logged as typed.
+        check_ok(runner::deploy(*this, { "-U", "-M", "log", "-o", "alice",
+                                         "-g", "staff", "-m", "0640", "-p",
+                                         "-h", "md5", "-f", "uchg,bogus",
+                                         "-T", "a,b", "src", "dst" }));
+        const struct stat sb = runner::lstat_of("src");
+        VUP_CHECK_EQUAL(runner::read_file("log"),
+                        "./dst type=file uname=alice gname=staff mode=0640 "
+                        "size=5 time=" + std::to_string(sb.st_mtim.tv_sec) +
+                        ".123 md5=5d41402abc4b2a76b9719d911017c592 "
+                        "flags=uchg,bogus tags=a,b\n");
+
+        // The smallest line: no owner, group, time, digest, flags or tags.
+        check_ok(runner::deploy(*this, { "-M", "log2", "src", "dst2" }));
+        VUP_CHECK_EQUAL(runner::read_file("log2"),
+                        "./dst2 type=file mode=0755 size=5\n");
+
+        // Flags are logged in their canonical form.
+        check_ok(runner::deploy(*this, { "-M", "log3", "-f", "", "src", "dst3" }));
+        VUP_CHECK_EQUAL(runner::read_file("log3"),
+                        "./dst3 type=file mode=0755 size=5 flags=-\n");
+    }
+public:
+    vupu_tc_file_fields() : vup::tests::tc("file_fields") {}
+};
+
+class vupu_tc_dir_link_fields : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Lines of directories and links");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "hello");
+        check_ok(runner::deploy(*this, { "-d", "-p", "-M", "log", "-o", "0",
+                                         "-g", "0", "-m", "0750", "-T", "t",
+                                         "a/b" }));
+        check_ok(runner::deploy(*this, { "-l", "s", "-M", "log", "-T", "t",
+                                         "src", "sym" }));
+        runner::shell("chmod 0604 src");
+        check_ok(runner::deploy(*this, { "-l", "h", "-M", "log", "src", "hard" }));
+        check_ok(runner::deploy(*this, { "-l", "h", "-m", "0600", "-M", "log",
+                                         "src", "hard2" }));
+        VUP_CHECK_EQUAL(runner::read_file("log"),
+                        "./a/b type=dir uname=0 gname=0 mode=0750 tags=t\n"
+                        "./sym type=link mode=0755 link=src tags=t\n"
+                        "./hard type=file mode=0604 size=5\n"
+                        "./hard2 type=file mode=0600 size=5\n");
+    }
+public:
+    vupu_tc_dir_link_fields() : vup::tests::tc("dir_link_fields") {}
+};
+
+class vupu_tc_destdir : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "-D takes the destination prefix off logged names");
+    }
+    void body() const override
+    {
+        const std::string top = runner::cwd();
+        const std::string dest = top + "/dest";
+        runner::write_file("x", "x");
+        check_ok(runner::deploy(*this, { "-d", "-M", "log", "-D", dest,
+                                         dest + "/usr/bin", dest }));
+        check_ok(runner::deploy(*this, { "-M", "log", "-D", dest, "x",
+                                         dest + "/usr/bin/x" }));
+        check_ok(runner::deploy(*this, { "-d", "-M", "log", "-D", dest,
+                                         top + "/destx/y" }));
+        // A trailing "/" on the destination keeps the rest's "/" out.
+        check_ok(runner::deploy(*this, { "-d", "-M", "log", "-D", dest,
+                                         dest + "//usr" }));
+        VUP_CHECK_EQUAL(runner::read_file("log"),
+                        "./usr/bin type=dir mode=0755\n"
+                        ". type=dir mode=0755\n"
+                        "./usr/bin/x type=file mode=0755 size=1\n"
+                        "." + top + "/destx/y type=dir mode=0755\n"
+                        "./usr type=dir mode=0755\n");
+    }
+public:
+    vupu_tc_destdir() : vup::tests::tc("destdir") {}
+};
+
+class vupu_tc_encoded_names : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Names and link targets with blanks, tabs, \"#\", "
+                            "backslashes and new lines decode back with "
+                            "strunvis");
+    }
+    void body() const override
+    {
+        const std::vector<std::string> names = {
+            "a b", "tab\there", "hash#x", "#first", "back\\slash",
+            "new\nline", "all \t\n\\# of them", "plain",
+        };
+        runner::make_dir("n");
+        std::vector<std::string> args = { "-M", "log" };
+        for (const auto& name : names) {
+            runner::write_file(name, name);
+            args.push_back(name);
+        }
+        args.push_back("n");
+        check_ok(runner::deploy(*this, args));
+
+        const auto lines = runner::lines("log");
+        VUP_CHECK_EQUAL(lines.size(), names.size());
+        for (size_t i = 0; i < names.size(); i++) {
+            // Every "#" is escaped, so none starts a comment.
+            for (size_t p = lines[i].find('#'); p != std::string::npos;
+                 p = lines[i].find('#', p + 1))
+                VUP_CHECK(p > 0 && lines[i][p - 1] == '\\');
+            VUP_CHECK_EQUAL(lines[i].find(' '), lines[i].find(" type="));
+            VUP_CHECK_EQUAL(logged_name(lines[i]), "./n/" + names[i]);
+            VUP_CHECK_EQUAL(runner::read_file("n/" + names[i]), names[i]);
+        }
+
+        // A link target is encoded the same way.
+        check_ok(runner::deploy(*this, { "-l", "s", "-M", "log2",
+                                         "all \t\n\\# of them", "to #link" }));
+        const auto l = runner::lines("log2");
+        VUP_CHECK_EQUAL(l.size(), 1u);
+        VUP_CHECK_EQUAL(logged_name(l[0]), "./to #link");
+        VUP_CHECK_EQUAL(runner::unvis(runner::field(l[0], "link")),
+                        "all \t\n\\# of them");
+    }
+public:
+    vupu_tc_encoded_names() : vup::tests::tc("encoded_names") {}
+};
+
+class vupu_tc_parallel : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "2 x 50 runs appending to one log at the same "
+                            "time give 100 whole lines");
+    }
+    void body() const override
+    {
+        // Long lines take several writes each: they would mix without the
+        // lock.
+        const std::string tags(6000, 't');
+        runner::write_file("src", "12345");
+        runner::make_dir("p");
+        std::vector<int> pids;
+        std::set<std::string> expected;
+        for (int i = 0; i < 50; i++) {
+            const std::string f = "p/f" + std::to_string(i);
+            const std::string d = "p/d" + std::to_string(i);
+            pids.push_back(runner::start(runner::deploy(*this),
+                                         { "-M", "log", "-T", tags, "src", f }));
+            pids.push_back(runner::start(runner::deploy(*this),
+                                         { "-d", "-M", "log", "-T", tags, d }));
+            expected.insert("./" + f + " type=file mode=0755 size=5 tags=" + tags);
+            expected.insert("./" + d + " type=dir mode=0755 tags=" + tags);
+        }
+        for (int pid : pids)
+            VUP_CHECK_EQUAL(runner::wait_for(pid), 0);
+
+        const std::string text = runner::read_file("log");
+        VUP_CHECK_EQUAL(std::count(text.begin(), text.end(), '\n'), 100);
+        const auto lines = runner::lines("log");
+        const std::set<std::string> got(lines.begin(), lines.end());
+        VUP_CHECK(got == expected);
+    }
+public:
+    vupu_tc_parallel() : vup::tests::tc("parallel") {}
+};
+
+class vupu_tc_unwritable_log : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A log that cannot be opened gives a warning and "
+                            "the install goes on");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "x");
+        const runner::result r =
+            runner::deploy(*this, { "-M", "no/such/log", "src", "dst" });
+        VUP_CHECK_EQUAL(r.status, 0);
+        VUP_CHECK_EQUAL(r.err, "deploy: open no/such/log: " +
+                                   runner::error_text(ENOENT) + "\n");
+        VUP_CHECK_EQUAL(runner::read_file("dst"), "x");
+    }
+public:
+    vupu_tc_unwritable_log() : vup::tests::tc("unwritable_log") {}
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
+{
+    tcs.push_back(new vupu_tc_file_fields());
+    tcs.push_back(new vupu_tc_dir_link_fields());
+    tcs.push_back(new vupu_tc_destdir());
+    tcs.push_back(new vupu_tc_encoded_names());
+    tcs.push_back(new vupu_tc_parallel());
+    tcs.push_back(new vupu_tc_unwritable_log());
+}
+
+int
+main(int argc, char* argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
