@@ -1,0 +1,211 @@
+/*
+ * vkern: the kernel stand-in as seen by test programs and tools.
+ *
+ * One kernel lives in each process.  Every call returns 0 or an error
+ * number (the host's errno values; VK_EBALANCE for a failed balance check).
+ * Paths name either a device ("/dev/<name>") or a file below a mount point
+ * given to vk_mount() (for example "/mnt/dir/file").
+ *
+ * This header needs only <stddef.h> and <stdint.h>, so hosted programs and
+ * kernel code can both include it.
+ */
+#ifndef VKERN_H
+#define VKERN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VK_EBALANCE	1000	/* a balance check failed; see vk_report() */
+
+/* ---- kernel ------------------------------------------------------------- */
+int	vk_init(void);			/* idempotent; others call it too */
+/* Text the kernel printed (printf, log, panic) since the last clear. */
+const char *vk_console(void);
+void	vk_console_clear(void);
+void	vk_console_echo(int on);	/* also copy it to stderr (default off) */
+/* Called instead of aborting when the kernel panics; may longjmp away. */
+void	vk_set_panic_hook(void (*hook)(const char *msg));
+/* The last balance or contract report. */
+const char *vk_report(void);
+/* Number of balance and contract violations found so far. */
+int	vk_violations(void);
+/* Checks now: no held buffer, no vnode in use by the facade ... */
+int	vk_check_balance(void);
+
+/* Clock: frozen at the given time, or (sec < 0) following the host clock. */
+void	vk_clock_set(int64_t sec, long nsec);
+/* Credential of the calling "process" (default root, groups empty). */
+void	vk_cred_set(uint32_t uid, uint32_t gid, const uint32_t *groups, int ngroups);
+/* File-size limit of the calling process (default none). */
+void	vk_fsize_limit(uint64_t bytes);
+/* Signals posted to the calling process since the last call (bit n-1 = n). */
+uint64_t vk_signals_take(void);
+/* Vnodes kept before recycling starts (desiredvnodes); returns the old one. */
+int	vk_set_desiredvnodes(int);
+int	vk_numvnodes(void);
+
+/* ---- user memory: a 32-bit address space ----------------------------- */
+/* Copies bytes into new user memory; *uaddr receives the 32-bit address. */
+int	vk_user_put(const void *data, size_t len, uint32_t *uaddr);
+int	vk_user_get(uint32_t uaddr, void *data, size_t len);
+void	vk_user_reset(void);		/* forget all user memory */
+
+/* ---- modules ------------------------------------------------------------ */
+/* Loads a module file (*.kmod) and runs its command "initialise". */
+int	vk_modload(const char *path);
+/* Runs "finish" and unloads; then checks the balance of its types/pools. */
+int	vk_modunload(const char *name);
+int	vk_modcmd(const char *name, int cmd, void *arg);
+int	vk_sysctl_exists(const char *dotted);	/* 1 when the node exists */
+
+/* ---- block devices ------------------------------------------------------- */
+#define VK_DEV_RDONLY	0x01		/* writes fail with EROFS */
+int	vk_dev_attach(const char *name, const char *image, int flags);
+int	vk_dev_detach(const char *name);
+/* How the device answers the disk-label queries. */
+#define VK_LABEL_PART	0	/* partition query answers (default) */
+#define VK_LABEL_WEDGE	1	/* only the wedge query answers */
+#define VK_LABEL_NONE	2	/* neither: ENOTTY */
+#define VK_LABEL_FAIL	3	/* the partition query fails with 'error' */
+struct vk_label {
+	int		mode;		/* VK_LABEL_* */
+	uint32_t	secsize;	/* sector size (default 512) */
+	uint32_t	dtype;		/* disk type (default 4, SCSI) */
+	uint32_t	ntracks;	/* heads (default 255) */
+	uint64_t	size;		/* partition size in sectors (0: image size) */
+	int		error;		/* for VK_LABEL_FAIL */
+};
+int	vk_dev_label(const char *name, const struct vk_label *);
+/* Makes the nth next read or write of the device fail with EIO
+ * (n = 1: the very next); 0 cancels.  'sticky' keeps failing from then on. */
+#define VK_IO_READ	1
+#define VK_IO_WRITE	2
+int	vk_dev_fail(const char *name, int which, unsigned long n, int sticky);
+struct vk_dev_stats {
+	uint64_t	reads, writes;		/* device transfers */
+	uint64_t	bytes_read, bytes_written;
+	uint64_t	cache_flushes;
+	int		opens, writeopens;
+};
+int	vk_dev_stats(const char *name, struct vk_dev_stats *);
+
+/* ---- buffer cache -------------------------------------------------------- */
+int	vk_buf_held(void);		/* buffers held right now */
+int	vk_buf_dirty(void);		/* delayed writes not yet done */
+
+/* ---- mounts ------------------------------------------------------------ */
+#define VK_MNT_RDONLY	0x00000001
+#define VK_MNT_SYNCHRONOUS 0x00000002
+#define VK_MNT_ASYNC	0x00000040
+#define VK_MNT_UPDATE	0x00010000
+#define VK_MNT_RELOAD	0x00040000
+#define VK_MNT_FORCE	0x00080000
+#define VK_MNT_GETARGS	0x00400000
+/* Mounts file-system type 'type' at 'mntpoint' (a new absolute name such as
+ * "/mnt").  'args' is the type's argument record as user memory would hold
+ * it (pointers inside it are 32-bit user addresses, see vk_user_put).
+ * With VK_MNT_GETARGS the record is filled in and *len updated. */
+int	vk_mount(const char *type, const char *mntpoint, int flags, void *args,
+	    size_t *len);
+/* Unmounts; then checks the balance (no vnode, no held buffer, no name
+ * buffer, no live allocation of the file system's types and pools). */
+int	vk_unmount(const char *mntpoint, int flags);
+int	vk_sync(void);
+
+struct vk_statvfs {
+	uint64_t	bsize, frsize, iosize;
+	uint64_t	blocks, bfree, bavail, bresvd;
+	uint64_t	files, ffree;
+	uint64_t	namemax;
+	uint64_t	flag;
+	char		fstypename[32];
+	char		mntonname[1024];
+	char		mntfromname[1024];
+};
+int	vk_statvfs(const char *path, struct vk_statvfs *);
+
+/* ---- files --------------------------------------------------------------- */
+#define VK_O_RDONLY	0x0000
+#define VK_O_WRONLY	0x0001
+#define VK_O_RDWR	0x0002
+#define VK_O_APPEND	0x0008
+#define VK_O_CREAT	0x0200
+#define VK_O_TRUNC	0x0400
+#define VK_O_EXCL	0x0800
+#define VK_O_SYNC	0x0080
+#define VK_O_DIRECTORY	0x20000
+
+#define VK_S_IFMT	0170000
+#define VK_S_IFDIR	0040000
+#define VK_S_IFREG	0100000
+#define VK_S_IFBLK	0060000
+struct vk_stat {
+	uint32_t	mode;		/* type and permission bits */
+	uint32_t	nlink;
+	uint32_t	uid, gid;
+	uint32_t	dev;
+	uint64_t	ino;
+	uint64_t	size;
+	uint64_t	bytes;		/* space used */
+	uint32_t	blksize;
+	uint32_t	flags;		/* file flags, e.g. 0x10000 archived */
+	int64_t		atime_sec, mtime_sec, ctime_sec, birthtime_sec;
+	long		atime_nsec, mtime_nsec, ctime_nsec, birthtime_nsec;
+	uint32_t	gen;
+};
+
+int	vk_open(const char *path, int flags, uint32_t mode, int *fd);
+int	vk_close(int fd);
+int	vk_read(int fd, void *buf, size_t len, size_t *done);
+int	vk_write(int fd, const void *buf, size_t len, size_t *done);
+int	vk_pread(int fd, void *buf, size_t len, uint64_t off, size_t *done);
+int	vk_pwrite(int fd, const void *buf, size_t len, uint64_t off, size_t *done);
+int	vk_seek(int fd, int64_t off, int whence, uint64_t *pos);
+int	vk_ftruncate(int fd, uint64_t len);
+int	vk_fsync(int fd);
+int	vk_fstat(int fd, struct vk_stat *);
+/* Raw directory records (the kernel's dirent layout) from the fd's offset;
+ * *done = bytes, 0 at the end. 'cookies' asks the file system for them. */
+int	vk_getdents(int fd, void *buf, size_t len, size_t *done, int cookies);
+
+int	vk_stat(const char *path, struct vk_stat *);
+int	vk_mkdir(const char *path, uint32_t mode);
+int	vk_rmdir(const char *path);
+int	vk_unlink(const char *path);
+int	vk_rename(const char *from, const char *to);
+int	vk_truncate(const char *path, uint64_t len);
+int	vk_chmod(const char *path, uint32_t mode);
+int	vk_chflags(const char *path, uint32_t flags);
+int	vk_chown(const char *path, uint32_t uid, uint32_t gid);
+/* NULL times: both "now" (as utimes(path, NULL)). */
+int	vk_utimes(const char *path, const int64_t *atime_sec, const int64_t *mtime_sec);
+int	vk_utimens(const char *path, int64_t asec, long ansec, int64_t msec, long mnsec);
+int	vk_access(const char *path, int mode);	/* mode: 4 r, 2 w, 1 x */
+int	vk_pathconf(const char *path, int name, long *value);
+
+struct vk_dirent {
+	uint64_t	fileno;
+	uint8_t		type;		/* 4 directory, 8 regular file */
+	uint16_t	namlen;
+	char		name[512];
+};
+/* Calls fn for each entry of a directory ("." and ".." included) in the
+ * order the file system lists them; a non-zero return of fn stops. */
+int	vk_readdir(const char *path, int (*fn)(const struct vk_dirent *, void *),
+	    void *ctx);
+
+/* File handles: vptofh and fhtovp of the file system. */
+int	vk_getfh(const char *path, void *fh, size_t *len);
+int	vk_fhstat(const char *mntpoint, const void *fh, size_t len, struct vk_stat *);
+
+/* Lock-contract checks of VOP calls (on by default). */
+void	vk_contract_checks(int on);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,2 @@
+/* Kernel interfaces: see <velkor/kernel.h>. */
+#include <velkor/kernel.h>
