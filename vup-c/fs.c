@@ -414,20 +414,32 @@ vup_error_t
 vup_fs_mkdtemp(vup_fs_path_t *p)
 {
     char *tmpl = p->m_data.m_data;
+    vup_error_t err;
 
     PRE(strstr(tmpl, "XXXXXX") != NULL);
 
-    if (mkdtemp(tmpl) == NULL)
-        return vup_libc_error(errno, "Cannot create temporary directory "
-                              "with template '%s'", tmpl);
-    return vup_no_error();
+    /* mkdtemp changes the template even when it fails; the path keeps its
+     * text then, and the message shows the template as given. */
+    char *saved = strdup(tmpl);
+    if (saved == NULL)
+        return vup_no_memory_error();
+    if (mkdtemp(tmpl) == NULL) {
+        int e = errno;
+        strcpy(tmpl, saved);
+        err = vup_libc_error(e, "Cannot create temporary directory "
+                             "with template '%s'", tmpl);
+    } else {
+        err = vup_no_error();
+    }
+    free(saved);
+    return err;
 }
 
 /* ------------------------------------------------------------------------
  * Removal of a tree, unmounting what is mounted inside it
  * ------------------------------------------------------------------------ */
 
-static vup_error_t cleanup_tree(const vup_fs_path_t *, dev_t, bool);
+static vup_error_t cleanup_tree(const vup_fs_path_t *, dev_t, bool, bool);
 
 static vup_error_t
 cleanup_dir(const vup_fs_path_t *p, dev_t dev, bool erase)
@@ -450,7 +462,7 @@ cleanup_dir(const vup_fs_path_t *p, dev_t dev, bool erase)
         err = vup_fs_path_init_fmt(&entry, "%s/%s", vup_fs_path_cstring(p),
                                    de->d_name);
         if (!vup_is_error(err)) {
-            err = cleanup_tree(&entry, dev, erase);
+            err = cleanup_tree(&entry, dev, erase, false);
             vup_fs_path_fini(&entry);
         }
     }
@@ -480,26 +492,39 @@ do_unmount(const vup_fs_path_t *p)
     return err;
 }
 
+/* Removes the tree at `p' bottom up when `erase' is set, unmounting every
+ * file system mounted inside it after walking it; nothing is removed from
+ * a mounted file system.  `top' marks the starting directory, which is
+ * never unmounted itself. */
 static vup_error_t
-cleanup_tree(const vup_fs_path_t *p, dev_t parent_dev, bool erase)
+cleanup_tree(const vup_fs_path_t *p, dev_t parent_dev, bool erase, bool top)
 {
     struct stat st;
     vup_error_t err;
-    bool is_dir;
+    bool is_dir, mounted;
 
     if (lstat(vup_fs_path_cstring(p), &st) == -1)
         return vup_libc_error(errno, "Cannot get information of %s",
                               vup_fs_path_cstring(p));
 
     is_dir = S_ISDIR(st.st_mode);
+    mounted = st.st_dev != parent_dev;
+    if (is_dir && !mounted && !top) {
+        /* A bind mount keeps the device of its source. */
+        int ret = velkor_is_mount_root(vup_fs_path_cstring(p));
+        if (ret == -1)
+            return vup_libc_error(errno, "Cannot get information of %s",
+                                  vup_fs_path_cstring(p));
+        mounted = ret == 1;
+    }
+
     if (is_dir) {
-        bool same_fs = st.st_dev == parent_dev;
-        err = cleanup_dir(p, st.st_dev, erase && same_fs);
+        err = cleanup_dir(p, st.st_dev, erase && !mounted);
         if (vup_is_error(err))
             return err;
     }
 
-    if (st.st_dev != parent_dev) {
+    if (mounted) {
         err = do_unmount(p);
         if (vup_is_error(err))
             return err;
@@ -528,5 +553,5 @@ vup_fs_cleanup(const vup_fs_path_t *p)
     if (lstat(vup_fs_path_cstring(p), &st) == -1)
         return vup_libc_error(errno, "Cannot get information of %s",
                               vup_fs_path_cstring(p));
-    return cleanup_tree(p, st.st_dev, true);
+    return cleanup_tree(p, st.st_dev, true, true);
 }

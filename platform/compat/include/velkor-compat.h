@@ -19,6 +19,12 @@
  * - velkor_closefrom(fd): close every descriptor from `fd' upwards; what
  *   Velkor spells fcntl(fd, F_CLOSEM).  Returns 0, or -1 with errno set.
  *
+ * - velkor_is_mount_root(path): 1 when `path' is the root of a mounted file
+ *   system, 0 when not (or when the kernel cannot tell), -1 with errno set
+ *   when its status cannot be read.  A symbolic link is not followed.  On
+ *   Velkor a mount point differs from its parent in its device number; on
+ *   Linux a bind mount does not, so this asks the kernel (statx(2)).
+ *
  * - S_IFWHT, S_ISWHT(m): the whiteout file type of union mounts.  Linux has
  *   no such type in stat(2) (overlayfs shows whiteouts as 0/0 character
  *   devices), so S_ISWHT is never true for a Linux status record; the
@@ -38,6 +44,7 @@ extern "C" {
 int unmount(const char *, int);
 int velkor_getopt(int, char *const *, const char *);
 int velkor_closefrom(int);
+int velkor_is_mount_root(const char *);
 
 #ifndef S_IFWHT
 #  define S_IFWHT 0160000

@@ -1,0 +1,508 @@
+/* Paths, file status, access checks and tree removal of the C binding. */
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "common.h"
+
+static void
+make_file(const char *path, mode_t mode)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd == -1)
+        vup_tc_fail("Cannot create %s: %s", path, strerror(errno));
+    close(fd);
+    if (chmod(path, mode) == -1)
+        vup_tc_fail("Cannot chmod %s: %s", path, strerror(errno));
+}
+
+static void
+make_dir(const char *path)
+{
+    if (mkdir(path, 0755) == -1)
+        vup_tc_fail("Cannot create %s: %s", path, strerror(errno));
+}
+
+static bool
+exists(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+VUP_TC(normalise);
+VUP_TC_HEAD(normalise, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "Path texts are normalised; root and "
+                      "absolute paths are recognised");
+}
+VUP_TC_BODY(normalise, tc)
+{
+    const struct {
+        const char *in, *out;
+        bool root, absolute;
+    } cases[] = {
+        { "/", "/", true, true },
+        { "///", "/", true, true },
+        { "////", "/", true, true },
+        { "///a", "/a", false, true },
+        { "///a///", "/a", false, true },
+        { "//a//", "/a", false, true },
+        { "a////", "a", false, false },
+        { "a//b//c///", "a/b/c", false, false },
+        { "../foo", "../foo", false, false },
+        { "./a/../b", "./a/../b", false, false },
+        { "100%", "100%", false, false },
+    };
+
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        vup_fs_path_t p;
+        CHECK_OK(vup_fs_path_init_fmt(&p, "%s", cases[i].in));
+        CHECK_STREQ(vup_fs_path_cstring(&p), cases[i].out);
+        if (vup_fs_path_is_root(&p) != cases[i].root ||
+            vup_fs_path_is_absolute(&p) != cases[i].absolute)
+            vup_tc_fail("Wrong root or absolute answer for '%s'",
+                        cases[i].in);
+        vup_fs_path_fini(&p);
+    }
+
+    vup_fs_path_t a, b;
+    CHECK_OK(vup_fs_path_init_fmt(&a, "%s/%s", "x//", "y"));
+    CHECK_OK(vup_fs_path_init_fmt(&b, "x/y/"));
+    VUP_CHECK(vup_equal_fs_path_fs_path(&a, &b));
+    vup_fs_path_fini(&b);
+    CHECK_OK(vup_fs_path_copy(&b, &a));
+    VUP_CHECK(vup_equal_fs_path_fs_path(&a, &b));
+    CHECK_OK(vup_fs_path_append_fmt(&b, "z"));
+    VUP_CHECK(!vup_equal_fs_path_fs_path(&a, &b));
+    vup_fs_path_fini(&b);
+    vup_fs_path_fini(&a);
+}
+
+VUP_TC(parts);
+VUP_TC_HEAD(parts, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "Branch path, leaf name and appending "
+                      "of components");
+}
+VUP_TC_BODY(parts, tc)
+{
+    const struct {
+        const char *in, *branch, *leaf;
+    } cases[] = {
+        { ".", ".", "." },
+        { "foo", ".", "foo" },
+        { "foo/bar", "foo", "bar" },
+        { "/foo", "/", "foo" },
+        { "/foo/bar", "/foo", "bar" },
+        { "/", "/", "" },
+    };
+
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        vup_fs_path_t p, bp;
+        vup_dynstr_t leaf;
+
+        CHECK_OK(vup_fs_path_init_fmt(&p, "%s", cases[i].in));
+        CHECK_OK(vup_fs_path_branch_path(&p, &bp));
+        CHECK_OK(vup_fs_path_leaf_name(&p, &leaf));
+        CHECK_STREQ(vup_fs_path_cstring(&bp), cases[i].branch);
+        CHECK_STREQ(vup_dynstr_cstring(&leaf), cases[i].leaf);
+        vup_dynstr_fini(&leaf);
+        vup_fs_path_fini(&bp);
+        vup_fs_path_fini(&p);
+    }
+
+    const struct {
+        const char *base, *comp, *out;
+    } appends[] = {
+        { "foo", "bar", "foo/bar" },
+        { "foo", "/bar", "foo/bar" },
+        { "foo", "bar//baz/", "foo/bar/baz" },
+        { "/", "bar", "/bar" },
+        { "/", "/bar", "/bar" },
+        { "foo", "/", "foo" },
+        { "/", "/", "/" },
+    };
+
+    for (size_t i = 0; i < sizeof(appends) / sizeof(appends[0]); i++) {
+        vup_fs_path_t p;
+
+        CHECK_OK(vup_fs_path_init_fmt(&p, "%s", appends[i].base));
+        CHECK_OK(vup_fs_path_append_fmt(&p, "%s", appends[i].comp));
+        CHECK_STREQ(vup_fs_path_cstring(&p), appends[i].out);
+        vup_fs_path_fini(&p);
+    }
+
+    vup_fs_path_t p, q;
+    CHECK_OK(vup_fs_path_init_fmt(&p, "a"));
+    CHECK_OK(vup_fs_path_init_fmt(&q, "/b/c"));
+    CHECK_OK(vup_fs_path_append_path(&p, &q));
+    CHECK_STREQ(vup_fs_path_cstring(&p), "a/b/c");
+    vup_fs_path_fini(&q);
+    vup_fs_path_fini(&p);
+}
+
+VUP_TC(absolute);
+VUP_TC_HEAD(absolute, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "A relative path made absolute names "
+                      "the same file");
+}
+VUP_TC_BODY(absolute, tc)
+{
+    vup_fs_path_t rel, abs, cwd;
+    vup_fs_stat_t st1, st2;
+    char want[4096];
+
+    make_dir("sub");
+    make_file("sub/file", 0644);
+
+    CHECK_OK(vup_fs_getcwd(&cwd));
+    CHECK_OK(vup_fs_path_init_fmt(&rel, "sub//file"));
+    CHECK_OK(vup_fs_path_to_absolute(&rel, &abs));
+    VUP_CHECK(vup_fs_path_is_absolute(&abs));
+    snprintf(want, sizeof(want), "%s/sub/file", vup_fs_path_cstring(&cwd));
+    CHECK_STREQ(vup_fs_path_cstring(&abs), want);
+
+    CHECK_OK(vup_fs_stat_init(&st1, &rel));
+    CHECK_OK(vup_fs_stat_init(&st2, &abs));
+    VUP_CHECK(vup_fs_stat_get_device(&st1) == vup_fs_stat_get_device(&st2));
+    VUP_CHECK(vup_fs_stat_get_inode(&st1) == vup_fs_stat_get_inode(&st2));
+
+    vup_fs_stat_fini(&st2);
+    vup_fs_stat_fini(&st1);
+    vup_fs_path_fini(&abs);
+    vup_fs_path_fini(&rel);
+    vup_fs_path_fini(&cwd);
+}
+
+VUP_TC(stat);
+VUP_TC_HEAD(stat, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "File status: types, permission bits, "
+                      "copies and the lstat error");
+}
+VUP_TC_BODY(stat, tc)
+{
+    const struct {
+        const char *name;
+        const int *type;
+    } cases[] = {
+        { "dir", &vup_fs_stat_dir_type },
+        { "file", &vup_fs_stat_reg_type },
+        { "link", &vup_fs_stat_lnk_type },
+        { "fifo", &vup_fs_stat_fifo_type },
+        { "/dev/null", &vup_fs_stat_chr_type },
+    };
+
+    make_dir("dir");
+    make_file("file", 0750);
+    if (symlink("dir", "link") == -1 || mkfifo("fifo", 0644) == -1)
+        vup_tc_fail("Cannot make the fixture: %s", strerror(errno));
+
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        vup_fs_path_t p;
+        vup_fs_stat_t st;
+
+        CHECK_OK(vup_fs_path_init_fmt(&p, "%s", cases[i].name));
+        CHECK_OK(vup_fs_stat_init(&st, &p));
+        if (vup_fs_stat_get_type(&st) != *cases[i].type)
+            vup_tc_fail("%s has type %d", cases[i].name,
+                        vup_fs_stat_get_type(&st));
+        vup_fs_stat_fini(&st);
+        vup_fs_path_fini(&p);
+    }
+
+    vup_fs_path_t p;
+    vup_fs_stat_t st, st2;
+    CHECK_OK(vup_fs_path_init_fmt(&p, "file"));
+    CHECK_OK(vup_fs_stat_init(&st, &p));
+    vup_fs_stat_copy(&st2, &st);
+    vup_fs_stat_fini(&st);
+    VUP_CHECK(vup_fs_stat_is_owner_readable(&st2));
+    VUP_CHECK(vup_fs_stat_is_owner_writable(&st2));
+    VUP_CHECK(vup_fs_stat_is_owner_executable(&st2));
+    VUP_CHECK(vup_fs_stat_is_group_readable(&st2));
+    VUP_CHECK(!vup_fs_stat_is_group_writable(&st2));
+    VUP_CHECK(vup_fs_stat_is_group_executable(&st2));
+    VUP_CHECK(!vup_fs_stat_is_other_readable(&st2));
+    VUP_CHECK(!vup_fs_stat_is_other_writable(&st2));
+    VUP_CHECK(!vup_fs_stat_is_other_executable(&st2));
+    vup_fs_stat_fini(&st2);
+    vup_fs_path_fini(&p);
+
+    ssize_t before = vup_object_balance();
+    CHECK_OK(vup_fs_path_init_fmt(&p, "missing"));
+    vup_error_t err = vup_fs_stat_init(&st, &p);
+    VUP_CHECK(vup_is_error(err));
+    VUP_CHECK_EQUAL(vup_libc_error_code(err), ENOENT);
+    char buf[1024], want[1024];
+    snprintf(want, sizeof(want), "Cannot get information of missing; "
+             "lstat(2) failed: %s", strerror(ENOENT));
+    CHECK_STREQ(render_and_free(err, buf, sizeof(buf)), want);
+    vup_fs_path_fini(&p);
+    VUP_CHECK_EQUAL(vup_object_balance(), before);
+}
+
+VUP_TC(exists);
+VUP_TC_HEAD(exists, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "Existence: a missing file is no error, "
+                      "a file below a regular file is");
+}
+VUP_TC_BODY(exists, tc)
+{
+    vup_fs_path_t p;
+    bool b = false;
+
+    make_file("file", 0);
+
+    CHECK_OK(vup_fs_path_init_fmt(&p, "file"));
+    CHECK_OK(vup_fs_exists(&p, &b));
+    VUP_CHECK(b);
+    vup_fs_path_fini(&p);
+
+    CHECK_OK(vup_fs_path_init_fmt(&p, "missing"));
+    b = true;
+    CHECK_OK(vup_fs_exists(&p, &b));
+    VUP_CHECK(!b);
+    vup_fs_path_fini(&p);
+
+    CHECK_OK(vup_fs_path_init_fmt(&p, "file/below"));
+    vup_error_t err = vup_fs_exists(&p, &b);
+    VUP_CHECK(vup_is_error(err));
+    VUP_CHECK(vup_error_is(err, "libc"));
+    VUP_CHECK_EQUAL(vup_libc_error_code(err), ENOTDIR);
+    vup_error_free(err);
+    vup_fs_path_fini(&p);
+}
+
+static bool
+may_access(const char *path, int mode)
+{
+    vup_fs_path_t p;
+    vup_error_t err;
+
+    CHECK_OK(vup_fs_path_init_fmt(&p, "%s", path));
+    err = vup_fs_eaccess(&p, mode);
+    vup_fs_path_fini(&p);
+    if (!vup_is_error(err))
+        return true;
+
+    char buf[1024], want[1024];
+    snprintf(want, sizeof(want), "Access check failed: %s",
+             strerror(EACCES));
+    CHECK_STREQ(render_and_free(err, buf, sizeof(buf)), want);
+    return false;
+}
+
+VUP_TC(eaccess_root);
+VUP_TC_HEAD(eaccess_root, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "Access checks for root: everything "
+                      "but executing a file without execute bits");
+    vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(eaccess_root, tc)
+{
+    make_file("f644", 0644);
+    make_file("f000", 0);
+    make_file("f001", 01);
+
+    VUP_CHECK(!may_access("f644", vup_fs_access_x));
+    VUP_CHECK(may_access("f000", vup_fs_access_r));
+    VUP_CHECK(may_access("f000", vup_fs_access_w));
+    VUP_CHECK(may_access("f001", vup_fs_access_x));
+    VUP_CHECK(may_access("f000", vup_fs_access_f));
+}
+
+VUP_TC(eaccess_user);
+VUP_TC_HEAD(eaccess_user, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "Access checks for an unprivileged "
+                      "user: owner, group and other bits");
+    vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(eaccess_user, tc)
+{
+    const uid_t user = 4242;
+    const gid_t member = 4343, stranger = 4444;
+    const struct {
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        int ask;
+        bool granted;
+    } cases[] = {
+        { "own_r", user, stranger, 0400, vup_fs_access_r, true },
+        { "own_no_r", user, stranger, 0044, vup_fs_access_r, false },
+        { "own_rx", user, stranger, 0600, vup_fs_access_r | vup_fs_access_x,
+          true },
+        { "own_x", user, stranger, 0600, vup_fs_access_x, false },
+        { "grp_r", 0, member, 0040, vup_fs_access_r, true },
+        { "grp_w", 0, member, 0020, vup_fs_access_w, true },
+        { "grp_no_other", 0, member, 0004, vup_fs_access_r, false },
+        { "other_r", 0, stranger, 0004, vup_fs_access_r, true },
+        { "other_no_grp", 0, stranger, 0040, vup_fs_access_r, false },
+        { "exists", 0, stranger, 0, vup_fs_access_f, true },
+    };
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+
+    /* The fixture is made as root; the checks run as the user. */
+    for (size_t i = 0; i < n; i++) {
+        make_file(cases[i].name, cases[i].mode);
+        if (chown(cases[i].name, cases[i].uid, cases[i].gid) == -1)
+            vup_tc_fail("Cannot chown: %s", strerror(errno));
+    }
+    if (chmod(".", 0755) == -1)
+        vup_tc_fail("Cannot chmod: %s", strerror(errno));
+    if (setgroups(1, &member) == -1 || setegid(stranger) == -1 ||
+        seteuid(user) == -1)
+        vup_tc_skip("Cannot take on another identity: %s", strerror(errno));
+
+    bool got[sizeof(cases) / sizeof(cases[0])];
+    for (size_t i = 0; i < n; i++) {
+        vup_fs_path_t p;
+        CHECK_OK(vup_fs_path_init_fmt(&p, "%s", cases[i].name));
+        vup_error_t err = vup_fs_eaccess(&p, cases[i].ask);
+        vup_fs_path_fini(&p);
+        got[i] = !vup_is_error(err);
+        if (vup_is_error(err))
+            vup_error_free(err);
+    }
+
+    /* Back to root before any verdict: the result file is root's. */
+    if (seteuid(0) == -1)
+        abort();
+
+    for (size_t i = 0; i < n; i++) {
+        if (got[i] != cases[i].granted)
+            vup_tc_fail("Access to %s was %s", cases[i].name,
+                        cases[i].granted ? "refused" : "granted");
+    }
+}
+
+VUP_TC(mkdtemp);
+VUP_TC_HEAD(mkdtemp, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "Unique directories from a template");
+}
+VUP_TC_BODY(mkdtemp, tc)
+{
+    vup_fs_path_t p;
+    struct stat st;
+
+    CHECK_OK(vup_fs_path_init_fmt(&p, "vup.XXXXXX"));
+    CHECK_OK(vup_fs_mkdtemp(&p));
+    VUP_CHECK(strcmp(vup_fs_path_cstring(&p), "vup.XXXXXX") != 0);
+    VUP_CHECK(lstat(vup_fs_path_cstring(&p), &st) == 0);
+    VUP_CHECK(S_ISDIR(st.st_mode));
+    VUP_CHECK_EQUAL(st.st_mode & 07777, 0700);
+    vup_fs_path_fini(&p);
+
+    CHECK_OK(vup_fs_path_init_fmt(&p, "missing/vup.XXXXXX"));
+    vup_error_t err = vup_fs_mkdtemp(&p);
+    VUP_CHECK(vup_is_error(err));
+    char buf[1024], want[1024];
+    snprintf(want, sizeof(want), "Cannot create temporary directory with "
+             "template 'missing/vup.XXXXXX': %s", strerror(ENOENT));
+    CHECK_STREQ(render_and_free(err, buf, sizeof(buf)), want);
+    vup_fs_path_fini(&p);
+}
+
+VUP_TC(cleanup);
+VUP_TC_HEAD(cleanup, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "Removing a tree: every kind of entry, "
+                      "symbolic links not followed");
+}
+VUP_TC_BODY(cleanup, tc)
+{
+    vup_fs_path_t p;
+
+    make_dir("keep");
+    make_file("keep/precious", 0644);
+    make_dir("tree");
+    make_dir("tree/empty");
+    make_dir("tree/a");
+    make_dir("tree/a/b");
+    make_file("tree/a/b/mode0", 0);
+    make_file("tree/a/file", 0644);
+    if (symlink("../keep", "tree/a/link") == -1 ||
+        symlink("../keep/precious", "tree/flink") == -1 ||
+        mkfifo("tree/fifo", 0600) == -1)
+        vup_tc_fail("Cannot make the fixture: %s", strerror(errno));
+    if (chmod("tree/a/b", 0500) == -1)
+        vup_tc_fail("Cannot chmod: %s", strerror(errno));
+
+    CHECK_OK(vup_fs_path_init_fmt(&p, "tree"));
+    CHECK_OK(vup_fs_cleanup(&p));
+    vup_fs_path_fini(&p);
+
+    VUP_CHECK(!exists("tree"));
+    VUP_CHECK(exists("keep/precious"));
+
+    CHECK_OK(vup_fs_path_init_fmt(&p, "tree"));
+    vup_error_t err = vup_fs_cleanup(&p);
+    VUP_CHECK(vup_is_error(err));
+    VUP_CHECK_EQUAL(vup_libc_error_code(err), ENOENT);
+    vup_error_free(err);
+    vup_fs_path_fini(&p);
+}
+
+VUP_TC(cleanup_mount);
+VUP_TC_HEAD(cleanup_mount, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "Removing a tree unmounts what is "
+                      "mounted inside it and leaves its files alone");
+    vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(cleanup_mount, tc)
+{
+    vup_fs_path_t p;
+
+    make_dir("outside");
+    make_file("outside/keep", 0644);
+    make_dir("tree");
+    make_dir("tree/sub");
+    make_dir("tree/sub/mnt");
+    make_file("tree/sub/file", 0644);
+    if (mount("outside", "tree/sub/mnt", NULL, MS_BIND, NULL) == -1)
+        vup_tc_skip("Cannot mount here: %s", strerror(errno));
+    VUP_CHECK(exists("tree/sub/mnt/keep"));
+
+    /* Relative path: the unmount must use the absolute one. */
+    CHECK_OK(vup_fs_path_init_fmt(&p, "tree"));
+    vup_error_t err = vup_fs_cleanup(&p);
+    vup_fs_path_fini(&p);
+    if (vup_is_error(err)) {
+        char buf[1024];
+        (void)umount("tree/sub/mnt");
+        vup_tc_fail("%s", render_and_free(err, buf, sizeof(buf)));
+    }
+
+    VUP_CHECK(!exists("tree"));
+    VUP_CHECK(exists("outside/keep"));
+}
+
+VUP_TP_ADD_TCS(tp)
+{
+    VUP_TP_ADD_TC(tp, normalise);
+    VUP_TP_ADD_TC(tp, parts);
+    VUP_TP_ADD_TC(tp, absolute);
+    VUP_TP_ADD_TC(tp, stat);
+    VUP_TP_ADD_TC(tp, exists);
+    VUP_TP_ADD_TC(tp, eaccess_root);
+    VUP_TP_ADD_TC(tp, eaccess_user);
+    VUP_TP_ADD_TC(tp, mkdtemp);
+    VUP_TP_ADD_TC(tp, cleanup);
+    VUP_TP_ADD_TC(tp, cleanup_mount);
+    return vup_no_error();
+}
