@@ -183,12 +183,13 @@ void makelink(const char *from_name, const char *to_name)
             append_bounded(dst, "/");
         append_bounded(dst, xbasename(to_name));
 
-        // Skip the common leading part, then back up to the last "/" of the
-        // source text within it.
+        // Skip the common leading part, then back up to the last "/" that
+        // both texts share, so that the common part ends with a whole
+        // directory on both sides.
         size_t s = 0, d = 0;
         while (s < src.size() && d < dst.size() && src[s] == dst[d])
             s++, d++;
-        while (src[s] != '/' && s > 0)
+        while (s > 0 && !(src[s] == '/' && dst[d] == '/'))
             s--, d--;
 
         // One "../" for every directory of the destination below the

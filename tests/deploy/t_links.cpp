@@ -1,0 +1,264 @@
+//
+// Installing by link: every -l letter, the later letter winning, links across
+// file systems, -r links, and a link onto its own source.
+//
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <vup-c++.hpp>
+
+#include "runner.hpp"
+
+namespace {
+
+void
+check_ok(const runner::result& r)
+{
+    if (r.status != 0)
+        VUP_FAIL("deploy failed (" + std::to_string(r.status) + "): " + r.err);
+    VUP_CHECK_EQUAL(r.err, "");
+}
+
+std::string
+link_text(const std::string& path)
+{
+    char buf[4096];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
+    if (n < 0)
+        VUP_FAIL("readlink " + path + " failed");
+    return std::string(buf, size_t(n));
+}
+
+bool
+same_file(const std::string& a, const std::string& b)
+{
+    const struct stat sa = runner::lstat_of(a), sb = runner::lstat_of(b);
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Leftovers of -r: temporary names beside the target.
+std::string
+leftovers(const std::string& dir)
+{
+    return runner::shell("cd '" + dir + "' && ls -a | grep '^inst\\.' || true");
+}
+
+// A directory on another file system than the work directory, or "".
+std::string
+other_device_dir()
+{
+    const struct stat here = runner::lstat_of(".");
+    for (const char* base : { "/dev/shm", "/run", "/tmp" }) {
+        struct stat sb;
+        if (::stat(base, &sb) == -1 || sb.st_dev == here.st_dev)
+            continue;
+        char templ[64];
+        snprintf(templ, sizeof(templ), "%s/deploy-links.XXXXXX", base);
+        if (mkdtemp(templ) != nullptr)
+            return templ;
+    }
+    return "";
+}
+
+} // namespace
+
+class vupu_tc_kinds : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Each -l letter makes its kind of link; within a "
+                            "group the later letter wins");
+    }
+    void body() const override
+    {
+        const std::string top = runner::cwd();
+        runner::make_dir("lib");
+        runner::make_dir("bin");
+        runner::write_file("lib/a", "content");
+
+        struct kind {
+            const char* letters;
+            const char* source;
+            const char* target;
+            const char* expected; // link text, or "" for a hard link
+        };
+        // -l s keeps the source text as given: from bin/ it does not resolve.
+        const std::string abs = top + "/lib/a";
+        const std::vector<kind> kinds = {
+            { "h", "lib/a", "bin/hard", "" },
+            { "m", "lib/a", "bin/mixed", "" },
+            { "s", "lib/a", "bin/sym", "lib/a" },
+            { "a", "lib/a", "bin/abs", abs.c_str() },
+            { "r", "lib/a", "bin/rel", "../lib/a" },
+            { "sr", "lib/a", "bin/sr", "../lib/a" },
+            { "ra", "lib/a", "bin/ra", abs.c_str() },
+            { "ar", "lib/a", "bin/ar", "../lib/a" },
+            { "hs", "lib/a", "bin/hs", "lib/a" },
+            { "sh", "lib/a", "bin/sh", "" },
+            { "r", "lib/a", "lib/a.so", "a" },
+            { "r", "lib/a", "lib/../bin/up", "../lib/a" },
+        };
+        for (const auto& k : kinds) {
+            check_ok(runner::deploy(*this, { "-l", k.letters, k.source, k.target }));
+            const struct stat sb = runner::lstat_of(k.target);
+            if (*k.expected == '\0') {
+                VUP_CHECK(S_ISREG(sb.st_mode));
+                VUP_CHECK(same_file(k.target, "lib/a"));
+            } else {
+                VUP_CHECK(S_ISLNK(sb.st_mode));
+                VUP_CHECK_EQUAL(link_text(k.target), k.expected);
+                if (std::string(k.expected) != k.source)
+                    VUP_CHECK_EQUAL(runner::read_file(k.target), "content");
+            }
+        }
+    }
+public:
+    vupu_tc_kinds() : vup::tests::tc("kinds") {}
+};
+
+class vupu_tc_relative_deep : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Relative links between directories of different "
+                            "depths, through a symbolic link in the path");
+    }
+    void body() const override
+    {
+        runner::shell("mkdir -p usr/lib usr/local/share/x && "
+                      "echo data > usr/lib/libx.so.1 && ln -s usr/local l");
+        struct kind {
+            const char* target;
+            const char* expected;
+        };
+        const std::vector<kind> kinds = {
+            { "usr/lib/libx.so", "libx.so.1" },
+            { "usr/local/share/x/y", "../../../lib/libx.so.1" },
+            { "l/share/z", "../../lib/libx.so.1" },
+            { "usr/libx", "lib/libx.so.1" },
+        };
+        for (const auto& k : kinds) {
+            check_ok(runner::deploy(*this, { "-l", "r", "usr/lib/libx.so.1",
+                                             k.target }));
+            VUP_CHECK_EQUAL(link_text(k.target), k.expected);
+            VUP_CHECK_EQUAL(runner::read_file(k.target), "data\n");
+        }
+    }
+public:
+    vupu_tc_relative_deep() : vup::tests::tc("relative_deep") {}
+};
+
+class vupu_tc_cross_device : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Across file systems -l h fails and -l m falls "
+                            "back to a symbolic link");
+    }
+    void body() const override
+    {
+        const std::string other = other_device_dir();
+        if (other.empty())
+            VUP_SKIP("no writable directory on another file system");
+        runner::write_file("src", "x");
+        const std::string src = runner::cwd() + "/src";
+
+        const runner::result h = runner::deploy(*this, { "-l", "h", src, other + "/h" });
+        const runner::result m =
+            runner::deploy(*this, { "-l", "m", "-M", "log", src, other + "/m" });
+        const bool m_is_link = runner::exists(other + "/m") &&
+                               S_ISLNK(runner::lstat_of(other + "/m").st_mode);
+        const std::string m_text = m_is_link ? link_text(other + "/m") : "";
+        runner::shell("rm -rf '" + other + "'");
+
+        VUP_CHECK_EQUAL(h.status, 1);
+        VUP_CHECK_EQUAL(h.err, "deploy: link " + src + " -> " + other + "/h: " +
+                                   runner::error_text(EXDEV) + "\n");
+        check_ok(m);
+        VUP_CHECK(m_is_link);
+        VUP_CHECK_EQUAL(m_text, src);
+        VUP_CHECK_EQUAL(runner::read_file("log"),
+                        "." + other + "/m type=link mode=0755 link=" + src + "\n");
+    }
+public:
+    vupu_tc_cross_device() : vup::tests::tc("cross_device") {}
+};
+
+class vupu_tc_rename : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "-r links replace the target in one rename and "
+                            "leave no temporary name");
+    }
+    void body() const override
+    {
+        runner::make_dir("d");
+        runner::write_file("src", "new");
+        runner::write_file("d/hard", "old");
+        runner::write_file("d/sym", "old");
+        check_ok(runner::deploy(*this, { "-r", "-l", "h", "src", "d/hard" }));
+        check_ok(runner::deploy(*this, { "-r", "-l", "s", "../src", "d/sym" }));
+        VUP_CHECK(same_file("src", "d/hard"));
+        VUP_CHECK_EQUAL(link_text("d/sym"), "../src");
+        // Again, onto links that are already in place.
+        check_ok(runner::deploy(*this, { "-r", "-l", "h", "src", "d/hard" }));
+        check_ok(runner::deploy(*this, { "-r", "-l", "s", "../src", "d/sym" }));
+        check_ok(runner::deploy(*this, { "-l", "h", "src", "d/hard" }));
+        VUP_CHECK(same_file("src", "d/hard"));
+        VUP_CHECK_EQUAL(leftovers("d"), "");
+        VUP_CHECK_EQUAL(runner::read_file("src"), "new");
+    }
+public:
+    vupu_tc_rename() : vup::tests::tc("rename") {}
+};
+
+class vupu_tc_onto_source : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A link onto the source's own name is refused and "
+                            "the source stays");
+    }
+    void body() const override
+    {
+        runner::make_dir("d");
+        runner::write_file("d/f", "keep");
+        struct kind {
+            std::vector<std::string> args;
+            const char* shown;
+        };
+        const std::vector<kind> kinds = {
+            { { "-l", "h", "d/f", "d/f" }, "d/f and d/f" },
+            { { "-l", "s", "d/f", "./d/f" }, "d/f and ./d/f" },
+            { { "-r", "-l", "s", "d/f", "d/../d/f" }, "d/f and d/../d/f" },
+            { { "-l", "m", "d/f", "d" }, "d/f and d/f" },
+        };
+        for (const auto& k : kinds) {
+            const runner::result r = runner::deploy(*this, k.args);
+            VUP_CHECK_EQUAL(r.status, 1);
+            VUP_CHECK_EQUAL(r.err, std::string("deploy: ") + k.shown +
+                                       " are the same file\n");
+            VUP_CHECK(S_ISREG(runner::lstat_of("d/f").st_mode));
+            VUP_CHECK_EQUAL(runner::read_file("d/f"), "keep");
+        }
+    }
+public:
+    vupu_tc_onto_source() : vup::tests::tc("onto_source") {}
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
+{
+    tcs.push_back(new vupu_tc_kinds());
+    tcs.push_back(new vupu_tc_relative_deep());
+    tcs.push_back(new vupu_tc_cross_device());
+    tcs.push_back(new vupu_tc_rename());
+    tcs.push_back(new vupu_tc_onto_source());
+}
+
+int
+main(int argc, char* argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
