@@ -526,6 +526,123 @@ public:
     vupu_tc_reader_side_pipes() : vup::tests::tc("reader_side_pipes") {}
 };
 
+namespace {
+
+// Reads a results stream with side streams that both hold side; gives the callbacks made
+// and, after "E:", the text of the exception that ended the reading.
+std::string
+read_results(const std::string& text, const std::string& side = "")
+{
+    std::istringstream is(text);
+    vup::io::file_handle ofh = filled_pipe(side);
+    vup::io::file_handle efh = filled_pipe(side);
+    vup::io::unbuffered_istream out(ofh), err(efh);
+    recording_reader r(is);
+    std::string outcome;
+    try {
+        r.read(out, err);
+    } catch (const std::runtime_error& e) {
+        outcome = std::string("|E:") + e.what();
+    }
+    return vup::text::join(r.calls, "|") + outcome;
+}
+
+} // namespace
+
+class vupu_tc_reader_edges : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "The results reader accepts what the writer "
+                            "writes and reports header and syntax problems "
+                            "with their lines");
+    }
+
+    void body() const override
+    {
+        const std::string hdr =
+            "Content-Type: application/X-vup-tcs; version=\"1\"\n\n";
+        const std::string one = hdr + "tcs-count: 1\ntc-start: foo\n";
+
+        const struct {
+            std::string in;
+            std::string expected;
+        } cases[] = {
+            {"", "|E:1: Unexpected token `<<EOF>>'; expected a header "
+                 "name\n"},
+            {"\n", "|E:Could not determine content type"},
+            {"Content-Type: application/X-vup-tcs\n\n",
+             "|E:Could not determine version"},
+            {"Content-Type: application/X-vup-tcs; version=1\n\n"
+             "tcs-count: 0\n",
+             "ntcs 0|eof"},
+            {"Content-Type :application/X-vup-tcs ;version = \"1\"\n\n"
+             "tcs-count:0\n",
+             "ntcs 0|eof"},
+            {"X: y\nContent-Type: application/X-vup-tcs; version=\"1\"\n\n",
+             "|E:Could not determine content type"},
+            {"Content-Type: application/X-vup-tcs; version=\"1\"",
+             "|E:Unexpected end of stream"},
+            {"Content-Type: application/X-vup-tcs; version=\"1\"\n",
+             "|E:2: Unexpected token `<<EOF>>'; expected a header name\n"},
+            {"Content-Type: application/X-vup-tps; version=\"2\"\n\n",
+             "|E:Mismatched content type: expected `application/X-vup-tcs' "
+             "but got `application/X-vup-tps'"},
+            {"Content-Type: application/X-vup-tcs; version=\"2\"\n\n",
+             "|E:Mismatched version: expected `1' but got `2'"},
+            {one + "tc-end: foo, failed, Failed reason, comma\n",
+             "ntcs 1|start foo|end 1|eof"},
+            {one + "tc-end: foo, skipped,   spaced out  \n",
+             "ntcs 1|start foo|end 2|eof"},
+            {one + "tc-end: foo, failed,\n",
+             "ntcs 1|start foo|E:5: Empty reason for failed test case "
+             "result\n"},
+            {one + "tc-end: foo, failed\n",
+             "ntcs 1|start foo|E:5: Unexpected token `<<NEWLINE>>'; "
+             "expected `,'\n"},
+            {hdr + "tcs-count: 1\ntc-start: passed\ntc-end: passed, "
+                   "passed\n",
+             "ntcs 1|E:4: Unexpected token `passed'; expected test case "
+             "name\n5: Unexpected token `tc-end'; expected start of test "
+             "case\n"},
+            {hdr + "tcs-count: 1\ntc-start: a\ntc-end: b, passed\n",
+             "ntcs 1|start a|E:5: Test case name used in terminator does "
+             "not match opening\n"},
+            {one + "tc-end: foo, passed\ntc-start: bar\n",
+             "ntcs 1|start foo|end 0|E:6: Unexpected token `tc-start'; "
+             "expected end of stream\n"},
+            {hdr + "tcs-count: 2\ntc-start: foo\ntc-end: foo, passed\n",
+             "ntcs 2|start foo|E:0: Missing terminators in stdout or "
+             "stderr\n"},
+            {one + "tc-end: foo, passed",
+             "ntcs 1|start foo|end 0|E:5: Unexpected token `<<EOF>>'; "
+             "expected new line\n"},
+            {one + "tc-end: foo, passed\r\n",
+             "ntcs 1|start foo|E:5: Unexpected token `passed\r'; expected "
+             "passed, failed or skipped\n"},
+            {hdr + "tcs-count: 007\n", "ntcs 7|E:4: Unexpected token "
+                                       "`<<EOF>>'; expected start of test "
+                                       "case\n"},
+            {hdr + "tcs-count: -1\n", "|E:3: Invalid count `-1'\n"},
+            {hdr + "tcs-count: 4294967296\n",
+             "|E:3: Invalid count `4294967296'\n"},
+        };
+
+        for (const auto& c : cases)
+            VUP_CHECK_EQUAL(read_results(c.in), c.expected);
+
+        // Fewer test cases than announced, the side streams terminated.
+        VUP_CHECK_EQUAL(
+            read_results(hdr + "tcs-count: 2\ntc-start: foo\n"
+                               "tc-end: foo, passed\n",
+                         "__vup_tc_separator__\n"),
+            "ntcs 2|start foo|end 0|E:6: Unexpected token `<<EOF>>'; "
+            "expected start of test case\n");
+    }
+
+public:
+    vupu_tc_reader_edges() : vup::tests::tc("reader_edges") {}
+};
+
 // ------------------------------------------------------------------------
 
 class vupu_tc_ownership_moves : public vup::tests::tc {
@@ -579,6 +696,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_body_cleanup_exception());
     tcs.push_back(new vupu_tc_throwing_destructors());
     tcs.push_back(new vupu_tc_reader_side_pipes());
+    tcs.push_back(new vupu_tc_reader_edges());
     tcs.push_back(new vupu_tc_ownership_moves());
 }
 
