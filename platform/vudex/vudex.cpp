@@ -326,7 +326,7 @@ do_lookup(vudex_usermount *pu, vudex_cc *cc, uint64_t dirid)
         std::string rest = path.substr(pos);
         std::string comp = path.substr(pos, namelen);
         vudex_cn cn;
-        cn.pcn_nameiop = last ? nameiop : VUDEX_NAMEI_LOOKUP;
+        cn.pcn_nameiop = nameiop;
         cn.pcn_flags = 0;
         if (last)
             cn.pcn_flags |= VUDEX_NAMEI_ISLASTCN;
@@ -440,7 +440,7 @@ serve(vudex_cc *cc)
         break;
     }
     case VUDEX_OP_OPEN:
-        if ((pu->mntflags & MNT_RDONLY) && (rq.arg0 & 0x2)) {
+        if ((pu->mntflags & MNT_RDONLY) && (rq.arg0 & VUDEX_FWRITE)) {
             rv = EROFS;
             break;
         }

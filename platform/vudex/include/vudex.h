@@ -53,6 +53,11 @@ extern "C" {
 #define VUDEX_SETBACK_NOREF_N1 0x04 /* reclaim the node when the request ends */
 #define VUDEX_SETBACK_NOREF_N2 0x08
 
+/* Open-mode bits handed to the node open operation. */
+#define VUDEX_FREAD     0x1
+#define VUDEX_FWRITE    0x2
+#define VUDEX_FNONBLOCK 0x4
+
 /* Read and write io flags. */
 #define VUDEX_IO_NDELAY 0x100
 

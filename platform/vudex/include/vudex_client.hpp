@@ -40,9 +40,9 @@ struct reply {
 };
 
 // Open modes as the kernel hands them over.
-const int FREAD = 0x1;
-const int FWRITE = 0x2;
-const int FNONBLOCK = 0x4;
+const int FREAD = VUDEX_FREAD;
+const int FWRITE = VUDEX_FWRITE;
+const int FNONBLOCK = VUDEX_FNONBLOCK;
 
 const uint64_t root_node = VUDEX_ROOT_NODE;
 

@@ -1,0 +1,579 @@
+// Providers of the portal server and the activation of one portal request.
+//
+// Providers take on the requester's identity for good, so they only ever
+// run in a child process made for one request; the child reports the
+// result and the descriptor over a socket pair and exits.
+
+#include "portal.h"
+
+#include <mntutil.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+struct provider {
+    const char *pr_match;
+    provider_fn *pr_func;
+};
+
+const provider providers[] = {
+    {"exec", portal_exec},
+    {"file", portal_file},
+    {"tcp", portal_tcp},
+    {"rfilter", portal_rfilter},
+    {"wfilter", portal_wfilter},
+    {NULL, NULL},
+};
+
+// The key after a strip prefix taken by length; never past the key's end.
+const char *
+strip_by_length(const char *key, const char *prefix)
+{
+    if (prefix == NULL)
+        return key;
+    size_t plen = strlen(prefix);
+    size_t klen = strlen(key);
+    return key + (plen < klen ? plen : klen);
+}
+
+// Quotes s for the shell: one single-quoted word.
+std::string
+shell_quote(const char *s)
+{
+    std::string out = "'";
+    for (; *s != '\0'; s++) {
+        if (*s == '\'')
+            out += "'\\''";
+        else
+            out += *s;
+    }
+    out += "'";
+    return out;
+}
+
+int
+send_result(int so, int error, int fd)
+{
+    struct msghdr msg;
+    struct iovec iov;
+    union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } ctl;
+    memset(&msg, 0, sizeof(msg));
+    iov.iov_base = &error;
+    iov.iov_len = sizeof(error);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (error == 0 && fd != -1) {
+        memset(&ctl, 0, sizeof(ctl));
+        msg.msg_control = ctl.buf;
+        msg.msg_controllen = sizeof(ctl.buf);
+        struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    }
+    ssize_t n;
+    do
+        n = sendmsg(so, &msg, MSG_NOSIGNAL);
+    while (n == -1 && errno == EINTR);
+    return n == -1 ? -1 : 0;
+}
+
+} // namespace
+
+void
+close_all_but(int keep)
+{
+    // Collect first: closing while reading the directory would disturb it.
+    int fds[1024];
+    size_t n = 0;
+    bool more = true;
+    while (more) {
+        more = false;
+        n = 0;
+        DIR *d = opendir("/proc/self/fd");
+        if (d == NULL) {
+            for (int fd = 3; fd < 1024; fd++)
+                if (fd != keep)
+                    close(fd);
+            return;
+        }
+        int dfd = dirfd(d);
+        struct dirent *de;
+        while ((de = readdir(d)) != NULL) {
+            if (de->d_name[0] < '0' || de->d_name[0] > '9')
+                continue;
+            int fd = atoi(de->d_name);
+            if (fd <= 2 || fd == keep || fd == dfd)
+                continue;
+            if (n == sizeof(fds) / sizeof(fds[0])) {
+                more = true;
+                break;
+            }
+            fds[n++] = fd;
+        }
+        closedir(d);
+        for (size_t i = 0; i < n; i++)
+            close(fds[i]);
+    }
+}
+
+int
+activate_argv(const portal_request_cred *pcr, const char *key, char **v,
+              int *fdp)
+{
+    if (v == NULL || v[0] == NULL)
+        return ENOENT;
+    for (const provider *pr = providers; pr->pr_match != NULL; pr++)
+        if (strcmp(v[0], pr->pr_match) == 0)
+            return pr->pr_func(pcr, key, v, fdp);
+    return ENOENT;
+}
+
+int
+lose_credentials(const portal_request_cred *pcr)
+{
+    if (getuid() == 0) {
+        int ngroups = pcr->pcr_ngroups;
+        if (ngroups < 0)
+            ngroups = 0;
+        if (ngroups > PORTAL_MAXGROUPS)
+            ngroups = PORTAL_MAXGROUPS;
+        gid_t groups[PORTAL_MAXGROUPS];
+        for (int i = 0; i < ngroups; i++)
+            groups[i] = pcr->pcr_groups[i];
+        if (setgroups((size_t)ngroups, groups) < 0) {
+            int e = errno;
+            syslog(LOG_WARNING, "lose_credentials: setgroups() failed (%m)");
+            return e;
+        }
+        if (setgid(pcr->pcr_gid) < 0) {
+            int e = errno;
+            syslog(LOG_WARNING, "lose_credentials: setgid(%d) failed (%m)",
+                   (int)pcr->pcr_gid);
+            return e;
+        }
+        if (setuid(pcr->pcr_uid) < 0) {
+            int e = errno;
+            syslog(LOG_WARNING, "lose_credentials: setuid(%d) failed (%m)",
+                   (int)pcr->pcr_uid);
+            return e;
+        }
+        return 0;
+    }
+
+    uid_t uid = getuid(), euid = geteuid();
+    if (uid != pcr->pcr_uid && euid != pcr->pcr_uid) {
+        syslog(LOG_WARNING,
+               "lose_credentials: uid %d != uid %d, or euid %d != uid %d",
+               (int)uid, (int)pcr->pcr_uid, (int)euid, (int)pcr->pcr_uid);
+        return EPERM;
+    }
+    gid_t gid = getgid(), egid = getegid();
+    if (gid != pcr->pcr_gid && egid != pcr->pcr_gid) {
+        syslog(LOG_WARNING,
+               "lose_credentials: gid %d != gid %d, or egid %d != gid %d",
+               (int)gid, (int)pcr->pcr_gid, (int)egid, (int)pcr->pcr_gid);
+        return EPERM;
+    }
+    return 0;
+}
+
+int
+portal_exec(const portal_request_cred *, const char *, char **, int *)
+{
+    return ENOEXEC;
+}
+
+int
+portal_file(const portal_request_cred *pcr, const char *key, char **v,
+            int *fdp)
+{
+    uid_t origuid = getuid();
+    const char *rest = strip_by_length(key, v[1]);
+    char pbuf[1024];
+    if (strlen(rest) > sizeof(pbuf) - 2)
+        return ENAMETOOLONG;
+    pbuf[0] = '/';
+    strcpy(pbuf + 1, rest);
+
+    int error = lose_credentials(pcr);
+    if (error != 0)
+        return error;
+
+    int fd = open(pbuf, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno != EACCES)
+            return errno;
+        fd = open(pbuf, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+    }
+
+    // A server running as root has switched for good above: there is
+    // nothing to restore, and this process ends after reporting.
+    if (origuid != 0 && seteuid(origuid) < 0) {
+        error = errno;
+        syslog(LOG_WARNING, "setcred: %m");
+        close(fd);
+        return error;
+    }
+    *fdp = fd;
+    return 0;
+}
+
+int
+portal_tcp(const portal_request_cred *pcr, const char *key, char **v,
+           int *fdp)
+{
+    const char *rest = strip_by_length(key, v[1]);
+    const char *slash = strchr(rest, '/');
+    if (slash == NULL || slash - rest >= 256)
+        return EINVAL;
+    std::string host(rest, (size_t)(slash - rest));
+    const char *port_start = slash + 1;
+    const char *port_end = strchr(port_start, '/');
+    size_t port_len = port_end != NULL ? (size_t)(port_end - port_start)
+                                       : strlen(port_start);
+    if (port_len >= 256)
+        return EINVAL;
+    std::string port(port_start, port_len);
+    bool priv = false;
+    if (port_end != NULL) {
+        if (strcmp(port_end + 1, "priv") != 0)
+            return EINVAL;
+        priv = true;
+    }
+    if (priv && pcr->pcr_uid != 0)
+        return EPERM;
+
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = NULL;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0)
+        return EINVAL;
+
+    const char *cause = "unknown";
+    int error = EHOSTUNREACH;
+    int so = -1;
+    for (struct addrinfo *ai = res; ai != NULL; ai = ai->ai_next) {
+        if (priv) {
+            int lport = IPPORT_RESERVED - 1;
+            so = rresvport_af(&lport, (sa_family_t)ai->ai_family);
+            if (so >= 0)
+                fcntl(so, F_SETFD, FD_CLOEXEC);
+        } else
+            so = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
+                        ai->ai_protocol);
+        if (so < 0) {
+            error = errno;
+            cause = "socket";
+            continue;
+        }
+        if (connect(so, ai->ai_addr, ai->ai_addrlen) < 0) {
+            error = errno;
+            cause = "connect";
+            close(so);
+            so = -1;
+            continue;
+        }
+        error = 0;
+        break;
+    }
+    if (so < 0) {
+        errno = error;
+        syslog(LOG_WARNING, "%s: %m", cause);
+    }
+    freeaddrinfo(res);
+    if (error == 0)
+        *fdp = so;
+    return error;
+}
+
+int
+fill_cmd(char **v, const char *key, char *buf, size_t size)
+{
+    // The template: the words joined by blanks, one blank at the end.
+    std::string tmpl;
+    for (char **w = v; *w != NULL; w++) {
+        tmpl += *w;
+        tmpl += ' ';
+    }
+    if (tmpl.size() >= size)
+        return E2BIG;
+
+    // "%s" stands for the key, quoted as one word for the shell; nothing
+    // else of the configured command is a format.
+    std::string quoted = shell_quote(key);
+    std::string cmd;
+    for (size_t i = 0; i < tmpl.size(); i++) {
+        if (tmpl[i] == '%' && i + 1 < tmpl.size() && tmpl[i + 1] == 's') {
+            cmd += quoted;
+            i++;
+        } else
+            cmd += tmpl[i];
+    }
+    if (cmd.size() >= size)
+        return E2BIG;
+    memcpy(buf, cmd.c_str(), cmd.size() + 1);
+    return 0;
+}
+
+int
+portal_rfilter(const portal_request_cred *pcr, const char *key, char **v,
+               int *fdp)
+{
+    int error = lose_credentials(pcr);
+    if (error != 0)
+        return error;
+
+    if (v[1] == NULL || v[2] == NULL) {
+        syslog(LOG_ERR,
+               "rfilter: got strip-key of %s, and command start of %s\n",
+               v[1] != NULL ? v[1] : "(none)",
+               v[1] != NULL && v[2] != NULL ? v[2] : "(none)");
+        _exit(1);
+    }
+
+    // A bare command gets the key as its one argument.
+    char percent_s[] = "%s";
+    char *withkey[] = {v[0], v[1], v[2], percent_s, NULL};
+    char **words = v[3] == NULL ? withkey : v;
+
+    size_t plen = strlen(v[1]);
+    if (strncmp(key, v[1], plen) == 0)
+        key += plen;
+
+    char cmd[8192];
+    error = fill_cmd(&words[2], key, cmd, sizeof(cmd));
+    if (error != 0)
+        return error;
+
+    errno = 0;
+    FILE *fp = popen(cmd, "re");
+    if (fp == NULL)
+        return errno != 0 ? errno : ENOMEM;
+
+    if (getuid() == 0 && (seteuid(0) < 0 || setegid(0) < 0)) {
+        error = errno;
+        syslog(LOG_WARNING, "setcred: %m");
+        pclose(fp);
+        return error;
+    }
+    *fdp = fileno(fp);
+    return 0;
+}
+
+int
+portal_wfilter(const portal_request_cred *pcr, const char *key, char **v,
+               int *fdp)
+{
+    int error = lose_credentials(pcr);
+    if (error != 0)
+        return error;
+
+    if (v[1] == NULL || v[2] == NULL) {
+        syslog(LOG_ERR,
+               "wfilter: got strip-key of %s, and command start of %s",
+               v[1] != NULL ? v[1] : "(none)",
+               v[1] != NULL && v[2] != NULL ? v[2] : "(none)");
+        return EINVAL;
+    }
+    key = strip_by_length(key, v[1]);
+
+    char cmd[8192];
+    error = fill_cmd(&v[2], key, cmd, sizeof(cmd));
+    if (error != 0)
+        return error;
+
+    errno = 0;
+    FILE *fp = popen(cmd, "we");
+    if (fp == NULL)
+        return errno != 0 ? errno : ENOMEM;
+
+    if (getuid() == 0 && (seteuid(0) < 0 || setegid(0) < 0)) {
+        error = errno;
+        syslog(LOG_WARNING, "setcred: %m");
+        pclose(fp);
+        return error;
+    }
+    *fdp = fileno(fp);
+    return 0;
+}
+
+int
+activate_in_child(const portal_request_cred *pcr, const char *key, char **v,
+                  int *fdp)
+{
+    int sv[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
+        return errno;
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        close(sv[0]);
+        close(sv[1]);
+        return e;
+    }
+    if (pid == 0) {
+        close_all_but(sv[1]);
+        int fd = -1;
+        int error = activate_argv(pcr, key, v, &fd);
+        send_result(sv[1], error, error == 0 ? fd : -1);
+        _exit(0);
+    }
+    close(sv[1]);
+
+    int error = EIO;
+    int fd = -1;
+    struct msghdr msg;
+    struct iovec iov;
+    int result;
+    union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } ctl;
+    memset(&msg, 0, sizeof(msg));
+    iov.iov_base = &result;
+    iov.iov_len = sizeof(result);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl.buf;
+    msg.msg_controllen = sizeof(ctl.buf);
+    ssize_t n;
+    do
+        n = recvmsg(sv[0], &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    while (n == -1 && errno == EINTR);
+    if (n == (ssize_t)sizeof(result)) {
+        error = result;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != NULL;
+             c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+                c->cmsg_len >= CMSG_LEN(sizeof(int)))
+                memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    }
+    close(sv[0]);
+    while (waitpid(pid, NULL, 0) == -1 && errno == EINTR)
+        ;
+    if (error == 0)
+        *fdp = fd;
+    else if (fd != -1)
+        close(fd);
+    return error;
+}
+
+void
+activate(qelem *queue, int so)
+{
+    // The record, then the key up to its NUL; a stream may deliver it in
+    // pieces, so read until it is complete.
+    char buf[sizeof(portal_request_cred) + PORTAL_MAXKEY + 2];
+    const size_t maxlen = sizeof(portal_request_cred) + PORTAL_MAXKEY + 1;
+    size_t got = 0;
+    bool complete = false;
+    while (got < maxlen) {
+        ssize_t n = recv(so, buf + got, maxlen - got, 0);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            syslog(LOG_WARNING, "activate: recvmsg: %m");
+            close(so);
+            return;
+        }
+        if (n == 0)
+            break;
+        got += (size_t)n;
+        if (got > sizeof(portal_request_cred) &&
+            memchr(buf + sizeof(portal_request_cred), '\0',
+                   got - sizeof(portal_request_cred)) != NULL) {
+            complete = true;
+            break;
+        }
+    }
+    if (got <= sizeof(portal_request_cred)) {
+        if (got > 0 || errno == 0)
+            errno = EINVAL;
+        syslog(LOG_WARNING, "activate: recvmsg: %m");
+        close(so);
+        return;
+    }
+    buf[got] = '\0';
+
+    portal_request_cred pcr;
+    memcpy(&pcr, buf, sizeof(pcr));
+    if (pcr.pcr_ngroups > PORTAL_MAXGROUPS)
+        pcr.pcr_ngroups = PORTAL_MAXGROUPS;
+    if (pcr.pcr_ngroups < 0)
+        pcr.pcr_ngroups = 0;
+    const char *key = buf + sizeof(pcr);
+
+    int error;
+    int fd = -1;
+    char **v = NULL;
+    if (!complete && got == maxlen)
+        error = ENAMETOOLONG; // the key does not fit
+    else if ((v = conf_match(queue, key)) == NULL)
+        error = ENOENT;
+    else {
+        error = activate_in_child(&pcr, key, v, &fd);
+        if (error < 0 || (error == 0 && fd == -1)) {
+            close(so);
+            return;
+        }
+    }
+
+    struct msghdr msg;
+    struct iovec iov;
+    memset(&msg, 0, sizeof(msg));
+    iov.iov_base = &error;
+    iov.iov_len = sizeof(error);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    void *ctl = NULL;
+    if (fd != -1) {
+        ctl = malloc(CMSG_SPACE(sizeof(int)));
+        if (ctl == NULL) {
+            syslog(LOG_WARNING, "malloc control message: %m");
+            close(fd);
+            close(so);
+            return;
+        }
+        memset(ctl, 0, CMSG_SPACE(sizeof(int)));
+        msg.msg_control = ctl;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int));
+        struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    }
+    if (sendmsg(so, &msg, MSG_EOR | MSG_NOSIGNAL) < 0)
+        syslog(LOG_WARNING, "send: %m");
+
+    if (fd != -1) {
+        sleep(1);
+        close(fd);
+    }
+    free(ctl);
+    close(so);
+}

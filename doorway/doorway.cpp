@@ -1,0 +1,125 @@
+// doorway: the portal file server.
+//
+//   doorway [-o options] [-s] /path/portal.conf mount_point
+//
+// Serves a portal name space below mount_point: every path opened there is
+// matched against the configuration file, and the descriptor that the
+// matching provider makes is handed to the opener.
+
+#include "portal.h"
+
+#include <mntutil.h>
+
+#include <err.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void
+usage()
+{
+    errx(1, "usage: %s [-o options] /path/portal.conf mount_point",
+         program_invocation_short_name);
+}
+
+int
+set_handler(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(sig, &sa, NULL);
+}
+
+} // namespace
+
+int
+main(int argc, char *argv[])
+{
+    int mntflags = 0;
+    int pflags = 0;
+    int detach = 1;
+    int ch;
+
+    while ((ch = getopt(argc, argv, "o:s")) != -1) {
+        switch (ch) {
+        case 'o': {
+            mntoptparse_t mp = getmntopts(optarg, vudexmopts, &mntflags,
+                                          &pflags);
+            if (mp == NULL)
+                err(1, "getmntopts");
+            freemntopts(mp);
+            break;
+        }
+        case 's':
+            detach = 0;
+            break;
+        default:
+            usage();
+        }
+    }
+    pflags |= VUDEX_KFLAG_NOCACHE_NAME | VUDEX_KFLAG_NOCACHE_PAGE |
+              VUDEX_KFLAG_LOOKUP_FULLPNBUF;
+    if ((uint32_t)pflags & VUDEX_FLAG_OPDUMP)
+        detach = 0;
+    argc -= optind;
+    argv += optind;
+    if (argc != 2)
+        usage();
+
+    struct vudex_ops pops;
+    vudex_ops_init(&pops);
+    pops.vudex_fs_unmount = vudex_fsnop_unmount;
+    pops.vudex_fs_statvfs = vudex_fsnop_statvfs;
+    pops.vudex_fs_sync = vudex_fsnop_sync;
+    pops.vudex_node_lookup = portal_node_lookup;
+    pops.vudex_node_getattr = portal_node_getattr;
+    pops.vudex_node_setattr = portal_node_setattr;
+    pops.vudex_node_open = portal_node_open;
+    pops.vudex_node_read = portal_node_read;
+    pops.vudex_node_write = portal_node_write;
+    pops.vudex_node_seek = portal_node_seek;
+    pops.vudex_node_poll = portal_node_poll;
+    pops.vudex_node_inactive = portal_node_inactive;
+    pops.vudex_node_reclaim = portal_node_reclaim;
+
+    struct vudex_usermount *pu = _vudex_init52(
+        VUDEX_VERSION, &pops, "/dev/vudex", "portal", NULL, (uint32_t)pflags);
+    if (pu == NULL)
+        err(1, "init");
+
+    if (set_handler(SIGHUP, sighup) == -1)
+        warn("cannot set sighup handler");
+    if (set_handler(SIGCHLD, sigcry) == -1)
+        err(1, "cannot set sigchild handler");
+    if (set_handler(SIGPIPE, SIG_IGN) == -1)
+        err(1, "cannot ignore sigpipe");
+
+    readcfg = 0;
+    cfg = argv[0];
+    if (*cfg != '/')
+        errx(1, "need absolute path for config");
+    q.next = q.prev = &q;
+    if (conf_read(&q, cfg) == -1)
+        err(1, "cannot read cfg \"%s\"", cfg);
+
+    vudex_ml_setloopfn(pu, portal_loopfn);
+    if (vudex_framev_init(pu, portal_frame_rf, portal_frame_wf, NULL, NULL,
+                          NULL) == -1)
+        err(1, "init");
+
+    if (detach && vudex_daemon(pu, 1, 1) == -1)
+        err(1, "vudex_daemon");
+
+    if (vudex_mount(pu, argv[1], mntflags, NULL) == -1)
+        err(1, "mount");
+    if (vudex_mainloop(pu) == -1)
+        err(1, "mainloop");
+    return 0;
+}
