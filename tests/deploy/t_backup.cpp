@@ -1,0 +1,193 @@
+//
+// Backups of replaced files: -b, -B with a plain and a numbered suffix, with
+// and without -r, and suffixes that are refused.
+//
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <vup-c++.hpp>
+
+#include "runner.hpp"
+
+namespace {
+
+void
+check_ok(const runner::result& r)
+{
+    if (r.status != 0)
+        VUP_FAIL("deploy failed (" + std::to_string(r.status) + "): " + r.err);
+    VUP_CHECK_EQUAL(r.err, "");
+}
+
+std::string
+listing()
+{
+    return runner::shell("ls -A | grep -v '^src$' | tr '\\n' ' '");
+}
+
+} // namespace
+
+class vupu_tc_suffixes : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "-b keeps .old, -B .bak keeps .bak, -B .%d numbers "
+                            "the backups; with and without -r");
+    }
+    void body() const override
+    {
+        for (const char* rename : { "", "-r" }) {
+            const std::string dir = *rename ? "r" : "p";
+            runner::make_dir(dir);
+            const std::string t = dir + "/t";
+            std::vector<std::string> opts;
+            if (*rename)
+                opts.push_back(rename);
+
+            auto install = [&](const std::vector<std::string>& extra,
+                               const std::string& content) {
+                runner::write_file("src", content);
+                std::vector<std::string> args = opts;
+                args.insert(args.end(), extra.begin(), extra.end());
+                args.push_back("src");
+                args.push_back(t);
+                check_ok(runner::deploy(*this, args));
+                VUP_CHECK_EQUAL(runner::read_file(t), content);
+            };
+
+            install({}, "v0");
+            install({ "-b" }, "v1");
+            VUP_CHECK_EQUAL(runner::read_file(t + ".old"), "v0");
+            install({ "-b" }, "v2");
+            VUP_CHECK_EQUAL(runner::read_file(t + ".old"), "v1");
+            install({ "-B", ".bak" }, "v3");
+            VUP_CHECK_EQUAL(runner::read_file(t + ".bak"), "v2");
+            install({ "-B", ".bak" }, "v4");
+            VUP_CHECK_EQUAL(runner::read_file(t + ".bak"), "v3");
+            install({ "-B", ".%d" }, "v5");
+            install({ "-B", ".%d" }, "v6");
+            install({ "-B", ".%d" }, "v7");
+            VUP_CHECK_EQUAL(runner::read_file(t + ".0"), "v4");
+            VUP_CHECK_EQUAL(runner::read_file(t + ".1"), "v5");
+            VUP_CHECK_EQUAL(runner::read_file(t + ".2"), "v6");
+            install({ "-B", "~%03d~" }, "v8");
+            VUP_CHECK_EQUAL(runner::read_file(t + "~000~"), "v7");
+            // No target: nothing to back up.
+            runner::write_file("src", "fresh");
+            std::vector<std::string> args = opts;
+            args.insert(args.end(), { "-b", "src", dir + "/fresh" });
+            check_ok(runner::deploy(*this, args));
+            VUP_CHECK(!runner::exists(dir + "/fresh.old"));
+        }
+        VUP_CHECK_EQUAL(runner::shell("ls -A p | tr '\\n' ' '"),
+                        "fresh t t.0 t.1 t.2 t.bak t.old t~000~ ");
+        VUP_CHECK_EQUAL(runner::shell("ls -A r | tr '\\n' ' '"),
+                        "fresh t t.0 t.1 t.2 t.bak t.old t~000~ ");
+    }
+public:
+    vupu_tc_suffixes() : vup::tests::tc("suffixes") {}
+};
+
+class vupu_tc_rename_keeps_target : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "With -r -b the backup is the old file itself and "
+                            "the target is replaced in one rename");
+    }
+    void body() const override
+    {
+        runner::write_file("t", "old");
+        const ino_t old_ino = runner::lstat_of("t").st_ino;
+        runner::write_file("src", "new");
+        check_ok(runner::deploy(*this, { "-r", "-b", "src", "t" }));
+        VUP_CHECK_EQUAL(runner::lstat_of("t.old").st_ino, old_ino);
+        VUP_CHECK_EQUAL(runner::lstat_of("t.old").st_nlink, 1u);
+        VUP_CHECK_EQUAL(runner::read_file("t"), "new");
+        VUP_CHECK_EQUAL(listing(), "t t.old ");
+
+        // Into a directory, and for links.
+        runner::make_dir("d");
+        runner::write_file("d/src", "older");
+        check_ok(runner::deploy(*this, { "-r", "-B", ".%d", "src", "d" }));
+        check_ok(runner::deploy(*this, { "-r", "-B", ".%d", "-l", "s", "t", "d/src" }));
+        VUP_CHECK_EQUAL(runner::read_file("d/src.0"), "older");
+        VUP_CHECK_EQUAL(runner::read_file("d/src.1"), "new");
+        VUP_CHECK(S_ISLNK(runner::lstat_of("d/src").st_mode));
+        VUP_CHECK_EQUAL(runner::shell("ls -A d | tr '\\n' ' '"), "src src.0 src.1 ");
+    }
+public:
+    vupu_tc_rename_keeps_target() : vup::tests::tc("rename_keeps_target") {}
+};
+
+class vupu_tc_failed_backup : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A backup that cannot be made stops the install "
+                            "and leaves the target as it was");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "new");
+        for (const char* rename : { "", "-r" }) {
+            runner::write_file("t", "old");
+            // A directory in the backup's place cannot be replaced.
+            runner::make_dir("t.old");
+            runner::write_file("t.old/keep", "k");
+            std::vector<std::string> args;
+            if (*rename)
+                args.push_back(rename);
+            args.insert(args.end(), { "-b", "src", "t" });
+            const runner::result r = runner::deploy(*this, args);
+            VUP_CHECK_EQUAL(r.status, 1);
+            VUP_CHECK(r.err.find("deploy: backup t -> t.old: ") == 0);
+            VUP_CHECK_EQUAL(runner::read_file("t"), "old");
+            VUP_CHECK_EQUAL(listing(), "t t.old ");
+        }
+    }
+public:
+    vupu_tc_failed_backup() : vup::tests::tc("failed_backup") {}
+};
+
+class vupu_tc_bad_suffixes : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A -B suffix with a conversion other than one "
+                            "integer is refused");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "new");
+        runner::write_file("t", "old");
+        for (const char* bad : { ".%s", ".%d%d", ".%n", ".%*d", ".%ld", ".%",
+                                 ".%1$d", ".%f" }) {
+            const runner::result r =
+                runner::deploy(*this, { "-B", bad, "src", "t" });
+            VUP_CHECK_EQUAL(r.status, 1);
+            VUP_CHECK_EQUAL(r.err, std::string("deploy: ") + bad +
+                                       ": invalid backup suffix\n");
+            VUP_CHECK_EQUAL(runner::read_file("t"), "old");
+        }
+        // "%%" is a plain per-cent sign.
+        check_ok(runner::deploy(*this, { "-B", ".100%%", "src", "t" }));
+        VUP_CHECK_EQUAL(runner::read_file("t.100%%"), "old");
+    }
+public:
+    vupu_tc_bad_suffixes() : vup::tests::tc("bad_suffixes") {}
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
+{
+    tcs.push_back(new vupu_tc_suffixes());
+    tcs.push_back(new vupu_tc_rename_keeps_target());
+    tcs.push_back(new vupu_tc_failed_backup());
+    tcs.push_back(new vupu_tc_bad_suffixes());
+}
+
+int
+main(int argc, char* argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}

@@ -1,0 +1,206 @@
+//
+// The strip program and the after-install command: their arguments, file
+// names with shell characters, and what their failures do.
+//
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <vup-c++.hpp>
+
+#include "runner.hpp"
+
+namespace {
+
+void
+check_ok(const runner::result& r)
+{
+    if (r.status != 0)
+        VUP_FAIL("deploy failed (" + std::to_string(r.status) + "): " + r.err);
+    VUP_CHECK_EQUAL(r.err, "");
+}
+
+// A program that appends its arguments, one a line and each between "<" and
+// ">", to the file "calls", and exits with the status in "status" if there
+// is one.
+std::string
+recorder()
+{
+    const std::string path = runner::cwd() + "/recorder";
+    runner::write_file(path, "#!/bin/sh\n"
+                             "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done"
+                             " >> \"${0%/*}/calls\"\n"
+                             "echo -- >> \"${0%/*}/calls\"\n"
+                             "[ -f \"${0%/*}/status\" ] && exit $(cat \"${0%/*}/status\")\n"
+                             "exit 0\n");
+    runner::shell("chmod 0755 recorder");
+    return path;
+}
+
+std::string
+calls()
+{
+    return runner::exists("calls") ? runner::read_file("calls") : "";
+}
+
+} // namespace
+
+class vupu_tc_strip_args : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "The strip program gets the file, after the -S "
+                            "arguments, as one argument");
+    }
+    void body() const override
+    {
+        const std::string strip = recorder();
+        runner::write_file("src", "x");
+        const std::map<std::string, std::string> env = { { "STRIP", strip } };
+        const std::string odd = "a b;touch PWNED;'\"$x`echo`";
+
+        check_ok(runner::deploy(*this, { "-s", "src", "plain" }, env));
+        check_ok(runner::deploy(*this, { "-S", "-g --keep-file-symbols", "src",
+                                         odd }, env));
+        check_ok(runner::deploy(*this, { "-s", "src", odd + "2" }, env));
+        VUP_CHECK_EQUAL(calls(), "<plain>\n--\n"
+                                 "<-g>\n<--keep-file-symbols>\n<" + odd + ">\n--\n"
+                                 "<" + odd + "2>\n--\n");
+        VUP_CHECK(!runner::exists("PWNED"));
+        VUP_CHECK_EQUAL(runner::read_file(odd), "x");
+    }
+public:
+    vupu_tc_strip_args() : vup::tests::tc("strip_args") {}
+};
+
+class vupu_tc_strip_real : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "-s runs the system's strip on a program");
+        set_md_var("require.progs", "/usr/bin/strip");
+    }
+    void body() const override
+    {
+        // The installer itself is a program with symbols.
+        const runner::result r = runner::deploy(*this, { "-s", runner::deploy(*this), "prog" });
+        check_ok(r);
+        VUP_CHECK(runner::lstat_of("prog").st_size <
+                  runner::lstat_of(runner::deploy(*this)).st_size);
+        // The stripped program still runs (and prints its usage).
+        VUP_CHECK_EQUAL(runner::run(runner::cwd() + "/prog", {}).status, 1);
+    }
+public:
+    vupu_tc_strip_real() : vup::tests::tc("strip_real") {}
+};
+
+class vupu_tc_strip_fails : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A failing or missing strip program removes the "
+                            "working file and ends the run");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "x");
+        const std::string noent = runner::error_text(ENOENT);
+
+        runner::result r = runner::deploy(*this, { "-s", "src", "dst" },
+                                          { { "STRIP", "/bin/false" } });
+        VUP_CHECK_EQUAL(r.status, 1);
+        VUP_CHECK_EQUAL(r.err, "deploy: stripping dst: " + noent + "\n");
+        VUP_CHECK(!runner::exists("dst"));
+
+        r = runner::deploy(*this, { "-s", "src", "dst" },
+                           { { "STRIP", "/no/such/strip" } });
+        VUP_CHECK_EQUAL(r.status, 1);
+        VUP_CHECK_EQUAL(r.err, "deploy: exec of strip failed: /no/such/strip\n"
+                               "deploy: stripping dst: " + noent + "\n");
+        VUP_CHECK(!runner::exists("dst"));
+
+        // With -r the temporary file goes, and the old target stays.
+        runner::make_dir("d");
+        runner::write_file("d/dst", "old");
+        r = runner::deploy(*this, { "-r", "-S", "-x", "src", "d/dst" },
+                           { { "STRIP", "/bin/false" } });
+        VUP_CHECK_EQUAL(r.status, 1);
+        VUP_CHECK(r.err.find("deploy: stripping d/inst.") == 0);
+        VUP_CHECK_EQUAL(runner::shell("ls -A d"), "dst\n");
+        VUP_CHECK_EQUAL(runner::read_file("d/dst"), "old");
+    }
+public:
+    vupu_tc_strip_fails() : vup::tests::tc("strip_fails") {}
+};
+
+class vupu_tc_after_args : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "The after-install command gets the path as one "
+                            "argument, for files and directories");
+    }
+    void body() const override
+    {
+        const std::string cmd = recorder() + " --first";
+        runner::write_file("src", "x");
+        const std::string odd = "a b;touch PWNED;$(touch PWNED2)";
+
+        check_ok(runner::deploy(*this, { "-a", cmd, "src", odd }));
+        check_ok(runner::deploy(*this, { "-d", "-a", cmd, "dir/" + odd }));
+        check_ok(runner::deploy(*this, { "-r", "-a", cmd, "src", "ren" }));
+        const std::string c = calls();
+        VUP_CHECK(c.find("<--first>\n<" + odd + ">\n--\n"
+                         "<--first>\n<dir/" + odd + ">\n--\n"
+                         "<--first>\n<./inst.") == 0);
+        VUP_CHECK(!runner::exists("PWNED"));
+        VUP_CHECK(!runner::exists("PWNED2"));
+        VUP_CHECK_EQUAL(runner::read_file(odd), "x");
+        VUP_CHECK_EQUAL(runner::read_file("ren"), "x");
+    }
+public:
+    vupu_tc_after_args() : vup::tests::tc("after_args") {}
+};
+
+class vupu_tc_after_fails : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A failing after-install command removes a file "
+                            "and ends the run; on a directory it changes "
+                            "nothing");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "x");
+        runner::result r = runner::deploy(*this, { "-M", "log", "-a", "exit 3",
+                                                   "src", "dst" });
+        VUP_CHECK_EQUAL(r.status, 1);
+        VUP_CHECK_EQUAL(r.err, "deploy: running after install command on dst: " +
+                                   runner::error_text(ENOENT) + "\n");
+        VUP_CHECK(!runner::exists("dst"));
+
+        r = runner::deploy(*this, { "-d", "-M", "log", "-m", "0700", "-a",
+                                    "exit 3", "dir" });
+        VUP_CHECK_EQUAL(r.status, 0);
+        VUP_CHECK_EQUAL(r.err, "");
+        VUP_CHECK_EQUAL(runner::lstat_of("dir").st_mode & 07777, 0700u);
+        VUP_CHECK_EQUAL(runner::read_file("log"), "./dir type=dir mode=0700\n");
+    }
+public:
+    vupu_tc_after_fails() : vup::tests::tc("after_fails") {}
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
+{
+    tcs.push_back(new vupu_tc_strip_args());
+    tcs.push_back(new vupu_tc_strip_real());
+    tcs.push_back(new vupu_tc_strip_fails());
+    tcs.push_back(new vupu_tc_after_args());
+    tcs.push_back(new vupu_tc_after_fails());
+}
+
+int
+main(int argc, char* argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
