@@ -376,9 +376,10 @@ void install(const char *from_name, const char *to_name, unsigned flags)
 
     int to_fd;
     if (dorename) {
+        const std::string shown = templ;
         to_fd = mkstemp(&templ[0]);
         if (to_fd == -1)
-            err(1, "%s: mkstemp", templ.c_str());
+            err(1, "%s: mkstemp", shown.c_str());
     } else {
         // The old file is gone: create a new one and never follow a link
         // that may have appeared in its place.

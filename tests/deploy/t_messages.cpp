@@ -1,0 +1,278 @@
+//
+// Usage and fatal messages of deploy with their exit statuses.
+//
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <vup-c++.hpp>
+
+#include "runner.hpp"
+
+namespace {
+
+// Files the cases refer to: "a" and "b" regular, "dir" a directory, "fifo"
+// a named pipe.
+void
+make_fixture()
+{
+    runner::write_file("a", "a");
+    runner::write_file("b", "b");
+    runner::make_dir("dir");
+    if (mkfifo("fifo", 0644) == -1)
+        VUP_FAIL("mkfifo failed");
+}
+
+std::string
+usage(const vup::tests::tc& tc)
+{
+    return runner::read_file(tc.get_config_var("datadir") + "/usage.golden");
+}
+
+struct message_case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+void
+check_cases(const vup::tests::tc& tc, const std::vector<message_case>& cases)
+{
+    for (const auto& c : cases) {
+        const runner::result r = runner::deploy(tc, c.args);
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += " " + a;
+        if (r.status != c.status || r.err != c.err)
+            VUP_FAIL("deploy" + shown + ": status " + std::to_string(r.status) +
+                     ", error output `" + r.err + "'; expected status " +
+                     std::to_string(c.status) + ", error output `" + c.err + "'");
+        VUP_CHECK_EQUAL(r.out, "");
+    }
+}
+
+} // namespace
+
+class vupu_tc_usage : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Operands and option combinations that print the "
+                            "usage and exit 1");
+    }
+    void body() const override
+    {
+        make_fixture();
+        const std::string u = usage(*this);
+        check_cases(*this, {
+            { {}, 1, u },
+            { { "a" }, 1, u },
+            { { "-m", "0644", "a" }, 1, u },
+            { { "-d", "-s", "x" }, 1, u },
+            { { "-d", "-S", "-g", "x" }, 1, u },
+            { { "-d", "-l", "h", "x" }, 1, u },
+            { { "-s", "-l", "h", "a", "b" }, 1, u },
+            { { "-S", "-x", "-l", "s", "a", "b" }, 1, u },
+            { { "-f", "uchg", "-l", "h", "a", "b" }, 1, u },
+            { { "-h", "bogus", "a", "b" }, 1, "deploy: unknown digest `bogus'\n" + u },
+            { { "-h", "MD5", "-M", "log", "a", "b" }, 1,
+              "deploy: unknown digest `MD5'\n" + u },
+        });
+
+        // Unknown options and missing arguments: getopt's complaint, then
+        // the usage.
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 { "-q", "a", "b" }, { "a", "b", "-a" }, { "-M" } }) {
+            const runner::result r = runner::deploy(*this, args);
+            VUP_CHECK_EQUAL(r.status, 1);
+            VUP_CHECK(r.err.size() > u.size());
+            VUP_CHECK_EQUAL(r.err.substr(r.err.size() - u.size()), u);
+        }
+        VUP_CHECK(!runner::exists("log"));
+    }
+public:
+    vupu_tc_usage() : vup::tests::tc("usage") {}
+};
+
+class vupu_tc_options : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Fatal messages about option values");
+    }
+    void body() const override
+    {
+        make_fixture();
+        check_cases(*this, {
+            { { "-l", "x", "a", "c" }, 1, "deploy: x: invalid link type\n" },
+            { { "-l", "hsq", "a", "c" }, 1, "deploy: q: invalid link type\n" },
+            { { "-m", "bogus", "a", "c" }, 1,
+              "deploy: Cannot set file mode `bogus': " +
+                  runner::error_text(EINVAL) + "\n" },
+            { { "-m", "0999", "a", "c" }, 1,
+              "deploy: Cannot set file mode `0999': " +
+                  runner::error_text(EINVAL) + "\n" },
+            { { "-N", "nodb", "a", "c" }, 1,
+              "deploy: Unable to use user and group databases in `nodb'\n" },
+            { { "-o", "no-such-user", "a", "c" }, 1,
+              "deploy: unknown user no-such-user\n" },
+            { { "-o", "4294967296", "a", "c" }, 1,
+              "deploy: unknown user 4294967296\n" },
+            { { "-o", "12x", "a", "c" }, 1, "deploy: unknown user 12x\n" },
+            { { "-g", "no-such-group", "a", "c" }, 1,
+              "deploy: unknown group no-such-group\n" },
+            { { "-f", "uchg,bogus", "a", "c" }, 1,
+              "deploy: uchg,bogus: invalid flag\n" },
+            { { "-B", ".%s", "a", "c" }, 1, "deploy: .%s: invalid backup suffix\n" },
+        });
+        VUP_CHECK(!runner::exists("c"));
+    }
+public:
+    vupu_tc_options() : vup::tests::tc("options") {}
+};
+
+class vupu_tc_operands : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Fatal messages about sources and targets");
+    }
+    void body() const override
+    {
+        make_fixture();
+        const std::string noent = runner::error_text(ENOENT);
+        check_cases(*this, {
+            { { "a", "b", "nodir" }, 1,
+              "deploy: the last argument (nodir) must name an existing directory\n" },
+            { { "a", "b", "a" }, 1,
+              "deploy: the last argument (a) must name an existing directory\n" },
+            { { "nosrc", "a" }, 1, "deploy: nosrc: stat: " + noent + "\n" },
+            { { "nosrc", "new" }, 1, "deploy: nosrc: stat: " + noent + "\n" },
+            { { "a", "nosrc", "dir" }, 1, "deploy: nosrc: stat: " + noent + "\n" },
+            { { "a", "fifo" }, 1, "deploy: fifo: not a regular file\n" },
+            { { "a", "a" }, 1, "deploy: a and a are the same file\n" },
+            { { "a", "./a" }, 1, "deploy: a and ./a are the same file\n" },
+            { { "dir", "new" }, 1, "deploy: dir: not a regular file\n" },
+            { { "fifo", "new" }, 1, "deploy: fifo: not a regular file\n" },
+            { { "/dev/null", "dir" }, 1, "deploy: /dev/null: not a regular file\n" },
+            { { "a", "no/such/dir/x" }, 1, "deploy: no/such/dir/x: open: " + noent + "\n" },
+            { { "-r", "a", "no/such/x" }, 1,
+              "deploy: no/such/inst.XXXXXX: mkstemp: " + noent + "\n" },
+            { { "-d", "a/b/c" }, 1, "deploy: a exists but is not a directory\n" },
+            { { "-d", "fifo" }, 1, "deploy: fifo exists but is not a directory\n" },
+            { { "-d" }, 0, "" },
+        });
+        // Sources into a directory: the first failure ends the run after
+        // the sources before it are installed.
+        VUP_CHECK(runner::exists("dir/a"));
+        VUP_CHECK(!runner::exists("new"));
+        VUP_CHECK_EQUAL(runner::read_file("a"), "a");
+    }
+public:
+    vupu_tc_operands() : vup::tests::tc("operands") {}
+};
+
+class vupu_tc_long_names : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Names that do not fit the name buffers fail with "
+                            "the name-too-long error");
+    }
+    void body() const override
+    {
+        // A directory path of 1016 bytes: "short" fits below it, the
+        // temporary names of -r do not.
+        std::string dir = "d";
+        for (int i = 0; i < 4; i++)
+            dir += "/" + std::string(240, char('a' + i));
+        dir += "/" + std::string(50, 'e');
+        runner::shell("mkdir -p " + dir);
+        const std::string name(100, 'n');
+        runner::write_file(name, "x");
+        const std::string too_long = runner::error_text(ENAMETOOLONG);
+
+        runner::result r = runner::deploy(*this, { name, dir });
+        VUP_CHECK_EQUAL(r.status, 1);
+        VUP_CHECK_EQUAL(r.err, "deploy: " + dir + "/" + name + ": " + too_long + "\n");
+
+        r = runner::deploy(*this, { "-r", name, dir + "/x" });
+        VUP_CHECK_EQUAL(r.status, 1);
+        VUP_CHECK_EQUAL(r.err, "deploy: " + dir + "/inst.XXXXXX: " + too_long + "\n");
+
+        // A name that fits is installed.
+        r = runner::deploy(*this, { name, dir + "/short" });
+        VUP_CHECK_EQUAL(r.status, 0);
+        VUP_CHECK_EQUAL(runner::read_file(dir + "/short"), "x");
+        VUP_CHECK_EQUAL(runner::shell("ls " + dir), "short\n");
+    }
+public:
+    vupu_tc_long_names() : vup::tests::tc("long_names") {}
+};
+
+class vupu_tc_warnings : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Warnings that let the install go on");
+    }
+    void body() const override
+    {
+        make_fixture();
+        const std::string notsup = runner::error_text(EOPNOTSUPP);
+        check_cases(*this, {
+            // Linux has no file flags: flags that were asked for are not
+            // dropped silently.
+            { { "-f", "uchg", "a", "f1" }, 0,
+              "deploy: f1: chflags: " + notsup + "\n" },
+            { { "-f", "nouchg", "a", "f2" }, 0, "" },
+            { { "-f", "", "a", "f3" }, 0, "" },
+            { { "-U", "-f", "uchg", "a", "f4" }, 0, "" },
+        });
+        for (const char* f : { "f1", "f2", "f3", "f4" })
+            VUP_CHECK_EQUAL(runner::read_file(f), "a");
+    }
+public:
+    vupu_tc_warnings() : vup::tests::tc("warnings") {}
+};
+
+class vupu_tc_planted_link : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A symbolic link at the target is replaced, never "
+                            "written through");
+    }
+    void body() const override
+    {
+        make_fixture();
+        runner::write_file("victim", "keep");
+        runner::shell("ln -s victim planted && ln -s victim dir/a");
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 { "a", "planted" }, { "a", "dir" }, { "-b", "b", "planted" } }) {
+            const runner::result r = runner::deploy(*this, args);
+            VUP_CHECK_EQUAL(r.status, 0);
+        }
+        VUP_CHECK_EQUAL(runner::read_file("victim"), "keep");
+        VUP_CHECK(S_ISREG(runner::lstat_of("planted").st_mode));
+        VUP_CHECK_EQUAL(runner::read_file("planted"), "b");
+        VUP_CHECK(S_ISREG(runner::lstat_of("dir/a").st_mode));
+        VUP_CHECK_EQUAL(runner::read_file("planted.old"), "a");
+    }
+public:
+    vupu_tc_planted_link() : vup::tests::tc("planted_link") {}
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
+{
+    tcs.push_back(new vupu_tc_usage());
+    tcs.push_back(new vupu_tc_options());
+    tcs.push_back(new vupu_tc_operands());
+    tcs.push_back(new vupu_tc_long_names());
+    tcs.push_back(new vupu_tc_warnings());
+    tcs.push_back(new vupu_tc_planted_link());
+}
+
+int
+main(int argc, char* argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
