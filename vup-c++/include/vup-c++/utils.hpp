@@ -40,19 +40,19 @@ public:
         return ptr;
     }
 
-    void reset(T* ptr = NULL)
+    void reset(T* ptr = NULL) noexcept
     {
         delete[] m_ptr;
         m_ptr = ptr;
     }
 
-    auto_array& operator=(auto_array& other)
+    auto_array& operator=(auto_array& other) noexcept
     {
         reset(other.release());
         return *this;
     }
 
-    auto_array& operator=(auto_array&& other)
+    auto_array& operator=(auto_array&& other) noexcept
     {
         reset(other.release());
         return *this;
