@@ -1,0 +1,573 @@
+/*
+ * In-core nodes: every file and directory of a volume gets a denode tied to
+ * a vnode.  The node cache, creation from the directory entry on disk,
+ * write-back, time stamps, truncation and extension, and the end of a
+ * node's life.
+ */
+
+#include "fatvol.h"
+
+MALLOC_JUSTDEFINE(M_FATVOLMNT, "FATVOL mount", "FATVOL mount structures");
+MALLOC_JUSTDEFINE(M_FATVOLFAT, "FATVOL fat", "FATVOL file allocation table");
+MALLOC_JUSTDEFINE(M_FATVOLTMP, "FATVOL temp", "FATVOL temporary structures");
+
+static LIST_HEAD(ihashhead, denode) *dehashtbl;
+static u_long dehash;
+static kmutex_t fatvol_ihash_lock;
+static kmutex_t fatvol_hashlock;
+struct pool fatvol_denode_pool;
+
+#define DEHASH(dev, dcl, doff) \
+	(((dev) + (dcl) + (doff) / DIRENTRY_SIZE) & dehash)
+
+static struct denode *fatvol_hashget(dev_t, uint32_t, uint32_t, int);
+static void fatvol_hashins(struct denode *);
+static void fatvol_hashrem(struct denode *);
+
+void
+fatvol_init(void)
+{
+	malloc_type_attach(M_FATVOLMNT);
+	malloc_type_attach(M_FATVOLFAT);
+	malloc_type_attach(M_FATVOLTMP);
+	pool_init(&fatvol_denode_pool, sizeof(struct denode), 0, 0, 0,
+	    "fatnopl", NULL, IPL_NONE);
+	dehashtbl = hashinit(desiredvnodes / 2, HASH_LIST, true, &dehash);
+	mutex_init(&fatvol_ihash_lock, MUTEX_DEFAULT, IPL_NONE);
+	mutex_init(&fatvol_hashlock, MUTEX_DEFAULT, IPL_NONE);
+}
+
+void
+fatvol_reinit(void)
+{
+	struct denode *dep;
+	struct ihashhead *oldhash, *hash;
+	u_long oldmask, mask, val;
+	u_long i;
+
+	hash = hashinit(desiredvnodes / 2, HASH_LIST, true, &mask);
+
+	mutex_enter(&fatvol_ihash_lock);
+	oldhash = dehashtbl;
+	oldmask = dehash;
+	dehashtbl = hash;
+	dehash = mask;
+	for (i = 0; i <= oldmask; i++) {
+		while ((dep = LIST_FIRST(&oldhash[i])) != NULL) {
+			LIST_REMOVE(dep, de_hash);
+			val = DEHASH(dep->dev, dep->dir_cluster, dep->dir_offset);
+			LIST_INSERT_HEAD(&hash[val], dep, de_hash);
+		}
+	}
+	mutex_exit(&fatvol_ihash_lock);
+	hashdone(oldhash, HASH_LIST, oldmask);
+}
+
+void
+fatvol_done(void)
+{
+	hashdone(dehashtbl, HASH_LIST, dehash);
+	pool_destroy(&fatvol_denode_pool);
+	mutex_destroy(&fatvol_ihash_lock);
+	mutex_destroy(&fatvol_hashlock);
+	malloc_type_detach(M_FATVOLTMP);
+	malloc_type_detach(M_FATVOLFAT);
+	malloc_type_detach(M_FATVOLMNT);
+}
+
+static struct denode *
+fatvol_hashget(dev_t dev, uint32_t dirclust, uint32_t diroff, int flags)
+{
+	struct denode *dep;
+	struct vnode *vp;
+
+loop:
+	mutex_enter(&fatvol_ihash_lock);
+	LIST_FOREACH(dep, &dehashtbl[DEHASH(dev, dirclust, diroff)], de_hash) {
+		if (dirclust == dep->dir_cluster && diroff == dep->dir_offset &&
+		    dev == dep->dev && dep->refcnt != 0) {
+			vp = DETOV(dep);
+			if (flags == 0) {
+				mutex_exit(&fatvol_ihash_lock);
+			} else {
+				mutex_enter(&vp->v_interlock);
+				mutex_exit(&fatvol_ihash_lock);
+				if (vget(vp, flags | LK_INTERLOCK))
+					goto loop;
+			}
+			return dep;
+		}
+	}
+	mutex_exit(&fatvol_ihash_lock);
+	return NULL;
+}
+
+static void
+fatvol_hashins(struct denode *dep)
+{
+	struct ihashhead *depp;
+
+	mutex_enter(&fatvol_ihash_lock);
+	depp = &dehashtbl[DEHASH(dep->dev, dep->dir_cluster, dep->dir_offset)];
+	LIST_INSERT_HEAD(depp, dep, de_hash);
+	mutex_exit(&fatvol_ihash_lock);
+}
+
+static void
+fatvol_hashrem(struct denode *dep)
+{
+	mutex_enter(&fatvol_ihash_lock);
+	LIST_REMOVE(dep, de_hash);
+	mutex_exit(&fatvol_ihash_lock);
+}
+
+/* Move a node in the cache after its identity changed. */
+void
+reinsert(struct denode *dep)
+{
+	mutex_enter(&fatvol_hashlock);
+	fatvol_hashrem(dep);
+	fatvol_hashins(dep);
+	mutex_exit(&fatvol_hashlock);
+}
+
+int
+readep(struct fatvol_volume *vol, uint32_t dirclust, uint32_t diroffset,
+    struct buf **bpp, uint8_t **epp)
+{
+	struct buf *bp;
+	daddr_t bn;
+	uint32_t blsize, rootbytes;
+	int error;
+
+	blsize = vol->cluster_bytes;
+	if (dirclust == 0 && !FAT32(vol)) {
+		rootbytes = vol->root_sectors << vol->sector_shift;
+		if (diroffset >= rootbytes)
+			return EIO;
+		bn = vol->root_start + ((diroffset >> vol->cluster_shift) <<
+		    (vol->cluster_shift - vol->sector_shift));
+		if ((diroffset | vol->cluster_offset_mask) >= rootbytes)
+			blsize = rootbytes & vol->cluster_offset_mask;
+	} else {
+		if (!fatvol_cluster_valid(vol, dirclust) ||
+		    diroffset > vol->cluster_offset_mask)
+			return EIO;
+		bn = cntobn(vol, dirclust);
+	}
+	error = fv_bread(vol, bn, blsize, 0, &bp);
+	if (error) {
+		*bpp = NULL;
+		return error;
+	}
+	if (epp != NULL)
+		*epp = (uint8_t *)fv_bdata(bp) +
+		    (diroffset & vol->cluster_offset_mask);
+	*bpp = bp;
+	return 0;
+}
+
+int
+readde(struct denode *dep, struct buf **bpp, uint8_t **epp)
+{
+	return readep(dep->volume, dep->dir_cluster, dep->dir_offset, bpp,
+	    epp);
+}
+
+/* Fill a node from its 32-byte directory entry. */
+static void
+de_from_entry(struct denode *dep, const uint8_t *ep)
+{
+	struct fatvol_volume *vol = dep->volume;
+
+	memcpy(dep->name, ep + DE_NAME, 11);
+	dep->name[11] = 0;
+	dep->attributes = ep[DE_ATTR];
+	dep->ctime_hundredths = ep[DE_CHUNDREDTH];
+	dep->ctime = getle16(ep + DE_CTIME);
+	dep->cdate = getle16(ep + DE_CDATE);
+	dep->adate = getle16(ep + DE_ADATE);
+	dep->mtime = getle16(ep + DE_MTIME);
+	dep->mdate = getle16(ep + DE_MDATE);
+	dep->start_cluster = getle16(ep + DE_STARTCLUST);
+	if (FAT32(vol))
+		dep->start_cluster |= (uint32_t)getle16(ep + DE_HIGHCLUST) << 16;
+	dep->size = getle32(ep + DE_FILESIZE);
+}
+
+/* Store a node into a 32-byte directory entry; byte 12 stays. */
+void
+de_to_entry(const struct denode *dep, uint8_t *ep)
+{
+	struct fatvol_volume *vol = dep->volume;
+
+	memcpy(ep + DE_NAME, dep->name, 11);
+	ep[DE_ATTR] = dep->attributes;
+	ep[DE_CHUNDREDTH] = dep->ctime_hundredths;
+	putle16(ep + DE_CTIME, dep->ctime);
+	putle16(ep + DE_CDATE, dep->cdate);
+	putle16(ep + DE_ADATE, dep->adate);
+	putle16(ep + DE_MTIME, dep->mtime);
+	putle16(ep + DE_MDATE, dep->mdate);
+	putle16(ep + DE_STARTCLUST, dep->start_cluster & 0xffff);
+	putle32(ep + DE_FILESIZE,
+	    (dep->attributes & ATTR_DIRECTORY) ? 0 : dep->size);
+	putle16(ep + DE_HIGHCLUST, FAT32(vol) ? dep->start_cluster >> 16 : 0);
+}
+
+int
+deget(struct fatvol_volume *vol, uint32_t dirclust, uint32_t diroffset,
+    struct denode **depp)
+{
+	struct mount *mp = vol->mount;
+	struct denode *ldep;
+	struct vnode *nvp;
+	struct buf *bp;
+	uint8_t *ep;
+	uint32_t size;
+	int error;
+
+	if (FAT32(vol) && dirclust == 0)
+		dirclust = vol->root_start;
+
+retry:
+	ldep = fatvol_hashget(vol->dev, dirclust, diroffset, LK_EXCLUSIVE);
+	if (ldep != NULL) {
+		*depp = ldep;
+		return 0;
+	}
+
+	error = getnewvnode(VT_FATVOL, mp, fatvol_vnodeop_p, &nvp);
+	if (error) {
+		*depp = NULL;
+		return error;
+	}
+	ldep = pool_get(&fatvol_denode_pool, PR_WAITOK);
+
+	/* Somebody may have made the node meanwhile. */
+	mutex_enter(&fatvol_hashlock);
+	if (fatvol_hashget(vol->dev, dirclust, diroffset, 0) != NULL) {
+		mutex_exit(&fatvol_hashlock);
+		ungetnewvnode(nvp);
+		pool_put(&fatvol_denode_pool, ldep);
+		goto retry;
+	}
+	memset(ldep, 0, sizeof(*ldep));
+	nvp->v_data = ldep;
+	ldep->vnode = nvp;
+	ldep->flag = 0;
+	ldep->dev = vol->dev;
+	ldep->dir_cluster = dirclust;
+	ldep->dir_offset = diroffset;
+	fc_purge(ldep, 0);
+	vn_lock(nvp, LK_EXCLUSIVE | LK_RETRY);
+	genfs_node_init(nvp, &fatvol_genfsops);
+	fatvol_hashins(ldep);
+	mutex_exit(&fatvol_hashlock);
+
+	ldep->volume = vol;
+	ldep->devvp = vol->devvp;
+	ldep->refcnt = 1;
+
+	if (diroffset == ROOT_OFFSET &&
+	    dirclust == (FAT32(vol) ? vol->root_start : 0)) {
+		nvp->v_vflag |= VV_ROOT;
+		ldep->attributes = ATTR_DIRECTORY;
+		ldep->mtime = ldep->ctime = 0;
+		ldep->ctime_hundredths = 0;
+		ldep->mdate = ldep->cdate = ldep->adate = 0x0021;
+		memset(ldep->name, ' ', 11);
+		ldep->name[11] = 0;
+		if (FAT32(vol)) {
+			ldep->start_cluster = vol->root_start;
+		} else {
+			ldep->start_cluster = 0;
+			ldep->size = vol->root_sectors << vol->sector_shift;
+		}
+	} else {
+		error = readep(vol, dirclust, diroffset, &bp, &ep);
+		if (error) {
+			/* Let the vnode be recycled at once. */
+			ldep->name[0] = SLOT_DELETED;
+			ldep->devvp = NULL;
+			vput(nvp);
+			*depp = NULL;
+			return error;
+		}
+		de_from_entry(ldep, ep);
+		fv_brelse(bp);
+	}
+
+	if (ldep->attributes & ATTR_DIRECTORY) {
+		nvp->v_type = VDIR;
+		if (ldep->start_cluster != 0) {
+			error = pcbmap(ldep, 0xffffffffu, NULL, &size, NULL);
+			if (error == E2BIG) {
+				ldep->size = (uint32_t)de_cn2off(vol, size);
+			} else {
+				printf("deget(): pcbmap returned %d\n", error);
+			}
+		}
+	} else
+		nvp->v_type = VREG;
+
+	vref(ldep->devvp);
+	uvm_vnp_setsize(nvp, ldep->size);
+	*depp = ldep;
+	return 0;
+}
+
+int
+fatvol_detimes(struct denode *dep, const struct timespec *acc,
+    const struct timespec *mod, const struct timespec *cre, int gmtoff)
+{
+	struct timespec now, *ts = NULL;
+
+	dep->flag |= NODE_DIRTY;
+	if (dep->flag & NODE_MTIME) {
+		if (mod == NULL) {
+			getnanotime(&now);
+			ts = &now;
+			mod = ts;
+		}
+		unix2dostime(mod, gmtoff, &dep->mdate, &dep->mtime, NULL);
+		dep->attributes |= ATTR_ARCHIVE;
+	}
+	if (!(dep->volume->flags & OPT_NO_WIN95)) {
+		if (dep->flag & NODE_ATIME) {
+			if (acc == NULL) {
+				if (ts == NULL) {
+					getnanotime(&now);
+					ts = &now;
+				}
+				acc = ts;
+			}
+			unix2dostime(acc, gmtoff, &dep->adate, NULL, NULL);
+		}
+		if (dep->flag & NODE_CTIME) {
+			if (cre == NULL) {
+				if (ts == NULL) {
+					getnanotime(&now);
+					ts = &now;
+				}
+				cre = ts;
+			}
+			unix2dostime(cre, gmtoff, &dep->cdate, &dep->ctime,
+			    &dep->ctime_hundredths);
+		}
+	}
+	dep->flag &= ~(NODE_MTIME | NODE_CTIME | NODE_ATIME);
+	return 0;
+}
+
+#define NODE_TIMES	(NODE_MTIME | NODE_CTIME | NODE_ATIME)
+
+int
+fatvol_update(struct vnode *vp, const struct timespec *acc,
+    const struct timespec *mod, int flags)
+{
+	struct denode *dep = VTODE(vp);
+	struct buf *bp;
+	uint8_t *ep;
+	int error;
+
+	if (dep->volume->flags & VOL_READ_ONLY)
+		return 0;
+	while (dep->flag & NODE_TIMES)
+		fatvol_detimes(dep, acc, mod, NULL, dep->volume->gmt_offset);
+	if (!(dep->flag & NODE_DIRTY))
+		return 0;
+	dep->flag &= ~NODE_DIRTY;
+	if (dep->attributes & ATTR_DIRECTORY)
+		return 0;
+	if (dep->refcnt <= 0)
+		return 0;
+	error = readde(dep, &bp, &ep);
+	if (error)
+		return error;
+	de_to_entry(dep, ep);
+	if (flags & (UPDATE_WAIT | UPDATE_DIROP))
+		return fv_bwrite(bp);
+	fv_bdwrite(bp);
+	return 0;
+}
+
+int
+deupdat(struct denode *dep, int waitfor)
+{
+	return fatvol_update(DETOV(dep), NULL, NULL,
+	    waitfor ? UPDATE_WAIT : 0);
+}
+
+int
+detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
+{
+	struct fatvol_volume *vol = dep->volume;
+	struct buf *bp;
+	uint32_t chaintofree = 0, eofentry, lastblock, boff, cn;
+	daddr_t bn;
+	int error, allerror, isadir;
+
+	isadir = (dep->attributes & ATTR_DIRECTORY) != 0;
+	if ((DETOV(dep)->v_vflag & VV_ROOT) && !FAT32(vol)) {
+		printf("detrunc(): can't truncate root directory, "
+		    "clust %ld, offset %ld\n", (long)dep->dir_cluster,
+		    (long)dep->dir_offset);
+		return EINVAL;
+	}
+
+	uvm_vnp_setsize(DETOV(dep), length);
+
+	if (dep->size < length)
+		return deextend(dep, length, cred);
+
+	lastblock = de_clcount(vol, length) - 1;
+	if (length == 0) {
+		chaintofree = dep->start_cluster;
+		dep->start_cluster = 0;
+		eofentry = ~0u;
+	} else {
+		error = pcbmap(dep, lastblock, NULL, &eofentry, NULL);
+		if (error)
+			return error;
+	}
+
+	fc_purge(dep, lastblock + 1);
+
+	boff = length & vol->cluster_offset_mask;
+	if (boff != 0) {
+		if (isadir) {
+			bn = cntobn(vol, eofentry);
+			error = fv_bread(vol, bn, vol->cluster_bytes, 1, &bp);
+			if (error)
+				return error;
+			memset((uint8_t *)fv_bdata(bp) + boff, 0,
+			    vol->cluster_bytes - boff);
+			if (flags & IO_SYNC)
+				(void)fv_bwrite(bp);
+			else
+				fv_bdwrite(bp);
+		} else {
+			uvm_vnp_zerorange(DETOV(dep), length,
+			    vol->cluster_bytes - boff);
+		}
+	}
+
+	dep->size = length;
+	if (!isadir)
+		dep->flag |= NODE_MTIME | NODE_DIRTY;
+	vtruncbuf(DETOV(dep), lastblock + 1, 0, 0);
+	allerror = deupdat(dep, 1);
+
+	if (eofentry != ~0u) {
+		error = fatentry(FAT_GET_AND_SET, vol, eofentry, &chaintofree,
+		    CLUST_EOF(vol));
+		if (error)
+			return error;
+		dep->fat_cache[FC_LASTFC].fc_frcn = (length - 1) >>
+		    vol->cluster_shift;
+		dep->fat_cache[FC_LASTFC].fc_fsrcn = eofentry;
+	}
+
+	if (chaintofree != 0 && chaintofree < CLUST_EOFS(vol))
+		freeclusterchain(vol, chaintofree);
+	(void)cn;
+	return allerror;
+}
+
+int
+deextend(struct denode *dep, uint32_t length, kauth_cred_t cred)
+{
+	struct fatvol_volume *vol = dep->volume;
+	uint32_t count, osize;
+	int error;
+
+	if ((DETOV(dep)->v_vflag & VV_ROOT) && !FAT32(vol))
+		return EINVAL;
+	if (dep->attributes & ATTR_DIRECTORY)
+		return EISDIR;
+	if (length <= dep->size)
+		panic("deextend: file too large");
+
+	count = de_clcount(vol, length) - de_clcount(vol, dep->size);
+	if (count > 0) {
+		if (count > vol->free_count)
+			return ENOSPC;
+		error = extendfile(dep, count, NULL, NULL, DE_CLEAR);
+		if (error) {
+			(void)detrunc(dep, dep->size, 0, cred);
+			return error;
+		}
+	}
+
+	osize = dep->size;
+	dep->size = length;
+	uvm_vnp_setwritesize(DETOV(dep), length);
+	dep->flag |= NODE_MTIME | NODE_DIRTY;
+	uvm_vnp_zerorange(DETOV(dep), osize, length - osize);
+	uvm_vnp_setsize(DETOV(dep), length);
+	return deupdat(dep, 1);
+}
+
+int
+fatvol_inactive(void *v)
+{
+	struct vop_inactive_args *ap = v;
+	struct vnode *vp = ap->a_vp;
+	struct denode *dep = VTODE(vp);
+	int error = 0;
+
+	if (dep->name[0] == SLOT_DELETED)
+		goto out;
+
+	if (dep->refcnt <= 0 && !(vp->v_mount->mnt_flag & MNT_RDONLY)) {
+		if (dep->size != 0)
+			error = detrunc(dep, 0, 0, NOCRED);
+		dep->name[0] = SLOT_DELETED;
+	}
+	deupdat(dep, 0);
+out:
+	*ap->a_recycle = (dep->name[0] == SLOT_DELETED);
+	VOP_UNLOCK(vp, 0);
+	return error;
+}
+
+int
+fatvol_reclaim(void *v)
+{
+	struct vop_reclaim_args *ap = v;
+	struct vnode *vp = ap->a_vp;
+	struct denode *dep = VTODE(vp);
+
+	if (prtactive && vp->v_usecount > 1)
+		vprint("fatvol_reclaim(): pushing active", vp);
+	fatvol_hashrem(dep);
+	cache_purge(vp);
+	if (dep->devvp != NULL) {
+		vrele(dep->devvp);
+		dep->devvp = NULL;
+	}
+	genfs_node_destroy(vp);
+	pool_put(&fatvol_denode_pool, dep);
+	vp->v_data = NULL;
+	return 0;
+}
+
+int
+fatvol_gop_alloc(struct vnode *vp, off_t off, off_t len, int flags,
+    kauth_cred_t cred)
+{
+	(void)vp; (void)off; (void)len; (void)flags; (void)cred;
+	return 0;
+}
+
+void
+fatvol_gop_markupdate(struct vnode *vp, int flags)
+{
+	struct denode *dep = VTODE(vp);
+
+	if (flags & GOP_UPDATE_ACCESSED)
+		dep->flag |= NODE_ATIME;
+	if (flags & GOP_UPDATE_MODIFIED)
+		dep->flag |= NODE_MTIME;
+}

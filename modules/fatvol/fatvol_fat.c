@@ -1,0 +1,669 @@
+/*
+ * The file allocation table: entry access for the three entry widths,
+ * chain walks with the per-node cache of chain positions, the FAT copies
+ * and the FSInfo sector, the cluster in-use bitmap and the allocator.
+ */
+
+#include "fatvol.h"
+
+#define N_INUSEBITS	32
+
+static inline int
+inuse_isset(const struct fatvol_volume *vol, uint32_t cn)
+{
+	return (vol->inuse_map[cn / N_INUSEBITS] >> (cn % N_INUSEBITS)) & 1;
+}
+
+static inline void
+inuse_set(struct fatvol_volume *vol, uint32_t cn)
+{
+	vol->inuse_map[cn / N_INUSEBITS] |= 1u << (cn % N_INUSEBITS);
+}
+
+static inline void
+inuse_clear(struct fatvol_volume *vol, uint32_t cn)
+{
+	vol->inuse_map[cn / N_INUSEBITS] &= ~(1u << (cn % N_INUSEBITS));
+}
+
+/* A cluster number that may be followed to disk. */
+int
+fatvol_cluster_valid(const struct fatvol_volume *vol, uint32_t cn)
+{
+	return cn >= CLUST_FIRST && cn <= vol->max_cluster;
+}
+
+/* Bytes of one FAT entry as it is read (a FAT12 entry spans two bytes). */
+static inline uint32_t
+fat_entry_bytes(const struct fatvol_volume *vol)
+{
+	return FAT12(vol) ? 2 : vol->fat_mult;
+}
+
+/*
+ * Locate the FAT block that holds byte offset ofs of the active copy:
+ * its first sector, its size in bytes and the offset inside it.
+ */
+static void
+fatblock(const struct fatvol_volume *vol, uint32_t ofs, daddr_t *bnp,
+    uint32_t *sizep, uint32_t *bop)
+{
+	uint32_t bn, size;
+
+	bn = ofs / vol->fat_block_bytes * vol->fat_block_sectors;
+	size = vol->fat_sectors - bn;
+	if (size > vol->fat_block_sectors)
+		size = vol->fat_block_sectors;
+	size *= vol->bytes_per_sector;
+	bn += vol->fat_start + vol->active_fat * vol->fat_sectors;
+	*bnp = bn;
+	*sizep = size;
+	*bop = ofs % vol->fat_block_bytes;
+}
+
+static inline uint32_t
+fat_offset(const struct fatvol_volume *vol, uint32_t cn)
+{
+	return cn * vol->fat_mult / vol->fat_div;
+}
+
+/* Entry of cluster cn stored at p, masked. */
+static uint32_t
+fat_get(const struct fatvol_volume *vol, const uint8_t *p, uint32_t cn)
+{
+	uint32_t v;
+
+	if (FAT32(vol))
+		v = getle32(p);
+	else
+		v = getle16(p);
+	if (FAT12(vol) && (cn & 1))
+		v >>= 4;
+	return v & vol->fat_mask;
+}
+
+/*
+ * Store the entry of cluster cn at p; FAT12 keeps the nibble of the
+ * neighbouring entry, FAT32 the top four bits.
+ */
+static void
+fat_put(const struct fatvol_volume *vol, uint8_t *p, uint32_t cn,
+    uint32_t value)
+{
+	uint32_t v;
+
+	if (FAT12(vol)) {
+		v = getle16(p);
+		if (cn & 1)
+			v = (v & 0x000f) | (value & FAT12_MASK) << 4;
+		else
+			v = (v & 0xf000) | (value & FAT12_MASK);
+		putle16(p, v);
+	} else if (FAT16(vol)) {
+		putle16(p, value & FAT16_MASK);
+	} else {
+		v = getle32(p) & ~FAT32_MASK;
+		putle32(p, v | (value & FAT32_MASK));
+	}
+}
+
+/* ---- Per-node FAT cache --------------------------------------------------- */
+
+static inline void
+fc_setcache(struct denode *dep, int slot, uint32_t frcn, uint32_t fsrcn)
+{
+	dep->fat_cache[slot].fc_frcn = frcn;
+	dep->fat_cache[slot].fc_fsrcn = fsrcn;
+}
+
+/* The cached position closest below or at findcn. */
+static void
+fc_lookup(struct denode *dep, uint32_t findcn, uint32_t *frcnp,
+    uint32_t *fsrcnp)
+{
+	uint32_t maxfrcn = 0, cn;
+	int i, found = 0;
+
+	for (i = 0; i < FC_SIZE; i++) {
+		cn = dep->fat_cache[i].fc_frcn;
+		if (cn == FCE_EMPTY || cn > findcn)
+			continue;
+		if (!found || cn > maxfrcn) {
+			maxfrcn = cn;
+			*frcnp = cn;
+			*fsrcnp = dep->fat_cache[i].fc_fsrcn;
+			found = 1;
+		}
+	}
+	if (!found) {
+		*frcnp = 0;
+		*fsrcnp = dep->start_cluster;
+	}
+}
+
+void
+fc_purge(struct denode *dep, uint32_t from)
+{
+	int i;
+
+	for (i = 0; i < FC_SIZE; i++)
+		if (dep->fat_cache[i].fc_frcn != FCE_EMPTY &&
+		    dep->fat_cache[i].fc_frcn >= from)
+			dep->fat_cache[i].fc_frcn = FCE_EMPTY;
+}
+
+/* ---- Entries -------------------------------------------------------------- */
+
+int
+fatentry(int function, struct fatvol_volume *vol, uint32_t cn,
+    uint32_t *oldcontents, uint32_t newcontents)
+{
+	struct buf *bp;
+	daddr_t bn;
+	uint32_t bsize, bo;
+	int error;
+
+	if (!fatvol_cluster_valid(vol, cn))
+		return EINVAL;
+
+	fatblock(vol, fat_offset(vol, cn), &bn, &bsize, &bo);
+	if (bo + fat_entry_bytes(vol) > bsize)
+		return EIO;
+	error = fv_bread(vol, bn, bsize, (function & FAT_SET) != 0, &bp);
+	if (error)
+		return error;
+
+	if (function & FAT_GET)
+		*oldcontents = fat_get(vol, fv_bdata(bp) + bo, cn);
+	if (function & FAT_SET) {
+		fat_put(vol, fv_bdata(bp) + bo, cn, newcontents);
+		updatefats(vol, bp, bn);
+		vol->fat_modified = 1;
+	} else
+		fv_brelse(bp);
+	return 0;
+}
+
+/* ---- Chain walk ----------------------------------------------------------- */
+
+int
+pcbmap(struct denode *dep, uint32_t findcn, daddr_t *bnp, uint32_t *cnp,
+    int *sp)
+{
+	struct fatvol_volume *vol = dep->volume;
+	struct buf *bp = NULL;
+	daddr_t bn, curbn = -1;
+	uint32_t i, cn, prevcn = 0, bsize = 0, bo;
+	int error = 0, walked = 0;
+
+	if (bnp == NULL && cnp == NULL && sp == NULL)
+		return 0;
+
+	cn = dep->start_cluster;
+
+	/* The FAT12/16 root directory lives in its own fixed area. */
+	if (cn == 0 && (dep->attributes & ATTR_DIRECTORY)) {
+		if (de_cn2off(vol, findcn) >= dep->size) {
+			if (cnp != NULL)
+				*cnp = vol->root_sectors >>
+				    (vol->cluster_shift - vol->sector_shift);
+			return E2BIG;
+		}
+		if (bnp != NULL)
+			*bnp = vol->root_start +
+			    (findcn << (vol->cluster_shift - vol->sector_shift));
+		if (cnp != NULL)
+			*cnp = 0;
+		if (sp != NULL) {
+			uint64_t rest = dep->size - de_cn2off(vol, findcn);
+
+			*sp = (int)(rest < vol->cluster_bytes ?
+			    rest : vol->cluster_bytes);
+		}
+		return 0;
+	}
+
+	/* No clusters at all: an empty file. */
+	if (cn == 0) {
+		if (cnp != NULL)
+			*cnp = 0;
+		return E2BIG;
+	}
+
+	if (sp != NULL)
+		*sp = (int)vol->cluster_bytes;
+
+	fc_lookup(dep, findcn, &i, &cn);
+	if (cn < CLUST_RSRVD(vol) && !fatvol_cluster_valid(vol, cn))
+		return EIO;
+
+	while (i < findcn) {
+		if (cn >= CLUST_RSRVD(vol))
+			break;
+		/* A chain longer than the volume has clusters is a loop. */
+		if (i >= vol->cluster_count) {
+			error = EIO;
+			goto out;
+		}
+		fatblock(vol, fat_offset(vol, cn), &bn, &bsize, &bo);
+		if (bn != curbn) {
+			if (bp != NULL)
+				fv_brelse(bp);
+			bp = NULL;
+			error = fv_bread(vol, bn, bsize, 0, &bp);
+			if (error)
+				goto out;
+			curbn = bn;
+		}
+		if (bo + fat_entry_bytes(vol) > bsize) {
+			error = EIO;
+			goto out;
+		}
+		prevcn = cn;
+		walked = 1;
+		cn = fat_get(vol, fv_bdata(bp) + bo, cn);
+		if (cn < CLUST_RSRVD(vol) && !fatvol_cluster_valid(vol, cn)) {
+			error = EIO;
+			goto out;
+		}
+		i++;
+	}
+
+	if (cn < CLUST_RSRVD(vol)) {
+		if (bnp != NULL)
+			*bnp = cntobn(vol, cn);
+		if (cnp != NULL)
+			*cnp = cn;
+		fc_setcache(dep, FC_LASTMAP, i, cn);
+		error = 0;
+		goto out;
+	}
+
+	/* Past the end: report the chain's length. */
+	if (cnp != NULL)
+		*cnp = i;
+	if (walked)
+		fc_setcache(dep, FC_LASTFC, i - 1, prevcn);
+	error = E2BIG;
+out:
+	if (bp != NULL)
+		fv_brelse(bp);
+	return error;
+}
+
+/* ---- FAT copies and FSInfo ------------------------------------------------ */
+
+/* Lowest free cluster of the volume, 0 when none is free. */
+static uint32_t
+lowest_free(const struct fatvol_volume *vol)
+{
+	uint32_t idx, nwords = vol->max_cluster / N_INUSEBITS + 1, map;
+
+	for (idx = 0; idx < nwords; idx++) {
+		map = vol->inuse_map[idx];
+		if (map != ~0u)
+			return idx * N_INUSEBITS + (uint32_t)ffs((int)~map) - 1;
+	}
+	return 0;
+}
+
+void
+updatefats(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn)
+{
+	struct buf *bpn;
+	uint8_t *p;
+	uint32_t i, size;
+	int error;
+
+	if (vol->fsinfo_sector != 0) {
+		/* A hint beyond the volume counts as a cluster in use. */
+		if (vol->free_count != 0 &&
+		    (vol->next_free > vol->max_cluster ||
+		    inuse_isset(vol, vol->next_free)))
+			vol->next_free = lowest_free(vol);
+		error = fv_bread(vol, vol->fsinfo_sector,
+		    vol->bytes_per_sector, 1, &bpn);
+		if (error) {
+			vol->fsinfo_sector = 0;
+		} else {
+			p = fv_bdata(bpn);
+			putle32(p + FSI_FREE, vol->free_count);
+			putle32(p + FSI_NEXTFREE, vol->next_free);
+			if (vol->flags & VOL_SYNC_FAT)
+				(void)fv_bwrite(bpn);
+			else
+				fv_bdwrite(bpn);
+		}
+	}
+
+	if (vol->flags & VOL_FAT_MIRROR) {
+		size = fv_bsize(bp);
+		for (i = 1; i < vol->fat_count; i++) {
+			bpn = fv_getblk(vol, fatbn + i * vol->fat_sectors,
+			    size);
+			memcpy(fv_bdata(bpn), fv_bdata(bp), size);
+			if (vol->flags & VOL_SYNC_FAT)
+				(void)fv_bwrite(bpn);
+			else
+				fv_bdwrite(bpn);
+		}
+	}
+
+	if (vol->flags & VOL_SYNC_FAT)
+		(void)fv_bwrite(bp);
+	else
+		fv_bdwrite(bp);
+}
+
+/* ---- Bitmap and allocation ------------------------------------------------ */
+
+uint32_t
+chainlength(struct fatvol_volume *vol, uint32_t start, uint32_t count)
+{
+	uint32_t idx, max_idx, pos, map, len;
+
+	/* Nothing lies past the last cluster. */
+	if (start > vol->max_cluster || count == 0)
+		return 0;
+	max_idx = vol->max_cluster / N_INUSEBITS;
+	idx = start / N_INUSEBITS;
+	pos = start % N_INUSEBITS;
+	map = vol->inuse_map[idx] >> pos;
+	if (map != 0) {
+		len = (uint32_t)ffs((int)map) - 1;
+		return len < count ? len : count;
+	}
+	len = N_INUSEBITS - pos;
+	if (len >= count)
+		return count;
+	while (++idx <= max_idx) {
+		map = vol->inuse_map[idx];
+		if (map != 0) {
+			len += (uint32_t)ffs((int)map) - 1;
+			break;
+		}
+		len += N_INUSEBITS;
+		if (len >= count)
+			return count;
+	}
+	return len < count ? len : count;
+}
+
+int
+chainalloc(struct fatvol_volume *vol, uint32_t start, uint32_t count,
+    uint32_t fillwith, uint32_t *retcluster, uint32_t *got)
+{
+	struct buf *bp = NULL;
+	daddr_t bn, curbn = -1;
+	uint32_t cl, bsize, bo, end;
+	int error;
+
+	/* Check the whole run before anything is marked. */
+	if (count == 0 || start < CLUST_FIRST || start > vol->max_cluster ||
+	    count > vol->max_cluster - start + 1)
+		return EINVAL;
+	if (chainlength(vol, start, count) != count)
+		return EINVAL;
+
+	end = start + count - 1;
+	for (cl = start; cl <= end; cl++)
+		inuse_set(vol, cl);
+	vol->free_count -= count;
+
+	for (cl = start; cl <= end; cl++) {
+		fatblock(vol, fat_offset(vol, cl), &bn, &bsize, &bo);
+		if (bn != curbn) {
+			if (bp != NULL)
+				updatefats(vol, bp, curbn);
+			bp = NULL;
+			error = fv_bread(vol, bn, bsize, 1, &bp);
+			if (error) {
+				/* Give back what was not chained on disk. */
+				for (; cl <= end; cl++) {
+					inuse_clear(vol, cl);
+					vol->free_count++;
+				}
+				return error;
+			}
+			curbn = bn;
+		}
+		fat_put(vol, fv_bdata(bp) + bo, cl, cl == end ? fillwith :
+		    cl + 1);
+	}
+	if (bp != NULL)
+		updatefats(vol, bp, curbn);
+	vol->fat_modified = 1;
+
+	*retcluster = start;
+	if (got != NULL)
+		*got = count;
+	return 0;
+}
+
+int
+clusteralloc(struct fatvol_volume *vol, uint32_t start, uint32_t count,
+    uint32_t *retcluster, uint32_t *got)
+{
+	struct timeval tv;
+	uint32_t idx, len = 0, newst, foundl = 0, foundcn = 0, cn, l, map;
+	int pass;
+
+	if (start != 0) {
+		len = chainlength(vol, start, count);
+		if (len >= count)
+			return chainalloc(vol, start, count, CLUST_EOF(vol),
+			    retcluster, got);
+	} else {
+		microtime(&tv);
+		start = (uint32_t)((tv.tv_usec >> 10) | tv.tv_usec);
+		len = 0;
+	}
+
+	/* Start the search at a pseudo-random point. */
+	newst = (uint32_t)(start * 1103515245u + 12345u) %
+	    (vol->max_cluster + 1);
+
+	for (pass = 0; pass < 2; pass++) {
+		uint32_t from = pass == 0 ? newst : 0;
+		uint32_t to = pass == 0 ? vol->max_cluster + 1 : newst;
+
+		for (cn = from; cn < to;) {
+			idx = cn / N_INUSEBITS;
+			map = vol->inuse_map[idx];
+			map |= (1u << (cn % N_INUSEBITS)) - 1;
+			if (map == ~0u) {
+				cn = (idx + 1) * N_INUSEBITS;
+				continue;
+			}
+			cn = idx * N_INUSEBITS + (uint32_t)ffs((int)~map) - 1;
+			if (cn >= to)
+				break;
+			l = chainlength(vol, cn, count);
+			if (l >= count)
+				return chainalloc(vol, cn, count,
+				    CLUST_EOF(vol), retcluster, got);
+			if (l > foundl) {
+				foundcn = cn;
+				foundl = l;
+			}
+			cn += l + 1;
+		}
+	}
+
+	if (foundl == 0)
+		return ENOSPC;
+	if (len != 0)
+		return chainalloc(vol, start, len, CLUST_EOF(vol), retcluster,
+		    got);
+	return chainalloc(vol, foundcn, foundl, CLUST_EOF(vol), retcluster,
+	    got);
+}
+
+int
+freeclusterchain(struct fatvol_volume *vol, uint32_t cluster)
+{
+	struct buf *bp = NULL;
+	daddr_t bn, lbn = -1;
+	uint32_t bsize, bo, next;
+	int error;
+
+	while (fatvol_cluster_valid(vol, cluster)) {
+		/*
+		 * A cluster that is already free ends the walk, so that a
+		 * damaged or cyclic chain never counts a cluster twice.
+		 */
+		if (!inuse_isset(vol, cluster))
+			break;
+		fatblock(vol, fat_offset(vol, cluster), &bn, &bsize, &bo);
+		if (bn != lbn) {
+			if (bp != NULL)
+				updatefats(vol, bp, lbn);
+			bp = NULL;
+			error = fv_bread(vol, bn, bsize, 1, &bp);
+			if (error)
+				return error;
+			lbn = bn;
+		}
+		if (bo + fat_entry_bytes(vol) > bsize) {
+			updatefats(vol, bp, lbn);
+			return EIO;
+		}
+		inuse_clear(vol, cluster);
+		vol->free_count++;
+		next = fat_get(vol, fv_bdata(bp) + bo, cluster);
+		fat_put(vol, fv_bdata(bp) + bo, cluster, CLUST_FREE);
+		cluster = next;
+	}
+	if (bp != NULL)
+		updatefats(vol, bp, lbn);
+	vol->fat_modified = 1;
+	return 0;
+}
+
+int
+clusterfree(struct fatvol_volume *vol, uint32_t cluster, uint32_t *oldcnp)
+{
+	uint32_t oldcn;
+	int error;
+
+	error = fatentry(FAT_GET_AND_SET, vol, cluster, &oldcn, CLUST_FREE);
+	if (error)
+		return error;
+	if (inuse_isset(vol, cluster)) {
+		inuse_clear(vol, cluster);
+		vol->free_count++;
+	}
+	if (oldcnp != NULL)
+		*oldcnp = oldcn;
+	return 0;
+}
+
+int
+fillinusemap(struct fatvol_volume *vol)
+{
+	struct buf *bp = NULL;
+	daddr_t bn, lbn = -1;
+	uint32_t cn, bsize, bo, nwords;
+	int error;
+
+	nwords = vol->max_cluster / N_INUSEBITS + 1;
+	for (cn = 0; cn < nwords; cn++)
+		vol->inuse_map[cn] = ~0u;
+	vol->free_count = 0;
+
+	for (cn = CLUST_FIRST; cn <= vol->max_cluster; cn++) {
+		fatblock(vol, fat_offset(vol, cn), &bn, &bsize, &bo);
+		if (bn != lbn) {
+			if (bp != NULL)
+				fv_brelse(bp);
+			bp = NULL;
+			error = fv_bread(vol, bn, bsize, 0, &bp);
+			if (error)
+				return error;
+			lbn = bn;
+		}
+		if (bo + fat_entry_bytes(vol) > bsize) {
+			fv_brelse(bp);
+			return EIO;
+		}
+		if (fat_get(vol, fv_bdata(bp) + bo, cn) == CLUST_FREE) {
+			inuse_clear(vol, cn);
+			vol->free_count++;
+		}
+	}
+	if (bp != NULL)
+		fv_brelse(bp);
+	return 0;
+}
+
+/* ---- Growing a file ------------------------------------------------------- */
+
+int
+extendfile(struct denode *dep, uint32_t count, struct buf **bpp,
+    uint32_t *ncp, int flags)
+{
+	struct fatvol_volume *vol = dep->volume;
+	struct buf *bp;
+	uint32_t frcn, cn, got, k, lastcn;
+	int error;
+
+	if (IS_FAT1216_ROOT(dep)) {
+		printf("extendfile(): attempt to extend root directory\n");
+		return ENOSPC;
+	}
+
+	if (dep->fat_cache[FC_LASTFC].fc_frcn == FCE_EMPTY &&
+	    dep->start_cluster != 0) {
+		error = pcbmap(dep, 0xffffffffu, NULL, &cn, NULL);
+		if (error != E2BIG)
+			return error ? error : EIO;
+		/* A start cluster that leads nowhere cannot be appended to. */
+		if (dep->fat_cache[FC_LASTFC].fc_frcn == FCE_EMPTY)
+			return EIO;
+	}
+
+	dep->fat_cache[FC_NEXTTOLASTFC] = dep->fat_cache[FC_LASTFC];
+
+	while (count > 0) {
+		lastcn = dep->start_cluster == 0 ? 0 :
+		    dep->fat_cache[FC_LASTFC].fc_fsrcn + 1;
+		error = clusteralloc(vol, lastcn, count, &cn, &got);
+		if (error)
+			return error;
+		count -= got;
+
+		if (ncp != NULL) {
+			*ncp = cn;
+			ncp = NULL;
+		}
+
+		if (dep->start_cluster == 0) {
+			dep->start_cluster = cn;
+			frcn = 0;
+		} else {
+			error = fatentry(FAT_SET, vol,
+			    dep->fat_cache[FC_LASTFC].fc_fsrcn, NULL, cn);
+			if (error) {
+				/* The run is linked nowhere: give it back. */
+				(void)freeclusterchain(vol, cn);
+				return error;
+			}
+			frcn = dep->fat_cache[FC_LASTFC].fc_frcn + 1;
+		}
+		fc_setcache(dep, FC_LASTFC, frcn + got - 1, cn + got - 1);
+
+		if ((flags & DE_CLEAR) && (dep->attributes & ATTR_DIRECTORY)) {
+			for (k = 0; k < got; k++) {
+				bp = fv_getblk(vol, cntobn(vol, cn + k),
+				    vol->cluster_bytes);
+				memset(fv_bdata(bp), 0, vol->cluster_bytes);
+				if (bpp != NULL) {
+					*bpp = bp;
+					bpp = NULL;
+				} else
+					fv_bdwrite(bp);
+			}
+		}
+	}
+	return 0;
+}

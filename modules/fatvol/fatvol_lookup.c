@@ -1,0 +1,688 @@
+/*
+ * Directory look-up, creation and removal of entries with their long-name
+ * slots, unique short names, emptiness and ancestry checks.
+ */
+
+#include "fatvol.h"
+
+static int
+dir_async(const struct fatvol_volume *vol)
+{
+	return (vol->mount->mnt_flag & MNT_ASYNC) != 0;
+}
+
+/* Write a directory buffer: delayed on asynchronous mounts. */
+static int
+dir_write(const struct fatvol_volume *vol, struct buf *bp)
+{
+	if (dir_async(vol)) {
+		fv_bdwrite(bp);
+		return 0;
+	}
+	return fv_bwrite(bp);
+}
+
+/* Start cluster of an entry, the FAT32 high half included. */
+uint32_t
+entry_cluster(const struct fatvol_volume *vol, const uint8_t *ep)
+{
+	uint32_t cn = getle16(ep + DE_STARTCLUST);
+
+	if (FAT32(vol))
+		cn |= (uint32_t)getle16(ep + DE_HIGHCLUST) << 16;
+	return cn;
+}
+
+int
+fatvol_lookup(void *v)
+{
+	struct vop_lookup_args *ap = v;
+	struct vnode *vdp = ap->a_dvp;
+	struct vnode **vpp = ap->a_vpp;
+	struct componentname *cnp = ap->a_cnp;
+	struct denode *dp = VTODE(vdp), *tdp;
+	struct fatvol_volume *vol = dp->volume;
+	struct buf *bp;
+	struct winrun wr;
+	const uint8_t *name = (const uint8_t *)cnp->cn_nameptr;
+	int namelen = (int)cnp->cn_namelen;
+	int nameiop = cnp->cn_nameiop;
+	int flags = cnp->cn_flags;
+	int islastcn = (flags & ISLASTCN) != 0;
+	uint8_t dosfilename[12], *dep;
+	uint32_t frcn, cluster = 0, blkoff = 0, diroff, slotoffset = 0, scn;
+	int error, wincnt = 1, olddos = 1, slotcount, blsize, isadir = 0;
+	int bychksum = 0;
+	daddr_t bn;
+
+	*vpp = NULL;
+
+	error = VOP_ACCESS(vdp, VEXEC, cnp->cn_cred);
+	if (error)
+		return error;
+	if (islastcn && (vdp->v_mount->mnt_flag & MNT_RDONLY) &&
+	    (nameiop == DELETE || nameiop == RENAME))
+		return EROFS;
+
+	error = cache_lookup(vdp, vpp, cnp);
+	if (error >= 0)
+		return error;
+
+	/* "." and ".." of the root are not on disk. */
+	if ((vdp->v_vflag & VV_ROOT) && name[0] == '.' &&
+	    (namelen == 1 || (namelen == 2 && name[1] == '.'))) {
+		isadir = ATTR_DIRECTORY;
+		scn = 0;
+		cluster = 0;
+		blkoff = ROOT_OFFSET;
+		goto foundroot;
+	}
+
+	switch (unix2dosfn(name, dosfilename, namelen, 0)) {
+	case 0:
+		return EINVAL;
+	case 1:
+		break;
+	case 2:
+		wincnt = winSlotCnt(name, namelen) + 1;
+		break;
+	case 3:
+		olddos = 0;
+		wincnt = winSlotCnt(name, namelen) + 1;
+		break;
+	}
+	if (vol->flags & OPT_SHORT_NAMES) {
+		wincnt = 1;
+	} else if (wincnt == 1 && winSlotCnt(name, namelen) == 0 &&
+	    namelen > WIN_MAXLEN) {
+		/* Longer than any long name can be. */
+		return ENAMETOOLONG;
+	}
+
+	if ((nameiop == CREATE || nameiop == RENAME) && islastcn)
+		slotcount = 0;
+	else
+		slotcount = wincnt;
+
+	winrun_reset(&wr);
+	diroff = 0;
+	for (frcn = 0; diroff < dp->size; frcn++) {
+		error = pcbmap(dp, frcn, &bn, &cluster, &blsize);
+		if (error) {
+			if (error == E2BIG)
+				break;
+			return error;
+		}
+		error = fv_bread(vol, bn, (uint32_t)blsize, 0, &bp);
+		if (error)
+			return error;
+		for (blkoff = 0; blkoff < (uint32_t)blsize;
+		    blkoff += DIRENTRY_SIZE, diroff += DIRENTRY_SIZE) {
+			dep = (uint8_t *)fv_bdata(bp) + blkoff;
+			if (dep[0] == SLOT_EMPTY || dep[0] == SLOT_DELETED) {
+				winrun_reset(&wr);
+				if (slotcount < wincnt) {
+					slotcount++;
+					slotoffset = diroff;
+				}
+				if (dep[0] == SLOT_EMPTY) {
+					fv_brelse(bp);
+					goto notfound;
+				}
+				continue;
+			}
+			if (slotcount < wincnt)
+				slotcount = 0;
+			if (dep[DE_ATTR] == ATTR_WIN95) {
+				if (vol->flags & OPT_SHORT_NAMES)
+					continue;
+				if (!winrun_order(&wr, dep)) {
+					winrun_reset(&wr);
+					continue;
+				}
+				wr.chksum = winChkName(name, namelen, dep,
+				    wr.chksum);
+				if (wr.chksum < 0)
+					winrun_reset(&wr);
+				continue;
+			}
+			if (dep[DE_ATTR] & ATTR_VOLUME) {
+				winrun_reset(&wr);
+				continue;
+			}
+			bychksum = winrun_matches(&wr, dep);
+			if (!bychksum &&
+			    (!olddos || memcmp(dosfilename, dep, 11) != 0)) {
+				winrun_reset(&wr);
+				continue;
+			}
+
+			/* Found. */
+			dp->found_offset = diroff;
+			dp->found_count = (bychksum && nameiop == RENAME) ?
+			    (uint32_t)wincnt - 1 : 0;
+			isadir = dep[DE_ATTR] & ATTR_DIRECTORY;
+			scn = entry_cluster(vol, dep);
+			if (FAT32(vol) && scn == vol->root_start)
+				scn = 0;
+			if (isadir) {
+				cluster = scn;
+				blkoff = scn == 0 ? ROOT_OFFSET : 0;
+			} else if (cluster == 0) {
+				/* FAT12/16 root area: offset in the area. */
+				blkoff = diroff;
+			}
+			fv_brelse(bp);
+			goto found;
+		}
+		fv_brelse(bp);
+	}
+
+notfound:
+	if ((nameiop == CREATE || nameiop == RENAME) && islastcn &&
+	    dp->refcnt != 0) {
+		error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred);
+		if (error)
+			return error;
+		if (slotcount == 0) {
+			slotcount = 1;
+			slotoffset = diroff;
+		}
+		if (slotcount < wincnt)
+			slotoffset += DIRENTRY_SIZE * (uint32_t)(wincnt - slotcount);
+		dp->found_offset = slotoffset;
+		dp->found_count = (uint32_t)wincnt - 1;
+		cnp->cn_flags |= SAVENAME;
+		return EJUSTRETURN;
+	}
+	return ENOENT;
+
+found:
+foundroot:
+	if (FAT32(vol) && cluster == 0)
+		cluster = vol->root_start;
+
+	if (nameiop == DELETE && islastcn) {
+		if (blkoff == ROOT_OFFSET)
+			return EINVAL;
+		error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred);
+		if (error)
+			return error;
+		if (dp->dir_cluster == cluster && dp->dir_offset == blkoff) {
+			vref(vdp);
+			*vpp = vdp;
+			return 0;
+		}
+		error = deget(vol, cluster, blkoff, &tdp);
+		if (error)
+			return error;
+		*vpp = DETOV(tdp);
+		return 0;
+	}
+
+	if (nameiop == RENAME && islastcn) {
+		if (vdp->v_mount->mnt_flag & MNT_RDONLY)
+			return EROFS;
+		if (blkoff == ROOT_OFFSET)
+			return EINVAL;
+		error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred);
+		if (error)
+			return error;
+		if (dp->dir_cluster == cluster && dp->dir_offset == blkoff)
+			return EISDIR;
+		error = deget(vol, cluster, blkoff, &tdp);
+		if (error)
+			return error;
+		*vpp = DETOV(tdp);
+		cnp->cn_flags |= SAVENAME;
+		return 0;
+	}
+
+	if (flags & ISDOTDOT) {
+		VOP_UNLOCK(vdp, 0);
+		error = deget(vol, cluster, blkoff, &tdp);
+		vn_lock(vdp, LK_EXCLUSIVE | LK_RETRY);
+		if (error)
+			return error;
+		*vpp = DETOV(tdp);
+	} else if (dp->dir_cluster == cluster && dp->dir_offset == blkoff) {
+		vref(vdp);
+		*vpp = vdp;
+	} else {
+		error = deget(vol, cluster, blkoff, &tdp);
+		if (error)
+			return error;
+		*vpp = DETOV(tdp);
+	}
+	(void)isadir;
+	if (cnp->cn_flags & MAKEENTRY)
+		cache_enter(vdp, *vpp, cnp);
+	return 0;
+}
+
+/* Mark n slots deleted, going back from the directory offset 'offset'. */
+static void
+mark_slots_deleted(struct denode *ddep, uint32_t offset, int n)
+{
+	struct fatvol_volume *vol = ddep->volume;
+	struct buf *bp;
+	daddr_t bn;
+	int blsize;
+	uint32_t clusoff;
+
+	while (n > 0) {
+		if (pcbmap(ddep, de_cluster(vol, offset), &bn, NULL, &blsize))
+			return;
+		if (fv_bread(vol, bn, (uint32_t)blsize, 1, &bp))
+			return;
+		clusoff = offset & vol->cluster_offset_mask;
+		for (;;) {
+			((uint8_t *)fv_bdata(bp))[clusoff] = SLOT_DELETED;
+			n--;
+			if (n == 0 || clusoff == 0)
+				break;
+			clusoff -= DIRENTRY_SIZE;
+			offset -= DIRENTRY_SIZE;
+		}
+		(void)dir_write(vol, bp);
+		if (offset < DIRENTRY_SIZE)
+			return;
+		offset -= DIRENTRY_SIZE;
+	}
+}
+
+int
+createde(struct denode *dep, struct denode *ddep, struct denode **depp,
+    struct componentname *cnp)
+{
+	struct fatvol_volume *vol = ddep->volume;
+	struct buf *bp;
+	uint8_t *ndep, chksum;
+	uint32_t dirclust, clusoffset, count, diroffset, curoffset, entclust;
+	uint32_t cnt;
+	daddr_t bn;
+	int error, blsize, rest;
+
+	/* The entry may lie past the directory's end: grow it first. */
+	if (ddep->found_offset >= ddep->size) {
+		count = de_clcount(vol,
+		    (uint64_t)ddep->found_offset + DIRENTRY_SIZE - ddep->size);
+		error = extendfile(ddep, count, NULL, NULL, DE_CLEAR);
+		if (error) {
+			(void)detrunc(ddep, ddep->size, 0, NOCRED);
+			return error;
+		}
+		ddep->size += (uint32_t)de_cn2off(vol, count);
+		uvm_vnp_setsize(DETOV(ddep), ddep->size);
+	}
+
+	diroffset = ddep->found_offset;
+	error = pcbmap(ddep, de_cluster(vol, diroffset), &bn, &entclust,
+	    &blsize);
+	if (error)
+		return error;
+	clusoffset = diroffset & vol->cluster_offset_mask;
+	error = fv_bread(vol, bn, (uint32_t)blsize, 1, &bp);
+	if (error)
+		return error;
+	ndep = (uint8_t *)fv_bdata(bp) + clusoffset;
+	de_to_entry(dep, ndep);
+
+	cnt = 1;
+	if (ddep->found_count > 0) {
+		chksum = winChksum(ndep);
+		curoffset = diroffset;
+		for (cnt = 1; cnt <= ddep->found_count; cnt++) {
+			if (clusoffset == 0) {
+				error = dir_write(vol, bp);
+				if (error)
+					goto rollback;
+				error = pcbmap(ddep,
+				    de_cluster(vol, curoffset) - 1, &bn, NULL,
+				    &blsize);
+				if (error)
+					goto rollback;
+				error = fv_bread(vol, bn, (uint32_t)blsize, 1,
+				    &bp);
+				if (error)
+					goto rollback;
+				clusoffset = (uint32_t)blsize;
+			}
+			clusoffset -= DIRENTRY_SIZE;
+			curoffset -= DIRENTRY_SIZE;
+			rest = unix2winfn((const uint8_t *)cnp->cn_nameptr,
+			    (int)cnp->cn_namelen,
+			    (uint8_t *)fv_bdata(bp) + clusoffset, (int)cnt,
+			    chksum);
+			if (rest == 0) {
+				cnt++;
+				break;
+			}
+		}
+	}
+
+	error = dir_write(vol, bp);
+	if (error)
+		goto rollback;
+
+	if (depp != NULL) {
+		if (dep->attributes & ATTR_DIRECTORY) {
+			dirclust = dep->start_cluster;
+			if (FAT32(vol) && dirclust == vol->root_start)
+				dirclust = 0;
+			diroffset = dirclust == 0 ? ROOT_OFFSET : 0;
+		} else {
+			dirclust = entclust;
+			if (dirclust != 0)
+				diroffset &= vol->cluster_offset_mask;
+		}
+		return deget(vol, dirclust, diroffset, depp);
+	}
+	return 0;
+
+rollback:
+	/* Free what was written so far: the entry and its slots. */
+	mark_slots_deleted(ddep, ddep->found_offset, (int)cnt);
+	return error;
+}
+
+int
+removede(struct denode *pdep, struct denode *dep)
+{
+	struct fatvol_volume *vol = pdep->volume;
+	struct buf *bp;
+	uint8_t *data;
+	uint32_t offset = pdep->found_offset, clusoff;
+	daddr_t bn;
+	int error, blsize, first = 1;
+
+	dep->refcnt--;
+	for (;;) {
+		error = pcbmap(pdep, de_cluster(vol, offset), &bn, NULL,
+		    &blsize);
+		if (error)
+			goto fail;
+		error = fv_bread(vol, bn, (uint32_t)blsize, 1, &bp);
+		if (error)
+			goto fail;
+		data = fv_bdata(bp);
+		clusoff = offset & vol->cluster_offset_mask;
+		if (!first && data[clusoff + DE_ATTR] != ATTR_WIN95) {
+			fv_brelse(bp);
+			break;
+		}
+		data[clusoff] = SLOT_DELETED;
+		while (!(vol->flags & OPT_NO_WIN95) && clusoff != 0 &&
+		    data[clusoff - DIRENTRY_SIZE + DE_ATTR] == ATTR_WIN95) {
+			clusoff -= DIRENTRY_SIZE;
+			offset -= DIRENTRY_SIZE;
+			data[clusoff] = SLOT_DELETED;
+		}
+		error = dir_write(vol, bp);
+		if (error)
+			goto fail;
+		first = 0;
+		if (clusoff != 0 || offset == 0 || (vol->flags & OPT_NO_WIN95))
+			break;
+		offset -= DIRENTRY_SIZE;
+	}
+	return 0;
+fail:
+	/* The entry is still there while its own write did not happen. */
+	if (first)
+		dep->refcnt++;
+	return error;
+}
+
+/*
+ * Does the short name at ep have the form of tmpl with "~" and some
+ * generation number of ndig digits?  Returns that number or 0.
+ */
+static uint32_t
+gen_of(const uint8_t *ep, const uint8_t *tmpl, int ndig)
+{
+	int tilde, i;
+	uint32_t g = 0;
+
+	for (tilde = 0; tilde < 8 && tmpl[tilde] != '~'; tilde++)
+		continue;
+	if (tilde + 1 + ndig > 8)
+		return 0;
+	if (memcmp(ep, tmpl, (size_t)tilde) != 0 || ep[tilde] != '~')
+		return 0;
+	for (i = tilde + 1; i <= tilde + ndig; i++) {
+		if (ep[i] < '0' || ep[i] > '9')
+			return 0;
+		if (i == tilde + 1 && ep[i] == '0')
+			return 0;
+		g = g * 10 + (uint32_t)(ep[i] - '0');
+	}
+	if (memcmp(ep + i, tmpl + i, (size_t)(11 - i)) != 0)
+		return 0;
+	return g;
+}
+
+int
+uniqdosname(struct denode *dep, struct componentname *cnp, uint8_t *cp)
+{
+	struct fatvol_volume *vol = dep->volume;
+	const uint8_t *un = (const uint8_t *)cnp->cn_nameptr;
+	int unlen = (int)cnp->cn_namelen;
+	uint8_t tmpl[7][12], *dentp;
+	uint32_t *used = NULL, nbits, cn, g, gen, pow;
+	struct buf *bp;
+	daddr_t bn;
+	int blsize, error, conv, d, exact, found = 0;
+	uint32_t off;
+
+	conv = unix2dosfn(un, cp, unlen, 1);
+	if (conv == 0)
+		return EINVAL;
+	exact = conv != 3;
+
+	/*
+	 * The name admits generation numbers: collect in one pass over the
+	 * directory every generation already taken, then use the lowest
+	 * free one.  A directory of n entries takes at most n of them.
+	 */
+	nbits = 0;
+	if (!exact) {
+		for (d = 1, pow = 1; d <= 6; d++, pow *= 10)
+			(void)unix2dosfn(un, tmpl[d], unlen, pow);
+		nbits = dep->size / DIRENTRY_SIZE + 2;
+		if (nbits > 1000000)
+			nbits = 1000000;
+		used = malloc((nbits + 31) / 32 * sizeof(uint32_t),
+		    M_FATVOLTMP, M_WAITOK | M_ZERO);
+	}
+
+	error = 0;
+	for (cn = 0; !found; cn++) {
+		error = pcbmap(dep, cn, &bn, NULL, &blsize);
+		if (error) {
+			if (error == E2BIG)
+				error = 0;
+			break;
+		}
+		error = fv_bread(vol, bn, (uint32_t)blsize, 0, &bp);
+		if (error)
+			break;
+		for (off = 0; off < (uint32_t)blsize; off += DIRENTRY_SIZE) {
+			dentp = (uint8_t *)fv_bdata(bp) + off;
+			if (dentp[0] == SLOT_EMPTY) {
+				found = 1;
+				break;
+			}
+			if (dentp[DE_ATTR] & ATTR_VOLUME)
+				continue;
+			if (exact) {
+				if (memcmp(dentp, cp, 11) == 0) {
+					fv_brelse(bp);
+					return EEXIST;
+				}
+				continue;
+			}
+			for (d = 1; d <= 6; d++) {
+				g = gen_of(dentp, tmpl[d], d);
+				if (g != 0) {
+					if (g < nbits)
+						used[g / 32] |= 1u << (g % 32);
+					break;
+				}
+			}
+		}
+		fv_brelse(bp);
+	}
+	if (error || exact) {
+		if (used != NULL)
+			free(used, M_FATVOLTMP);
+		return error;
+	}
+
+	for (gen = 1; gen < nbits; gen++)
+		if (!(used[gen / 32] & (1u << (gen % 32))))
+			break;
+	free(used, M_FATVOLTMP);
+	if (unix2dosfn(un, cp, unlen, gen) == 0)
+		return EEXIST;
+	return 0;
+}
+
+int
+dosdirempty(struct denode *dep)
+{
+	struct fatvol_volume *vol = dep->volume;
+	struct buf *bp;
+	uint8_t *dentp;
+	daddr_t bn;
+	uint32_t cn, off;
+	int blsize, error;
+
+	for (cn = 0;; cn++) {
+		error = pcbmap(dep, cn, &bn, NULL, &blsize);
+		if (error)
+			return error == E2BIG;
+		if (fv_bread(vol, bn, (uint32_t)blsize, 0, &bp))
+			return 0;
+		for (off = 0; off < (uint32_t)blsize; off += DIRENTRY_SIZE) {
+			dentp = (uint8_t *)fv_bdata(bp) + off;
+			if (dentp[0] == SLOT_EMPTY) {
+				fv_brelse(bp);
+				return 1;
+			}
+			if (dentp[0] == SLOT_DELETED ||
+			    (dentp[DE_ATTR] & ATTR_VOLUME))
+				continue;
+			if (memcmp(dentp, ".          ", 11) != 0 &&
+			    memcmp(dentp, "..         ", 11) != 0) {
+				fv_brelse(bp);
+				return 0;
+			}
+		}
+		fv_brelse(bp);
+	}
+}
+
+int
+doscheckpath(struct denode *source, struct denode *target)
+{
+	struct fatvol_volume *vol = source->volume;
+	struct denode *dep = target;
+	struct buf *bp;
+	uint8_t *ep;
+	uint32_t scn, steps;
+	int error = 0;
+
+	if (!(target->attributes & ATTR_DIRECTORY) ||
+	    !(source->attributes & ATTR_DIRECTORY)) {
+		error = ENOTDIR;
+		goto out;
+	}
+	if (target->start_cluster == source->start_cluster) {
+		error = EEXIST;
+		goto out;
+	}
+	if (target->start_cluster == 0 ||
+	    (FAT32(vol) && target->start_cluster == vol->root_start))
+		goto out;
+
+	/* Climb: a chain of ".." longer than the volume's clusters loops. */
+	for (steps = 0;; steps++) {
+		if (!(dep->attributes & ATTR_DIRECTORY)) {
+			error = ENOTDIR;
+			break;
+		}
+		if (steps > vol->cluster_count) {
+			error = EIO;
+			break;
+		}
+		scn = dep->start_cluster;
+		if (!fatvol_cluster_valid(vol, scn)) {
+			error = EIO;
+			break;
+		}
+		error = fv_bread(vol, cntobn(vol, scn), vol->cluster_bytes, 0,
+		    &bp);
+		if (error)
+			break;
+		ep = (uint8_t *)fv_bdata(bp) + DIRENTRY_SIZE;
+		if (!(ep[DE_ATTR] & ATTR_DIRECTORY) ||
+		    memcmp(ep, "..         ", 11) != 0) {
+			fv_brelse(bp);
+			error = ENOTDIR;
+			break;
+		}
+		scn = entry_cluster(vol, ep);
+		fv_brelse(bp);
+		if (scn == source->start_cluster) {
+			error = EINVAL;
+			break;
+		}
+		if (scn == 0 || (FAT32(vol) && scn == vol->root_start))
+			break;
+		vput(DETOV(dep));
+		dep = NULL;
+		error = deget(vol, scn, 0, &dep);
+		if (error)
+			break;
+	}
+out:
+	if (error == ENOTDIR)
+		printf("doscheckpath(): .. not a directory?\n");
+	if (dep != NULL)
+		vput(DETOV(dep));
+	return error;
+}
+
+int
+findwin95(struct denode *dep)
+{
+	struct fatvol_volume *vol = dep->volume;
+	struct buf *bp;
+	uint8_t *dentp;
+	daddr_t bn;
+	uint32_t cn, off;
+	int blsize, w95 = 1;
+
+	for (cn = 0;; cn++) {
+		if (pcbmap(dep, cn, &bn, NULL, &blsize))
+			return w95;
+		if (fv_bread(vol, bn, (uint32_t)blsize, 0, &bp))
+			return w95;
+		for (off = 0; off < (uint32_t)blsize; off += DIRENTRY_SIZE) {
+			dentp = (uint8_t *)fv_bdata(bp) + off;
+			if (dentp[0] == SLOT_EMPTY) {
+				fv_brelse(bp);
+				return w95;
+			}
+			if (dentp[0] == SLOT_DELETED)
+				continue;
+			if (dentp[DE_ATTR] == ATTR_WIN95) {
+				fv_brelse(bp);
+				return 1;
+			}
+			w95 = 0;
+		}
+		fv_brelse(bp);
+	}
+}
