@@ -205,6 +205,10 @@ class vupu_tc_driver_arguments : public vup::tests::tc {
             {{"-r", "-1"}, false, 1, "",
              "hx_cxxlib: ERROR: Invalid results file descriptor -1.\n"
              "hx_cxxlib: Type `hx_cxxlib -h' for more details.\n", ""},
+            {{"-r", "99999999999"}, false, 1, "",
+             "hx_cxxlib: ERROR: Invalid results file descriptor "
+             "99999999999.\n"
+             "hx_cxxlib: Type `hx_cxxlib -h' for more details.\n", ""},
             {{"-r", "9"}, false, 1, "",
              "hx_cxxlib: ERROR: Results file descriptor 9 is not open.\n"
              "hx_cxxlib: Type `hx_cxxlib -h' for more details.\n", ""},

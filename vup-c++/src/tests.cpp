@@ -438,8 +438,19 @@ tp::process_option(int ch, const char* arg)
         // descriptor; the value is checked before results are written.
         std::istringstream ss(arg);
         int fd;
-        if (ss >> fd)
+        if (ss >> fd) {
             m_results_fd = fd;
+        } else {
+            // A number too large for a descriptor is not taken for text.
+            const char* p = arg;
+            while (*p == ' ' || *p == '\t')
+                p++;
+            if (*p == '+' || *p == '-')
+                p++;
+            if (*p >= '0' && *p <= '9')
+                throw vup::application::usage_error(
+                    "Invalid results file descriptor %s.", arg);
+        }
         break;
     }
 
