@@ -42,7 +42,8 @@ expand(const std::string& text, const std::string& d, const std::string& w)
 void
 failure(const std::string& what, const std::string& detail)
 {
-    vup::tests::tc::fail(what + ": " + detail);
+    // Show newlines as \n: a reason is one line.
+    vup::tests::tc::fail(replace_all(what + ": " + detail, "\n", "\\n"));
 }
 
 std::string

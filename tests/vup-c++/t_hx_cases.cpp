@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,34 +92,36 @@ public:
 
     void body() const override
     {
-        std::vector<run_case> table;
-        const char* removing[] = { "yes", "true", "TRUE" };
-        const char* keeping[] = { "no", "false" };
-        const std::pair<const char*, const char*> bodies[] = {
-            { "cleanup_pass", "passed" },
-            { "cleanup_fail", "failed, On purpose" },
-            { "cleanup_skip", "skipped, On purpose" },
+        // Every value of "cleanup" with the passing body; one that removes
+        // and one that keeps with each of the other two.
+        struct row {
+            const char* tc;
+            const char* outcome;
+            const char* cleanup;
+            bool removes;
+        };
+        const row rows[] = {
+            { "cleanup_pass", "passed", "yes", true },
+            { "cleanup_pass", "passed", "true", true },
+            { "cleanup_pass", "passed", "TRUE", true },
+            { "cleanup_pass", "passed", "no", false },
+            { "cleanup_pass", "passed", "false", false },
+            { "cleanup_fail", "failed, On purpose", "Yes", true },
+            { "cleanup_fail", "failed, On purpose", "no", false },
+            { "cleanup_skip", "skipped, On purpose", "true", true },
+            { "cleanup_skip", "skipped, On purpose", "FALSE", false },
         };
 
-        for (const auto& b : bodies) {
-            for (const char* v : removing) {
-                run_case c;
-                c.what = std::string(b.first) + " with cleanup=" + v;
-                c.names = { b.first };
-                c.vars = { "tmpfile=@D/tmpfile", std::string("cleanup=") + v };
-                c.results = { { b.first, b.second } };
-                c.absent = { "@D/tmpfile" };
-                table.push_back(c);
-            }
-            for (const char* v : keeping) {
-                run_case c;
-                c.what = std::string(b.first) + " with cleanup=" + v;
-                c.names = { b.first };
-                c.vars = { "tmpfile=@D/tmpfile", std::string("cleanup=") + v };
-                c.results = { { b.first, b.second } };
-                c.present = { "@D/tmpfile" };
-                table.push_back(c);
-            }
+        std::vector<run_case> table;
+        for (const row& r : rows) {
+            run_case c;
+            c.what = std::string(r.tc) + " with cleanup=" + r.cleanup;
+            c.names = { r.tc };
+            c.vars = { "tmpfile=@D/tmpfile",
+                       std::string("cleanup=") + r.cleanup };
+            c.results = { { r.tc, r.outcome } };
+            (r.removes ? c.absent : c.present) = { "@D/tmpfile" };
+            table.push_back(c);
         }
 
         run_case curdir;
@@ -421,7 +424,9 @@ public:
         const mode_t masks[] = { 022, 077, 0 };
         for (mode_t m : masks) {
             run_case c;
-            c.what = "fork_umask under umask " + std::to_string(m);
+            std::ostringstream what;
+            what << "fork_umask under umask " << std::oct << m;
+            c.what = what.str();
             c.names = { "fork_umask" };
             c.mask = m;
             c.results = { { "fork_umask", "passed" } };
