@@ -307,7 +307,11 @@ io::unbuffered_istream::read(void* buf, size_t n)
     if (!m_good)
         return 0;
 
-    ssize_t r = ::read(m_fh.get(), buf, n);
+    // An interrupted read is not the end of the stream.
+    ssize_t r;
+    do {
+        r = ::read(m_fh.get(), buf, n);
+    } while (r == -1 && errno == EINTR);
     m_good = r > 0;
     return r >= 0 ? static_cast<size_t>(r) : 0;
 }
