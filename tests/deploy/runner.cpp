@@ -176,10 +176,15 @@ read_file(const std::string& path)
 std::string
 random_bytes(size_t size, unsigned seed)
 {
-    std::mt19937 gen(seed);
+    std::mt19937_64 gen(seed);
     std::string data(size, '\0');
-    for (auto& c : data)
-        c = char(gen() & 0xff);
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const uint64_t v = gen();
+        memcpy(&data[i], &v, 8);
+    }
+    for (; i < size; i++)
+        data[i] = char(gen() & 0xff);
     return data;
 }
 
