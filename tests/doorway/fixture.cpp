@@ -1,0 +1,309 @@
+// Helpers of the doorway tests.
+
+#include "fixture.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace dwt {
+
+namespace {
+
+[[noreturn]] void
+fail_sys(const std::string &what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void
+nap_ms(int ms)
+{
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+std::string
+cwd()
+{
+    char buf[4096];
+    if (getcwd(buf, sizeof(buf)) == nullptr)
+        fail_sys("getcwd");
+    return buf;
+}
+
+} // namespace
+
+std::string
+here(const std::string &name)
+{
+    return cwd() + "/" + name;
+}
+
+void
+write_file(const std::string &path, const std::string &text, mode_t mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  mode);
+    if (fd == -1)
+        fail_sys("open " + path);
+    send_all(fd, text);
+    if (fchmod(fd, mode) == -1)
+        fail_sys("fchmod " + path);
+    close(fd);
+}
+
+std::string
+read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool
+exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string>
+log_lines()
+{
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(here("syslog")));
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+int
+zombies_of(pid_t pid)
+{
+    int n = 0;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return 0;
+    struct dirent *de;
+    while ((de = readdir(d)) != nullptr) {
+        if (de->d_name[0] < '0' || de->d_name[0] > '9')
+            continue;
+        std::string stat = read_file(std::string("/proc/") + de->d_name +
+                                     "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 4 >= stat.size())
+            continue;
+        char state = stat[paren + 2];
+        long ppid = strtol(stat.c_str() + paren + 4, nullptr, 10);
+        if (ppid == pid && state == 'Z')
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+server::server(const std::string &program, const std::string &config_text,
+               const std::vector<std::string> &extra_args)
+    : m_mnt(here("mnt")), m_cfg(here("portal.conf")), m_pid(-1)
+{
+    if (mkdir(m_mnt.c_str(), 0755) == -1 && errno != EEXIST)
+        fail_sys("mkdir " + m_mnt);
+    write_file(m_cfg, config_text);
+    std::string log = here("syslog");
+    std::string err = here("doorway.err");
+
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    args.push_back("-s");
+    args.push_back(m_cfg);
+    args.push_back(m_mnt);
+
+    m_pid = fork();
+    if (m_pid == -1)
+        fail_sys("fork");
+    if (m_pid == 0) {
+        setenv("VELKOR_SYSLOG", log.c_str(), 1);
+        int in = open("/dev/null", O_RDONLY);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in == -1 || e == -1)
+            _exit(127);
+        dup2(in, 0);
+        dup2(e, 1);
+        dup2(e, 2);
+        std::vector<char *> av;
+        for (auto &a : args)
+            av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    write_file(here("doorway.pid"), std::to_string(m_pid) + "\n");
+    if (!vudex::client::wait_mounted(m_mnt, 10000)) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        throw std::runtime_error("doorway did not mount: " +
+                                 read_file(err));
+    }
+}
+
+server::~server()
+{
+    if (m_pid != -1) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
+
+int
+server::stop()
+{
+    {
+        vudex::client c(m_mnt);
+        int e = c.unmount();
+        if (e != 0)
+            throw std::system_error(e, std::generic_category(), "unmount");
+    }
+    // doorway exits once the main loop returns; give it a bounded time.
+    for (int i = 0; i < 1000; i++) {
+        int status;
+        pid_t r = waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid) {
+            m_pid = -1;
+            unlink(here("doorway.pid").c_str());
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        nap_ms(10);
+    }
+    throw std::runtime_error("doorway did not exit after unmount");
+}
+
+void
+kill_leftover_server()
+{
+    std::string pid = read_file(here("doorway.pid"));
+    long p = strtol(pid.c_str(), nullptr, 10);
+    if (p > 1)
+        kill((pid_t)p, SIGKILL);
+}
+
+listener::listener() : m_fd(-1), m_port(0)
+{
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd == -1)
+        fail_sys("socket");
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = 0;
+    socklen_t len = sizeof(sin);
+    if (bind(m_fd, (struct sockaddr *)&sin, sizeof(sin)) == -1 ||
+        listen(m_fd, 16) == -1 ||
+        getsockname(m_fd, (struct sockaddr *)&sin, &len) == -1)
+        fail_sys("listen on 127.0.0.1");
+    m_port = ntohs(sin.sin_port);
+}
+
+listener::~listener()
+{
+    close(m_fd);
+}
+
+int
+listener::accept_one(int timeout_ms)
+{
+    struct pollfd p = {m_fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1)
+        return -1;
+    return accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void
+send_all(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail_sys("write");
+        done += (size_t)n;
+    }
+}
+
+std::string
+recv_n(int fd, size_t n)
+{
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1)
+            throw std::runtime_error("no data from peer in time");
+        size_t want = std::min(sizeof(buf), n - out.size());
+        ssize_t r = read(fd, buf, want);
+        if (r == -1 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        out.append(buf, (size_t)r);
+    }
+    return out;
+}
+
+int
+run_capture(const std::vector<std::string> &argv, std::string &out,
+            std::string &err)
+{
+    std::string outf = here("capture.out"), errf = here("capture.err");
+    pid_t pid = fork();
+    if (pid == -1)
+        fail_sys("fork");
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int o = open(outf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in == -1 || o == -1 || e == -1)
+            _exit(127);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char *> av;
+        for (auto &a : argv)
+            av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    int status;
+    while (waitpid(pid, &status, 0) == -1)
+        if (errno != EINTR)
+            fail_sys("waitpid");
+    out = read_file(outf);
+    err = read_file(errf);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace dwt

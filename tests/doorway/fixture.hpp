@@ -1,0 +1,81 @@
+// Helpers of the doorway tests: a doorway server started on a mount point
+// below the test case's work directory, files, and a loopback TCP peer.
+#ifndef DOORWAY_TESTS_FIXTURE_HPP
+#define DOORWAY_TESTS_FIXTURE_HPP
+
+#include <vudex_client.hpp>
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace dwt {
+
+// Absolute path of name in the current (work) directory.
+std::string here(const std::string &name);
+
+void write_file(const std::string &path, const std::string &text,
+                mode_t mode = 0644);
+std::string read_file(const std::string &path);
+bool exists(const std::string &path);
+
+// Lines of the captured system log.
+std::vector<std::string> log_lines();
+
+// Children of pid that have ended but were not collected.
+int zombies_of(pid_t pid);
+
+// doorway -s started as a child on ./mnt with ./portal.conf; its system log
+// goes to ./syslog, its standard error to ./doorway.err and its process id
+// to ./doorway.pid (for the cleanup of a failed test case).
+class server {
+public:
+    server(const std::string &program, const std::string &config_text,
+           const std::vector<std::string> &extra_args = {});
+    ~server();
+
+    const std::string &mountpoint() const { return m_mnt; }
+    const std::string &config() const { return m_cfg; }
+    pid_t pid() const { return m_pid; }
+
+    // Unmounts and returns doorway's exit status (-1 when it did not exit
+    // normally).
+    int stop();
+
+private:
+    std::string m_mnt;
+    std::string m_cfg;
+    pid_t m_pid;
+};
+
+// Kills a server left behind by a failed test case.
+void kill_leftover_server();
+
+// A listening TCP socket on 127.0.0.1 with a port of the system's choice.
+class listener {
+public:
+    listener();
+    ~listener();
+    int port() const { return m_port; }
+    // Accepts one connection; -1 when none arrives within the time given.
+    int accept_one(int timeout_ms = 5000);
+
+private:
+    int m_fd;
+    int m_port;
+};
+
+// Writes all of data to fd.
+void send_all(int fd, const std::string &data);
+// Reads exactly n bytes, or less at the end of the stream.
+std::string recv_n(int fd, size_t n);
+
+// Runs argv as a child with standard output and error captured; returns the
+// exit status (-1 when it did not exit normally).
+int run_capture(const std::vector<std::string> &argv, std::string &out,
+                std::string &err);
+
+} // namespace dwt
+
+#endif

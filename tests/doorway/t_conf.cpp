@@ -1,0 +1,475 @@
+// doorway: configuration reading and matching, command building, and the
+// activation of a portal request arriving on a socket.
+
+#include <vup-c++.hpp>
+
+#include "fixture.hpp"
+#include "portal.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// The provider name that key matches in queue, or "-" for no match.
+std::string
+provider_of(qelem *queue, const std::string &key)
+{
+    char **v = conf_match(queue, key.c_str());
+    if (v == NULL)
+        return "-";
+    return v[0] == NULL ? "(none)" : v[0];
+}
+
+void
+free_all(qelem *queue)
+{
+    while (queue->next != queue) {
+        qelem *e = queue->next;
+        rem_que(e);
+        pfree(static_cast<conf_entry *>(e));
+    }
+}
+
+struct queue_holder {
+    qelem head;
+    queue_holder() { head.next = head.prev = &head; }
+    ~queue_holder() { free_all(&head); }
+};
+
+void
+use_captured_log()
+{
+    setenv("VELKOR_SYSLOG", dwt::here("syslog").c_str(), 1);
+}
+
+} // namespace
+
+class vupu_tc_matching : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Prefix and regular-expression keys, duplicate "
+                            "and overlapping keys, comments");
+    }
+    void body() const override
+    {
+        use_captured_log();
+        struct row {
+            const char *config;
+            const char *key;
+            const char *provider;
+        };
+        const row rows[] = {
+            // Later lines come first: the longer prefix on the later line wins.
+            {"tcp/ tcp tcp/\ntcp/localhost/ file x\n", "tcp/localhost/80", "file"},
+            {"tcp/localhost/ file x\ntcp/ tcp tcp/\n", "tcp/localhost/80", "tcp"},
+            {"tcp/ tcp tcp/\n", "tcp/other/80", "tcp"},
+            {"tcp/ tcp tcp/\n", "tc", "-"},
+            // The first line with a key wins.
+            {"k first\nk second\n", "k", "first"},
+            // Keys with regular-expression characters.
+            {"a.b file\n", "axb", "file"},
+            {"a.b file\n", "zzaxbzz", "file"},
+            {"a.b file\n", "ab", "-"},
+            {"^x$ tcp\n", "x", "tcp"},
+            {"^x$ tcp\n", "xx", "-"},
+            {"^(foo|bar)/ rfilter\n", "bar/1", "rfilter"},
+            // Comments, blank lines, "#" inside a token.
+            {"# comment\n\n   \t\nkey tcp # trailing\n", "key/1", "tcp"},
+            {"ab#cd file\n", "abzz", "(none)"},
+            {"   spaced\tfile  x \n", "spaced", "file"},
+            // A key alone makes an entry without a provider.
+            {"lonely\n", "lonely", "(none)"},
+        };
+        for (const row &r : rows) {
+            dwt::write_file("c.conf", r.config);
+            queue_holder qh;
+            VUP_CHECK_EQUAL(conf_read(&qh.head, dwt::here("c.conf").c_str()), 0);
+            std::string label = r.config;
+            for (char &c : label)
+                if (c == '\n')
+                    c = '|';
+            label += " / " + std::string(r.key) + " -> ";
+            VUP_CHECK_EQUAL(label + provider_of(&qh.head, r.key),
+                            label + r.provider);
+        }
+
+        // The arguments follow the provider name.
+        dwt::write_file("c.conf", "tcp/ tcp tcp/ extra\n");
+        queue_holder qh;
+        VUP_CHECK_EQUAL(conf_read(&qh.head, dwt::here("c.conf").c_str()), 0);
+        char **v = conf_match(&qh.head, "tcp/a/1");
+        VUP_CHECK(v != NULL);
+        VUP_CHECK_EQUAL(std::string(v[1]), "tcp/");
+        VUP_CHECK_EQUAL(std::string(v[2]), "extra");
+        VUP_CHECK(v[3] == NULL);
+    }
+public:
+    vupu_tc_matching() : vup::tests::tc("matching") {}
+};
+
+class vupu_tc_bad_regex : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A key that does not compile is logged with its "
+                            "line and matches as a prefix");
+    }
+    void body() const override
+    {
+        use_captured_log();
+        std::string path = dwt::here("c.conf");
+        dwt::write_file(path, "\n# c\nok tcp\nbad( file x\n");
+        queue_holder qh;
+        VUP_CHECK_EQUAL(conf_read(&qh.head, path.c_str()), 0);
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "bad(x"), "file");
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "badx"), "-");
+        std::vector<std::string> log = dwt::log_lines();
+        VUP_CHECK_EQUAL(log.size(), 1u);
+        std::string want = "warning: " + path + ", line 4: regcomp \"bad(\": ";
+        VUP_CHECK_EQUAL(log[0].substr(0, want.size()), want);
+        VUP_CHECK(log[0].size() > want.size());
+    }
+public:
+    vupu_tc_bad_regex() : vup::tests::tc("bad_regex") {}
+};
+
+class vupu_tc_reread : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Re-reading: an empty file keeps the entries, a "
+                            "file of comments clears them, a missing file "
+                            "keeps them with a warning");
+    }
+    void body() const override
+    {
+        use_captured_log();
+        std::string path = dwt::here("c.conf");
+        queue_holder qh;
+        dwt::write_file(path, "old file\n");
+        VUP_CHECK_EQUAL(conf_read(&qh.head, path.c_str()), 0);
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "old"), "file");
+
+        dwt::write_file(path, "");
+        VUP_CHECK_EQUAL(conf_read(&qh.head, path.c_str()), 0);
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "old"), "file");
+
+        dwt::write_file(path, "new tcp\n");
+        VUP_CHECK_EQUAL(conf_read(&qh.head, path.c_str()), 0);
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "old"), "-");
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "new"), "tcp");
+
+        unlink(path.c_str());
+        errno = 0;
+        VUP_CHECK_EQUAL(conf_read(&qh.head, path.c_str()), -1);
+        VUP_CHECK_EQUAL(errno, ENOENT);
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "new"), "tcp");
+        std::vector<std::string> log = dwt::log_lines();
+        VUP_CHECK_EQUAL(log.size(), 1u);
+        VUP_CHECK_EQUAL(log[0], "warning: open config file \"" + path +
+                                    "\": No such file or directory");
+
+        dwt::write_file(path, "# only\n# comments\n");
+        VUP_CHECK_EQUAL(conf_read(&qh.head, path.c_str()), 0);
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "new"), "-");
+        VUP_CHECK(qh.head.next == &qh.head);
+    }
+public:
+    vupu_tc_reread() : vup::tests::tc("reread") {}
+};
+
+class vupu_tc_fill_cmd : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Filter commands: the key is quoted for the "
+                            "shell in place of %s, nothing else is a format, "
+                            "a command too long fails");
+    }
+    void body() const override
+    {
+        struct row {
+            std::vector<std::string> words;
+            const char *key;
+            const char *cmd;
+        };
+        const row rows[] = {
+            {{"echo", "%s"}, "a b", "echo 'a b' "},
+            {{"echo", "%s"}, "x;touch PWNED", "echo 'x;touch PWNED' "},
+            {{"echo", "%s"}, "it's", "echo 'it'\\''s' "},
+            {{"echo", "$(id)", "%s"}, "`id`", "echo $(id) '`id`' "},
+            {{"printf", "%d%%%n", "%s"}, "k", "printf %d%%%n 'k' "},
+            {{"tee", "/tmp/out-%s"}, "k", "tee /tmp/out-'k' "},
+            {{"cat"}, "k", "cat "},
+            {{"echo", "%s", "%s"}, "", "echo '' '' "},
+        };
+        for (const row &r : rows) {
+            std::vector<char *> v;
+            for (const std::string &w : r.words)
+                v.push_back(const_cast<char *>(w.c_str()));
+            v.push_back(NULL);
+            char buf[256];
+            VUP_CHECK_EQUAL(fill_cmd(v.data(), r.key, buf, sizeof(buf)), 0);
+            VUP_CHECK_EQUAL(std::string(buf), r.cmd);
+        }
+
+        char echo[] = "echo", ps[] = "%s";
+        char *v[] = {echo, ps, NULL};
+        char small[16];
+        VUP_CHECK_EQUAL(fill_cmd(v, "1234567", small, sizeof(small)), 0);
+        VUP_CHECK_EQUAL(std::string(small), "echo '1234567' ");
+        VUP_CHECK_EQUAL(fill_cmd(v, "12345678", small, sizeof(small)), E2BIG);
+    }
+public:
+    vupu_tc_fill_cmd() : vup::tests::tc("fill_cmd") {}
+};
+
+namespace {
+
+// The request of the worked example: open mode 3 by user 1000, group 100,
+// groups 100 and 5, key tcp/host/port.  As the target (big-endian) sends it.
+const unsigned char example_be[94] = {
+    0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0xE8, 0x00, 0x00, 0x00, 0x64,
+    0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00, 0x05,
+    // 56 bytes of unused group slots
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0,
+    0x74, 0x63, 0x70, 0x2F, 0x68, 0x6F, 0x73, 0x74, 0x2F, 0x70, 0x6F, 0x72,
+    0x74, 0x00};
+
+// The example in this machine's byte order: every field swapped as a whole.
+std::string
+example_host()
+{
+    std::string s(reinterpret_cast<const char *>(example_be),
+                  sizeof(example_be));
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    auto swap = [&](size_t off, size_t width) {
+        for (size_t i = 0; i < width / 2; i++)
+            std::swap(s[off + i], s[off + width - 1 - i]);
+    };
+    swap(0, 4);
+    swap(4, 4);
+    swap(8, 4);
+    swap(12, 2);
+    for (size_t off = 16; off < 80; off += 4)
+        swap(off, 4);
+#endif
+    return s;
+}
+
+portal_request_cred
+example_record()
+{
+    portal_request_cred pcr;
+    memset(&pcr, 0, sizeof(pcr));
+    pcr.pcr_flag = 3;
+    pcr.pcr_uid = 1000;
+    pcr.pcr_gid = 100;
+    pcr.pcr_ngroups = 2;
+    pcr.pcr_groups[0] = 100;
+    pcr.pcr_groups[1] = 5;
+    return pcr;
+}
+
+std::string
+request(const portal_request_cred &pcr, const std::string &key)
+{
+    std::string r(reinterpret_cast<const char *>(&pcr), sizeof(pcr));
+    r += key;
+    r += '\0';
+    return r;
+}
+
+struct answer {
+    bool replied = false;
+    int error = -1;
+    int fd = -1;
+};
+
+// Runs activate in a child on one end of a socket pair, sends the request
+// from the other end in the given pieces, and reads the answer.
+answer
+exchange(qelem *queue, const std::vector<std::string> &pieces)
+{
+    int sv[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == -1)
+        VUP_FAIL("socketpair failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(sv[0]);
+        activate(queue, sv[1]);
+        _exit(0);
+    }
+    close(sv[1]);
+    for (size_t i = 0; i < pieces.size(); i++) {
+        if (i > 0)
+            usleep(50 * 1000);
+        dwt::send_all(sv[0], pieces[i]);
+    }
+    shutdown(sv[0], SHUT_WR);
+
+    answer a;
+    int error = -1;
+    struct msghdr msg;
+    struct iovec iov;
+    union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } ctl;
+    memset(&msg, 0, sizeof(msg));
+    iov.iov_base = &error;
+    iov.iov_len = sizeof(error);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl.buf;
+    msg.msg_controllen = sizeof(ctl.buf);
+    ssize_t n = recvmsg(sv[0], &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    if (n == (ssize_t)sizeof(error)) {
+        a.replied = true;
+        a.error = error;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        if (c != NULL && c->cmsg_type == SCM_RIGHTS)
+            memcpy(&a.fd, CMSG_DATA(c), sizeof(int));
+    }
+    close(sv[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    return a;
+}
+
+std::string
+drain(int fd)
+{
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        out.append(buf, (size_t)n);
+    close(fd);
+    return out;
+}
+
+} // namespace
+
+class vupu_tc_activate : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "activate serves the request of the worked "
+                            "example, arriving in pieces, with the "
+                            "requester's identity");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "60");
+    }
+    void body() const override
+    {
+        // The record has the example's layout.
+        portal_request_cred pcr = example_record();
+        std::string req = request(pcr, "tcp/host/port");
+        VUP_CHECK_EQUAL(req.size(), 94u);
+        VUP_CHECK(req == example_host());
+
+        use_captured_log();
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        std::string script = dwt::here("ids.sh");
+        dwt::write_file(script,
+                        "#!/bin/sh\nid -u\nid -g\nid -G\necho \"$1\"\n", 0755);
+        dwt::write_file("c.conf", "tcp/ rfilter tcp/ " + script + " %s\n" +
+                                      "none/ exec\nbroken/ rfilter\n");
+        queue_holder qh;
+        VUP_CHECK_EQUAL(conf_read(&qh.head, dwt::here("c.conf").c_str()), 0);
+
+        answer a = exchange(&qh.head, {req.substr(0, 50), req.substr(50, 40),
+                                       req.substr(90)});
+        VUP_CHECK(a.replied);
+        VUP_CHECK_EQUAL(a.error, 0);
+        VUP_CHECK(a.fd != -1);
+        VUP_CHECK_EQUAL(drain(a.fd), "1000\n100\n100 5\nhost/port\n");
+
+        // More than 16 groups are taken as 16.
+        portal_request_cred many = example_record();
+        many.pcr_ngroups = 40;
+        for (int i = 0; i < 16; i++)
+            many.pcr_groups[i] = (uint32_t)(200 + i);
+        a = exchange(&qh.head, {request(many, "tcp/h/p")});
+        VUP_CHECK_EQUAL(a.error, 0);
+        std::string groups = "100";
+        for (int i = 0; i < 16; i++)
+            groups += " " + std::to_string(200 + i);
+        VUP_CHECK_EQUAL(drain(a.fd), "1000\n100\n" + groups + "\nh/p\n");
+    }
+public:
+    vupu_tc_activate() : vup::tests::tc("activate") {}
+};
+
+class vupu_tc_activate_errors : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "activate: no match, a failing provider, a "
+                            "provider child that dies, a short request, an "
+                            "over-long key");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "60");
+    }
+    void body() const override
+    {
+        use_captured_log();
+        dwt::write_file("c.conf", "none/ exec\nbroken/ rfilter\n");
+        queue_holder qh;
+        VUP_CHECK_EQUAL(conf_read(&qh.head, dwt::here("c.conf").c_str()), 0);
+        portal_request_cred pcr = example_record();
+
+        answer a = exchange(&qh.head, {request(pcr, "zzz")});
+        VUP_CHECK(a.replied);
+        VUP_CHECK_EQUAL(a.error, ENOENT);
+        VUP_CHECK_EQUAL(a.fd, -1);
+
+        a = exchange(&qh.head, {request(pcr, "none/x")});
+        VUP_CHECK_EQUAL(a.error, ENOEXEC);
+        VUP_CHECK_EQUAL(a.fd, -1);
+
+        // rfilter without a command ends its child without a reply.
+        a = exchange(&qh.head, {request(pcr, "broken/x")});
+        VUP_CHECK_EQUAL(a.error, EIO);
+        VUP_CHECK_EQUAL(a.fd, -1);
+
+        a = exchange(&qh.head, {request(pcr, "").substr(0, 40)});
+        VUP_CHECK(!a.replied);
+
+        a = exchange(&qh.head, {request(pcr, std::string(1100, 'k'))});
+        VUP_CHECK_EQUAL(a.error, ENAMETOOLONG);
+
+        bool logged = false;
+        for (const std::string &l : dwt::log_lines())
+            if (l.find("activate: recvmsg: ") != std::string::npos)
+                logged = true;
+        VUP_CHECK(logged);
+    }
+public:
+    vupu_tc_activate_errors() : vup::tests::tc("activate_errors") {}
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
+{
+    tcs.push_back(new vupu_tc_matching());
+    tcs.push_back(new vupu_tc_bad_regex());
+    tcs.push_back(new vupu_tc_reread());
+    tcs.push_back(new vupu_tc_fill_cmd());
+    tcs.push_back(new vupu_tc_activate());
+    tcs.push_back(new vupu_tc_activate_errors());
+}
+
+int
+main(int argc, char *argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
