@@ -14,19 +14,19 @@
 /* Fixtures used by the bodies below. */
 
 static void
-vupu_empty_head(vup_tc_t *tc)
+VUP_TC_HEAD_NAME(empty)(vup_tc_t *tc)
 {
     (void)tc;
 }
 
 static void
-vupu_empty_body(const vup_tc_t *tc)
+VUP_TC_BODY_NAME(empty)(const vup_tc_t *tc)
 {
     (void)tc;
 }
 
 static void
-vupu_test_var_head(vup_tc_t *tc)
+VUP_TC_HEAD_NAME(test_var)(vup_tc_t *tc)
 {
     (void)vup_tc_set_md_var(tc, "test-var", "Test text");
 }
@@ -43,14 +43,15 @@ VUP_TC_BODY(init, tcin)
     vup_tc_t tc;
     (void)tcin;
 
-    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", vupu_empty_head,
-                                        vupu_empty_body, NULL, NULL)));
+    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", VUP_TC_HEAD_NAME(empty),
+                                        VUP_TC_BODY_NAME(empty), NULL, NULL)));
     VUP_CHECK(strcmp(vup_tc_get_ident(&tc), "test1") == 0);
     VUP_CHECK(!vup_tc_has_md_var(&tc, "test-var"));
     vup_tc_fini(&tc);
 
-    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test2", vupu_test_var_head,
-                                        vupu_empty_body, NULL, NULL)));
+    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test2",
+                                        VUP_TC_HEAD_NAME(test_var),
+                                        VUP_TC_BODY_NAME(empty), NULL, NULL)));
     VUP_CHECK(strcmp(vup_tc_get_ident(&tc), "test2") == 0);
     VUP_CHECK(vup_tc_has_md_var(&tc, "test-var"));
     vup_tc_fini(&tc);
@@ -61,21 +62,22 @@ VUP_TC_BODY(init, tcin)
 VUP_TC(init_pack);
 VUP_TC_HEAD(init_pack, tc)
 {
-    (void)vup_tc_set_md_var(tc, "descr", "Tests the vup_tc_init_pack function");
+    (void)vup_tc_set_md_var(tc, "descr",
+                            "Tests the vup_tc_init_pack function");
 }
 VUP_TC_BODY(init_pack, tcin)
 {
     vup_tc_t tc;
     static vup_tc_pack_t tcp1 = {
         .m_ident = "test1",
-        .m_head = vupu_empty_head,
-        .m_body = vupu_empty_body,
+        .m_head = VUP_TC_HEAD_NAME(empty),
+        .m_body = VUP_TC_BODY_NAME(empty),
         .m_cleanup = NULL,
     };
     static vup_tc_pack_t tcp2 = {
         .m_ident = "test2",
-        .m_head = vupu_test_var_head,
-        .m_body = vupu_empty_body,
+        .m_head = VUP_TC_HEAD_NAME(test_var),
+        .m_body = VUP_TC_BODY_NAME(empty),
         .m_cleanup = NULL,
     };
     (void)tcin;
@@ -105,8 +107,8 @@ VUP_TC_BODY(vars, tcin)
     vup_tc_t tc;
     (void)tcin;
 
-    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", vupu_empty_head,
-                                        vupu_empty_body, NULL, NULL)));
+    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", VUP_TC_HEAD_NAME(empty),
+                                        VUP_TC_BODY_NAME(empty), NULL, NULL)));
     VUP_CHECK(!vup_tc_has_md_var(&tc, "test-var"));
     VUP_CHECK(!vup_is_error(vup_tc_set_md_var(&tc, "test-var", "Test value")));
     VUP_CHECK(vup_tc_has_md_var(&tc, "test-var"));
@@ -133,14 +135,15 @@ VUP_TC_BODY(config, tcin)
     VUP_CHECK(!vup_is_error(vup_map_insert(&config, "test-var",
                                            strdup("test-value"), true)));
 
-    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", vupu_empty_head,
-                                        vupu_empty_body, NULL, NULL)));
+    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", VUP_TC_HEAD_NAME(empty),
+                                        VUP_TC_BODY_NAME(empty), NULL, NULL)));
     VUP_CHECK(!vup_tc_has_config_var(&tc, "test-var"));
     VUP_CHECK(!vup_tc_has_md_var(&tc, "test-var"));
     vup_tc_fini(&tc);
 
-    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", vupu_empty_head,
-                                        vupu_empty_body, NULL, &config)));
+    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", VUP_TC_HEAD_NAME(empty),
+                                        VUP_TC_BODY_NAME(empty), NULL,
+                                        &config)));
     VUP_CHECK(vup_tc_has_config_var(&tc, "test-var"));
     VUP_CHECK(strcmp(vup_tc_get_config_var(&tc, "test-var"),
                      "test-value") == 0);

@@ -121,17 +121,21 @@ VUP_TC_HEAD(child_environment, tc)
 }
 VUP_TC_BODY(child_environment, tc)
 {
+    int status;
+
     runner_begin(tc);
-    check_exit(run_helper("env", ARGS("env"),
-                          ARGS("HOME=/nonexistent", "LANG=C", "LC_ALL=C",
-                               "LC_COLLATE=C", "LC_CTYPE=C", "LC_MESSAGES=C",
-                               "LC_MONETARY=C", "LC_NUMERIC=C", "LC_TIME=C",
-                               "TZ=UTC", "VUPCST_KEEP=1"), true), 0);
+    status = run_helper("env", ARGS("env"),
+                        ARGS("HOME=/nonexistent", "LANG=C", "LC_ALL=C",
+                             "LC_COLLATE=C", "LC_CTYPE=C", "LC_MESSAGES=C",
+                             "LC_MONETARY=C", "LC_NUMERIC=C", "LC_TIME=C",
+                             "TZ=UTC", "VUPCST_KEEP=1"), true);
+    /* The result line names the first property that was wrong. */
     check_text("env.res",
                "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
                "tcs-count: 1\n"
                "tc-start: env\n"
                "tc-end: env, passed\n");
+    check_exit(status, 0);
 }
 
 VUP_TC(cleanup_step);
