@@ -1,0 +1,334 @@
+// doorway: command line, name space, attributes, configuration reload,
+// children and unmount, driven through the vudex stand-in's client.
+
+#include <vup-c++.hpp>
+
+#include "fixture.hpp"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using dwt::server;
+using vudex::client;
+
+namespace {
+
+class server_tc : public vup::tests::tc {
+protected:
+    explicit server_tc(const std::string &ident) : vup::tests::tc(ident) {}
+
+    void set_common(const std::string &descr)
+    {
+        set_md_var("descr", descr);
+        set_md_var("timeout", "60");
+    }
+
+    std::string doorway() const { return get_config_var("doorway"); }
+
+    void cleanup() const override { dwt::kill_leftover_server(); }
+};
+
+std::string
+golden(const vup::tests::tc &, const std::string &dir, const std::string &name)
+{
+    return dwt::read_file(dir + "/" + name);
+}
+
+} // namespace
+
+class vupu_tc_cmdline : public server_tc {
+    void head() override
+    {
+        set_common("Command-line errors end doorway with status 1 and a "
+                   "message before anything is mounted");
+    }
+    void body() const override
+    {
+        setenv("VELKOR_SYSLOG", dwt::here("syslog").c_str(), 1);
+        std::string g = get_config_var("golden");
+        mkdir("mnt", 0755);
+        dwt::write_file("portal.conf", "tcp/ tcp tcp/\n");
+        std::string cfg = dwt::here("portal.conf");
+        struct row {
+            std::vector<std::string> args;
+            const char *golden;
+        };
+        const row rows[] = {
+            {{}, "usage.err"},
+            {{"-s", cfg}, "usage.err"},
+            {{"-s", cfg, "mnt", "extra"}, "usage.err"},
+            {{"-s", "portal.conf", "mnt"}, "relative.err"},
+            {{"-o", "bogus", "-s", cfg, "mnt"}, "badopt.err"},
+            {{"-s", "/nonexistent/portal.conf", "mnt"}, "nocfg.err"},
+        };
+        for (const row &r : rows) {
+            std::vector<std::string> argv = {doorway()};
+            argv.insert(argv.end(), r.args.begin(), r.args.end());
+            std::string out, err;
+            VUP_CHECK_EQUAL(dwt::run_capture(argv, out, err), 1);
+            VUP_CHECK_EQUAL(out, "");
+            VUP_CHECK_EQUAL(err, golden(*this, g, r.golden));
+        }
+        VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
+
+        // An unknown option: getopt's complaint, then the usage.
+        std::string out, err;
+        VUP_CHECK_EQUAL(dwt::run_capture({doorway(), "-x", cfg, "mnt"}, out, err), 1);
+        std::string usage = golden(*this, g, "usage.err");
+        VUP_CHECK(err.size() > usage.size());
+        VUP_CHECK_EQUAL(err.substr(err.size() - usage.size()), usage);
+
+        // A mount point that is not a directory.
+        VUP_CHECK_EQUAL(dwt::run_capture({doorway(), "-s", cfg, cfg}, out, err), 1);
+        VUP_CHECK_EQUAL(err, "doorway: mount: Not a directory\n");
+    }
+public:
+    vupu_tc_cmdline() : server_tc("cmdline") {}
+};
+
+class vupu_tc_daemon : public server_tc {
+    void head() override
+    {
+        set_common("Without -s doorway detaches and its first process "
+                   "exits 0 once mounted; unmount ends the server");
+    }
+    void body() const override
+    {
+        setenv("VELKOR_SYSLOG", dwt::here("syslog").c_str(), 1);
+        mkdir("mnt", 0755);
+        dwt::write_file("portal.conf", "x/ exec\n");
+        std::string out, err;
+        VUP_CHECK_EQUAL(dwt::run_capture({doorway(), dwt::here("portal.conf"),
+                                          dwt::here("mnt")},
+                                         out, err),
+                        0);
+        // Mounted by the time the first process is gone.
+        VUP_CHECK(client::wait_mounted(dwt::here("mnt"), 0));
+        {
+            client c(dwt::here("mnt"));
+            uint64_t node;
+            VUP_CHECK_EQUAL(c.lookup("x/1", node), 0);
+            VUP_CHECK_EQUAL(c.open(node, vudex::FREAD), ENOEXEC);
+            VUP_CHECK_EQUAL(c.release(node), 0);
+            VUP_CHECK_EQUAL(c.unmount(), 0);
+        }
+        // The channel goes away with the server.
+        for (int i = 0; i < 500 && dwt::exists("mnt/" VUDEX_CHANNEL_NAME); i++)
+            usleep(10000);
+        VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
+    }
+public:
+    vupu_tc_daemon() : server_tc("daemon") {}
+};
+
+class vupu_tc_names : public server_tc {
+    void head() override
+    {
+        set_common("Attributes of the root and of nodes, growing file ids, "
+                   "delete and rename refused, setattr accepted, unmount "
+                   "exits 0");
+    }
+    void body() const override
+    {
+        server s(doorway(), "x/ exec\n");
+        client c(s.mountpoint());
+
+        vudex_proto_attr a;
+        VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
+        VUP_CHECK_EQUAL(a.type, (uint32_t)VDIR);
+        VUP_CHECK_EQUAL(a.mode, 0777u);
+        VUP_CHECK_EQUAL(a.nlink, 2u);
+        VUP_CHECK_EQUAL(a.uid, 0u);
+        VUP_CHECK_EQUAL(a.gid, 0u);
+        VUP_CHECK_EQUAL(a.size, 0u);
+        VUP_CHECK_EQUAL(a.bytes, 0u);
+        VUP_CHECK_EQUAL(a.blocksize, 512u);
+        VUP_CHECK(a.mtime_sec > 0);
+        VUP_CHECK(a.atime_nsec >= 0 && a.atime_nsec < 1000000000 &&
+                  a.atime_nsec % 1000 == 0);
+        uint64_t first = a.fileid;
+
+        uint64_t node;
+        uint32_t vtype = 0;
+        VUP_CHECK_EQUAL(c.lookup("tcp/host/80", node, VUDEX_NAMEI_LOOKUP,
+                                 vudex::cred(), &vtype),
+                        0);
+        VUP_CHECK_EQUAL(vtype, (uint32_t)VREG);
+        VUP_CHECK_EQUAL(c.getattr(node, a), 0);
+        VUP_CHECK_EQUAL(a.type, (uint32_t)VREG);
+        VUP_CHECK_EQUAL(a.mode, 0666u);
+        VUP_CHECK_EQUAL(a.nlink, 1u);
+        VUP_CHECK_EQUAL(a.size, 0u);
+        VUP_CHECK_EQUAL(a.fileid, first + 1);
+        VUP_CHECK_EQUAL(c.getattr(node, a), 0);
+        VUP_CHECK_EQUAL(a.fileid, first + 2);
+
+        // A change of attributes is accepted and changes nothing.
+        vudex_proto_attr change = client::no_attr();
+        change.mode = 0600;
+        change.size = 10;
+        VUP_CHECK_EQUAL(c.setattr(node, change), 0);
+        VUP_CHECK_EQUAL(c.getattr(node, a), 0);
+        VUP_CHECK_EQUAL(a.mode, 0666u);
+        VUP_CHECK_EQUAL(a.size, 0u);
+
+        // Nothing to seek, read or poll on before an open.
+        VUP_CHECK_EQUAL(c.seek(node, 0, 10), EOPNOTSUPP);
+        std::string data;
+        VUP_CHECK_EQUAL(c.read(node, 10, data), 0);
+        VUP_CHECK_EQUAL(data, "");
+        int events = VUDEX_POLLIN;
+        VUP_CHECK(c.poll(node, events) != 0);
+        VUP_CHECK_EQUAL(events, VUDEX_POLLERR);
+
+        // The framework is asked to reclaim a released node.
+        bool setback = false;
+        VUP_CHECK_EQUAL(c.release(node, &setback), 0);
+        VUP_CHECK(setback);
+
+        // Removing and renaming are refused.
+        VUP_CHECK_EQUAL(c.lookup("x/a", node, VUDEX_NAMEI_DELETE), EOPNOTSUPP);
+        VUP_CHECK_EQUAL(c.lookup("x/a", node, VUDEX_NAMEI_RENAME), EOPNOTSUPP);
+        VUP_CHECK_EQUAL(c.lookup("single", node, VUDEX_NAMEI_DELETE),
+                        EOPNOTSUPP);
+
+        // The root is not read, written, polled or sought.
+        VUP_CHECK_EQUAL(c.open(vudex::root_node, vudex::FREAD), 0);
+        VUP_CHECK_EQUAL(c.read(vudex::root_node, 10, data), EOPNOTSUPP);
+        size_t written = 0;
+        VUP_CHECK_EQUAL(c.write(vudex::root_node, "x", &written), EOPNOTSUPP);
+        events = VUDEX_POLLIN;
+        VUP_CHECK_EQUAL(c.poll(vudex::root_node, events), EOPNOTSUPP);
+        VUP_CHECK_EQUAL(events, VUDEX_POLLERR);
+        VUP_CHECK_EQUAL(c.seek(vudex::root_node, 0, 1), EOPNOTSUPP);
+
+        // Opens: no entry, a failing provider, non-blocking.
+        VUP_CHECK_EQUAL(c.lookup("nothing/here", node), 0);
+        VUP_CHECK_EQUAL(c.open(node, vudex::FREAD), ENOENT);
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        VUP_CHECK_EQUAL(c.lookup("x/1", node), 0);
+        VUP_CHECK_EQUAL(c.open(node, vudex::FREAD), ENOEXEC);
+        VUP_CHECK_EQUAL(c.open(node, vudex::FREAD | vudex::FNONBLOCK),
+                        EOPNOTSUPP);
+        VUP_CHECK_EQUAL(c.release(node), 0);
+
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_names() : server_tc("names") {}
+};
+
+class vupu_tc_reload : public server_tc {
+    void head() override
+    {
+        set_common("SIGHUP re-reads the configuration; an unreadable file "
+                   "keeps the entries in force");
+    }
+    void body() const override
+    {
+        server s(doorway(), "a/ exec\n");
+        client c(s.mountpoint());
+        auto open_result = [&](const std::string &path) {
+            uint64_t node;
+            int e = c.lookup(path, node);
+            if (e != 0)
+                return e;
+            e = c.open(node, vudex::FREAD);
+            c.release(node);
+            return e;
+        };
+        // After the signal, one round trip makes sure it was handled; the
+        // loop hook then runs before the next request is read.
+        auto hangup = [&]() {
+            VUP_CHECK_EQUAL(kill(s.pid(), SIGHUP), 0);
+            vudex_proto_attr a;
+            VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
+        };
+
+        VUP_CHECK_EQUAL(open_result("a/1"), ENOEXEC);
+        VUP_CHECK_EQUAL(open_result("b/1"), ENOENT);
+
+        dwt::write_file(s.config(), "b/ exec\n");
+        VUP_CHECK_EQUAL(open_result("b/1"), ENOENT); // not yet re-read
+        hangup();
+        VUP_CHECK_EQUAL(open_result("a/1"), ENOENT);
+        VUP_CHECK_EQUAL(open_result("b/1"), ENOEXEC);
+
+        VUP_CHECK_EQUAL(rename(s.config().c_str(),
+                               dwt::here("moved.conf").c_str()),
+                        0);
+        hangup();
+        VUP_CHECK_EQUAL(open_result("b/1"), ENOEXEC);
+        bool warned = false;
+        for (const std::string &l : dwt::log_lines())
+            if (l == "warning: open config file \"" + s.config() +
+                         "\": No such file or directory")
+                warned = true;
+        VUP_CHECK(warned);
+
+        // An empty file keeps the entries too.
+        dwt::write_file(s.config(), "");
+        hangup();
+        VUP_CHECK_EQUAL(open_result("b/1"), ENOEXEC);
+
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_reload() : server_tc("reload") {}
+};
+
+class vupu_tc_children : public server_tc {
+    void head() override
+    {
+        set_common("Every open child is collected by the main loop");
+    }
+    void body() const override
+    {
+        server s(doorway(), "x/ exec\ne/ rfilter e/ echo\n");
+        client c(s.mountpoint());
+        for (int i = 0; i < 10; i++) {
+            uint64_t node;
+            VUP_CHECK_EQUAL(c.lookup(i % 2 ? "x/1" : "e/1", node), 0);
+            int e = c.open(node, vudex::FREAD);
+            VUP_CHECK_EQUAL(e, i % 2 ? ENOEXEC : 0);
+            VUP_CHECK_EQUAL(c.release(node), 0);
+        }
+        // Collection happens on a pass of the loop after SIGCHLD: poll
+        // with requests until none is left over.
+        int left = -1;
+        for (int i = 0; i < 500; i++) {
+            vudex_proto_attr a;
+            VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
+            left = dwt::zombies_of(s.pid());
+            if (left == 0)
+                break;
+            usleep(10000);
+        }
+        VUP_CHECK_EQUAL(left, 0);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_children() : server_tc("children") {}
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
+{
+    tcs.push_back(new vupu_tc_cmdline());
+    tcs.push_back(new vupu_tc_daemon());
+    tcs.push_back(new vupu_tc_names());
+    tcs.push_back(new vupu_tc_reload());
+    tcs.push_back(new vupu_tc_children());
+}
+
+int
+main(int argc, char *argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
