@@ -87,37 +87,64 @@ outcome::describe() const
     return ss.str();
 }
 
+namespace {
+
+// The argument and environment vectors of a run, built before the fork.
+struct exec_args {
+    std::vector<std::string> argv_s;
+    std::vector<std::string> env_s;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+
+    explicit exec_args(const spec& s)
+    {
+        argv_s.push_back(s.argv0.empty()
+                         ? s.prog.substr(s.prog.rfind('/') + 1) : s.argv0);
+        argv_s.insert(argv_s.end(), s.args.begin(), s.args.end());
+        for (auto& a : argv_s)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e != nullptr; e++) {
+            const char* eq = std::strchr(*e, '=');
+            if (eq != nullptr)
+                env[std::string(*e, eq - *e)] = eq + 1;
+        }
+        for (const auto& n : s.unsetenv)
+            env.erase(n);
+        for (const auto& v : s.setenv)
+            env[v.first] = v.second;
+        for (const auto& v : env)
+            env_s.push_back(v.first + "=" + v.second);
+        for (auto& e : env_s)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+};
+
+// The part of every child after its descriptors are in place.
+[[noreturn]] void
+exec_child(const spec& s, const exec_args& a)
+{
+    close_from(4);
+    ::execve(s.prog.c_str(), a.argv.data(), a.envp.data());
+    child_fail(s.prog.c_str());
+}
+
+void
+move_fd(int from, int to)
+{
+    if (from != to && ::dup2(from, to) == -1)
+        child_fail("dup2");
+}
+
+} // namespace
+
 running
 start(const spec& s, const std::string& dir)
 {
-    // Everything the child needs is built before the fork.
-    std::vector<std::string> argv_s;
-    argv_s.push_back(s.argv0.empty() ? s.prog.substr(s.prog.rfind('/') + 1)
-                                     : s.argv0);
-    argv_s.insert(argv_s.end(), s.args.begin(), s.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; e++) {
-        const char* eq = std::strchr(*e, '=');
-        if (eq != nullptr)
-            env[std::string(*e, eq - *e)] = eq + 1;
-    }
-    for (const auto& n : s.unsetenv)
-        env.erase(n);
-    for (const auto& v : s.setenv)
-        env[v.first] = v.second;
-    std::vector<std::string> env_s;
-    for (const auto& v : env)
-        env_s.push_back(v.first + "=" + v.second);
-    std::vector<char*> envp;
-    for (auto& e : env_s)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
+    const exec_args a(s);
     const std::string in = s.stdin_file.empty() ? "/dev/null" : s.stdin_file;
     const std::string out = dir + "/" + out_name;
     const std::string err = dir + "/" + err_name;
@@ -134,9 +161,7 @@ start(const spec& s, const std::string& dir)
         redirect(out, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
         redirect(err, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
         redirect(res, O_WRONLY | O_CREAT | O_TRUNC, 3);
-        close_from(4);
-        ::execve(s.prog.c_str(), argv.data(), envp.data());
-        child_fail(s.prog.c_str());
+        exec_child(s, a);
     }
 
     running r;
@@ -145,15 +170,46 @@ start(const spec& s, const std::string& dir)
     return r;
 }
 
-outcome
-finish(const running& r)
+pid_t
+start_fds(const spec& s, int out, int err, int res)
 {
-    outcome o;
-    while (::waitpid(r.pid, &o.status, 0) == -1) {
+    const exec_args a(s);
+
+    pid_t pid = ::fork();
+    if (pid == -1)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        if (::setsid() == -1)
+            child_fail("setsid");
+        ::umask(s.mask);
+        redirect("/dev/null", O_RDONLY, STDIN_FILENO);
+        // None of the three is 1 or 2, which are open in the caller, so
+        // moving them in this order loses none.
+        move_fd(out, STDOUT_FILENO);
+        move_fd(err, STDERR_FILENO);
+        move_fd(res, 3);
+        exec_child(s, a);
+    }
+    return pid;
+}
+
+int
+wait_for(pid_t pid)
+{
+    int status;
+    while (::waitpid(pid, &status, 0) == -1) {
         if (errno != EINTR)
             throw std::runtime_error(std::string("waitpid: ") +
                                      std::strerror(errno));
     }
+    return status;
+}
+
+outcome
+finish(const running& r)
+{
+    outcome o;
+    o.status = wait_for(r.pid);
     o.out = read_file(r.dir + "/" + out_name);
     o.err = read_file(r.dir + "/" + err_name);
     o.results = read_file(r.dir + "/" + res_name);

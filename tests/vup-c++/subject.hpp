@@ -50,8 +50,15 @@ struct running {
 // which must exist.
 running start(const spec& s, const std::string& dir);
 
+// Starts the program with its standard output, standard error and
+// descriptor 3 on the given descriptors, which the caller keeps.
+pid_t start_fds(const spec& s, int out, int err, int res);
+
 // Waits for a started program and collects its output.
 outcome finish(const running& r);
+
+// Waits for a started program and returns its raw wait status.
+int wait_for(pid_t pid);
 
 // start() and finish() in one.
 outcome run(const spec& s, const std::string& dir);

@@ -1,7 +1,8 @@
 //
 // Drives hx_misc, hx_pass and hx_fail from outside, as the self-tests of
-// the test-running and report tools do: each run is checked against its
-// exact results stream, output and exit status.
+// the test-running and report tools do, and runs the C++ self-test
+// programs as a whole: each run is checked against its exact results
+// stream, output and exit status.
 //
 
 #include <string>
@@ -208,12 +209,70 @@ public:
     }
 };
 
+class vupu_tc_sx_programs : public vup::tests::tc {
+public:
+    vupu_tc_sx_programs() : vup::tests::tc("sx_programs") {}
+
+    void head() override
+    {
+        set_md_var("descr", "sx_tests and sx_macros list and run their "
+                   "test cases in order, and hide their helper test cases");
+    }
+
+    void body() const override
+    {
+        const std::string sep = "__vup_tc_separator__\n";
+        const std::string macros_out =
+            sep + sep + sep +
+            "Checking with a false value\n"
+            "Checking with a true value\n" + sep +
+            "Checking with 1, 1 and expecting true\n"
+            "Checking with 1, 2 and expecting false\n"
+            "Checking with 2, 1 and expecting false\n"
+            "Checking with 2, 2 and expecting true\n" + sep +
+            "Checking with throw_int and expecting false\n"
+            "Checking that message contains 'unexpected error'\n"
+            "Checking with throw_rt and expecting true\n"
+            "Checking with no_throw_rt and expecting false\n"
+            "Checking that message contains 'did not throw'\n";
+        const std::vector<command> table = {
+            { "sx_tests -l", "sx_tests", { "-l" }, "", 0,
+              "tcr_ctor_wo_reason    Tests that the passed "
+              "pseudo-constructor works.\n"
+              "tcr_ctor_w_reason     Tests that the skipped "
+              "pseudo-constructor works.\n", "", "" },
+            { "sx_tests", "sx_tests", {}, "", 0, sep, sep,
+              subject::tcs({ { "tcr_ctor_wo_reason", "passed" },
+                             { "tcr_ctor_w_reason", "passed" } }) },
+            { "sx_macros -l", "sx_macros", { "-l" }, "", 0,
+              "pass           Tests the VUP_PASS macro\n"
+              "fail           Tests the VUP_FAIL macro\n"
+              "skip           Tests the VUP_SKIP macro\n"
+              "check          Tests the VUP_CHECK macro\n"
+              "check_equal    Tests the VUP_CHECK_EQUAL macro\n"
+              "check_throw    Tests the VUP_CHECK_THROW macro\n", "", "" },
+            { "sx_macros", "sx_macros", {}, "", 0, macros_out,
+              sep + sep + sep + sep + sep,
+              subject::tcs({ { "pass", "passed" }, { "fail", "passed" },
+                             { "skip", "passed" }, { "check", "passed" },
+                             { "check_equal", "passed" },
+                             { "check_throw", "passed" } }) },
+            { "sx_macros h_check", "sx_macros", { "h_check" }, "", 1, "",
+              "sx_macros: ERROR: Unknown test case `h_check'\n", "" },
+            { "sx_macros hx_pass", "sx_macros", { "hx_pass" }, "", 1, "",
+              "sx_macros: ERROR: Unknown test case `hx_pass'\n", "" },
+        };
+        check_commands(*this, table);
+    }
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
     tcs.push_back(new vupu_tc_hx_misc_run());
     tcs.push_back(new vupu_tc_hx_misc_select());
     tcs.push_back(new vupu_tc_hx_pass_fail());
+    tcs.push_back(new vupu_tc_sx_programs());
 }
 
 int

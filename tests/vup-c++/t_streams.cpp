@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -148,6 +149,62 @@ read_back(const std::string& dir)
     return r.calls;
 }
 
+// The calls with, inside each test case, the standard output lines moved
+// ahead of the standard error lines: read from pipes, how the two
+// interleave depends on when the program wrote them.
+std::vector<std::string>
+by_stream(std::vector<std::string> calls)
+{
+    auto is_line = [](const std::string& c) {
+        return c.compare(0, 4, "out ") == 0 || c.compare(0, 4, "err ") == 0;
+    };
+    auto first = calls.begin();
+    while (first != calls.end()) {
+        first = std::find_if(first, calls.end(), is_line);
+        auto last = std::find_if_not(first, calls.end(), is_line);
+        std::stable_partition(first, last, [](const std::string& c) {
+            return c.compare(0, 4, "out ") == 0;
+        });
+        first = last;
+    }
+    return calls;
+}
+
+// Runs the program with its three streams on pipes and reads them while
+// it runs, as a test-running tool does.
+std::vector<std::string>
+read_live(const vup::tests::tc& tc, const std::string& prog,
+          const std::vector<std::string>& args)
+{
+    const std::string bindir = tc.get_config_var("testsdir");
+    const std::string w = subject::make_dir(cases::cwd(), "live" + prog);
+
+    subject::spec s;
+    s.prog = bindir + "/" + prog;
+    s.args = { "-r", "3", "-s", bindir, "-w", w };
+    s.args.insert(s.args.end(), args.begin(), args.end());
+
+    vup::io::pipe outp, errp, resp;
+    const pid_t pid = subject::start_fds(s, outp.wend().get(),
+                                         errp.wend().get(),
+                                         resp.wend().get());
+    outp.wend().close();
+    errp.wend().close();
+    resp.wend().close();
+
+    std::vector<std::string> calls;
+    {
+        vup::io::pistream is(resp.rend());
+        vup::io::unbuffered_istream out(outp.rend());
+        vup::io::unbuffered_istream err(errp.rend());
+        recorder r(is);
+        r.read(out, err);
+        calls = r.calls;
+    }
+    (void)subject::wait_for(pid);
+    return calls;
+}
+
 } // namespace
 
 class vupu_tc_same_bytes : public vup::tests::tc {
@@ -252,6 +309,17 @@ public:
                                    "[" + join(calls) + "] instead of [" +
                                    join(r.second) + "]");
             }
+        }
+
+        // Read while the program runs, through pipes, all output of each
+        // test case reaches its callbacks too.
+        for (const char* prog : { "c_outcomes", "cxx_outcomes" }) {
+            const std::vector<std::string> calls =
+                by_stream(read_live(*this, prog, {}));
+            if (calls != by_stream(all))
+                cases::failure(std::string(prog) + " read live",
+                               "[" + join(calls) + "] instead of [" +
+                               join(by_stream(all)) + "]");
         }
     }
 };
