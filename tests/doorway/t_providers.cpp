@@ -1,0 +1,475 @@
+// doorway: the tcp, file, rfilter and wfilter providers and the data
+// transfer on opened nodes, driven through the vudex stand-in's client.
+
+#include <vup-c++.hpp>
+
+#include "fixture.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using dwt::server;
+using vudex::client;
+
+namespace {
+
+const vudex::cred nobody(65534, 65534);
+
+class server_tc : public vup::tests::tc {
+protected:
+    explicit server_tc(const std::string &ident) : vup::tests::tc(ident) {}
+
+    void set_common(const std::string &descr)
+    {
+        set_md_var("descr", descr);
+        set_md_var("timeout", "60");
+        set_md_var("require.user", "root");
+    }
+
+    std::string doorway() const { return get_config_var("doorway"); }
+
+    void cleanup() const override { dwt::kill_leftover_server(); }
+};
+
+// Looks path up and opens it; the node, or 0 with *error set.
+uint64_t
+open_path(client &c, const std::string &path, int mode, int *error,
+          const vudex::cred &cr = vudex::cred())
+{
+    uint64_t node;
+    *error = c.lookup(path, node, VUDEX_NAMEI_LOOKUP, cr);
+    if (*error != 0)
+        return 0;
+    *error = c.open(node, mode, cr);
+    if (*error != 0) {
+        c.release(node);
+        return 0;
+    }
+    return node;
+}
+
+// Everything up to the end of the stream.
+std::string
+read_to_end(client &c, uint64_t node)
+{
+    std::string all, data;
+    for (int i = 0; i < 1000; i++) {
+        int e = c.read(node, 4096, data);
+        if (e != 0)
+            VUP_FAIL("read failed: " + std::string(strerror(e)));
+        if (data.empty())
+            return all;
+        all += data;
+    }
+    VUP_FAIL("no end of stream");
+}
+
+std::string
+tcp_key(const std::string &host, int port, const std::string &rest = "")
+{
+    return "tcp/" + host + "/" + std::to_string(port) + rest;
+}
+
+} // namespace
+
+class vupu_tc_tcp : public server_tc {
+    void head() override
+    {
+        set_common("tcp: blocking and non-blocking reads and writes, poll, "
+                   "end of stream, against a loopback peer");
+    }
+    void body() const override
+    {
+        dwt::listener l;
+        server s(doorway(), "tcp/ tcp tcp/\n");
+        client c(s.mountpoint(), 10000);
+        int e;
+        uint64_t node = open_path(c, tcp_key("127.0.0.1", l.port()),
+                                  vudex::FREAD | vudex::FWRITE, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        int peer = l.accept_one();
+        VUP_CHECK(peer != -1);
+
+        std::string data;
+        VUP_CHECK_EQUAL(c.read(node, 10, data, VUDEX_IO_NDELAY), EAGAIN);
+
+        // A blocking read of 4096 bytes waits for all of them; other
+        // requests are served meanwhile.
+        dwt::send_all(peer, std::string(1000, 'a'));
+        uint32_t tag = c.start(VUDEX_OP_READ, node, vudex::cred(), 0, 0, 4096);
+        vudex_proto_attr a;
+        VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
+        dwt::send_all(peer, std::string(3096, 'b'));
+        vudex::reply r = c.wait(tag);
+        VUP_CHECK_EQUAL(r.error, 0);
+        VUP_CHECK(r.data == std::string(1000, 'a') + std::string(3096, 'b'));
+
+        // Poll waits for data; a non-blocking read then takes what is there.
+        tag = c.start(VUDEX_OP_POLL, node, vudex::cred(), VUDEX_POLLIN);
+        VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
+        dwt::send_all(peer, "xyz");
+        r = c.wait(tag);
+        VUP_CHECK_EQUAL(r.error, 0);
+        VUP_CHECK_EQUAL(r.value, (uint32_t)VUDEX_POLLIN);
+        VUP_CHECK_EQUAL(c.read(node, 100, data, VUDEX_IO_NDELAY), 0);
+        VUP_CHECK_EQUAL(data, "xyz");
+
+        int events = VUDEX_POLLOUT;
+        VUP_CHECK_EQUAL(c.poll(node, events), 0);
+        VUP_CHECK_EQUAL(events, VUDEX_POLLOUT);
+
+        size_t written = 0;
+        VUP_CHECK_EQUAL(c.write(node, "hello", &written), 0);
+        VUP_CHECK_EQUAL(written, 5u);
+        VUP_CHECK_EQUAL(dwt::recv_n(peer, 5), "hello");
+
+        VUP_CHECK_EQUAL(c.seek(node, 0, 10), ESPIPE);
+
+        // Non-blocking writes until the connection is full: each lowers
+        // the count by what it took, and the peer gets exactly that.
+        std::string chunk(256 * 1024, 'w');
+        size_t total = 0;
+        bool full = false;
+        for (int i = 0; i < 256 && !full; i++) {
+            written = 0;
+            e = c.write(node, chunk, &written, VUDEX_IO_NDELAY);
+            if (e == EAGAIN) {
+                full = true;
+                VUP_CHECK_EQUAL(written, 0u);
+            } else {
+                VUP_CHECK_EQUAL(e, 0);
+                VUP_CHECK(written > 0 && written <= chunk.size());
+                total += written;
+            }
+        }
+        VUP_CHECK(full);
+        VUP_CHECK(total > 0);
+        VUP_CHECK_EQUAL(dwt::recv_n(peer, total), std::string(total, 'w'));
+
+        // A blocking write larger than the connection takes waits for the
+        // peer; other requests are served meanwhile.
+        std::string big(8 * 1024 * 1024 / 8, 'B');
+        tag = c.start(VUDEX_OP_WRITE, node, vudex::cred(), 0, 0, 0, 0, 0, big);
+        VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
+        VUP_CHECK_EQUAL(dwt::recv_n(peer, big.size()), big);
+        r = c.wait(tag);
+        VUP_CHECK_EQUAL(r.error, 0);
+        VUP_CHECK_EQUAL(r.value, 0u);
+
+        // The peer ends the stream after some data: that data, then 0 bytes.
+        dwt::send_all(peer, "end");
+        shutdown(peer, SHUT_WR);
+        VUP_CHECK_EQUAL(c.read(node, 100, data), 0);
+        VUP_CHECK_EQUAL(data, "end");
+        VUP_CHECK_EQUAL(c.read(node, 100, data), 0);
+        VUP_CHECK_EQUAL(data, "");
+
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        // The release closed our end of the connection.
+        VUP_CHECK_EQUAL(dwt::recv_n(peer, 1), "");
+        close(peer);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_tcp() : server_tc("tcp") {}
+};
+
+class vupu_tc_tcp_keys : public server_tc {
+    void head() override
+    {
+        set_common("tcp: malformed keys, reserved ports for root only, "
+                   "refused connections, name resolution");
+    }
+    void body() const override
+    {
+        dwt::listener l;
+        int closed_port;
+        {
+            dwt::listener gone;
+            closed_port = gone.port();
+        }
+        server s(doorway(), "tcp/ tcp tcp/\nshort/ tcp short/toolongprefix\n");
+        client c(s.mountpoint(), 10000);
+        struct row {
+            std::string key;
+            vudex::cred cr;
+            int error;
+        };
+        const std::vector<row> rows = {
+            {"tcp/nohostslash", vudex::cred(), EINVAL},
+            {tcp_key("127.0.0.1", l.port(), "/x"), vudex::cred(), EINVAL},
+            {tcp_key("127.0.0.1", l.port(), "/priv/x"), vudex::cred(), EINVAL},
+            {tcp_key("127.0.0.1", l.port(), "/priv"), nobody, EPERM},
+            {"tcp/" + std::string(256, 'h') + "/80", vudex::cred(), EINVAL},
+            {"tcp/127.0.0.1/" + std::string(256, '8'), vudex::cred(), EINVAL},
+            {"tcp/127.0.0.1/no-such-service-here", vudex::cred(), EINVAL},
+            {tcp_key("127.0.0.1", closed_port), vudex::cred(), ECONNREFUSED},
+            // A prefix longer than the key leaves nothing.
+            {"short/x", vudex::cred(), EINVAL},
+        };
+        for (const row &r : rows) {
+            int e;
+            open_path(c, r.key, vudex::FREAD, &e, r.cr);
+            VUP_CHECK_EQUAL(r.key.substr(0, 40) + ": " + strerror(e),
+                            r.key.substr(0, 40) + ": " + strerror(r.error));
+        }
+        bool logged = false;
+        for (const std::string &line : dwt::log_lines())
+            if (line == "warning: connect: Connection refused")
+                logged = true;
+        VUP_CHECK(logged);
+
+        // Root gets a connection from a reserved port.
+        int e;
+        uint64_t node = open_path(c, tcp_key("127.0.0.1", l.port(), "/priv"),
+                                  vudex::FREAD, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        int peer = l.accept_one();
+        VUP_CHECK(peer != -1);
+        struct sockaddr_in sin;
+        socklen_t len = sizeof(sin);
+        VUP_CHECK_EQUAL(getpeername(peer, (struct sockaddr *)&sin, &len), 0);
+        VUP_CHECK(ntohs(sin.sin_port) < 1024);
+        close(peer);
+        VUP_CHECK_EQUAL(c.release(node), 0);
+
+        // A name is resolved, and every address tried in turn.
+        node = open_path(c, tcp_key("localhost", l.port()), vudex::FREAD, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        peer = l.accept_one();
+        VUP_CHECK(peer != -1);
+        close(peer);
+        VUP_CHECK_EQUAL(c.release(node), 0);
+
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_tcp_keys() : server_tc("tcp_keys") {}
+};
+
+class vupu_tc_interleave : public server_tc {
+    void head() override
+    {
+        set_common("Several requests waiting at once complete in the order "
+                   "their data arrives");
+    }
+    void body() const override
+    {
+        dwt::listener l;
+        server s(doorway(), "tcp/ tcp tcp/\n");
+        client c(s.mountpoint(), 10000);
+        const int n = 3;
+        uint64_t nodes[n];
+        int peers[n];
+        for (int i = 0; i < n; i++) {
+            int e;
+            nodes[i] = open_path(c, tcp_key("127.0.0.1", l.port()),
+                                 vudex::FREAD | vudex::FWRITE, &e);
+            VUP_CHECK_EQUAL(e, 0);
+            peers[i] = l.accept_one();
+            VUP_CHECK(peers[i] != -1);
+        }
+        uint32_t tags[n];
+        for (int i = 0; i < n; i++)
+            tags[i] = c.start(VUDEX_OP_READ, nodes[i], vudex::cred(), 0, 0, 4);
+        // Serve them back to front.
+        for (int i = n - 1; i >= 0; i--) {
+            std::string msg = "abc" + std::to_string(i);
+            dwt::send_all(peers[i], msg);
+            vudex::reply r = c.wait(tags[i]);
+            VUP_CHECK_EQUAL(r.error, 0);
+            VUP_CHECK_EQUAL(r.data, msg);
+        }
+        for (int i = 0; i < n; i++) {
+            VUP_CHECK_EQUAL(c.release(nodes[i]), 0);
+            close(peers[i]);
+        }
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_interleave() : server_tc("interleave") {}
+};
+
+class vupu_tc_file : public server_tc {
+    void head() override
+    {
+        set_common("file: opened with the requester's rights (uid 65534) "
+                   "by a server running as root");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        VUP_CHECK_EQUAL(mkdir("pub", 0777), 0);
+        VUP_CHECK_EQUAL(chmod("pub", 0777), 0);
+        dwt::write_file("secret", "root only\n", 0600);
+        dwt::write_file("public", "for all\n", 0644);
+        dwt::write_file("grouped", "for the group\n", 0640);
+        VUP_CHECK_EQUAL(chown("grouped", 0, 4242), 0);
+        server s(doorway(), "file/ file file/\n");
+        client c(s.mountpoint(), 10000);
+        auto key = [](const std::string &name) {
+            return "file" + dwt::here(name);
+        };
+        int e;
+
+        open_path(c, key("secret"), vudex::FREAD, &e, nobody);
+        VUP_CHECK_EQUAL(e, EACCES);
+        open_path(c, key("grouped"), vudex::FREAD, &e, nobody);
+        VUP_CHECK_EQUAL(e, EACCES);
+
+        // Readable only: a read-only descriptor.
+        uint64_t node = open_path(c, key("public"), vudex::FREAD, &e, nobody);
+        VUP_CHECK_EQUAL(e, 0);
+        VUP_CHECK_EQUAL(read_to_end(c, node), "for all\n");
+        size_t written;
+        VUP_CHECK_EQUAL(c.write(node, "x", &written), EBADF);
+        VUP_CHECK_EQUAL(c.release(node), 0);
+
+        // Supplementary groups count.
+        node = open_path(c, key("grouped"), vudex::FREAD, &e,
+                         vudex::cred(65534, 65534, {4242}));
+        VUP_CHECK_EQUAL(e, 0);
+        VUP_CHECK_EQUAL(read_to_end(c, node), "for the group\n");
+        VUP_CHECK_EQUAL(c.release(node), 0);
+
+        // A new file belongs to the requester.
+        node = open_path(c, key("pub/new"), vudex::FREAD | vudex::FWRITE, &e,
+                         nobody);
+        VUP_CHECK_EQUAL(e, 0);
+        VUP_CHECK_EQUAL(c.write(node, "made\n", &written), 0);
+        VUP_CHECK_EQUAL(written, 5u);
+        VUP_CHECK_EQUAL(c.seek(node, 0, 0), 0);
+        VUP_CHECK_EQUAL(read_to_end(c, node), "made\n");
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        struct stat st;
+        VUP_CHECK_EQUAL(stat("pub/new", &st), 0);
+        VUP_CHECK_EQUAL(st.st_uid, 65534u);
+        VUP_CHECK_EQUAL(st.st_gid, 65534u);
+        VUP_CHECK_EQUAL(st.st_mode & 07777, 0644u);
+
+        // The server's own user still reads and writes everything.
+        node = open_path(c, key("secret"), vudex::FREAD | vudex::FWRITE, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        VUP_CHECK_EQUAL(read_to_end(c, node), "root only\n");
+        VUP_CHECK_EQUAL(c.release(node), 0);
+
+        // A path that does not fit is refused, not cut short.
+        open_path(c, "file/" + std::string(1100, 'p'), vudex::FREAD, &e);
+        VUP_CHECK_EQUAL(e, ENAMETOOLONG);
+
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_file() : server_tc("file") {}
+};
+
+class vupu_tc_filters : public server_tc {
+    void head() override
+    {
+        set_common("rfilter and wfilter run real commands with the key "
+                   "quoted, as the requester, with no server descriptor");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        std::string out = dwt::here("out");
+        server s(doorway(),
+                 "echo/ rfilter echo/ echo\n"
+                 "two/ rfilter two/ echo [%s] [%s]\n"
+                 "ot rfilter zz/ echo\n"
+                 "fds/ rfilter fds/ ls /proc/self/fd\n"
+                 "id/ rfilter id/ id -u\n"
+                 "w/ wfilter w/ tee " + out + "-%s\n"
+                 "broken/ rfilter\n"
+                 "wbroken/ wfilter\n");
+        client c(s.mountpoint(), 10000);
+        int e;
+
+        struct row {
+            std::string key;
+            vudex::cred cr;
+            std::string output;
+        };
+        const std::vector<row> rows = {
+            {"echo/hello", vudex::cred(), "hello\n"},
+            {"echo/x;touch PWNED", vudex::cred(), "x;touch PWNED\n"},
+            {"echo/a'b$(touch PWNED)`touch PWNED`", vudex::cred(),
+             "a'b$(touch PWNED)`touch PWNED`\n"},
+            {"two/k", vudex::cred(), "[k] [k]\n"},
+            // Without the prefix the key is passed whole.
+            {"other/1", vudex::cred(), "other/1\n"},
+            {"fds/", vudex::cred(), "0\n1\n2\n3\n"},
+            {"id/", nobody, "65534\n"},
+        };
+        for (const row &r : rows) {
+            uint64_t node = open_path(c, r.key, vudex::FREAD, &e, r.cr);
+            VUP_CHECK_EQUAL(r.key + ": " + strerror(e), r.key + ": " + strerror(0));
+            VUP_CHECK_EQUAL(read_to_end(c, node), r.output);
+            VUP_CHECK_EQUAL(c.release(node), 0);
+        }
+        VUP_CHECK(!dwt::exists("PWNED"));
+
+        // wfilter: what is written reaches the command.
+        uint64_t node = open_path(c, "w/abc", vudex::FWRITE, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        size_t written;
+        VUP_CHECK_EQUAL(c.write(node, "data\n", &written), 0);
+        VUP_CHECK_EQUAL(written, 5u);
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        node = open_path(c, "w/x;touch PWNED", vudex::FWRITE, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        VUP_CHECK_EQUAL(c.write(node, "odd\n", &written), 0);
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        // tee ends when it sees the end of its input.
+        for (int i = 0; i < 500; i++) {
+            if (dwt::read_file(out + "-abc") == "data\n" &&
+                dwt::read_file(out + "-x;touch PWNED") == "odd\n")
+                break;
+            usleep(10000);
+        }
+        VUP_CHECK_EQUAL(dwt::read_file(out + "-abc"), "data\n");
+        VUP_CHECK_EQUAL(dwt::read_file(out + "-x;touch PWNED"), "odd\n");
+        VUP_CHECK(!dwt::exists("PWNED"));
+
+        // A provider child that dies without a word fails the open at once.
+        open_path(c, "broken/x", vudex::FREAD, &e);
+        VUP_CHECK_EQUAL(e, EIO);
+        open_path(c, "wbroken/x", vudex::FWRITE, &e);
+        VUP_CHECK_EQUAL(e, EINVAL);
+        bool logged = false;
+        for (const std::string &line : dwt::log_lines())
+            if (line == "err: rfilter: got strip-key of (none), and command "
+                        "start of (none)")
+                logged = true;
+        VUP_CHECK(logged);
+
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_filters() : server_tc("filters") {}
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
+{
+    tcs.push_back(new vupu_tc_tcp());
+    tcs.push_back(new vupu_tc_tcp_keys());
+    tcs.push_back(new vupu_tc_interleave());
+    tcs.push_back(new vupu_tc_file());
+    tcs.push_back(new vupu_tc_filters());
+}
+
+int
+main(int argc, char *argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
