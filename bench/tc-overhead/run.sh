@@ -36,42 +36,55 @@ now() {
     date +%s.%N
 }
 
-# best_of CMD...: runs CMD $runs times and prints the best wall time.
-best_of() {
-    best=
-    i=0
-    while [ $i -lt "$runs" ]; do
-        t0=$(now)
-        if ! "$@" >"$work/out" 2>"$work/err"; then
-            echo "$0: $1 failed:" >&2
-            tail -5 "$work/err" >&2
-            exit 1
-        fi
-        t1=$(now)
-        best=$(awk -v a="$t0" -v b="$t1" -v best="$best" \
-            'BEGIN { t = b - a; if (best == "" || t < best) best = t; printf "%.3f", best }')
-        i=$((i + 1))
-    done
-    echo "$best"
+# timed CMD...: runs CMD once and prints its wall time in seconds.
+timed() {
+    t0=$(now)
+    if ! "$@" >"$work/out" 2>"$work/err"; then
+        echo "$0: $1 failed:" >&2
+        tail -5 "$work/err" >&2
+        exit 1
+    fi
+    t1=$(now)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+
+# min A B: the smaller of two times (B may be empty).
+min() {
+    awk -v a="$1" -v b="$2" 'BEGIN { if (b == "" || a < b) print a; else print b }'
 }
 
 ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'
 }
 
+have_cxx=false
+[ -x "$dir/tc_overhead_cxx" ] && have_cxx=true
+
+# The three programs take turns in every round, so that a change of load on
+# the machine hits all of them alike; the best time of each counts.
 mkdir "$work/w"
-# shellcheck disable=SC2086
-bare=$(best_of "$dir/tc_overhead_bare" "$work/w" "$n")
-# shellcheck disable=SC2086
-c=$(best_of "$dir/tc_overhead_c" -s "$dir" -w "$work/w" $names)
+bare= c= cxx=
+round=0
+while [ $round -lt "$runs" ]; do
+    t=$(timed "$dir/tc_overhead_bare" "$work/w" "$n") || exit 1
+    bare=$(min "$t" "$bare")
+    # shellcheck disable=SC2086
+    t=$(timed "$dir/tc_overhead_c" -s "$dir" -w "$work/w" $names) || exit 1
+    c=$(min "$t" "$c")
+    if $have_cxx; then
+        # shellcheck disable=SC2086
+        t=$(timed "$dir/tc_overhead_cxx" -s "$dir" -w "$work/w" $names) ||
+            exit 1
+        cxx=$(min "$t" "$cxx")
+    fi
+    round=$((round + 1))
+done
 
 echo "tc-overhead: $n test cases, best of $runs runs"
 printf '  %-18s %8s s\n' "bare loop" "$bare"
 printf '  %-18s %8s s   ratio to bare loop %s (target <= 1.3)\n' \
     "C test program" "$c" "$(ratio "$c" "$bare")"
-if [ -x "$dir/tc_overhead_cxx" ]; then
-    # shellcheck disable=SC2086
-    cxx=$(best_of "$dir/tc_overhead_cxx" -s "$dir" -w "$work/w" $names)
+if $have_cxx; then
     printf '  %-18s %8s s   ratio to C program %s (target <= 2)\n' \
         "C++ test program" "$cxx" "$(ratio "$cxx" "$c")"
 else
