@@ -457,6 +457,81 @@ public:
     vupu_tc_activate_errors() : vup::tests::tc("activate_errors") {}
 };
 
+class vupu_tc_lose_credentials : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Taking on the requester's identity: a failure "
+                            "is an error, and the provider does not run");
+        set_md_var("require.user", "root");
+    }
+    void body() const override
+    {
+        use_captured_log();
+        VUP_CHECK_EQUAL(chmod(".", 0777), 0);
+        dwt::write_file("syslog", "", 0666); // children log as other users
+        portal_request_cred pcr = example_record();
+        char file[] = "file", strip[] = "file/";
+        char *v[] = {file, strip, NULL};
+        std::string key = "file" + dwt::here("made");
+
+        // Each case runs in a child: identities change for good.
+        auto in_child = [](auto fn) {
+            pid_t pid = fork();
+            if (pid == 0)
+                _exit(fn());
+            int status;
+            waitpid(pid, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        };
+
+        // Real uid 0 but no privilege left: setgroups fails.
+        int r = in_child([&]() {
+            if (seteuid(65534) != 0)
+                return 100;
+            int fd = -1;
+            return portal_file(&pcr, key.c_str(), v, &fd);
+        });
+        VUP_CHECK_EQUAL(r, EPERM);
+        VUP_CHECK(!dwt::exists("made"));
+
+        // An ordinary server only serves its own user and group.
+        r = in_child([&]() {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                return 100;
+            return lose_credentials(&pcr);
+        });
+        VUP_CHECK_EQUAL(r, EPERM);
+        r = in_child([&]() {
+            if (setgid(65534) != 0 || setuid(1000) != 0)
+                return 100;
+            return lose_credentials(&pcr);
+        });
+        VUP_CHECK_EQUAL(r, EPERM);
+        r = in_child([&]() {
+            if (setgid(100) != 0 || setuid(1000) != 0)
+                return 100;
+            int fd = -1;
+            int e = portal_file(&pcr, key.c_str(), v, &fd);
+            return e != 0 ? e : (fd >= 0 ? 0 : 101);
+        });
+        VUP_CHECK_EQUAL(r, 0);
+        struct stat st;
+        VUP_CHECK_EQUAL(stat("made", &st), 0);
+        VUP_CHECK_EQUAL(st.st_uid, 1000u);
+
+        std::vector<std::string> log = dwt::log_lines();
+        VUP_CHECK_EQUAL(log.size(), 3u);
+        VUP_CHECK_EQUAL(log[0], "warning: lose_credentials: setgroups() "
+                                "failed (Operation not permitted)");
+        VUP_CHECK_EQUAL(log[1], "warning: lose_credentials: uid 65534 != uid "
+                                "1000, or euid 65534 != uid 1000");
+        VUP_CHECK_EQUAL(log[2], "warning: lose_credentials: gid 65534 != gid "
+                                "100, or egid 65534 != gid 100");
+    }
+public:
+    vupu_tc_lose_credentials() : vup::tests::tc("lose_credentials") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
@@ -466,6 +541,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_fill_cmd());
     tcs.push_back(new vupu_tc_activate());
     tcs.push_back(new vupu_tc_activate_errors());
+    tcs.push_back(new vupu_tc_lose_credentials());
 }
 
 int
