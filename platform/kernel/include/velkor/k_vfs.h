@@ -578,6 +578,24 @@ struct vnodeopv_desc {
 	int (***opv_desc_vector_p)(void *);
 	const struct vnodeopv_entry_desc *opv_desc_ops;
 };
+#define VDESC_MAX_VPS		8
+#define VDESC_NO_OFFSET		(-1)
+#define VDESC_VP0_WILLRELE	0x00000001	/* the call releases the reference */
+#define VDESC_VP1_WILLRELE	0x00000002
+#define VDESC_VP2_WILLRELE	0x00000004
+#define VDESC_VP3_WILLRELE	0x00000008
+#define VDESC_VP0_WILLUNLOCK	0x00000100	/* the call unlocks it */
+#define VDESC_VP1_WILLUNLOCK	0x00000200
+#define VDESC_VP2_WILLUNLOCK	0x00000400
+#define VDESC_VP3_WILLUNLOCK	0x00000800
+#define VDESC_VP0_WILLPUT	(VDESC_VP0_WILLRELE | VDESC_VP0_WILLUNLOCK)
+#define VDESC_VP1_WILLPUT	(VDESC_VP1_WILLRELE | VDESC_VP1_WILLUNLOCK)
+#define VDESC_VP2_WILLPUT	(VDESC_VP2_WILLRELE | VDESC_VP2_WILLUNLOCK)
+#define VDESC_VP3_WILLPUT	(VDESC_VP3_WILLRELE | VDESC_VP3_WILLUNLOCK)
+#define VDESC_NOMAP_VPP		0x00010000
+#define VDESC_VPP_WILLRELE	0x00020000
+#define VOPARG_OFFSETOF(s, m)	((int)offsetof(s, m))
+#define VOPARG_OFFSETTO(t, o, a)	((t)(void *)((char *)(a) + (o)))
 #define VOFFSET(op)	(op##_desc.vdesc_offset)
 #define VDESC(op)	(&(op##_desc))
 
@@ -756,8 +774,8 @@ int	genfs_null_putpages(void *);
 int	genfs_pathconf(void *);
 int	genfs_renamelock_enter(struct mount *);
 void	genfs_renamelock_exit(struct mount *);
-int	lf_advlock(struct vop_advlock_args *, struct lockf **, off_t);
 struct lockf;
+int	lf_advlock(struct vop_advlock_args *, struct lockf **, off_t);
 
 /* the generic-node header that the generic page routines use */
 struct genfs_ops {

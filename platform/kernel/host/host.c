@@ -1,0 +1,251 @@
+/*
+ * Host side of the kernel stand-in: heap, console capture, panic, clock,
+ * image files and loadable objects, on the C library.
+ */
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "vkhost.h"
+
+void *
+vkh_alloc(size_t n)
+{
+	void *p = calloc(1, n ? n : 1);
+	if (p == NULL) {
+		fputs("kernel stand-in: host out of memory\n", stderr);
+		abort();
+	}
+	return p;
+}
+
+void
+vkh_release(void *p)
+{
+	free(p);
+}
+
+void *
+vkh_realloc(void *p, size_t n)
+{
+	void *q = realloc(p, n ? n : 1);
+	if (q == NULL) {
+		fputs("kernel stand-in: host out of memory\n", stderr);
+		abort();
+	}
+	return q;
+}
+
+/* A growing text buffer. */
+struct text {
+	char	*buf;
+	size_t	 len, cap;
+};
+
+static void
+text_add(struct text *t, const char *s, size_t n)
+{
+	if (t->len + n + 1 > t->cap) {
+		size_t cap = t->cap ? t->cap : 4096;
+		while (cap < t->len + n + 1)
+			cap *= 2;
+		t->buf = vkh_realloc(t->buf, cap);
+		t->cap = cap;
+	}
+	memcpy(t->buf + t->len, s, n);
+	t->len += n;
+	t->buf[t->len] = '\0';
+}
+
+static struct text console, report;
+static int console_echo = -1;
+
+void
+vkh_console_write(const char *s, size_t n)
+{
+	if (console_echo < 0) {
+		const char *e = getenv("VK_CONSOLE_ECHO");
+		console_echo = e != NULL && *e != '\0' && *e != '0';
+	}
+	/* Keep the capture bounded: a long run drops the oldest half. */
+	if (console.len > (8u << 20)) {
+		size_t keep = console.len / 2;
+		memmove(console.buf, console.buf + console.len - keep, keep);
+		console.len = keep;
+		console.buf[keep] = '\0';
+	}
+	text_add(&console, s, n);
+	if (console_echo)
+		fwrite(s, 1, n, stderr);
+}
+
+const char *
+vkh_console_text(void)
+{
+	return console.buf ? console.buf : "";
+}
+
+void
+vkh_console_clear(void)
+{
+	console.len = 0;
+	if (console.buf)
+		console.buf[0] = '\0';
+}
+
+void
+vkh_console_set_echo(int on)
+{
+	console_echo = on != 0;
+}
+
+void
+vkh_report_write(const char *s, size_t n)
+{
+	text_add(&report, s, n);
+	fwrite(s, 1, n, stderr);
+}
+
+void
+vkh_report_clear(void)
+{
+	report.len = 0;
+	if (report.buf)
+		report.buf[0] = '\0';
+}
+
+const char *
+vkh_report_text(void)
+{
+	return report.buf ? report.buf : "";
+}
+
+static void (*panic_hook)(const char *);
+
+void
+vkh_set_panic_hook(void (*hook)(const char *))
+{
+	panic_hook = hook;
+}
+
+void
+vkh_panic(const char *msg)
+{
+	if (panic_hook != NULL)
+		panic_hook(msg);
+	fprintf(stderr, "panic: %s\n", msg);
+	fflush(stderr);
+	abort();
+}
+
+void
+vkh_clock(int64_t *sec, long *nsec)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	*sec = ts.tv_sec;
+	*nsec = ts.tv_nsec;
+}
+
+int
+vkh_file_open(const char *path, int writable, int *fd)
+{
+	int f = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+	if (f < 0)
+		return errno;
+	*fd = f;
+	return 0;
+}
+
+void
+vkh_file_close(int fd)
+{
+	close(fd);
+}
+
+int
+vkh_file_pread(int fd, void *buf, size_t n, uint64_t off)
+{
+	char *p = buf;
+	while (n > 0) {
+		ssize_t r = pread(fd, p, n, (off_t)off);
+		if (r < 0) {
+			if (errno == EINTR)
+				continue;
+			return errno;
+		}
+		if (r == 0) {
+			memset(p, 0, n);	/* past the end of the image */
+			break;
+		}
+		p += r;
+		n -= (size_t)r;
+		off += (uint64_t)r;
+	}
+	return 0;
+}
+
+int
+vkh_file_pwrite(int fd, const void *buf, size_t n, uint64_t off)
+{
+	const char *p = buf;
+	while (n > 0) {
+		ssize_t r = pwrite(fd, p, n, (off_t)off);
+		if (r < 0) {
+			if (errno == EINTR)
+				continue;
+			return errno;
+		}
+		p += r;
+		n -= (size_t)r;
+		off += (uint64_t)r;
+	}
+	return 0;
+}
+
+int
+vkh_file_size(int fd, uint64_t *size)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return errno;
+	*size = (uint64_t)st.st_size;
+	return 0;
+}
+
+int
+vkh_file_sync(int fd)
+{
+	(void)fd;	/* the image is a scratch file: no need to reach the disk */
+	return 0;
+}
+
+int
+vkh_dlopen(const char *path, void **handle, char *err, size_t errlen)
+{
+	void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+	if (h == NULL) {
+		snprintf(err, errlen, "%s", dlerror());
+		return ENOENT;
+	}
+	*handle = h;
+	return 0;
+}
+
+void *
+vkh_dlsym(void *handle, const char *name)
+{
+	return dlsym(handle, name);
+}
+
+void
+vkh_dlclose(void *handle)
+{
+	dlclose(handle);
+}

@@ -1,0 +1,44 @@
+/*
+ * The narrow interface between the kernel stand-in and the host C library.
+ * Only basic types cross it, so kernel sources and host sources never see
+ * each other's headers.
+ */
+#ifndef VKHOST_H
+#define VKHOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* memory of the host heap */
+void	*vkh_alloc(size_t);		/* zeroed; aborts when the host is out */
+void	 vkh_release(void *);
+void	*vkh_realloc(void *, size_t);
+
+/* console and panic */
+void	 vkh_console_write(const char *, size_t);
+const char *vkh_console_text(void);
+void	 vkh_console_clear(void);
+void	 vkh_console_set_echo(int);
+void	 vkh_report_write(const char *, size_t);	/* balance reports */
+void	 vkh_report_clear(void);
+const char *vkh_report_text(void);
+void	 vkh_panic(const char *) __attribute__((__noreturn__));
+void	 vkh_set_panic_hook(void (*)(const char *));
+
+/* clock */
+void	 vkh_clock(int64_t *sec, long *nsec);
+
+/* image files: descriptors of the host */
+int	 vkh_file_open(const char *path, int writable, int *fd);	/* errno */
+void	 vkh_file_close(int fd);
+int	 vkh_file_pread(int fd, void *, size_t, uint64_t off);	/* errno; short read zero-fills */
+int	 vkh_file_pwrite(int fd, const void *, size_t, uint64_t off);
+int	 vkh_file_size(int fd, uint64_t *size);
+int	 vkh_file_sync(int fd);
+
+/* loadable objects */
+int	 vkh_dlopen(const char *path, void **handle, char *err, size_t errlen);
+void	*vkh_dlsym(void *handle, const char *name);
+void	 vkh_dlclose(void *handle);
+
+#endif

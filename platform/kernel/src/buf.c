@@ -1,0 +1,514 @@
+/*
+ * The buffer cache.  Buffers are named by (vnode, logical block); on a
+ * device vnode the logical block is the device block (DEV_BSIZE units).
+ * Released buffers stay cached (clean ones up to a limit, delayed writes
+ * until they are flushed).  The cache counts the buffers held by callers,
+ * refuses two held buffers whose bytes overlap, and keeps overlapping
+ * cached buffers coherent.
+ */
+#include "kern.h"
+
+#define BUF_HASH	4096
+#define BUF_MAX_CLEAN	1024		/* cached released buffers */
+#define BUF_MAX_BYTES	(48u << 20)
+#define BUF_MAX_DIRTY	512		/* delayed writes before pushing */
+
+TAILQ_HEAD(bufq, buf);
+static struct bufq buf_hash[BUF_HASH];
+static struct bufq buf_lru;		/* released buffers, oldest first */
+static int buf_inited;
+static int nbuf, nbuf_lru, nheld, ndirty;
+static size_t buf_bytes;
+
+static void
+buf_init(void)
+{
+	if (buf_inited)
+		return;
+	for (int i = 0; i < BUF_HASH; i++)
+		TAILQ_INIT(&buf_hash[i]);
+	TAILQ_INIT(&buf_lru);
+	buf_inited = 1;
+}
+
+static struct bufq *
+bucket(struct vnode *vp, daddr_t blkno)
+{
+	uintptr_t h = ((uintptr_t)vp >> 6) ^ (uintptr_t)blkno ^ ((uintptr_t)blkno >> 12);
+	return &buf_hash[h % BUF_HASH];
+}
+
+int
+k_buf_held(void)
+{
+	return nheld;
+}
+
+int
+k_buf_dirty_count(void)
+{
+	return ndirty;
+}
+
+int vk_buf_held(void) { return nheld; }
+int vk_buf_dirty(void) { return ndirty; }
+
+static bool
+is_dev(struct vnode *vp)
+{
+	return vp->v_type == VBLK;
+}
+
+/* byte range of a buffer on its device */
+static void
+brange(struct buf *bp, uint64_t *lo, uint64_t *hi)
+{
+	*lo = (uint64_t)bp->b_lblkno * DEV_BSIZE;
+	*hi = *lo + (uint64_t)bp->b_bcount;
+}
+
+static void
+buf_set_dirty(struct buf *bp, bool dirty)
+{
+	bool was = (bp->b_oflags & BO_DELWRI) != 0;
+	if (was == dirty)
+		return;
+	LIST_REMOVE(bp, b_vnbufs);
+	if (dirty) {
+		bp->b_oflags |= BO_DELWRI;
+		LIST_INSERT_HEAD(&bp->b_vp->v_dirtyblkhd, bp, b_vnbufs);
+		ndirty++;
+	} else {
+		bp->b_oflags &= ~BO_DELWRI;
+		LIST_INSERT_HEAD(&bp->b_vp->v_cleanblkhd, bp, b_vnbufs);
+		ndirty--;
+	}
+}
+
+static void
+buf_destroy(struct buf *bp)
+{
+	if (bp->b_held)
+		panic("buf_destroy: buffer held");
+	if (bp->b_oflags & BO_DELWRI)
+		ndirty--;
+	TAILQ_REMOVE(bucket(bp->b_vp, bp->b_lblkno), bp, b_actq);
+	TAILQ_REMOVE(&buf_lru, bp, b_lru);
+	nbuf_lru--;
+	LIST_REMOVE(bp, b_vnbufs);
+	nbuf--;
+	buf_bytes -= (size_t)bp->b_bufsize;
+	bp->b_magic = 0;
+	k_release(bp->b_data);
+	k_release(bp);
+}
+
+/* Performs the transfer of a buffer through its vnode's strategy. */
+static int
+buf_io(struct buf *bp, int write)
+{
+	bp->b_flags = (bp->b_flags & ~B_READ) | (write ? B_WRITE : B_READ);
+	bp->b_error = 0;
+	bp->b_resid = 0;
+	bp->b_oflags &= ~BO_DONE;
+	bp->b_blkno = bp->b_lblkno;	/* a file system's strategy maps it */
+	VOP_STRATEGY(bp->b_vp, bp);
+	if (!(bp->b_oflags & BO_DONE))
+		panic("buffer I/O of block %lld not completed by the strategy",
+		    (long long)bp->b_lblkno);
+	return bp->b_error;
+}
+
+/* Writes a released dirty buffer and keeps it cached clean (or drops it). */
+static int
+buf_push(struct buf *bp)
+{
+	bp->b_held = 1;
+	int error = buf_io(bp, 1);
+	bp->b_held = 0;
+	if (error) {
+		buf_destroy(bp);	/* the data could not be kept */
+		return error;
+	}
+	buf_set_dirty(bp, false);
+	bp->b_oflags |= BO_DONE;
+	return 0;
+}
+
+static void
+buf_trim(void)
+{
+	struct buf *bp, *next;
+	if (ndirty > BUF_MAX_DIRTY) {
+		for (bp = TAILQ_FIRST(&buf_lru); bp && ndirty > BUF_MAX_DIRTY / 2; bp = next) {
+			next = TAILQ_NEXT(bp, b_lru);
+			if (bp->b_oflags & BO_DELWRI)
+				(void)buf_push(bp);
+		}
+	}
+	for (bp = TAILQ_FIRST(&buf_lru); bp &&
+	    (nbuf_lru > BUF_MAX_CLEAN || buf_bytes > BUF_MAX_BYTES); bp = next) {
+		next = TAILQ_NEXT(bp, b_lru);
+		if (bp->b_oflags & BO_DELWRI)
+			continue;
+		buf_destroy(bp);
+	}
+}
+
+static void
+buf_check_overlap_list(struct buflists *l, struct buf *self, uint64_t lo, uint64_t hi,
+    int for_get)
+{
+	struct buf *bp, *next;
+	for (bp = LIST_FIRST(l); bp; bp = next) {
+		next = LIST_NEXT(bp, b_vnbufs);
+		if (bp == self)
+			continue;
+		uint64_t blo, bhi;
+		brange(bp, &blo, &bhi);
+		if (bhi <= lo || blo >= hi)
+			continue;
+		if (bp->b_held) {
+			if (for_get)
+				panic("getblk: bytes %llu-%llu overlap held buffer %llu-%llu",
+				    (unsigned long long)lo, (unsigned long long)hi - 1,
+				    (unsigned long long)blo, (unsigned long long)bhi - 1);
+			continue;
+		}
+		if (bp->b_oflags & BO_DELWRI)
+			(void)buf_push(bp);
+		/* buf_push may have dropped it on error */
+	}
+}
+
+/* Overlapping cached buffers are written back and dropped. */
+static void
+buf_resolve_overlap(struct vnode *vp, struct buf *self, uint64_t lo, uint64_t hi, int for_get)
+{
+	buf_check_overlap_list(&vp->v_dirtyblkhd, self, lo, hi, for_get);
+	struct buf *bp, *next;
+	for (bp = LIST_FIRST(&vp->v_cleanblkhd); bp; bp = next) {
+		next = LIST_NEXT(bp, b_vnbufs);
+		if (bp == self)
+			continue;
+		uint64_t blo, bhi;
+		brange(bp, &blo, &bhi);
+		if (bhi <= lo || blo >= hi)
+			continue;
+		if (bp->b_held) {
+			if (for_get)
+				panic("getblk: bytes %llu-%llu overlap held buffer %llu-%llu",
+				    (unsigned long long)lo, (unsigned long long)hi - 1,
+				    (unsigned long long)blo, (unsigned long long)bhi - 1);
+			continue;
+		}
+		buf_destroy(bp);
+	}
+}
+
+void
+k_buf_coherent(struct vnode *devvp, uint64_t off, size_t len, int write)
+{
+	buf_init();
+	if (LIST_EMPTY(&devvp->v_dirtyblkhd) && (!write || LIST_EMPTY(&devvp->v_cleanblkhd)))
+		return;
+	if (write)
+		buf_resolve_overlap(devvp, NULL, off, off + len, 0);
+	else
+		buf_check_overlap_list(&devvp->v_dirtyblkhd, NULL, off, off + len, 0);
+}
+
+struct buf *
+incore(struct vnode *vp, daddr_t blkno)
+{
+	buf_init();
+	struct buf *bp;
+	TAILQ_FOREACH(bp, bucket(vp, blkno), b_actq)
+		if (bp->b_vp == vp && bp->b_lblkno == blkno)
+			return bp;
+	return NULL;
+}
+
+struct buf *
+getblk(struct vnode *vp, daddr_t blkno, int size, int slpflag, int slptimeo)
+{
+	(void)slpflag; (void)slptimeo;
+	buf_init();
+	if (size <= 0 || size > MAXBSIZE)
+		panic("getblk: bad size %d", size);
+	if (vp == NULL || vp->v_magic != KMAGIC_VNODE)
+		panic("getblk: bad vnode");
+	struct buf *bp = incore(vp, blkno);
+	if (bp != NULL) {
+		if (bp->b_held)
+			panic("getblk: block %lld of this vnode is already held",
+			    (long long)blkno);
+		if (bp->b_bcount != size) {
+			if (bp->b_oflags & BO_DELWRI)
+				(void)buf_push(bp);
+			bp = incore(vp, blkno);
+			if (bp != NULL)
+				buf_destroy(bp);
+			bp = NULL;
+		}
+	}
+	if (bp != NULL) {
+		TAILQ_REMOVE(&buf_lru, bp, b_lru);
+		nbuf_lru--;
+		if (is_dev(vp)) {
+			uint64_t lo, hi;
+			brange(bp, &lo, &hi);
+			buf_resolve_overlap(vp, bp, lo, hi, 1);
+		}
+	} else {
+		if (is_dev(vp)) {
+			uint64_t lo = (uint64_t)blkno * DEV_BSIZE;
+			buf_resolve_overlap(vp, NULL, lo, lo + (uint64_t)size, 1);
+		}
+		bp = k_zalloc(sizeof(*bp));
+		bp->b_magic = KMAGIC_BUF;
+		bp->b_vp = vp;
+		bp->b_lblkno = blkno;
+		bp->b_blkno = blkno;
+		bp->b_bcount = size;
+		bp->b_bufsize = size;
+		bp->b_data = k_zalloc((size_t)size);
+		bp->b_dev = is_dev(vp) ? vp->v_rdev : NODEV;
+		TAILQ_INSERT_TAIL(bucket(vp, blkno), bp, b_actq);
+		LIST_INSERT_HEAD(&vp->v_cleanblkhd, bp, b_vnbufs);
+		nbuf++;
+		buf_bytes += (size_t)size;
+	}
+	bp->b_held = 1;
+	bp->b_cflags = BC_BUSY;
+	bp->b_proc = curproc;
+	nheld++;
+	return bp;
+}
+
+int
+bread(struct vnode *vp, daddr_t blkno, int size, kauth_cred_t cred, int flags,
+    struct buf **bpp)
+{
+	(void)cred; (void)flags;
+	struct buf *bp = getblk(vp, blkno, size, 0, 0);
+	if (!(bp->b_oflags & BO_DONE)) {
+		int error = buf_io(bp, 0);
+		if (error) {
+			brelse(bp, BC_INVAL);
+			*bpp = NULL;
+			return error;
+		}
+	}
+	*bpp = bp;
+	return 0;
+}
+
+int
+breadn(struct vnode *vp, daddr_t blkno, int size, daddr_t *rablks, int *rasizes,
+    int nrablks, kauth_cred_t cred, int flags, struct buf **bpp)
+{
+	(void)rablks; (void)rasizes; (void)nrablks;
+	return bread(vp, blkno, size, cred, flags, bpp);
+}
+
+static void
+check_held(struct buf *bp, const char *who)
+{
+	if (bp == NULL || bp->b_magic != KMAGIC_BUF)
+		panic("%s: not a buffer", who);
+	if (!bp->b_held)
+		panic("%s: buffer of block %lld not held", who, (long long)bp->b_lblkno);
+}
+
+static void
+buf_unhold(struct buf *bp)
+{
+	bp->b_held = 0;
+	bp->b_cflags &= ~BC_BUSY;
+	nheld--;
+	TAILQ_INSERT_TAIL(&buf_lru, bp, b_lru);
+	nbuf_lru++;
+}
+
+void
+brelse(struct buf *bp, int set)
+{
+	if (bp == NULL)
+		return;
+	check_held(bp, "brelse");
+	bp->b_cflags |= (u_int)set;
+	buf_unhold(bp);
+	if ((set & BC_INVAL) || bp->b_error ||
+	    (!(bp->b_oflags & BO_DONE) && !(bp->b_oflags & BO_DELWRI)) ||
+	    ((set & BC_NOCACHE) && !(bp->b_oflags & BO_DELWRI)))
+		buf_destroy(bp);
+	else
+		buf_trim();
+}
+
+int
+bwrite(struct buf *bp)
+{
+	check_held(bp, "bwrite");
+	int error = buf_io(bp, 1);
+	if (error) {
+		if (bp->b_oflags & BO_DELWRI)
+			buf_set_dirty(bp, false);
+		buf_unhold(bp);
+		buf_destroy(bp);
+		return error;
+	}
+	buf_set_dirty(bp, false);
+	bp->b_oflags |= BO_DONE;
+	buf_unhold(bp);
+	buf_trim();
+	return 0;
+}
+
+void
+bdwrite(struct buf *bp)
+{
+	check_held(bp, "bdwrite");
+	buf_set_dirty(bp, true);
+	bp->b_oflags |= BO_DONE;
+	buf_unhold(bp);
+	buf_trim();
+}
+
+void
+bawrite(struct buf *bp)
+{
+	(void)bwrite(bp);
+}
+
+int
+vn_bwrite(void *v)
+{
+	struct vop_bwrite_args *ap = v;
+	return bwrite(ap->a_bp);
+}
+
+void
+biodone(struct buf *bp)
+{
+	bp->b_oflags |= BO_DONE;
+	if (bp->b_iodone)
+		bp->b_iodone(bp);
+}
+
+int
+biowait(struct buf *bp)
+{
+	return bp->b_error;
+}
+
+struct buf *
+getiobuf(struct vnode *vp, bool waitok)
+{
+	(void)waitok;
+	struct buf *bp = k_zalloc(sizeof(*bp));
+	bp->b_magic = KMAGIC_BUF ^ 1;
+	bp->b_vp = vp;
+	return bp;
+}
+
+void
+putiobuf(struct buf *bp)
+{
+	k_release(bp);
+}
+
+void
+clrbuf(struct buf *bp)
+{
+	memset(bp->b_data, 0, (size_t)bp->b_bcount);
+	bp->b_resid = 0;
+}
+
+/* Writes every dirty buffer of a vnode; with invalidate, drops them all. */
+void
+k_buf_sync_vnode(struct vnode *vp, bool invalidate)
+{
+	buf_init();
+	struct buf *bp;
+	while ((bp = LIST_FIRST(&vp->v_dirtyblkhd)) != NULL) {
+		if (bp->b_held)
+			panic("flushing a vnode whose buffer is held");
+		(void)buf_push(bp);
+	}
+	if (invalidate)
+		k_buf_purge_vnode(vp);
+}
+
+void
+k_buf_purge_vnode(struct vnode *vp)
+{
+	struct buf *bp;
+	buf_init();
+	while ((bp = LIST_FIRST(&vp->v_dirtyblkhd)) != NULL || (bp = LIST_FIRST(&vp->v_cleanblkhd)) != NULL) {
+		if (bp->b_held)
+			panic("invalidating a vnode whose buffer is held");
+		buf_destroy(bp);
+	}
+}
+
+static int
+vnode_pages(struct vnode *vp, voff_t lo, voff_t hi, int flags)
+{
+	if (vp->v_type != VREG && vp->v_type != VDIR && vp->v_type != VLNK)
+		return 0;
+	if (vp->v_uobj.uo_npages == 0)
+		return 0;
+	mutex_enter(&vp->v_interlock);
+	return VOP_PUTPAGES(vp, lo, hi, flags);
+}
+
+int
+vinvalbuf(struct vnode *vp, int flags, kauth_cred_t cred, struct lwp *l, bool catch_p,
+    int slptimeo)
+{
+	(void)cred; (void)l; (void)catch_p; (void)slptimeo;
+	int error = 0;
+	if (flags & V_SAVE) {
+		error = vnode_pages(vp, 0, 0, PGO_ALLPAGES | PGO_CLEANIT | PGO_SYNCIO | PGO_FREE);
+		if (error)
+			return error;
+		k_buf_sync_vnode(vp, true);
+	} else {
+		(void)vnode_pages(vp, 0, 0, PGO_ALLPAGES | PGO_FREE);
+		k_buf_purge_vnode(vp);
+	}
+	return 0;
+}
+
+int
+vtruncbuf(struct vnode *vp, daddr_t lbn, bool catch_p, int slptimeo)
+{
+	(void)catch_p; (void)slptimeo;
+	buf_init();
+	voff_t off = vp->v_mount ? (voff_t)lbn << vp->v_mount->mnt_fs_bshift : 0;
+	int error = vnode_pages(vp, off, 0, PGO_FREE | PGO_SYNCIO);
+	struct buf *bp, *next;
+	for (int pass = 0; pass < 2; pass++) {
+		struct buflists *l = pass ? &vp->v_cleanblkhd : &vp->v_dirtyblkhd;
+		for (bp = LIST_FIRST(l); bp; bp = next) {
+			next = LIST_NEXT(bp, b_vnbufs);
+			if (bp->b_lblkno < lbn)
+				continue;
+			if (bp->b_held)
+				panic("vtruncbuf: buffer held");
+			buf_destroy(bp);
+		}
+	}
+	return error;
+}
+
+int
+vflushbuf(struct vnode *vp, int sync)
+{
+	int error = vnode_pages(vp, 0, 0, PGO_ALLPAGES | PGO_CLEANIT |
+	    (sync ? PGO_SYNCIO : 0));
+	k_buf_sync_vnode(vp, false);
+	return error;
+}

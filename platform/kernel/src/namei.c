@@ -1,0 +1,279 @@
+/*
+ * Path look-up.  A path is "/dev/<device>" or lies below the name a file
+ * system was mounted at ("/mnt/a/b"); look-up walks it one component at a
+ * time through VOP_LOOKUP from the mount's root, following the classic
+ * create, delete and rename protocols.  The name cache always misses.
+ */
+#include "kern.h"
+
+int
+cache_lookup(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp)
+{
+	(void)dvp; (void)cnp;
+	*vpp = NULL;
+	return -1;
+}
+
+void
+cache_enter(struct vnode *dvp, struct vnode *vp, struct componentname *cnp)
+{
+	(void)dvp; (void)vp; (void)cnp;
+}
+
+void
+cache_purge1(struct vnode *vp, const struct componentname *cnp, int flags)
+{
+	(void)vp; (void)cnp; (void)flags;
+}
+
+/* The mount whose name is the longest prefix of path (at a '/'). */
+struct mount *
+k_mount_for_path(const char *path, size_t *skip)
+{
+	struct mount *mp, *best = NULL;
+	size_t bestlen = 0;
+	TAILQ_FOREACH(mp, &mountlist, mnt_list) {
+		const char *name = mp->mnt_private;
+		if (name == NULL)
+			continue;
+		size_t n = strlen(name);
+		if (strncmp(path, name, n) == 0 && (path[n] == '\0' || path[n] == '/') &&
+		    n > bestlen) {
+			best = mp;
+			bestlen = n;
+		}
+	}
+	if (skip)
+		*skip = bestlen;
+	return best;
+}
+
+static void
+free_pnbuf(struct componentname *cnp)
+{
+	if (cnp->cn_pnbuf != NULL) {
+		PNBUF_PUT(cnp->cn_pnbuf);
+		cnp->cn_pnbuf = NULL;
+	}
+	cnp->cn_flags &= ~HASBUF;
+}
+
+/* Hands out or gives back the name buffer at the end of a look-up. */
+static void
+finish_pnbuf(struct componentname *cnp)
+{
+	if ((cnp->cn_flags & (SAVENAME | SAVESTART)) == 0)
+		free_pnbuf(cnp);
+	else
+		cnp->cn_flags |= HASBUF;
+}
+
+/* Releases the results of a successful last step as the flags ask. */
+static void
+settle(struct nameidata *ndp, struct vnode *dp, struct vnode *vp)
+{
+	struct componentname *cnp = &ndp->ni_cnd;
+	int flags = cnp->cn_flags;
+	bool keep_parent = (flags & (LOCKPARENT | WANTPARENT)) != 0;
+	ndp->ni_vp = vp;
+	ndp->ni_dvp = keep_parent ? dp : NULL;
+	if (vp == dp) {
+		/* one vnode, one lock, two references */
+		if (!keep_parent)
+			vrele(dp);
+		if (!(flags & (LOCKLEAF | LOCKPARENT)))
+			VOP_UNLOCK(vp, 0);
+	} else {
+		if (!keep_parent)
+			vput(dp);
+		else if (!(flags & LOCKPARENT))
+			VOP_UNLOCK(dp, 0);
+		if (vp != NULL && !(flags & LOCKLEAF))
+			VOP_UNLOCK(vp, 0);
+	}
+	if ((flags & SAVESTART) && ndp->ni_dvp != NULL) {
+		ndp->ni_startdir = ndp->ni_dvp;
+		vref(ndp->ni_startdir);
+	}
+}
+
+int
+namei(struct nameidata *ndp)
+{
+	struct componentname *cnp = &ndp->ni_cnd;
+	int error;
+	size_t len;
+
+	ndp->ni_vp = ndp->ni_dvp = ndp->ni_startdir = NULL;
+	cnp->cn_flags &= ~(HASBUF | ISLASTCN | ISDOTDOT | MAKEENTRY | REQUIREDIR);
+	if (cnp->cn_cred == NULL)
+		cnp->cn_cred = kauth_cred_get();
+	cnp->cn_pnbuf = PNBUF_GET();
+	if (ndp->ni_segflg == UIO_SYSSPACE)
+		error = copystr(ndp->ni_dirp, cnp->cn_pnbuf, MAXPATHLEN, &len);
+	else
+		error = copyinstr(ndp->ni_dirp, cnp->cn_pnbuf, MAXPATHLEN, &len);
+	if (error == 0 && len <= 1)
+		error = ENOENT;
+	if (error == 0 && cnp->cn_pnbuf[0] != '/')
+		error = ENOENT;
+	if (error) {
+		free_pnbuf(cnp);
+		return error;
+	}
+	char *path = cnp->cn_pnbuf;
+
+	/* devices */
+	if (strncmp(path, "/dev/", 5) == 0) {
+		struct kdev *d = k_dev_byname(path + 5);
+		if (d == NULL || (cnp->cn_nameiop != LOOKUP)) {
+			free_pnbuf(cnp);
+			return d == NULL ? ENOENT : EPERM;
+		}
+		struct vnode *vp = k_dev_vnode(d);
+		vref(vp);
+		if (cnp->cn_flags & LOCKLEAF)
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+		ndp->ni_vp = vp;
+		cnp->cn_nameptr = path + 5;
+		cnp->cn_namelen = strlen(path + 5);
+		cnp->cn_flags |= ISLASTCN;
+		finish_pnbuf(cnp);
+		return 0;
+	}
+
+	size_t skip;
+	struct mount *mp = k_mount_for_path(path, &skip);
+	if (mp == NULL) {
+		free_pnbuf(cnp);
+		return ENOENT;
+	}
+	struct vnode *dp;
+	error = VFS_ROOT(mp, &dp);
+	if (error) {
+		free_pnbuf(cnp);
+		return error;
+	}
+	const char *cp = path + skip;
+	for (;;) {
+		while (*cp == '/')
+			cp++;
+		if (*cp == '\0') {
+			/* the path names the root of the mount itself */
+			if (cnp->cn_nameiop != LOOKUP) {
+				vput(dp);
+				free_pnbuf(cnp);
+				return cnp->cn_nameiop == CREATE ? EEXIST : EBUSY;
+			}
+			cnp->cn_nameptr = cp;
+			cnp->cn_namelen = 0;
+			cnp->cn_flags |= ISLASTCN;
+			ndp->ni_vp = dp;
+			ndp->ni_dvp = NULL;
+			if (!(cnp->cn_flags & LOCKLEAF))
+				VOP_UNLOCK(dp, 0);
+			finish_pnbuf(cnp);
+			return 0;
+		}
+		const char *end = cp;
+		while (*end && *end != '/')
+			end++;
+		cnp->cn_nameptr = cp;
+		cnp->cn_namelen = (size_t)(end - cp);
+		if (cnp->cn_namelen > NAME_MAX) {
+			vput(dp);
+			free_pnbuf(cnp);
+			return ENAMETOOLONG;
+		}
+		cnp->cn_hash = hash32_buf(cp, cnp->cn_namelen, HASH32_BUF_INIT);
+		const char *rest = end;
+		while (*rest == '/')
+			rest++;
+		bool last = *rest == '\0';
+		cnp->cn_flags &= ~(ISLASTCN | ISDOTDOT | MAKEENTRY | REQUIREDIR);
+		if (last) {
+			cnp->cn_flags |= ISLASTCN;
+			if (*end == '/')
+				cnp->cn_flags |= REQUIREDIR;
+		}
+		if (cnp->cn_namelen == 2 && cp[0] == '.' && cp[1] == '.')
+			cnp->cn_flags |= ISDOTDOT;
+		if (!(cnp->cn_flags & NOCACHE) &&
+		    !(last && (cnp->cn_nameiop == DELETE || cnp->cn_nameiop == RENAME)))
+			cnp->cn_flags |= MAKEENTRY;
+		cnp->cn_consume = 0;
+		ndp->ni_next = end;
+		ndp->ni_pathlen = strlen(cp) + 1;
+
+		if (dp->v_type != VDIR) {
+			vput(dp);
+			free_pnbuf(cnp);
+			return ENOTDIR;
+		}
+		struct vnode *vp;
+		error = VOP_LOOKUP(dp, &vp, cnp);
+		if (error) {
+			if (error == EJUSTRETURN && last &&
+			    (cnp->cn_nameiop == CREATE || cnp->cn_nameiop == RENAME)) {
+				/* the name is free: the caller creates it in dp */
+				if (cnp->cn_flags & REQUIREDIR && !(cnp->cn_flags & CREATEDIR)) {
+					vput(dp);
+					free_pnbuf(cnp);
+					return ENOENT;
+				}
+				settle(ndp, dp, NULL);
+				finish_pnbuf(cnp);
+				return 0;
+			}
+			if (error == EJUSTRETURN)
+				error = ENOENT;
+			vput(dp);
+			free_pnbuf(cnp);
+			return error;
+		}
+		if (last) {
+			if ((cnp->cn_flags & REQUIREDIR) && vp->v_type != VDIR) {
+				if (vp == dp)
+					vrele(vp);
+				else
+					vput(vp);
+				vput(dp);
+				free_pnbuf(cnp);
+				return ENOTDIR;
+			}
+			settle(ndp, dp, vp);
+			finish_pnbuf(cnp);
+			return 0;
+		}
+		if (vp == dp)
+			vrele(vp);
+		else {
+			vput(dp);
+			dp = vp;
+		}
+		cp = end;
+	}
+}
+
+int
+relookup(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp)
+{
+	*vpp = NULL;
+	if (cnp->cn_flags & ISDOTDOT)
+		panic("relookup: lookup on dot-dot");
+	if (cnp->cn_namelen == 0) {
+		vref(dvp);
+		*vpp = dvp;
+		return 0;
+	}
+	cnp->cn_flags |= ISLASTCN;
+	cnp->cn_flags &= ~MAKEENTRY;
+	int error = VOP_LOOKUP(dvp, vpp, cnp);
+	if (error) {
+		*vpp = NULL;
+		return error == EJUSTRETURN ? 0 : error;
+	}
+	if (!(cnp->cn_flags & LOCKLEAF) && *vpp != dvp)
+		VOP_UNLOCK(*vpp, 0);
+	return 0;
+}

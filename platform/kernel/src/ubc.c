@@ -1,0 +1,574 @@
+/*
+ * The page cache: per-vnode pages of PAGE_SIZE bytes, windows onto them
+ * (ubc_alloc/ubc_release), and the generic page routines that move pages
+ * to and from the device through VOP_BMAP.  Bytes at or past the vnode's
+ * size are never read from the device: such pages start zeroed.
+ */
+#include "kern.h"
+
+#define PAGES_MAX	16384		/* resident pages before clean ones are dropped */
+#define NWINDOWS	8
+
+struct kpage {
+	uint8_t		*data;
+	struct vnode	*vp;
+	size_t		 idx;
+	int		 dirty;
+	int		 pinned;	/* inside an open window */
+	TAILQ_ENTRY(kpage) lru;
+};
+
+struct pcache {
+	struct kpage	**pages;
+	size_t		 cap;
+};
+
+static TAILQ_HEAD(, kpage) page_lru = TAILQ_HEAD_INITIALIZER(page_lru);
+static long npages_total;
+
+struct window {
+	void		*va;
+	struct vnode	*vp;
+	voff_t		 off;
+	vsize_t		 len;
+	int		 flags;
+	int		 used;
+};
+static struct window windows[NWINDOWS];
+
+long
+k_pages_total(void)
+{
+	return npages_total;
+}
+
+static struct vnode *
+uobj_vnode(struct uvm_object *uobj)
+{
+	return container_of(uobj, struct vnode, v_uobj);
+}
+
+static struct pcache *
+pc_of(struct vnode *vp, bool create)
+{
+	struct pcache *pc = vp->v_uobj.uo_private;
+	if (pc == NULL && create) {
+		pc = k_zalloc(sizeof(*pc));
+		vp->v_uobj.uo_private = pc;
+	}
+	return pc;
+}
+
+static struct kpage *
+page_get(struct vnode *vp, size_t idx)
+{
+	struct pcache *pc = pc_of(vp, false);
+	if (pc == NULL || idx >= pc->cap)
+		return NULL;
+	return pc->pages[idx];
+}
+
+static void
+page_set_dirty(struct kpage *pg, int dirty)
+{
+	if (pg->dirty == dirty)
+		return;
+	pg->dirty = dirty;
+	pg->vp->v_uobj.uo_ndirty += dirty ? 1 : -1;
+}
+
+static void
+page_free(struct kpage *pg)
+{
+	struct vnode *vp = pg->vp;
+	struct pcache *pc = pc_of(vp, false);
+	page_set_dirty(pg, 0);
+	pc->pages[pg->idx] = NULL;
+	TAILQ_REMOVE(&page_lru, pg, lru);
+	vp->v_uobj.uo_npages--;
+	npages_total--;
+	k_release(pg->data);
+	k_release(pg);
+}
+
+static void
+pages_trim(void)
+{
+	struct kpage *pg, *next;
+	int budget = 256;
+	for (pg = TAILQ_FIRST(&page_lru); pg && npages_total > PAGES_MAX && budget > 0;
+	    pg = next) {
+		next = TAILQ_NEXT(pg, lru);
+		budget--;
+		if (pg->dirty || pg->pinned)
+			continue;
+		page_free(pg);
+	}
+}
+
+static struct kpage *
+page_new(struct vnode *vp, size_t idx)
+{
+	pages_trim();
+	struct pcache *pc = pc_of(vp, true);
+	if (idx >= pc->cap) {
+		size_t cap = pc->cap ? pc->cap : 16;
+		while (cap <= idx)
+			cap *= 2;
+		pc->pages = vkh_realloc(pc->pages, cap * sizeof(*pc->pages));
+		memset(pc->pages + pc->cap, 0, (cap - pc->cap) * sizeof(*pc->pages));
+		pc->cap = cap;
+	}
+	struct kpage *pg = k_zalloc(sizeof(*pg));
+	pg->data = k_zalloc(PAGE_SIZE);
+	pg->vp = vp;
+	pg->idx = idx;
+	pc->pages[idx] = pg;
+	TAILQ_INSERT_TAIL(&page_lru, pg, lru);
+	vp->v_uobj.uo_npages++;
+	npages_total++;
+	return pg;
+}
+
+static void
+page_touch(struct kpage *pg)
+{
+	TAILQ_REMOVE(&page_lru, pg, lru);
+	TAILQ_INSERT_TAIL(&page_lru, pg, lru);
+}
+
+void
+k_pages_free_vnode(struct vnode *vp)
+{
+	struct pcache *pc = pc_of(vp, false);
+	if (pc == NULL)
+		return;
+	for (size_t i = 0; i < pc->cap; i++)
+		if (pc->pages[i] != NULL)
+			page_free(pc->pages[i]);
+	vkh_release(pc->pages);
+	k_release(pc);
+	vp->v_uobj.uo_private = NULL;
+}
+
+bool
+uvn_clean_p(struct uvm_object *uobj)
+{
+	return uobj->uo_ndirty == 0;
+}
+
+/* ---- device transfers through the block map ------------------------------ */
+
+/*
+ * Moves len bytes of file offset off between buf and the device, mapping
+ * each file-system block with VOP_BMAP.  Unmapped blocks (-1) read as zeroes
+ * and are skipped on writing.
+ */
+static int
+bmap_io(struct vnode *vp, int write, voff_t off, uint8_t *buf, size_t len)
+{
+	if (vp->v_mount == NULL)
+		return EIO;
+	int bshift = vp->v_mount->mnt_fs_bshift;
+	if (bshift < DEV_BSHIFT || bshift > 24)
+		panic("page I/O: file-system block shift %d not set by the mount", bshift);
+	voff_t bmask = ((voff_t)1 << bshift) - 1;
+	while (len > 0) {
+		daddr_t lbn = (daddr_t)(off >> bshift);
+		struct vnode *devvp = NULL;
+		daddr_t bn = -1;
+		int run = 0;
+		int error = VOP_BMAP(vp, lbn, &devvp, &bn, &run);
+		if (error)
+			return error;
+		if (run < 0)
+			run = 0;
+		uint64_t avail = ((uint64_t)(run + 1) << bshift) - (uint64_t)(off & bmask);
+		size_t n = avail < len ? (size_t)avail : len;
+		if (bn == -1) {
+			if (!write)
+				memset(buf, 0, n);
+		} else {
+			if (devvp == NULL)
+				panic("vop_bmap: no device vnode");
+			uint64_t doff = (uint64_t)bn * DEV_BSIZE + (uint64_t)(off & bmask);
+			error = k_devvp_rw(devvp, write, doff, buf, n);
+			if (error)
+				return error;
+		}
+		off += (voff_t)n;
+		buf += n;
+		len -= n;
+	}
+	return 0;
+}
+
+/* Makes pages [first, last] of vp resident, reading what lies below v_size. */
+static int
+pages_fill(struct vnode *vp, size_t first, size_t last)
+{
+	size_t i = first;
+	while (i <= last) {
+		struct kpage *pg = page_get(vp, i);
+		if (pg != NULL) {
+			i++;
+			continue;
+		}
+		size_t j = i;
+		while (j + 1 <= last && page_get(vp, j + 1) == NULL && j + 1 - i < 16)
+			j++;
+		/* pages i..j are missing: read them in one transfer */
+		voff_t off = (voff_t)i * PAGE_SIZE;
+		voff_t end = (voff_t)(j + 1) * PAGE_SIZE;
+		voff_t size = vp->v_size;
+		uint8_t *tmp = NULL;
+		int error = 0;
+		if (off < size) {
+			voff_t rend = end < size ? end : size;
+			tmp = k_zalloc((size_t)(end - off));
+			error = bmap_io(vp, 0, off, tmp, (size_t)(rend - off));
+		}
+		if (error) {
+			k_release(tmp);
+			return error;
+		}
+		for (size_t k = i; k <= j; k++) {
+			struct kpage *np = page_new(vp, k);
+			if (tmp != NULL)
+				memcpy(np->data, tmp + (k - i) * PAGE_SIZE, PAGE_SIZE);
+		}
+		k_release(tmp);
+		i = j + 1;
+	}
+	return 0;
+}
+
+int
+genfs_getpages(void *v)
+{
+	struct vop_getpages_args *ap = v;
+	struct vnode *vp = ap->a_vp;
+	if (!(ap->a_flags & PGO_LOCKED))
+		mutex_exit(&vp->v_interlock);
+	int count = ap->a_count ? *ap->a_count : 1;
+	if (count <= 0)
+		return 0;
+	size_t first = (size_t)(ap->a_offset >> PAGE_SHIFT);
+	return pages_fill(vp, first, first + (size_t)count - 1);
+}
+
+/* Writes the dirty pages [first, last]; with freeit, drops them after. */
+static int
+pages_put(struct vnode *vp, size_t first, size_t last, int flags)
+{
+	struct pcache *pc = pc_of(vp, false);
+	int error = 0;
+	if (pc == NULL)
+		return 0;
+	if (last >= pc->cap)
+		last = pc->cap ? pc->cap - 1 : 0;
+	voff_t limit = vp->v_size > vp->v_writesize ? vp->v_size : vp->v_writesize;
+	size_t i = first;
+	while (i <= last && i < pc->cap) {
+		struct kpage *pg = pc->pages[i];
+		if (pg == NULL || !pg->dirty || !(flags & PGO_CLEANIT)) {
+			i++;
+			continue;
+		}
+		size_t j = i;
+		while (j + 1 <= last && j + 1 < pc->cap && pc->pages[j + 1] != NULL &&
+		    pc->pages[j + 1]->dirty && j + 1 - i < 16)
+			j++;
+		voff_t off = (voff_t)i * PAGE_SIZE;
+		voff_t end = (voff_t)(j + 1) * PAGE_SIZE;
+		if (end > limit)
+			end = limit;
+		if (off < end) {
+			size_t n = (size_t)(end - off);
+			uint8_t *tmp = k_zalloc(n);
+			for (size_t k = i; k <= j; k++) {
+				size_t o = (k - i) * PAGE_SIZE;
+				if (o < n)
+					memcpy(tmp + o, pc->pages[k]->data,
+					    n - o < PAGE_SIZE ? n - o : PAGE_SIZE);
+			}
+			int e = bmap_io(vp, 1, off, tmp, n);
+			k_release(tmp);
+			if (e) {
+				if (!error)
+					error = e;
+				i = j + 1;
+				continue;
+			}
+		}
+		for (size_t k = i; k <= j; k++)
+			page_set_dirty(pc->pages[k], 0);
+		i = j + 1;
+	}
+	if (flags & PGO_FREE) {
+		for (i = first; i <= last && i < pc->cap; i++) {
+			struct kpage *pg = pc->pages[i];
+			if (pg == NULL || pg->pinned)
+				continue;
+			if (pg->dirty && (flags & PGO_CLEANIT))
+				continue;	/* its write failed: keep the data */
+			page_free(pg);
+		}
+	}
+	return error;
+}
+
+int
+genfs_putpages(void *v)
+{
+	struct vop_putpages_args *ap = v;
+	struct vnode *vp = ap->a_vp;
+	mutex_exit(&vp->v_interlock);
+	size_t first, last;
+	if (ap->a_flags & PGO_ALLPAGES) {
+		first = 0;
+		last = SIZE_MAX;
+	} else {
+		first = (size_t)(ap->a_offlo >> PAGE_SHIFT);
+		last = ap->a_offhi == 0 ? SIZE_MAX : (size_t)((ap->a_offhi - 1) >> PAGE_SHIFT);
+		if (ap->a_offhi != 0 && ap->a_offhi <= ap->a_offlo)
+			return 0;
+	}
+	return pages_put(vp, first, last, ap->a_flags);
+}
+
+int
+genfs_null_putpages(void *v)
+{
+	struct vop_putpages_args *ap = v;
+	mutex_exit(&ap->a_vp->v_interlock);
+	return 0;
+}
+
+/* ---- windows ------------------------------------------------------------------- */
+
+void *
+ubc_alloc(struct uvm_object *uobj, voff_t offset, vsize_t *lenp, int advice, int flags)
+{
+	(void)advice;
+	struct vnode *vp = uobj_vnode(uobj);
+	voff_t wend = (offset & ~(voff_t)(UBC_WINSIZE - 1)) + UBC_WINSIZE;
+	vsize_t len = *lenp;
+	if ((voff_t)len > wend - offset)
+		len = (vsize_t)(wend - offset);
+	*lenp = len;
+	struct window *w = NULL;
+	for (int i = 0; i < NWINDOWS; i++)
+		if (!windows[i].used) {
+			w = &windows[i];
+			break;
+		}
+	if (w == NULL)
+		panic("ubc_alloc: too many windows open");
+	if (len == 0)
+		panic("ubc_alloc: empty window");
+	size_t first = (size_t)(offset >> PAGE_SHIFT);
+	size_t last = (size_t)((offset + (voff_t)len - 1) >> PAGE_SHIFT);
+	/* pages a write covers completely need not be read */
+	for (size_t i = first; i <= last; i++) {
+		voff_t po = (voff_t)i * PAGE_SIZE;
+		if ((flags & UBC_WRITE) && po >= offset && po + PAGE_SIZE <= offset + (voff_t)len &&
+		    page_get(vp, i) == NULL)
+			page_new(vp, i);
+	}
+	int count = (int)(last - first + 1);
+	mutex_enter(&vp->v_interlock);
+	int error = VOP_GETPAGES(vp, (voff_t)first << PAGE_SHIFT, NULL, &count, 0,
+	    (flags & UBC_WRITE) ? VM_PROT_WRITE : VM_PROT_READ, advice, 0);
+	if (error) {
+		/* the caller sees the failure as a fault while copying */
+		w->used = 1;
+		w->vp = vp;
+		w->off = offset;
+		w->len = len;
+		w->flags = flags | 0x10000;
+		w->va = k_zalloc(len);
+		return w->va;
+	}
+	w->used = 1;
+	w->vp = vp;
+	w->off = offset;
+	w->len = len;
+	w->flags = flags;
+	w->va = k_zalloc(len);
+	for (size_t i = first; i <= last; i++) {
+		struct kpage *pg = page_get(vp, i);
+		if (pg == NULL) {
+			/* dropped again to make room: read it once more */
+			(void)pages_fill(vp, i, i);
+			pg = page_get(vp, i);
+			if (pg == NULL)
+				panic("ubc_alloc: page %zu missing after getpages", i);
+		}
+		pg->pinned++;
+		page_touch(pg);
+		voff_t po = (voff_t)i * PAGE_SIZE;
+		voff_t lo = po > offset ? po : offset;
+		voff_t hi = po + PAGE_SIZE < offset + (voff_t)len ? po + PAGE_SIZE :
+		    offset + (voff_t)len;
+		memcpy((uint8_t *)w->va + (lo - offset), pg->data + (lo - po), (size_t)(hi - lo));
+	}
+	return w->va;
+}
+
+/* A window whose pages could not be read: copying from or into it fails. */
+int
+k_window_error(const void *buf)
+{
+	for (int i = 0; i < NWINDOWS; i++)
+		if (windows[i].used && (windows[i].flags & 0x10000) &&
+		    (const uint8_t *)buf >= (const uint8_t *)windows[i].va &&
+		    (const uint8_t *)buf < (const uint8_t *)windows[i].va + windows[i].len)
+			return EIO;
+	return 0;
+}
+
+void
+ubc_release(void *va, int flags)
+{
+	(void)flags;
+	struct window *w = NULL;
+	for (int i = 0; i < NWINDOWS; i++)
+		if (windows[i].used && windows[i].va == va) {
+			w = &windows[i];
+			break;
+		}
+	if (w == NULL)
+		panic("ubc_release: %p is not a window", va);
+	struct vnode *vp = w->vp;
+	if (!(w->flags & 0x10000)) {
+		size_t first = (size_t)(w->off >> PAGE_SHIFT);
+		size_t last = (size_t)((w->off + (voff_t)w->len - 1) >> PAGE_SHIFT);
+		for (size_t i = first; i <= last; i++) {
+			struct kpage *pg = page_get(vp, i);
+			if (w->flags & UBC_WRITE) {
+				voff_t po = (voff_t)i * PAGE_SIZE;
+				voff_t lo = po > w->off ? po : w->off;
+				voff_t hi = po + PAGE_SIZE < w->off + (voff_t)w->len ?
+				    po + PAGE_SIZE : w->off + (voff_t)w->len;
+				memcpy(pg->data + (lo - po), (uint8_t *)va + (lo - w->off),
+				    (size_t)(hi - lo));
+				page_set_dirty(pg, 1);
+			}
+			pg->pinned--;
+		}
+	}
+	k_release(w->va);
+	w->used = 0;
+	w->va = NULL;
+}
+
+int
+ubc_uiomove(struct uvm_object *uobj, struct uio *uio, vsize_t todo, int advice, int flags)
+{
+	int error = 0;
+	while (todo > 0) {
+		vsize_t len = todo;
+		void *win = ubc_alloc(uobj, uio->uio_offset, &len, advice, flags);
+		error = uiomove(win, len, uio);
+		ubc_release(win, 0);
+		if (error)
+			break;
+		todo -= len;
+	}
+	return error;
+}
+
+/* Zeroes bytes of the page cache (reading the pages that hold data). */
+void
+uvm_vnp_zerorange(struct vnode *vp, off_t off, size_t len)
+{
+	while (len > 0) {
+		vsize_t n = len;
+		void *win = ubc_alloc(&vp->v_uobj, off, &n, UVM_ADV_NORMAL, UBC_WRITE);
+		memset(win, 0, n);
+		ubc_release(win, 0);
+		off += (off_t)n;
+		len -= n;
+	}
+}
+
+void
+ubc_zerorange(struct uvm_object *uobj, off_t off, size_t len, int flags)
+{
+	(void)flags;
+	uvm_vnp_zerorange(uobj_vnode(uobj), off, len);
+}
+
+void
+uvm_vnp_setsize(struct vnode *vp, voff_t newsize)
+{
+	voff_t old = vp->v_size;
+	vp->v_size = vp->v_writesize = newsize;
+	if (newsize < old) {
+		struct pcache *pc = pc_of(vp, false);
+		if (pc == NULL)
+			return;
+		size_t keep = (size_t)((newsize + PAGE_SIZE - 1) >> PAGE_SHIFT);
+		for (size_t i = keep; i < pc->cap; i++)
+			if (pc->pages[i] != NULL && !pc->pages[i]->pinned)
+				page_free(pc->pages[i]);
+		if (newsize & PAGE_MASK) {
+			struct kpage *pg = page_get(vp, (size_t)(newsize >> PAGE_SHIFT));
+			if (pg != NULL)
+				memset(pg->data + (newsize & PAGE_MASK), 0,
+				    PAGE_SIZE - (size_t)(newsize & PAGE_MASK));
+		}
+	}
+}
+
+void
+uvm_vnp_setwritesize(struct vnode *vp, voff_t size)
+{
+	vp->v_writesize = size;
+}
+
+/* ---- generic nodes --------------------------------------------------------------- */
+
+void
+genfs_node_init(struct vnode *vp, const struct genfs_ops *ops)
+{
+	struct genfs_node *gp = VTOG(vp);
+	if (gp == NULL)
+		panic("genfs_node_init: the vnode has no node");
+	gp->g_op = ops;
+	rw_init(&gp->g_glock);
+	gp->g_magic = KMAGIC_GENFS;
+}
+
+void
+genfs_node_destroy(struct vnode *vp)
+{
+	struct genfs_node *gp = VTOG(vp);
+	if (gp == NULL || gp->g_magic != KMAGIC_GENFS)
+		panic("genfs_node_destroy: node not initialised");
+	rw_destroy(&gp->g_glock);
+	gp->g_magic = 0;
+}
+
+void
+genfs_size(struct vnode *vp, off_t size, off_t *eobp, int flags)
+{
+	(void)vp; (void)flags;
+	int bshift = vp->v_mount ? vp->v_mount->mnt_fs_bshift : PAGE_SHIFT;
+	off_t bsize = (off_t)1 << bshift;
+	*eobp = (size + bsize - 1) & ~(bsize - 1);
+}
+
+int
+genfs_gop_write(struct vnode *vp, struct vm_page **pgs, int npages, int flags)
+{
+	(void)vp; (void)pgs; (void)npages; (void)flags;
+	return 0;	/* the page routines write through VOP_BMAP themselves */
+}
+
+int
+genfs_compat_gop_write(struct vnode *vp, struct vm_page **pgs, int npages, int flags)
+{
+	return genfs_gop_write(vp, pgs, npages, flags);
+}
