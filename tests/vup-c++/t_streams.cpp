@@ -66,7 +66,8 @@ some_outcomes()
 // Runs one of the two programs in a fresh directory below the current one.
 subject::outcome
 run_outcomes(const vup::tests::tc& tc, const std::string& prog,
-             const std::vector<std::string>& args, std::string& dir)
+             const std::vector<std::string>& args, std::string& dir,
+             const std::string& rfd = "3")
 {
     static int serial = 0;
     const std::string bindir = tc.get_config_var("testsdir");
@@ -75,7 +76,7 @@ run_outcomes(const vup::tests::tc& tc, const std::string& prog,
 
     subject::spec s;
     s.prog = bindir + "/" + prog;
-    s.args = { "-r", "3", "-s", bindir, "-w", w };
+    s.args = { "-r", rfd, "-s", bindir, "-w", w };
     s.args.insert(s.args.end(), args.begin(), args.end());
     s.setenv["COLUMNS"] = "200";
     return subject::run(s, dir);
@@ -237,6 +238,25 @@ public:
             if (cxx.status != c.status || cxx.results != c.results ||
                 cxx.out != c.out || cxx.err != c.err)
                 cases::failure("C++ " + what, cxx.describe());
+        }
+
+        // With the results on standard output or standard error, they mix
+        // with the test cases' output in the same order.
+        for (const char* rfd : { "1", "2" }) {
+            std::string cdir, cxxdir;
+            const subject::outcome c = run_outcomes(*this, "c_outcomes", {},
+                                                    cdir, rfd);
+            const subject::outcome cxx = run_outcomes(*this, "cxx_outcomes",
+                                                      {}, cxxdir, rfd);
+            const std::string& mixed = rfd[0] == '1' ? c.out : c.err;
+            if (!c.exited(1) || !c.results.empty() ||
+                mixed.compare(0, 14, "Content-Type: ") != 0 ||
+                mixed.find("tc-end: silent, passed\n") == std::string::npos)
+                cases::failure(std::string("C -r ") + rfd, c.describe());
+            if (cxx.status != c.status || cxx.results != c.results ||
+                cxx.out != c.out || cxx.err != c.err)
+                cases::failure(std::string("C++ -r ") + rfd, cxx.describe() +
+                               " instead of " + c.describe());
         }
 
         // Listing, too, looks the same.
