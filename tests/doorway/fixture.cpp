@@ -184,6 +184,12 @@ server::stop()
         if (e != 0)
             throw std::system_error(e, std::generic_category(), "unmount");
     }
+    return stop_after_unmount();
+}
+
+int
+server::stop_after_unmount()
+{
     // doorway exits once the main loop returns; give it a bounded time.
     for (int i = 0; i < 1000; i++) {
         int status;

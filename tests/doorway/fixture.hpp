@@ -42,6 +42,8 @@ public:
     // Unmounts and returns doorway's exit status (-1 when it did not exit
     // normally).
     int stop();
+    // Waits for doorway to exit after an unmount sent by other means.
+    int stop_after_unmount();
 
 private:
     std::string m_mnt;

@@ -1,0 +1,465 @@
+// The vudex stand-in itself: frame buffers, mount options, the captured
+// system log, and its side of the request contract, checked with a small
+// file server of the test's own.
+
+#include <vup-c++.hpp>
+
+#include "fixture.hpp"
+
+#include <mntutil.h>
+#include <vudex.h>
+
+#include <errno.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using vudex::client;
+
+class vupu_tc_framebuf : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Frame buffers: appending, offsets, windows");
+    }
+    void body() const override
+    {
+        vudex_framebuf *fb = vudex_framebuf_make();
+        VUP_CHECK(fb != NULL);
+        VUP_CHECK_EQUAL(vudex_framebuf_tellsize(fb), 0u);
+        VUP_CHECK_EQUAL(vudex_framebuf_putdata(fb, "abcd", 4), 0);
+        VUP_CHECK_EQUAL(vudex_framebuf_putdata(fb, "ef", 2), 0);
+        VUP_CHECK_EQUAL(vudex_framebuf_telloff(fb), 6u);
+        VUP_CHECK_EQUAL(vudex_framebuf_tellsize(fb), 6u);
+
+        // Writing at an offset moves nothing and grows the frame as needed.
+        VUP_CHECK_EQUAL(vudex_framebuf_putdata_atoff(fb, 4, "XYZ", 3), 0);
+        VUP_CHECK_EQUAL(vudex_framebuf_telloff(fb), 6u);
+        VUP_CHECK_EQUAL(vudex_framebuf_tellsize(fb), 7u);
+        char buf[8] = {};
+        VUP_CHECK_EQUAL(vudex_framebuf_getdata_atoff(fb, 0, buf, 7), 0);
+        VUP_CHECK_EQUAL(std::string(buf), "abcdXYZ");
+        VUP_CHECK(vudex_framebuf_getdata_atoff(fb, 5, buf, 3) != 0);
+        VUP_CHECK(vudex_framebuf_getdata_atoff(fb, 8, buf, 0) != 0);
+
+        // A window is never longer than what the frame holds.
+        void *win;
+        size_t len = 100;
+        VUP_CHECK_EQUAL(vudex_framebuf_getwindow(fb, 2, &win, &len), 0);
+        VUP_CHECK_EQUAL(len, 5u);
+        VUP_CHECK_EQUAL(std::string(static_cast<char *>(win), len), "cdXYZ");
+        len = 1;
+        VUP_CHECK(vudex_framebuf_getwindow(fb, 8, &win, &len) != 0);
+
+        // Seeking past the end grows the frame; appending goes on there.
+        VUP_CHECK_EQUAL(vudex_framebuf_seekset(fb, 10), 0);
+        VUP_CHECK_EQUAL(vudex_framebuf_tellsize(fb), 10u);
+        VUP_CHECK_EQUAL(vudex_framebuf_putdata(fb, "!", 1), 0);
+        VUP_CHECK_EQUAL(vudex_framebuf_tellsize(fb), 11u);
+        VUP_CHECK_EQUAL(vudex_framebuf_remaining(fb), 0u);
+        vudex_framebuf_destroy(fb);
+    }
+public:
+    vupu_tc_framebuf() : vup::tests::tc("framebuf") {}
+};
+
+class vupu_tc_mntopts : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Mount options: names, \"no\" prefixes, values, "
+                            "framework flags, unknown options");
+    }
+    void body() const override
+    {
+        struct row {
+            const char *options;
+            int flags;
+            int altflags;
+        };
+        const row rows[] = {
+            {"ro", MNT_RDONLY, 0},
+            {"rdonly,nosuid", MNT_RDONLY | MNT_NOSUID, 0},
+            {"ro,rw", 0, 0},
+            {"nodev,noexec,noatime", MNT_NODEV | MNT_NOEXEC | MNT_NOATIME, 0},
+            {"opdump", 0, (int)VUDEX_FLAG_OPDUMP},
+            {"nonamecache,nopagecache", 0,
+             VUDEX_KFLAG_NOCACHE_NAME | VUDEX_KFLAG_NOCACHE_PAGE},
+            {"sync=1,,", MNT_SYNCHRONOUS, 0},
+        };
+        for (const row &r : rows) {
+            int flags = 0, alt = 0;
+            mntoptparse_t mp = getmntopts(r.options, vudexmopts, &flags, &alt);
+            VUP_CHECK(mp != NULL);
+            freemntopts(mp);
+            VUP_CHECK_EQUAL(std::string(r.options) + " " + std::to_string(flags) +
+                                "/" + std::to_string(alt),
+                            std::string(r.options) + " " +
+                                std::to_string(r.flags) + "/" +
+                                std::to_string(r.altflags));
+        }
+        // Flags already set stay unless an option clears them.
+        int flags = MNT_NOSUID, alt = 0;
+        freemntopts(getmntopts("ro", vudexmopts, &flags, &alt));
+        VUP_CHECK_EQUAL(flags, MNT_NOSUID | MNT_RDONLY);
+
+        flags = 0;
+        errno = 0;
+        VUP_CHECK(getmntopts("ro,bogus", vudexmopts, &flags, &alt) == NULL);
+        VUP_CHECK_EQUAL(errno, EINVAL);
+    }
+public:
+    vupu_tc_mntopts() : vup::tests::tc("mntopts") {}
+};
+
+class vupu_tc_syslog : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "The system log goes to the capture file with "
+                            "its level; %m is the text of errno");
+    }
+    void body() const override
+    {
+        std::string log = dwt::here("syslog");
+        setenv("VELKOR_SYSLOG", log.c_str(), 1);
+        errno = ENOENT;
+        syslog(LOG_WARNING, "open \"%s\": %m", "x%sy");
+        VUP_CHECK_EQUAL(errno, ENOENT);
+        syslog(LOG_ERR, "100%% %d\n", 7);
+        syslog(LOG_INFO, "plain");
+        VUP_CHECK_EQUAL(dwt::read_file(log),
+                        "warning: open \"x%sy\": No such file or directory\n"
+                        "err: 100% 7\n"
+                        "info: plain\n");
+    }
+public:
+    vupu_tc_syslog() : vup::tests::tc("syslog") {}
+};
+
+// ---------------------------------------------------------------------
+// A small file server for the contract tests.
+
+namespace {
+
+uintptr_t next_cookie = 1;
+int event_fd = -1;
+
+int
+toy_lookup(struct vudex_usermount *, vudex_cookie_t, struct vudex_newinfo *ni,
+           struct vudex_cn *cn)
+{
+    std::string name(cn->pcn_name, cn->pcn_namelen);
+    if (name == "err")
+        return EACCES;
+    if (name == "greedy") {
+        cn->pcn_consume = 1;
+        vudex_newinfo_setcookie(ni, (vudex_cookie_t)next_cookie++);
+        vudex_newinfo_setvtype(ni, VREG);
+        return 0;
+    }
+    if (name == "nocookie")
+        return 0;
+    vudex_newinfo_setcookie(ni, (vudex_cookie_t)next_cookie++);
+    vudex_newinfo_setvtype(ni, name == "d" ? VDIR : VREG);
+    return 0;
+}
+
+// Echoes the requester's credentials.
+int
+toy_getattr(struct vudex_usermount *, vudex_cookie_t, struct vattr *va,
+            const struct vudex_cred *cred)
+{
+    vudex_cred_getuid(cred, &va->va_uid);
+    vudex_cred_getgid(cred, &va->va_gid);
+    gid_t groups[16];
+    short n = 16;
+    vudex_cred_getgroups(cred, groups, &n);
+    va->va_size = (uint64_t)n;
+    va->va_fileid = n > 0 ? groups[n - 1] : 0;
+    return 0;
+}
+
+int
+toy_open(struct vudex_usermount *, vudex_cookie_t, int,
+         const struct vudex_cred *)
+{
+    return 0;
+}
+
+// Waits until the event pipe is readable.
+int
+toy_poll(struct vudex_usermount *pu, vudex_cookie_t, int *events)
+{
+    int what = VUDEX_FBIO_READ;
+    int rv = vudex_framev_enqueue_waitevent(vudex_cc_getcc(pu), event_fd,
+                                            &what);
+    *events = rv == 0 && (what & VUDEX_FBIO_READ) ? VUDEX_POLLIN : 0;
+    return rv;
+}
+
+struct vudex_usermount *inproc; // kept for the life of the test
+
+// Starts the toy server on ./mnt in a child; returns its process id.
+pid_t
+start_toy(int mntflags, int events)
+{
+    mkdir("mnt", 0755);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    struct vudex_ops ops;
+    vudex_ops_init(&ops);
+    ops.vudex_node_lookup = toy_lookup;
+    ops.vudex_node_getattr = toy_getattr;
+    ops.vudex_node_open = toy_open;
+    ops.vudex_node_poll = toy_poll;
+    struct vudex_usermount *pu =
+        _vudex_init52(VUDEX_VERSION, &ops, "toy", "toy", NULL, 0);
+    if (pu == NULL ||
+        vudex_framev_init(pu, NULL, NULL, NULL, NULL, NULL) != 0)
+        _exit(10);
+    event_fd = events;
+    if (vudex_framev_addfd(pu, event_fd, VUDEX_FBIO_READ) != 0)
+        _exit(11);
+    if (vudex_mount(pu, dwt::here("mnt").c_str(), mntflags, NULL) != 0)
+        _exit(12);
+    _exit(vudex_mainloop(pu) == 0 ? 0 : 13);
+}
+
+int
+wait_exit(pid_t pid)
+{
+    int status;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+class vupu_tc_contract : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Lookup contract, unknown nodes, credentials, "
+                            "busy unmount and mount points");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "60");
+    }
+    void body() const override
+    {
+        int ev[2];
+        VUP_CHECK_EQUAL(pipe(ev), 0);
+        pid_t toy = start_toy(0, ev[0]);
+        VUP_CHECK(client::wait_mounted(dwt::here("mnt"), 10000));
+        client c(dwt::here("mnt"), 10000);
+
+        struct row {
+            std::string path;
+            int error;
+            uint32_t vtype;
+        };
+        const std::vector<row> rows = {
+            {"", 0, VDIR},
+            {"/", 0, VDIR},
+            {"f", 0, VREG},
+            {"d/f", 0, VREG},
+            {"d//./d/f", 0, VREG},
+            {"d/", 0, VDIR},
+            {"f/", ENOTDIR, 0},
+            {"f/g", ENOTDIR, 0},
+            {"d/err", EACCES, 0},
+            {"greedy", EINVAL, 0},
+            {"nocookie", EINVAL, 0},
+            {std::string(256, 'n'), ENAMETOOLONG, 0},
+            {std::string(5000, 'n'), ENAMETOOLONG, 0},
+        };
+        for (const row &r : rows) {
+            uint64_t node = 0;
+            uint32_t vt = 0;
+            int e = c.lookup(r.path, node, VUDEX_NAMEI_LOOKUP, vudex::cred(), &vt);
+            std::string label = r.path.substr(0, 20) + ": ";
+            VUP_CHECK_EQUAL(label + strerror(e), label + strerror(r.error));
+            if (e == 0) {
+                VUP_CHECK_EQUAL(label + std::to_string(vt),
+                                label + std::to_string(r.vtype));
+                if (r.path.empty() || r.path == "/")
+                    VUP_CHECK_EQUAL(node, vudex::root_node);
+            }
+        }
+
+        // Unknown nodes, released nodes.
+        vudex_proto_attr a;
+        VUP_CHECK_EQUAL(c.getattr(12345, a), ESTALE);
+        uint64_t node;
+        VUP_CHECK_EQUAL(c.lookup("f", node), 0);
+        VUP_CHECK_EQUAL(c.getattr(node, a), 0);
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        VUP_CHECK_EQUAL(c.getattr(node, a), ESTALE);
+        VUP_CHECK_EQUAL(c.release(vudex::root_node), EBUSY);
+
+        // Root may speak for anyone; the server sees what was claimed.
+        VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a,
+                                  vudex::cred(1000, 100, {100, 5})),
+                        0);
+        VUP_CHECK_EQUAL(a.uid, 1000u);
+        VUP_CHECK_EQUAL(a.gid, 100u);
+        VUP_CHECK_EQUAL(a.size, 2u);
+        VUP_CHECK_EQUAL(a.fileid, 5u);
+
+        // Anyone else only for themselves.
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, NULL) != 0 || setgid(65534) != 0 ||
+                setuid(65534) != 0)
+                _exit(100);
+            client u(dwt::here("mnt"), 10000);
+            vudex_proto_attr ua;
+            int bad = 0;
+            if (u.getattr(vudex::root_node, ua, vudex::cred(0, 0)) != EPERM)
+                bad |= 1;
+            if (u.getattr(vudex::root_node, ua, vudex::cred(65534, 0)) != EPERM)
+                bad |= 2;
+            if (u.getattr(vudex::root_node, ua,
+                          vudex::cred(65534, 65534, {0})) != EPERM)
+                bad |= 4;
+            if (u.getattr(vudex::root_node, ua, vudex::cred(65534, 65534)) != 0 ||
+                ua.uid != 65534)
+                bad |= 8;
+            _exit(bad);
+        }
+        VUP_CHECK_EQUAL(wait_exit(pid), 0);
+
+        // Unmount waits for no one: busy while a request is suspended.
+        uint32_t tag = c.start(VUDEX_OP_POLL, vudex::root_node);
+        VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
+        VUP_CHECK_EQUAL(c.unmount(), EBUSY);
+        VUP_CHECK_EQUAL(write(ev[1], "x", 1), 1);
+        vudex::reply r = c.wait(tag);
+        VUP_CHECK_EQUAL(r.error, 0);
+        VUP_CHECK_EQUAL(r.value, (uint32_t)VUDEX_POLLIN);
+
+        // A live mount point is busy.
+        struct vudex_ops ops;
+        vudex_ops_init(&ops);
+        inproc = _vudex_init52(VUDEX_VERSION, &ops, "x", "x", NULL, 0);
+        VUP_CHECK(inproc != NULL);
+        VUP_CHECK_EQUAL(vudex_mount(inproc, dwt::here("mnt").c_str(), 0, NULL), -1);
+        VUP_CHECK_EQUAL(errno, EBUSY);
+        VUP_CHECK(_vudex_init52(VUDEX_VERSION - 1, &ops, "x", "x", NULL, 0) == NULL);
+        VUP_CHECK_EQUAL(errno, EINVAL);
+
+        VUP_CHECK_EQUAL(c.unmount(), 0);
+        VUP_CHECK_EQUAL(wait_exit(toy), 0);
+        VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
+    }
+public:
+    vupu_tc_contract() : vup::tests::tc("contract") {}
+};
+
+class vupu_tc_remount : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A channel left by a server that died is "
+                            "reused; a read-only mount refuses writing");
+        set_md_var("timeout", "60");
+    }
+    void body() const override
+    {
+        int ev[2];
+        VUP_CHECK_EQUAL(pipe(ev), 0);
+        pid_t toy = start_toy(0, ev[0]);
+        VUP_CHECK(client::wait_mounted(dwt::here("mnt"), 10000));
+        kill(toy, SIGKILL);
+        wait_exit(toy);
+        VUP_CHECK(dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
+
+        toy = start_toy(MNT_RDONLY, ev[0]);
+        VUP_CHECK(client::wait_mounted(dwt::here("mnt"), 10000));
+        {
+            client c(dwt::here("mnt"), 10000);
+            uint64_t node;
+            VUP_CHECK_EQUAL(c.lookup("f", node), 0);
+            VUP_CHECK_EQUAL(c.open(node, vudex::FREAD), 0);
+            VUP_CHECK_EQUAL(c.open(node, vudex::FREAD | vudex::FWRITE), EROFS);
+            VUP_CHECK_EQUAL(c.setattr(node, client::no_attr()), EROFS);
+            VUP_CHECK_EQUAL(c.unmount(), 0);
+        }
+        VUP_CHECK_EQUAL(wait_exit(toy), 0);
+    }
+public:
+    vupu_tc_remount() : vup::tests::tc("remount") {}
+};
+
+class vupu_tc_vudexctl : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "The command-line client against doorway");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "60");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::server s(get_config_var("doorway"),
+                      "echo/ rfilter echo/ echo\nid/ rfilter id/ id -u\n"
+                      "x/ exec\n");
+        std::string ctl = get_config_var("vudexctl");
+        std::string mnt = s.mountpoint();
+        struct row {
+            std::vector<std::string> args;
+            int status;
+            std::string out;
+            std::string err;
+        };
+        const std::vector<row> rows = {
+            {{mnt, "cat", "echo/hi there"}, 0, "hi there\n", ""},
+            {{"-u", "65534", "-g", "65534", mnt, "cat", "id/"}, 0, "65534\n", ""},
+            {{mnt, "cat", "nothing"}, 1, "",
+             "vudexctl: open: No such file or directory\n"},
+            {{mnt, "cat", "x/1"}, 1, "", "vudexctl: open: Exec format error\n"},
+            {{mnt, "lookup", "x/1", "delete"}, 1, "",
+             "vudexctl: x/1: Operation not supported\n"},
+            {{mnt}, 1, "",
+             "usage: vudexctl [-u uid] [-g gid] [-G gid,...] [-n] mount_point "
+             "command [args]\n"},
+        };
+        for (const row &r : rows) {
+            std::vector<std::string> argv = {ctl};
+            argv.insert(argv.end(), r.args.begin(), r.args.end());
+            std::string out, err;
+            int status = dwt::run_capture(argv, out, err);
+            VUP_CHECK_EQUAL(status, r.status);
+            VUP_CHECK_EQUAL(out, r.out);
+            VUP_CHECK_EQUAL(err, r.err);
+        }
+        std::string out, err;
+        VUP_CHECK_EQUAL(dwt::run_capture({ctl, mnt, "unmount"}, out, err), 0);
+        VUP_CHECK_EQUAL(s.stop_after_unmount(), 0);
+    }
+public:
+    vupu_tc_vudexctl() : vup::tests::tc("vudexctl") {}
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
+{
+    tcs.push_back(new vupu_tc_framebuf());
+    tcs.push_back(new vupu_tc_mntopts());
+    tcs.push_back(new vupu_tc_syslog());
+    tcs.push_back(new vupu_tc_contract());
+    tcs.push_back(new vupu_tc_remount());
+    tcs.push_back(new vupu_tc_vudexctl());
+}
+
+int
+main(int argc, char *argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
