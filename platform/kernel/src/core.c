@@ -213,6 +213,16 @@ type_attach(struct malloc_type *t)
 	owners = o;
 }
 
+/* The kernel's own types belong to no module. */
+void
+k_malloc_init(void)
+{
+	struct malloc_type *own[] = { M_TEMP, M_DEVBUF, M_MOUNT, M_VNODE, M_IOCTLOPS,
+		M_KMEM, M_HASH };
+	for (size_t i = 0; i < __arraycount(own); i++)
+		type_attach(own[i]);
+}
+
 void
 malloc_type_attach(struct malloc_type *t)
 {

@@ -14,6 +14,7 @@ vk_init(void)
 	if (inited)
 		return 0;
 	inited = 1;
+	k_malloc_init();
 	k_vnode_init();
 	k_cred_init();
 	k_vop_init();

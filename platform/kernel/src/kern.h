@@ -95,6 +95,7 @@ int	 k_check_module_pools(struct kmodule *);
 void	 k_build_vector(const struct vnodeopv_desc *);
 void	 k_free_vector(const struct vnodeopv_desc *);
 int	 k_window_error(const void *);
+void	 k_malloc_init(void);
 struct mount *k_mount_alloc(struct vfsops *);
 void	 k_mount_free(struct mount *);
 struct mount *k_mount_for_path(const char *, size_t *);

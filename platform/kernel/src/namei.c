@@ -211,7 +211,13 @@ namei(struct nameidata *ndp)
 			return ENOTDIR;
 		}
 		struct vnode *vp;
-		error = VOP_LOOKUP(dp, &vp, cnp);
+		if ((cnp->cn_flags & ISDOTDOT) && (dp->v_vflag & VV_ROOT)) {
+			/* ".." of a mount's root is the root itself */
+			vref(dp);
+			vp = dp;
+			error = 0;
+		} else
+			error = VOP_LOOKUP(dp, &vp, cnp);
 		if (error) {
 			if (error == EJUSTRETURN && last &&
 			    (cnp->cn_nameiop == CREATE || cnp->cn_nameiop == RENAME)) {
