@@ -247,6 +247,36 @@ public:
     vupu_tc_onto_source() : vup::tests::tc("onto_source") {}
 };
 
+class vupu_tc_long_link : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A relative link whose resolved name does not fit "
+                            "the name buffer is refused");
+    }
+    void body() const override
+    {
+        // A directory whose absolute name is 1010 bytes long.
+        const std::string top = runner::cwd();
+        std::string dir = "d";
+        while (top.size() + 1 + dir.size() + 200 < 1010)
+            dir += "/" + std::string(199, 'x');
+        dir += "/" + std::string(1010 - top.size() - 1 - dir.size() - 1, 'y');
+        runner::shell("mkdir -p " + dir);
+        runner::write_file("src", "x");
+
+        runner::result r = runner::deploy(*this, { "-l", "r", "src",
+                                                   dir + "/" + std::string(20, 'n') });
+        VUP_CHECK_EQUAL(r.status, 1);
+        VUP_CHECK_EQUAL(r.err, "deploy: resolved pathname too long\n");
+
+        r = runner::deploy(*this, { "-l", "r", "src", dir + "/short" });
+        VUP_CHECK_EQUAL(r.status, 0);
+        VUP_CHECK_EQUAL(runner::read_file(dir + "/short"), "x");
+    }
+public:
+    vupu_tc_long_link() : vup::tests::tc("long_link") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -255,6 +285,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_cross_device());
     tcs.push_back(new vupu_tc_rename());
     tcs.push_back(new vupu_tc_onto_source());
+    tcs.push_back(new vupu_tc_long_link());
 }
 
 int

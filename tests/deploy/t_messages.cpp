@@ -260,6 +260,40 @@ public:
     vupu_tc_planted_link() : vup::tests::tc("planted_link") {}
 };
 
+class vupu_tc_write_errors : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A write that fails, through the mapping or the "
+                            "buffer, removes the output and ends the run");
+    }
+    void body() const override
+    {
+        runner::write_file("small", runner::random_bytes(300000, 1));
+        runner::write_file("large", runner::random_bytes(9000000, 2));
+        // Writes past the file-size limit fail instead of raising SIGXFSZ.
+        const std::string limited = "trap '' XFSZ; ulimit -f 128; exec '" +
+                                    runner::deploy(*this) + "' ";
+        struct kind {
+            const char* source;
+            const char* shown; // the error: short write or failed write
+        };
+        const std::vector<kind> kinds = {
+            { "small", "Input/output error" },
+            { "large", "File too large" },
+        };
+        for (const auto& k : kinds) {
+            const runner::result r = runner::run(
+                "/bin/sh", { "-c", limited + k.source + " out" });
+            VUP_CHECK_EQUAL(r.status, 1);
+            VUP_CHECK_EQUAL(r.err, std::string("deploy: out: write: ") +
+                                       k.shown + "\n");
+            VUP_CHECK(!runner::exists("out"));
+        }
+    }
+public:
+    vupu_tc_write_errors() : vup::tests::tc("write_errors") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -269,6 +303,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_long_names());
     tcs.push_back(new vupu_tc_warnings());
     tcs.push_back(new vupu_tc_planted_link());
+    tcs.push_back(new vupu_tc_write_errors());
 }
 
 int
