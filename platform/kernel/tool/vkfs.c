@@ -37,9 +37,12 @@ errtext(int e)
 	return strerror(e);
 }
 
+static int reported;
+
 static void
 complain(const char *cmd, const char *what, int e)
 {
+	reported = 1;
 	fprintf(stderr, "%s: %s: %s%s%s\n", prog, cmd, what ? what : "", what ? ": " : "",
 	    errtext(e));
 }
@@ -341,8 +344,21 @@ cmd_df(int argc, char **argv)
 	return 0;
 }
 
+static int dispatch(int, char **);
+
 static int
 run(int argc, char **argv)
+{
+	const char *c = argv[0];
+	int e = dispatch(argc, argv);
+	if (e == EINVAL && !reported)
+		fprintf(stderr, "%s: %s: wrong arguments\n", prog, c);
+	reported = 0;
+	return e;
+}
+
+static int
+dispatch(int argc, char **argv)
 {
 	const char *c = argv[0];
 	if (strcmp(c, "ls") == 0) return cmd_ls(argc, argv);
@@ -382,6 +398,7 @@ run(int argc, char **argv)
 		return simple(c, argv[1], vk_utimes(p, NULL, NULL));
 	}
 	fprintf(stderr, "%s: %s: unknown command or wrong arguments\n", prog, c);
+	reported = 1;
 	return EINVAL;
 }
 
