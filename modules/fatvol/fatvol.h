@@ -97,7 +97,6 @@
 #define FSI_FREE		488
 #define FSI_NEXTFREE		492
 #define FSI_SIG3		508
-#define FSI_SIG4		1020
 
 /* Cluster numbers. */
 #define CLUST_FREE		0
@@ -322,7 +321,7 @@ int freeclusterchain(struct fatvol_volume *, uint32_t);
 int clusterfree(struct fatvol_volume *, uint32_t, uint32_t *);
 int extendfile(struct denode *, uint32_t, struct buf **, uint32_t *, int);
 int fillinusemap(struct fatvol_volume *);
-void updatefats(struct fatvol_volume *, struct buf *, daddr_t);
+int updatefats(struct fatvol_volume *, struct buf *, daddr_t);
 void fc_purge(struct denode *, uint32_t);
 int fatvol_cluster_valid(const struct fatvol_volume *, uint32_t);
 

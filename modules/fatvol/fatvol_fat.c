@@ -177,8 +177,8 @@ fatentry(int function, struct fatvol_volume *vol, uint32_t cn,
 		*oldcontents = fat_get(vol, fv_bdata(bp) + bo, cn);
 	if (function & FAT_SET) {
 		fat_put(vol, fv_bdata(bp) + bo, cn, newcontents);
-		updatefats(vol, bp, bn);
 		vol->fat_modified = 1;
+		return updatefats(vol, bp, bn);
 	} else
 		fv_brelse(bp);
 	return 0;
@@ -307,13 +307,18 @@ lowest_free(const struct fatvol_volume *vol)
 	return 0;
 }
 
-void
+/*
+ * Write a modified FAT block and what must follow it.  Under VOL_SYNC_FAT
+ * the error of a failed FAT write is returned, so that the caller does not
+ * report success for a change that never reached the disk.
+ */
+int
 updatefats(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn)
 {
 	struct buf *bpn;
 	uint8_t *p;
 	uint32_t i, size;
-	int error;
+	int error, result = 0;
 
 	if (vol->fsinfo_sector != 0) {
 		/* A hint beyond the volume counts as a cluster in use. */
@@ -342,17 +347,22 @@ updatefats(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn)
 			bpn = fv_getblk(vol, fatbn + i * vol->fat_sectors,
 			    size);
 			memcpy(fv_bdata(bpn), fv_bdata(bp), size);
-			if (vol->flags & VOL_SYNC_FAT)
-				(void)fv_bwrite(bpn);
-			else
+			if (vol->flags & VOL_SYNC_FAT) {
+				error = fv_bwrite(bpn);
+				if (error && result == 0)
+					result = error;
+			} else
 				fv_bdwrite(bpn);
 		}
 	}
 
-	if (vol->flags & VOL_SYNC_FAT)
-		(void)fv_bwrite(bp);
-	else
+	if (vol->flags & VOL_SYNC_FAT) {
+		error = fv_bwrite(bp);
+		if (error && result == 0)
+			result = error;
+	} else
 		fv_bdwrite(bp);
+	return result;
 }
 
 /* ---- Bitmap and allocation ------------------------------------------------ */
@@ -396,7 +406,7 @@ chainalloc(struct fatvol_volume *vol, uint32_t start, uint32_t count,
 	struct buf *bp = NULL;
 	daddr_t bn, curbn = -1;
 	uint32_t cl, bsize, bo, end;
-	int error;
+	int error, wrerror;
 
 	/* Check the whole run before anything is marked. */
 	if (count == 0 || start < CLUST_FIRST || start > vol->max_cluster ||
@@ -410,14 +420,19 @@ chainalloc(struct fatvol_volume *vol, uint32_t start, uint32_t count,
 		inuse_set(vol, cl);
 	vol->free_count -= count;
 
+	error = 0;
 	for (cl = start; cl <= end; cl++) {
 		fatblock(vol, fat_offset(vol, cl), &bn, &bsize, &bo);
 		if (bn != curbn) {
-			if (bp != NULL)
-				updatefats(vol, bp, curbn);
+			if (bp != NULL) {
+				wrerror = updatefats(vol, bp, curbn);
+				if (wrerror && error == 0)
+					error = wrerror;
+			}
 			bp = NULL;
-			error = fv_bread(vol, bn, bsize, 1, &bp);
-			if (error) {
+			wrerror = fv_bread(vol, bn, bsize, 1, &bp);
+			if (wrerror) {
+				error = wrerror;
 				/* Give back what was not chained on disk. */
 				for (; cl <= end; cl++) {
 					inuse_clear(vol, cl);
@@ -430,9 +445,14 @@ chainalloc(struct fatvol_volume *vol, uint32_t start, uint32_t count,
 		fat_put(vol, fv_bdata(bp) + bo, cl, cl == end ? fillwith :
 		    cl + 1);
 	}
-	if (bp != NULL)
-		updatefats(vol, bp, curbn);
+	if (bp != NULL) {
+		wrerror = updatefats(vol, bp, curbn);
+		if (wrerror && error == 0)
+			error = wrerror;
+	}
 	vol->fat_modified = 1;
+	if (error)
+		return error;
 
 	*retcluster = start;
 	if (got != NULL)
@@ -516,16 +536,19 @@ freeclusterchain(struct fatvol_volume *vol, uint32_t cluster)
 			break;
 		fatblock(vol, fat_offset(vol, cluster), &bn, &bsize, &bo);
 		if (bn != lbn) {
-			if (bp != NULL)
-				updatefats(vol, bp, lbn);
-			bp = NULL;
+			if (bp != NULL) {
+				error = updatefats(vol, bp, lbn);
+				bp = NULL;
+				if (error)
+					return error;
+			}
 			error = fv_bread(vol, bn, bsize, 1, &bp);
 			if (error)
 				return error;
 			lbn = bn;
 		}
 		if (bo + fat_entry_bytes(vol) > bsize) {
-			updatefats(vol, bp, lbn);
+			(void)updatefats(vol, bp, lbn);
 			return EIO;
 		}
 		inuse_clear(vol, cluster);
@@ -534,9 +557,9 @@ freeclusterchain(struct fatvol_volume *vol, uint32_t cluster)
 		fat_put(vol, fv_bdata(bp) + bo, cluster, CLUST_FREE);
 		cluster = next;
 	}
-	if (bp != NULL)
-		updatefats(vol, bp, lbn);
 	vol->fat_modified = 1;
+	if (bp != NULL)
+		return updatefats(vol, bp, lbn);
 	return 0;
 }
 

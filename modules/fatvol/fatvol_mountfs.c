@@ -21,17 +21,18 @@ log2_of(uint32_t v)
 	return s;
 }
 
-/* FSInfo sector: all signatures must be present. */
+/*
+ * FSInfo sector: the three signatures of the format must be present.  A
+ * second trailing signature at 1020 is not part of the format (mkfs.fat
+ * does not write one), so it is not asked for: refusing the sector would
+ * leave its free count stale for good.
+ */
 static int
-fsinfo_valid(const uint8_t *p, uint32_t size)
+fsinfo_valid(const uint8_t *p)
 {
-	if (memcmp(p + FSI_SIG1, "RRaA", 4) != 0 ||
-	    memcmp(p + FSI_SIG2, "rrAa", 4) != 0 ||
-	    memcmp(p + FSI_SIG3, "\0\0\125\252", 4) != 0)
-		return 0;
-	if (size >= 1024 && memcmp(p + FSI_SIG4, "\0\0\125\252", 4) != 0)
-		return 0;
-	return 1;
+	return memcmp(p + FSI_SIG1, "RRaA", 4) == 0 &&
+	    memcmp(p + FSI_SIG2, "rrAa", 4) == 0 &&
+	    memcmp(p + FSI_SIG3, "\0\0\125\252", 4) == 0;
 }
 
 int
@@ -284,7 +285,7 @@ fatvol_mountfs(struct vnode *devvp, struct mount *mp, struct lwp *l,
 		error = fv_bread(vol, vol->fsinfo_sector, bps, 0, &bp);
 		if (error)
 			goto fail;
-		if (fsinfo_valid(fv_bdata(bp), bps))
+		if (fsinfo_valid(fv_bdata(bp)))
 			vol->next_free = getle32((uint8_t *)fv_bdata(bp) +
 			    FSI_NEXTFREE);
 		else

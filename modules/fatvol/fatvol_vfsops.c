@@ -244,7 +244,7 @@ fatvol_mount(struct mount *mp, const char *path, void *data, size_t *data_len)
 		return error;
 	}
 
-	return set_statvfs_info(path, UIO_SYSSPACE, UADDR32_PTR(args.fspec),
+	return set_statvfs_info(path, UIO_USERSPACE, UADDR32_PTR(args.fspec),
 	    UIO_USERSPACE, mp->mnt_op->vfs_name, mp, l);
 }
 

@@ -529,8 +529,7 @@ fatvol_fsync(void *v)
 	int wait = (ap->a_flags & FSYNC_WAIT) != 0;
 	int error;
 
-	vflushbuf(vp, wait);
-	error = putpages(vp, 0, 0, wait);
+	error = vflushbuf(vp, wait);
 	if (error)
 		return error;
 	if ((ap->a_flags & FSYNC_DATAONLY) == 0) {

@@ -1,0 +1,373 @@
+/* Helpers of the fatvol test programs (see fvt.h). */
+
+#define _GNU_SOURCE
+#include "fvt.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+void
+fvt_require_ok(int error, const char *what, int line)
+{
+	if (error != 0)
+		vup_tc_fail("Line %d: %s failed with %d (%s)%s%s", line, what,
+		    error, error == VK_EBALANCE ? "balance" : strerror(error),
+		    error == VK_EBALANCE ? ": " : "",
+		    error == VK_EBALANCE ? vk_report() : "");
+}
+
+void
+fvt_require_err(int error, int expected, const char *what, int line)
+{
+	if (error != expected)
+		vup_tc_fail("Line %d: %s gave %d, expected %d", line, what,
+		    error, expected);
+}
+
+static char *
+vfmt(const char *fmt, va_list ap)
+{
+	char *s;
+
+	if (vasprintf(&s, fmt, ap) < 0)
+		vup_tc_fail("out of memory");
+	return s;
+}
+
+int
+fvt_sh_status(const char *fmt, ...)
+{
+	va_list ap;
+	char *cmd;
+	int st;
+
+	va_start(ap, fmt);
+	cmd = vfmt(fmt, ap);
+	va_end(ap);
+	fflush(stdout);
+	fflush(stderr);
+	st = system(cmd);
+	free(cmd);
+	if (st == -1 || !WIFEXITED(st))
+		return -1;
+	return WEXITSTATUS(st);
+}
+
+void
+fvt_sh(const char *fmt, ...)
+{
+	va_list ap;
+	char *cmd;
+	int st;
+
+	va_start(ap, fmt);
+	cmd = vfmt(fmt, ap);
+	va_end(ap);
+	fflush(stdout);
+	fflush(stderr);
+	st = system(cmd);
+	if (st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+		vup_tc_fail("command failed (%d): %s", st, cmd);
+	free(cmd);
+}
+
+char *
+fvt_sh_out(const char *fmt, ...)
+{
+	va_list ap;
+	char *cmd, *buf = NULL;
+	size_t len = 0, cap = 0;
+	FILE *f;
+	int c;
+
+	va_start(ap, fmt);
+	cmd = vfmt(fmt, ap);
+	va_end(ap);
+	fflush(stdout);
+	f = popen(cmd, "r");
+	if (f == NULL)
+		vup_tc_fail("popen failed: %s", cmd);
+	while ((c = fgetc(f)) != EOF) {
+		if (len + 2 > cap) {
+			cap = cap ? cap * 2 : 4096;
+			buf = realloc(buf, cap);
+			if (buf == NULL)
+				vup_tc_fail("out of memory");
+		}
+		buf[len++] = (char)c;
+	}
+	pclose(f);
+	if (buf == NULL)
+		buf = calloc(1, 1);
+	else
+		buf[len] = 0;
+	free(cmd);
+	return buf;
+}
+
+static unsigned long
+find_num(const char *text, const char *key)
+{
+	const char *p = strstr(text, key);
+	const char *q;
+
+	if (p == NULL)
+		return 0;
+	/* The number stands before the key. */
+	q = p;
+	while (q > text && q[-1] == ' ')
+		q--;
+	while (q > text && q[-1] >= '0' && q[-1] <= '9')
+		q--;
+	return strtoul(q, NULL, 10);
+}
+
+void
+fvt_fsck(const char *image, struct fvt_fsck *r)
+{
+	char *out, *p;
+
+	memset(r, 0, sizeof(*r));
+	out = fvt_sh_out("fsck.fat -v -n '%s' 2>&1; echo \"status=$?\"", image);
+	r->sector_bytes = (unsigned)find_num(out, " bytes per logical sector");
+	r->cluster_bytes = (unsigned)find_num(out, " bytes per cluster");
+	r->fat_count = (unsigned)find_num(out, " FATs, ");
+	p = strstr(out, " FATs, ");
+	if (p != NULL)
+		r->fat_bits = (unsigned)strtoul(p + 7, NULL, 10);
+	p = strstr(out, "Data area starts at byte ");
+	if (p != NULL)
+		r->data_start_byte = strtoul(p + 25, NULL, 10);
+	r->sectors = find_num(out, " sectors total");
+	p = strstr(out, " files, ");
+	if (p != NULL) {
+		r->used = strtoul(p + 8, &p, 10);
+		if (*p == '/')
+			r->clusters = strtoul(p + 1, NULL, 10);
+	}
+	p = strstr(out, "status=");
+	r->status = p != NULL ? atoi(p + 7) : -1;
+	if (r->status != 0)
+		printf("fsck.fat said:\n%s\n", out);
+	free(out);
+}
+
+unsigned long
+fvt_fsck_clean(const char *image)
+{
+	struct fvt_fsck r;
+
+	fvt_fsck(image, &r);
+	if (r.status != 0)
+		vup_tc_fail("fsck.fat -n rejects %s (status %d)", image,
+		    r.status);
+	return r.clusters - r.used;
+}
+
+uint8_t *
+fvt_read_file(const char *path, size_t *lenp)
+{
+	struct stat st;
+	uint8_t *buf;
+	ssize_t n;
+	size_t done = 0;
+	int fd;
+
+	fd = open(path, O_RDONLY);
+	if (fd < 0 || fstat(fd, &st) != 0)
+		vup_tc_fail("cannot read %s: %s", path, strerror(errno));
+	buf = malloc((size_t)st.st_size + 1);
+	if (buf == NULL)
+		vup_tc_fail("out of memory");
+	while (done < (size_t)st.st_size) {
+		n = read(fd, buf + done, (size_t)st.st_size - done);
+		if (n <= 0)
+			vup_tc_fail("short read of %s", path);
+		done += (size_t)n;
+	}
+	close(fd);
+	*lenp = done;
+	return buf;
+}
+
+void
+fvt_write_file(const char *path, const void *data, size_t len)
+{
+	FILE *f = fopen(path, "wb");
+
+	if (f == NULL || (len > 0 && fwrite(data, len, 1, f) != 1) ||
+	    fclose(f) != 0)
+		vup_tc_fail("cannot write %s", path);
+}
+
+void
+fvt_patch(const char *path, long offset, const void *data, size_t len)
+{
+	int fd = open(path, O_WRONLY);
+
+	if (fd < 0 || pwrite(fd, data, len, offset) != (ssize_t)len)
+		vup_tc_fail("cannot patch %s", path);
+	close(fd);
+}
+
+void
+fvt_patch_le16(const char *path, long offset, uint16_t v)
+{
+	uint8_t b[2] = { (uint8_t)v, (uint8_t)(v >> 8) };
+
+	fvt_patch(path, offset, b, 2);
+}
+
+void
+fvt_patch_le32(const char *path, long offset, uint32_t v)
+{
+	uint8_t b[4] = { (uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16),
+	    (uint8_t)(v >> 24) };
+
+	fvt_patch(path, offset, b, 4);
+}
+
+int
+fvt_files_equal(const char *a, const char *b)
+{
+	size_t la, lb;
+	uint8_t *da = fvt_read_file(a, &la), *db = fvt_read_file(b, &lb);
+	int eq = la == lb && memcmp(da, db, la) == 0;
+
+	free(da);
+	free(db);
+	return eq;
+}
+
+static int loaded;
+
+void
+fvt_kernel(void)
+{
+	FVT_REQUIRE_OK(vk_init());
+}
+
+void
+fvt_load_module(void)
+{
+	fvt_kernel();
+	if (!loaded) {
+		FVT_REQUIRE_OK(vk_modload(FATVOL_KMOD));
+		loaded = 1;
+	}
+}
+
+void
+fvt_unload_module(void)
+{
+	if (loaded) {
+		FVT_REQUIRE_OK(vk_modunload("fatvol"));
+		loaded = 0;
+	}
+}
+
+int
+fvt_mount_args(const char *dev, const char *image, const char *mnt,
+    int mntflags, struct fvt_args *a)
+{
+	char path[64];
+	uint32_t ua;
+	size_t len = sizeof(*a);
+	int error;
+
+	error = vk_dev_attach(dev, image,
+	    (mntflags & VK_MNT_RDONLY) ? VK_DEV_RDONLY : 0);
+	if (error)
+		return error;
+	snprintf(path, sizeof(path), "/dev/%s", dev);
+	FVT_REQUIRE_OK(vk_user_put(path, strlen(path) + 1, &ua));
+	a->fspec = ua;
+	error = vk_mount("fat", mnt, mntflags, a, &len);
+	if (error)
+		(void)vk_dev_detach(dev);
+	return error;
+}
+
+int
+fvt_mount(const char *dev, const char *image, const char *mnt, int mntflags,
+    uint32_t opts)
+{
+	struct fvt_args a;
+
+	memset(&a, 0, sizeof(a));
+	a.flags = opts | FVT_VERSIONED;
+	a.version = 3;
+	a.mask = 0755;
+	a.dirmask = 0755;
+	return fvt_mount_args(dev, image, mnt, mntflags, &a);
+}
+
+void
+fvt_unmount(const char *dev, const char *mnt)
+{
+	FVT_REQUIRE_OK(vk_unmount(mnt, 0));
+	FVT_REQUIRE_OK(vk_dev_detach(dev));
+	if (vk_buf_held() != 0)
+		vup_tc_fail("%d buffers held after unmount", vk_buf_held());
+}
+
+void
+fvt_put(const char *path, const void *data, size_t len)
+{
+	size_t done;
+	int fd;
+
+	FVT_REQUIRE_OK(vk_open(path, VK_O_CREAT | VK_O_TRUNC | VK_O_WRONLY,
+	    0644, &fd));
+	FVT_REQUIRE_OK(vk_write(fd, data, len, &done));
+	if (done != len)
+		vup_tc_fail("short write to %s: %zu of %zu", path, done, len);
+	FVT_REQUIRE_OK(vk_close(fd));
+}
+
+uint8_t *
+fvt_get(const char *path, size_t *lenp)
+{
+	struct vk_stat st;
+	uint8_t *buf;
+	size_t done, total = 0;
+	int fd;
+
+	FVT_REQUIRE_OK(vk_stat(path, &st));
+	buf = malloc((size_t)st.size + 1);
+	if (buf == NULL)
+		vup_tc_fail("out of memory");
+	FVT_REQUIRE_OK(vk_open(path, VK_O_RDONLY, 0, &fd));
+	while (total < st.size) {
+		FVT_REQUIRE_OK(vk_read(fd, buf + total, (size_t)st.size - total,
+		    &done));
+		if (done == 0)
+			break;
+		total += done;
+	}
+	FVT_REQUIRE_OK(vk_close(fd));
+	if (total != st.size)
+		vup_tc_fail("short read of %s: %zu of %llu", path, total,
+		    (unsigned long long)st.size);
+	*lenp = total;
+	return buf;
+}
+
+void
+fvt_fill(uint8_t *buf, size_t len, unsigned seed)
+{
+	uint32_t x = seed * 2654435761u + 1;
+	size_t i;
+
+	for (i = 0; i < len; i++) {
+		x = x * 1103515245u + 12345u;
+		buf[i] = (uint8_t)(x >> 16);
+	}
+}

@@ -1,0 +1,87 @@
+/*
+ * Helpers shared by the fatvol test programs: shell commands, images made
+ * by mkfs.fat and mtools, fsck.fat's view of an image, and mounting an
+ * image through the kernel stand-in.
+ */
+#ifndef FVT_H
+#define FVT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vkern.h>
+#include <vup-c.h>
+
+/* Mount options of the argument record. */
+#define FVT_SHORT_NAMES		0x01
+#define FVT_LONG_NAMES		0x02
+#define FVT_NO_WIN95		0x04
+#define FVT_LOGICAL_SECTORS	0x08
+#define FVT_VERSIONED		0x10
+
+/* The module's mount-argument record as a user program lays it out. */
+struct fvt_args {
+	uint32_t fspec;
+	uint8_t export_hack[108];
+	uint32_t uid, gid, mask, flags, version, dirmask;
+	int32_t gmtoff;
+};
+
+/* Ends the test case with a failure that names the check. */
+#define FVT_REQUIRE_OK(expr) fvt_require_ok((expr), #expr, __LINE__)
+void fvt_require_ok(int error, const char *what, int line);
+#define FVT_REQUIRE_ERR(expr, err) fvt_require_err((expr), (err), #expr, __LINE__)
+void fvt_require_err(int error, int expected, const char *what, int line);
+
+/* Runs a shell command; fails the test case unless it exits 0. */
+void fvt_sh(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Runs a shell command and returns its exit status. */
+int fvt_sh_status(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Runs a shell command and returns its standard output (malloc'd). */
+char *fvt_sh_out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* What `fsck.fat -v -n' reports about an image. */
+struct fvt_fsck {
+	unsigned sector_bytes;
+	unsigned cluster_bytes;
+	unsigned fat_bits;
+	unsigned fat_count;
+	unsigned long data_start_byte;
+	unsigned long clusters;
+	unsigned long used;
+	unsigned long sectors;
+	int status;
+};
+void fvt_fsck(const char *image, struct fvt_fsck *);
+/* fsck.fat -n must accept the image; returns its free cluster count. */
+unsigned long fvt_fsck_clean(const char *image);
+
+/* Whole file contents (malloc'd) and its length. */
+uint8_t *fvt_read_file(const char *path, size_t *len);
+void fvt_write_file(const char *path, const void *data, size_t len);
+void fvt_patch(const char *path, long offset, const void *data, size_t len);
+void fvt_patch_le16(const char *path, long offset, uint16_t v);
+void fvt_patch_le32(const char *path, long offset, uint32_t v);
+int fvt_files_equal(const char *a, const char *b);
+
+/* Kernel: initialises once, loads the module (from the build tree). */
+void fvt_kernel(void);
+void fvt_load_module(void);
+void fvt_unload_module(void);
+
+/* Attaches the image as device name and mounts it at mnt. */
+int fvt_mount(const char *dev, const char *image, const char *mnt,
+    int mntflags, uint32_t opts);
+int fvt_mount_args(const char *dev, const char *image, const char *mnt,
+    int mntflags, struct fvt_args *);
+/* Unmounts (the balance check must hold) and detaches the device. */
+void fvt_unmount(const char *dev, const char *mnt);
+
+/* Writes a file through the module / reads it back. */
+void fvt_put(const char *path, const void *data, size_t len);
+uint8_t *fvt_get(const char *path, size_t *len);
+
+/* A repeatable byte pattern. */
+void fvt_fill(uint8_t *buf, size_t len, unsigned seed);
+
+#endif
