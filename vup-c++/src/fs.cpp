@@ -436,6 +436,30 @@ fs::cleanup(const path& p)
     check(vup_fs_cleanup(p.c_path()));
 }
 
+namespace {
+
+// Whether p, a program name joined to an element of PATH, is executable.  An
+// element that the user may not search, or that is no directory, simply
+// does not hold the program, as for the C binding's own search.
+bool
+is_executable_in(const fs::path& p)
+{
+    bool b;
+    vup_error_t err = vup_fs_exists(p.c_path(), &b);
+    if (vup_is_error(err)) {
+        if (vup_error_is(err, "libc") &&
+            (vup_libc_error_code(err) == EACCES ||
+             vup_libc_error_code(err) == ENOTDIR)) {
+            vup_error_free(err);
+            return false;
+        }
+        vup::throw_vup_error(err);
+    }
+    return b && fs::is_executable(p);
+}
+
+} // namespace
+
 bool
 fs::have_prog_in_path(const std::string& prog)
 {
@@ -447,7 +471,7 @@ fs::have_prog_in_path(const std::string& prog)
         vup::text::split(vup::env::get("PATH"), ":");
 
     for (const std::string& dir : dirs) {
-        if (is_executable(path(dir) / prog))
+        if (is_executable_in(path(dir) / prog))
             return true;
     }
     return false;

@@ -121,8 +121,25 @@ tests::tcr::get_reason() const
 // tc
 // ------------------------------------------------------------------------
 
-std::map<vup_tc_t*, tests::tc*> tests::tc::wraps;
-std::map<const vup_tc_t*, const tests::tc*> tests::tc::cwraps;
+// The maps that lead the C binding's callbacks back to the C++ objects.
+// They are never destroyed: every test-case child ends with exit(), and
+// tearing down maps of thousands of entries there would touch (and so copy)
+// every page that holds a node, once per child.  Entries are removed as the
+// test cases go, so nothing is left in them when the driver ends.
+std::map<vup_tc_t*, tests::tc*>&
+tests::tc::wraps_map()
+{
+    static std::map<vup_tc_t*, tc*>* m = new std::map<vup_tc_t*, tc*>();
+    return *m;
+}
+
+std::map<const vup_tc_t*, const tests::tc*>&
+tests::tc::cwraps_map()
+{
+    static std::map<const vup_tc_t*, const tc*>* m =
+        new std::map<const vup_tc_t*, const tc*>();
+    return *m;
+}
 
 tests::tc::tc(const std::string& ident) :
     m_ident(ident),
@@ -142,8 +159,8 @@ tests::tc::~tc()
 void
 tests::tc::unregister()
 {
-    cwraps.erase(&m_tc);
-    wraps.erase(&m_tc);
+    cwraps_map().erase(&m_tc);
+    wraps_map().erase(&m_tc);
 }
 
 void
@@ -166,8 +183,8 @@ tests::tc::init(const std::map<std::string, std::string>& config)
             }
         }
 
-        wraps[&m_tc] = this;
-        cwraps[&m_tc] = this;
+        wraps_map()[&m_tc] = this;
+        cwraps_map()[&m_tc] = this;
     } catch (...) {
         unregister();
         vup_map_fini(&m_config);
@@ -300,6 +317,7 @@ tests::tc::require_prog(const std::string& prog) const
 void
 tests::tc::wrap_head(vup_tc_t* c)
 {
+    std::map<vup_tc_t*, tc*>& wraps = wraps_map();
     std::map<vup_tc_t*, tc*>::iterator iter = wraps.find(c);
     VUPXX_INV(iter != wraps.end());
 
@@ -318,6 +336,7 @@ tests::tc::wrap_head(vup_tc_t* c)
 void
 tests::tc::wrap_body(const vup_tc_t* c)
 {
+    std::map<const vup_tc_t*, const tc*>& cwraps = cwraps_map();
     std::map<const vup_tc_t*, const tc*>::iterator iter = cwraps.find(c);
     VUPXX_INV(iter != cwraps.end());
 
@@ -331,6 +350,7 @@ tests::tc::wrap_body(const vup_tc_t* c)
 void
 tests::tc::wrap_cleanup(const vup_tc_t* c)
 {
+    std::map<const vup_tc_t*, const tc*>& cwraps = cwraps_map();
     std::map<const vup_tc_t*, const tc*>::iterator iter = cwraps.find(c);
     VUPXX_INV(iter != cwraps.end());
 

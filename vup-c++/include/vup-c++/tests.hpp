@@ -44,8 +44,8 @@ class tc : public vup::utils::noncopyable {
     vup_tc_t m_tc;
     bool m_inited;
 
-    static std::map<vup_tc_t*, tc*> wraps;
-    static std::map<const vup_tc_t*, const tc*> cwraps;
+    static std::map<vup_tc_t*, tc*>& wraps_map();
+    static std::map<const vup_tc_t*, const tc*>& cwraps_map();
 
     static void wrap_head(vup_tc_t* tc);
     static void wrap_body(const vup_tc_t* tc);
