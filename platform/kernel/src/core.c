@@ -189,13 +189,34 @@ struct type_owner {
 static struct malloc_type *types;
 static struct type_owner *owners;
 
+/* Live blocks stay linked, so what a module leaks is still found (and
+ * reported by the balance checks) rather than lost. */
 struct mhdr {
 	uint32_t	magic;
 	uint32_t	pad;
 	struct malloc_type *type;
 	unsigned long	size;
+	struct mhdr	*next, *prev;
 	unsigned long	pad2;
 };
+_Static_assert(sizeof(struct mhdr) % 16 == 0, "allocation header alignment");
+static struct mhdr live_blocks = { 0, 0, NULL, 0, &live_blocks, &live_blocks, 0 };
+
+static void
+live_link(struct mhdr *h)
+{
+	h->next = live_blocks.next;
+	h->prev = &live_blocks;
+	live_blocks.next->prev = h;
+	live_blocks.next = h;
+}
+
+static void
+live_unlink(struct mhdr *h)
+{
+	h->prev->next = h->next;
+	h->next->prev = h->prev;
+}
 
 static void
 type_attach(struct malloc_type *t)
@@ -261,6 +282,7 @@ kern_malloc(unsigned long size, struct malloc_type *t, int flags)
 	h->magic = KMAGIC_TYPE;
 	h->type = t;
 	h->size = size;
+	live_link(h);
 	if (!(flags & M_ZERO))
 		memset(h + 1, 0xa5, size);	/* no hidden zeroes */
 	t->ks_inuse++;
@@ -282,6 +304,7 @@ kern_free(void *p, struct malloc_type *t)
 		    h->type->ks_shortdesc, t->ks_shortdesc);
 	t->ks_inuse--;
 	t->ks_memuse -= (long)h->size;
+	live_unlink(h);
 	h->magic = 0xdeadbeefu;
 	vkh_release(h);
 }
@@ -421,7 +444,10 @@ pool_destroy(struct pool *pp)
 struct pitem {
 	struct pool	*pool;
 	uint64_t	 magic;
+	struct pitem	*next, *prev;
 };
+_Static_assert(sizeof(struct pitem) % 16 == 0, "pool item alignment");
+static struct pitem live_items = { NULL, 0, &live_items, &live_items };
 
 void *
 pool_get(struct pool *pp, int flags)
@@ -431,6 +457,10 @@ pool_get(struct pool *pp, int flags)
 	struct pitem *h = vkh_alloc(sizeof(*h) + pp->pr_size);
 	h->pool = pp;
 	h->magic = KMAGIC_POOL;
+	h->next = live_items.next;
+	h->prev = &live_items;
+	live_items.next->prev = h;
+	live_items.next = h;
 	if (!(flags & PR_ZERO))
 		memset(h + 1, 0xa5, pp->pr_size);
 	pp->pr_nout++;
@@ -448,6 +478,8 @@ pool_put(struct pool *pp, void *v)
 		panic("pool_put: item of pool \"%s\" put to \"%s\"", h->pool->pr_wchan,
 		    pp->pr_wchan);
 	h->magic = 0;
+	h->prev->next = h->next;
+	h->next->prev = h->prev;
 	pp->pr_nout--;
 	pp->pr_nput++;
 	vkh_release(h);

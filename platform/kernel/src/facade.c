@@ -63,11 +63,23 @@ vk_check_balance(void)
 	return k_check_ops() ? VK_EBALANCE : 0;
 }
 
+static int seen_violations;
+
+/* The result of a call from outside: a violation seen during it wins. */
 static int
 done(int error)
 {
-	int bad = k_check_ops();
-	return (bad && error == 0) ? VK_EBALANCE : error;
+	k_check_ops();
+	int now = k_violation_count();
+	int bad = now != seen_violations;
+	seen_violations = now;
+	return (bad && (error == 0 || error == EJUSTRETURN)) ? VK_EBALANCE : error;
+}
+
+int
+k_done(int error)
+{
+	return done(error);
 }
 
 /* ---- descriptors ---------------------------------------------------------- */
@@ -212,6 +224,7 @@ vk_unmount(const char *mntpoint, int flags)
 		return done(error);
 	}
 	int bad = 0;
+	(void)bad;
 	int left = k_mount_vnode_count(mp);
 	if (left) {
 		k_violation("unmount of %s left %d vnodes of the mount", mntpoint, left);
@@ -227,12 +240,11 @@ vk_unmount(const char *mntpoint, int flags)
 	mutex_exit(&mountlist_lock);
 	mp->mnt_iflag |= IMNT_GONE;
 	k_mount_free(mp);
-	bad += k_check_ops();
 	if (k_vfs_count_mounts() == 0) {
 		bad += k_malloc_check_all(false, NULL);
 		bad += k_pool_check_all(NULL);
 	}
-	return bad ? VK_EBALANCE : 0;
+	return done(0);
 }
 
 int

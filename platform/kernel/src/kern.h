@@ -96,6 +96,7 @@ void	 k_build_vector(const struct vnodeopv_desc *);
 void	 k_free_vector(const struct vnodeopv_desc *);
 int	 k_window_error(const void *);
 void	 k_malloc_init(void);
+int	 k_done(int error);
 struct mount *k_mount_alloc(struct vfsops *);
 void	 k_mount_free(struct mount *);
 struct mount *k_mount_for_path(const char *, size_t *);

@@ -1,0 +1,106 @@
+/*
+ * Kernel-side helpers of the stand-in's tests (kernel code: kernel headers).
+ */
+#include <sys/param.h>
+#include <sys/systm.h>
+#include <sys/buf.h>
+#include <sys/vnode.h>
+#include <sys/namei.h>
+
+#include "kglue.h"
+#include "ktestfs.h"
+
+static struct buf *held[8];
+static int nheld;
+
+static int
+devvp(const char *name, struct vnode **vpp)
+{
+	char path[64];
+	struct nameidata nd;
+	snprintf(path, sizeof(path), "/dev/%s", name);
+	NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, path);
+	int error = namei(&nd);
+	if (error == 0)
+		*vpp = nd.ni_vp;
+	return error;
+}
+
+int
+kg_bread(const char *dev, long blk, int size, int hold, uint8_t *first)
+{
+	struct vnode *vp;
+	struct buf *bp;
+	int error = devvp(dev, &vp);
+	if (error)
+		return error;
+	error = bread(vp, blk, size, NOCRED, 0, &bp);
+	if (error == 0) {
+		if (first)
+			*first = ((uint8_t *)bp->b_data)[0];
+		if (hold && nheld < 8)
+			held[nheld++] = bp;
+		else
+			brelse(bp, 0);
+	} else
+		brelse(bp, 0);	/* a released buffer is NULL: harmless */
+	vrele(vp);
+	return error;
+}
+
+int
+kg_release_held(void)
+{
+	int n = nheld;
+	while (nheld > 0)
+		brelse(held[--nheld], 0);
+	return n;
+}
+
+int
+kg_bwrite(const char *dev, long blk, int size, uint8_t fill, int delayed)
+{
+	struct vnode *vp;
+	int error = devvp(dev, &vp);
+	if (error)
+		return error;
+	struct buf *bp = getblk(vp, blk, size, 0, 0);
+	memset(bp->b_data, fill, (size_t)size);
+	if (delayed)
+		bdwrite(bp);
+	else
+		error = bwrite(bp);
+	vrele(vp);
+	return error;
+}
+
+int
+kg_fsync_dev(const char *dev)
+{
+	struct vnode *vp;
+	int error = devvp(dev, &vp);
+	if (error)
+		return error;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+	error = VOP_FSYNC(vp, NOCRED, FSYNC_WAIT, 0, 0);
+	vput(vp);
+	return error;
+}
+
+int
+kg_copyin_args(uint32_t uaddr, uint32_t *nfiles, char *path, size_t pathlen)
+{
+	struct ktestfs_args a;
+	size_t done;
+	int error = copyin(UADDR32_PTR(uaddr), &a, sizeof(a));
+	if (error)
+		return error;
+	*nfiles = a.nfiles;
+	return copyinstr(UADDR32_PTR(a.fspec), path, pathlen, &done);
+}
+
+int
+kg_copyin(uint32_t uaddr, void *out, size_t len)
+{
+	return copyin(UADDR32_PTR(uaddr), out, len);
+}

@@ -1,0 +1,448 @@
+/*
+ * Tests of the kernel stand-in: buffer cache balance, overlap detection and
+ * injected errors, 32-bit user memory for argument records, vnode recycling
+ * under a small limit, lock-contract checks of VOP calls, and the balance
+ * checks at unmount and unload (with ktestfs, a small test file system).
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <errno.h>
+#include <fcntl.h>
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vup-c.h>
+#include <vkern.h>
+
+#include "kglue.h"
+#include "ktestfs.h"
+
+#define IMG "disk.img"
+#define BLOCKS 128	/* 512-byte blocks; byte k of block b is b & 0xff */
+
+static void
+make_image(void)
+{
+	unsigned char blk[512];
+	int fd = open(IMG, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	VUP_CHECK(fd >= 0);
+	for (int b = 0; b < BLOCKS; b++) {
+		memset(blk, b & 0xff, sizeof(blk));
+		VUP_CHECK(write(fd, blk, sizeof(blk)) == (ssize_t)sizeof(blk));
+	}
+	close(fd);
+}
+
+static int
+image_byte(long off)
+{
+	unsigned char c;
+	int fd = open(IMG, O_RDONLY);
+	if (fd < 0 || pread(fd, &c, 1, off) != 1)
+		vup_tc_fail("cannot read the image");
+	close(fd);
+	return c;
+}
+
+static jmp_buf panic_jmp;
+static char panic_msg[512];
+
+static void
+panic_hook(const char *msg)
+{
+	snprintf(panic_msg, sizeof(panic_msg), "%s", msg);
+	longjmp(panic_jmp, 1);
+}
+
+/* Runs stmt and expects a kernel panic whose message contains text. */
+#define EXPECT_PANIC(stmt, text) do {					\
+	panic_msg[0] = '\0';						\
+	vk_set_panic_hook(panic_hook);					\
+	if (setjmp(panic_jmp) == 0) {					\
+		stmt;							\
+		vup_tc_fail("Line %d: no panic", __LINE__);		\
+	}								\
+	vk_set_panic_hook(NULL);					\
+	if (strstr(panic_msg, text) == NULL)				\
+		vup_tc_fail("Line %d: panic \"%s\" lacks \"%s\"", __LINE__, \
+		    panic_msg, text);					\
+} while (0)
+
+static void
+attach(void)
+{
+	make_image();
+	VUP_CHECK_EQUAL(vk_init(), 0);
+	VUP_CHECK_EQUAL(vk_dev_attach("kd0", IMG, 0), 0);
+}
+
+/* ---- buffer cache ----------------------------------------------------------- */
+
+VUP_TC(buf_balance);
+VUP_TC_HEAD(buf_balance, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Reads, delayed and synchronous writes keep the "
+	    "held count at zero and the cached bytes coherent with the device");
+}
+VUP_TC_BODY(buf_balance, tc)
+{
+	uint8_t first = 0;
+	attach();
+	VUP_CHECK_EQUAL(kg_bread("kd0", 3, 512, 0, &first), 0);
+	VUP_CHECK_EQUAL(first, 3);
+	VUP_CHECK_EQUAL(vk_buf_held(), 0);
+
+	/* a delayed write stays in the cache until the device is synced */
+	VUP_CHECK_EQUAL(kg_bwrite("kd0", 5, 512, 0xaa, 1), 0);
+	VUP_CHECK_EQUAL(vk_buf_held(), 0);
+	VUP_CHECK_EQUAL(vk_buf_dirty(), 1);
+	VUP_CHECK_EQUAL(image_byte(5 * 512), 5);
+	VUP_CHECK_EQUAL(kg_bread("kd0", 5, 512, 0, &first), 0);
+	VUP_CHECK_EQUAL(first, 0xaa);
+
+	/* a larger buffer over it sees the delayed bytes */
+	VUP_CHECK_EQUAL(kg_bread("kd0", 4, 1024, 0, &first), 0);
+	VUP_CHECK_EQUAL(first, 4);
+	VUP_CHECK_EQUAL(image_byte(5 * 512 + 7), 0xaa);
+	VUP_CHECK_EQUAL(vk_buf_dirty(), 0);
+
+	VUP_CHECK_EQUAL(kg_bwrite("kd0", 9, 512, 0x55, 1), 0);
+	VUP_CHECK_EQUAL(kg_fsync_dev("kd0"), 0);
+	VUP_CHECK_EQUAL(image_byte(9 * 512 + 511), 0x55);
+	VUP_CHECK_EQUAL(kg_bwrite("kd0", 10, 512, 0x66, 0), 0);
+	VUP_CHECK_EQUAL(image_byte(10 * 512), 0x66);
+	VUP_CHECK_EQUAL(vk_check_balance(), 0);
+	VUP_CHECK_EQUAL(vk_dev_detach("kd0"), 0);
+	VUP_CHECK_EQUAL(vk_violations(), 0);
+}
+
+VUP_TC(buf_overlap);
+VUP_TC_HEAD(buf_overlap, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Holding two buffers whose bytes overlap, or one "
+	    "block twice, is refused; a held buffer is seen by the balance check");
+}
+VUP_TC_BODY(buf_overlap, tc)
+{
+	attach();
+	VUP_CHECK_EQUAL(kg_bread("kd0", 0, 1024, 1, NULL), 0);
+	VUP_CHECK_EQUAL(vk_buf_held(), 1);
+	VUP_CHECK_EQUAL(vk_check_balance(), VK_EBALANCE);
+	VUP_CHECK(strstr(vk_report(), "1 buffers still held") != NULL);
+	/* disjoint buffers may be held together */
+	VUP_CHECK_EQUAL(kg_bread("kd0", 2, 512, 1, NULL), 0);
+	VUP_CHECK_EQUAL(kg_release_held(), 2);
+	VUP_CHECK_EQUAL(kg_bread("kd0", 0, 1024, 1, NULL), 0);
+	EXPECT_PANIC(kg_bread("kd0", 1, 512, 0, NULL), "overlap held buffer");
+}
+
+VUP_TC(buf_same_block);
+VUP_TC_HEAD(buf_same_block, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Holding one block twice is refused");
+}
+VUP_TC_BODY(buf_same_block, tc)
+{
+	attach();
+	VUP_CHECK_EQUAL(kg_bread("kd0", 8, 512, 1, NULL), 0);
+	EXPECT_PANIC(kg_bread("kd0", 8, 512, 0, NULL), "already held");
+}
+
+VUP_TC(io_errors);
+VUP_TC_HEAD(io_errors, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Injected read and write errors and transfers "
+	    "past the end of the device give EIO and leave no buffer held");
+}
+VUP_TC_BODY(io_errors, tc)
+{
+	uint8_t first;
+	attach();
+	VUP_CHECK_EQUAL(vk_dev_fail("kd0", VK_IO_READ, 2, 0), 0);
+	VUP_CHECK_EQUAL(kg_bread("kd0", 20, 512, 0, &first), 0);
+	VUP_CHECK_EQUAL(kg_bread("kd0", 21, 512, 0, &first), EIO);
+	VUP_CHECK_EQUAL(vk_buf_held(), 0);
+	VUP_CHECK_EQUAL(kg_bread("kd0", 21, 512, 0, &first), 0);
+	VUP_CHECK_EQUAL(first, 21);
+
+	VUP_CHECK_EQUAL(vk_dev_fail("kd0", VK_IO_WRITE, 1, 0), 0);
+	VUP_CHECK_EQUAL(kg_bwrite("kd0", 30, 512, 0x77, 0), EIO);
+	VUP_CHECK_EQUAL(image_byte(30 * 512), 30);
+	VUP_CHECK_EQUAL(kg_bwrite("kd0", 30, 512, 0x77, 0), 0);
+	VUP_CHECK_EQUAL(image_byte(30 * 512), 0x77);
+
+	/* a delayed write fails when it is pushed */
+	VUP_CHECK_EQUAL(vk_dev_fail("kd0", VK_IO_WRITE, 1, 1), 0);
+	VUP_CHECK_EQUAL(kg_bwrite("kd0", 31, 512, 0x78, 1), 0);
+	VUP_CHECK_EQUAL(kg_fsync_dev("kd0"), 0);
+	VUP_CHECK_EQUAL(image_byte(31 * 512), 31);
+	VUP_CHECK_EQUAL(kg_bwrite("kd0", 32, 512, 0x79, 0), EIO);	/* sticky */
+	VUP_CHECK_EQUAL(vk_dev_fail("kd0", VK_IO_WRITE, 0, 0), 0);
+
+	VUP_CHECK_EQUAL(kg_bread("kd0", BLOCKS, 512, 0, NULL), EIO);
+	VUP_CHECK_EQUAL(kg_bread("kd0", BLOCKS - 1, 1024, 0, NULL), EIO);
+	VUP_CHECK_EQUAL(vk_check_balance(), 0);
+}
+
+/* ---- user memory --------------------------------------------------------------- */
+
+VUP_TC(copyin_records);
+VUP_TC_HEAD(copyin_records, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A record with a 32-bit user pointer and its "
+	    "string are copied in byte for byte; bad addresses give EFAULT");
+}
+VUP_TC_BODY(copyin_records, tc)
+{
+	uint32_t path_ua, rec_ua, nfiles = 0;
+	char path[64];
+	VUP_CHECK_EQUAL(vk_init(), 0);
+	VUP_CHECK_EQUAL(vk_user_put("/dev/kd0", 9, &path_ua), 0);
+	struct ktestfs_args a = { path_ua, 7, 512, 0 };
+	VUP_CHECK_EQUAL(sizeof(a), 16);
+	VUP_CHECK_EQUAL(vk_user_put(&a, sizeof(a), &rec_ua), 0);
+	VUP_CHECK(rec_ua > path_ua);
+	VUP_CHECK_EQUAL(kg_copyin_args(rec_ua, &nfiles, path, sizeof(path)), 0);
+	VUP_CHECK_EQUAL(nfiles, 7);
+	VUP_CHECK(strcmp(path, "/dev/kd0") == 0);
+
+	unsigned char back[16];
+	VUP_CHECK_EQUAL(kg_copyin(rec_ua, back, sizeof(back)), 0);
+	VUP_CHECK(memcmp(back, &a, sizeof(a)) == 0);
+
+	/* a string without its end inside the given length */
+	VUP_CHECK_EQUAL(kg_copyin_args(rec_ua, &nfiles, path, 4), ENAMETOOLONG);
+
+	struct { uint32_t ua; size_t len; } bad[] = {
+		{ 0, 1 }, { 16, 4 }, { rec_ua + 8, 64 * 1024 * 1024 }, { 0xfffffff0u, 4 },
+	};
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		char buf[64];
+		size_t len = bad[i].len < sizeof(buf) ? bad[i].len : sizeof(buf);
+		if (bad[i].len > sizeof(buf)) {
+			/* too long for the buffer: only ask for the range */
+			VUP_CHECK_EQUAL(vk_user_get(bad[i].ua, NULL, bad[i].len), EFAULT);
+			continue;
+		}
+		VUP_CHECK_EQUAL(kg_copyin(bad[i].ua, buf, len), EFAULT);
+	}
+	/* a pointer inside the record that leads nowhere */
+	struct ktestfs_args b = { 0x7ff00000u, 1, 512, 0 };
+	VUP_CHECK_EQUAL(vk_user_put(&b, sizeof(b), &rec_ua), 0);
+	VUP_CHECK_EQUAL(kg_copyin_args(rec_ua, &nfiles, path, sizeof(path)), EFAULT);
+}
+
+/* ---- file systems ----------------------------------------------------------------- */
+
+static void
+load(const vup_tc_t *tc)
+{
+	const char *kmod = vup_tc_get_config_var(tc, "kmod");
+	VUP_CHECK_EQUAL(vk_modload(kmod), 0);
+}
+
+static int
+mount_kt(uint32_t nfiles, uint32_t bsize, uint32_t flags, int mflags)
+{
+	uint32_t ua;
+	VUP_CHECK_EQUAL(vk_user_put("/dev/kd0", 9, &ua), 0);
+	struct ktestfs_args a = { ua, nfiles, bsize, flags };
+	size_t len = sizeof(a);
+	return vk_mount("ktestfs", "/k", mflags, &a, &len);
+}
+
+struct names {
+	char	list[4096];
+};
+
+static int
+collect(const struct vk_dirent *de, void *v)
+{
+	struct names *n = v;
+	strcat(n->list, de->name);
+	strcat(n->list, " ");
+	return 0;
+}
+
+VUP_TC(mount_cycle);
+VUP_TC_HEAD(mount_cycle, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Load, mount, list, read, unmount and unload with "
+	    "every balance check holding; unload is refused while mounted");
+}
+VUP_TC_BODY(mount_cycle, tc)
+{
+	attach();
+	load(tc);
+	VUP_CHECK_EQUAL(vk_sysctl_exists("vfs.ktestfs"), 1);
+	VUP_CHECK_EQUAL(vk_modload(vup_tc_get_config_var(tc, "kmod")), EEXIST);
+	VUP_CHECK_EQUAL(mount_kt(4, 1024, 0, VK_MNT_RDONLY), 0);
+	VUP_CHECK_EQUAL(mount_kt(4, 1024, 0, VK_MNT_RDONLY), EBUSY);
+
+	struct names n = { "" };
+	VUP_CHECK_EQUAL(vk_readdir("/k", collect, &n), 0);
+	VUP_CHECK(strcmp(n.list, ". .. f0 f1 f2 f3 ") == 0);
+
+	char buf[2048];
+	size_t got;
+	int fd;
+	VUP_CHECK_EQUAL(vk_open("/k/f3", VK_O_RDONLY, 0, &fd), 0);
+	VUP_CHECK_EQUAL(vk_read(fd, buf, sizeof(buf), &got), 0);
+	VUP_CHECK_EQUAL(got, 1024);
+	VUP_CHECK_EQUAL((unsigned char)buf[0], 6);	/* file 3 = device blocks 6 and 7 */
+	VUP_CHECK_EQUAL((unsigned char)buf[1023], 7);
+	VUP_CHECK_EQUAL(vk_open("/k/f3", VK_O_RDWR, 0, &fd), 0);
+	size_t done;
+	VUP_CHECK_EQUAL(vk_write(fd, "x", 1, &done), EROFS);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_close(0), 0);
+	VUP_CHECK_EQUAL(vk_open("/k/f4", VK_O_RDONLY, 0, &fd), ENOENT);
+	VUP_CHECK_EQUAL(vk_open("/k/f1/x", VK_O_RDONLY, 0, &fd), ENOTDIR);
+	VUP_CHECK_EQUAL(vk_open("/k/..", VK_O_RDONLY, 0, &fd), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+
+	VUP_CHECK_EQUAL(vk_modunload("ktestfs"), EBUSY);
+	VUP_CHECK_EQUAL(vk_dev_detach("kd0"), EBUSY);
+	VUP_CHECK_EQUAL(vk_unmount("/k", 0), 0);
+	VUP_CHECK_EQUAL(vk_modunload("ktestfs"), 0);
+	VUP_CHECK_EQUAL(vk_sysctl_exists("vfs.ktestfs"), 0);
+	VUP_CHECK_EQUAL(vk_dev_detach("kd0"), 0);
+	VUP_CHECK_EQUAL(vk_violations(), 0);
+}
+
+VUP_TC(vnode_recycling);
+VUP_TC_HEAD(vnode_recycling, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "With a small vnode limit, walking many files "
+	    "recycles vnodes (reclaim) and every file still reads right");
+}
+VUP_TC_BODY(vnode_recycling, tc)
+{
+	attach();
+	load(tc);
+	vk_set_desiredvnodes(5);
+	VUP_CHECK_EQUAL(mount_kt(100, 512, 0, 0), 0);
+	for (int pass = 0; pass < 2; pass++)
+		for (int i = 0; i < 100; i++) {
+			char p[32];
+			struct vk_stat st;
+			unsigned char c;
+			size_t got;
+			int fd;
+			snprintf(p, sizeof(p), "/k/f%d", i);
+			VUP_CHECK_EQUAL(vk_stat(p, &st), 0);
+			VUP_CHECK_EQUAL(st.ino, (uint64_t)i + 2);
+			VUP_CHECK_EQUAL(vk_open(p, VK_O_RDONLY, 0, &fd), 0);
+			VUP_CHECK_EQUAL(vk_pread(fd, &c, 1, 100, &got), 0);
+			VUP_CHECK_EQUAL(c, i);
+			VUP_CHECK_EQUAL(vk_close(fd), 0);
+			VUP_CHECK(vk_numvnodes() <= 5);
+		}
+	VUP_CHECK_EQUAL(vk_unmount("/k", 0), 0);
+	VUP_CHECK_EQUAL(vk_modunload("ktestfs"), 0);
+	VUP_CHECK_EQUAL(vk_violations(), 0);
+}
+
+VUP_TC(page_cache);
+VUP_TC_HEAD(page_cache, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Writes stay in the page cache until fsync, sync or "
+	    "unmount push them through the block map; a failed push is reported");
+}
+VUP_TC_BODY(page_cache, tc)
+{
+	attach();
+	load(tc);
+	VUP_CHECK_EQUAL(mount_kt(8, 4096, 0, 0), 0);
+	int fd;
+	size_t done;
+	VUP_CHECK_EQUAL(vk_open("/k/f2", VK_O_RDWR, 0, &fd), 0);
+	VUP_CHECK_EQUAL(vk_pwrite(fd, "hello", 5, 4090, &done), 0);
+	VUP_CHECK_EQUAL(done, 5);
+	VUP_CHECK_EQUAL(vk_pwrite(fd, "x", 1, 4096, &done), EFBIG);
+	VUP_CHECK_EQUAL(image_byte(2 * 4096 + 4090), 23);
+	VUP_CHECK_EQUAL(vk_fsync(fd), 0);
+	VUP_CHECK_EQUAL(image_byte(2 * 4096 + 4090), 'h');
+	VUP_CHECK_EQUAL(image_byte(2 * 4096 + 4094), 'o');
+	VUP_CHECK_EQUAL(image_byte(2 * 4096 + 4095), 23);
+	VUP_CHECK_EQUAL(image_byte(2 * 4096 + 4089), 23);
+
+	VUP_CHECK_EQUAL(vk_pwrite(fd, "A", 1, 0, &done), 0);
+	VUP_CHECK_EQUAL(vk_dev_fail("kd0", VK_IO_WRITE, 1, 0), 0);
+	VUP_CHECK_EQUAL(vk_fsync(fd), EIO);
+	VUP_CHECK_EQUAL(image_byte(2 * 4096), 16);
+	VUP_CHECK_EQUAL(vk_sync(), 0);		/* the page stayed dirty */
+	VUP_CHECK_EQUAL(image_byte(2 * 4096), 'A');
+
+	VUP_CHECK_EQUAL(vk_pwrite(fd, "B", 1, 1, &done), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_unmount("/k", 0), 0);
+	VUP_CHECK_EQUAL(image_byte(2 * 4096 + 1), 'B');
+	VUP_CHECK_EQUAL(vk_violations(), 0);
+}
+
+VUP_TC(lock_contract);
+VUP_TC_HEAD(lock_contract, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A lookup that returns its vnode unlocked is caught "
+	    "by the VOP_LOOKUP contract check");
+}
+VUP_TC_BODY(lock_contract, tc)
+{
+	struct vk_stat st;
+	attach();
+	load(tc);
+	VUP_CHECK_EQUAL(mount_kt(4, 512, KTESTFS_BUG_UNLOCKED_LOOKUP, 0), 0);
+	VUP_CHECK_EQUAL(vk_stat("/k", &st), 0);		/* no lookup involved */
+	EXPECT_PANIC(vk_stat("/k/f1", &st), "vop_lookup: *vpp");
+}
+
+VUP_TC(balance_failures);
+VUP_TC_HEAD(balance_failures, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Leaked allocations, kept name buffers, a reclaim "
+	    "that keeps its node and held buffers are reported by the call that saw them");
+}
+VUP_TC_BODY(balance_failures, tc)
+{
+	struct vk_stat st;
+	attach();
+	load(tc);
+
+	VUP_CHECK_EQUAL(mount_kt(4, 512, KTESTFS_BUG_LEAK_NAME, 0), 0);
+	VUP_CHECK_EQUAL(vk_stat("/k", &st), 0);
+	VUP_CHECK_EQUAL(vk_stat("/k/f1", &st), VK_EBALANCE);
+	VUP_CHECK(strstr(vk_report(), "name buffers not given back") != NULL);
+	VUP_CHECK_EQUAL(vk_unmount("/k", 0), 0);
+
+	VUP_CHECK_EQUAL(mount_kt(4, 512, KTESTFS_BUG_KEEP_DATA, 0), 0);
+	VUP_CHECK_EQUAL(vk_stat("/k/f2", &st), 0);
+	VUP_CHECK_EQUAL(vk_unmount("/k", 0), VK_EBALANCE);
+	VUP_CHECK(strstr(vk_report(), "reclaim left") != NULL);
+
+	VUP_CHECK_EQUAL(mount_kt(4, 512, KTESTFS_BUG_LEAK, 0), 0);
+	VUP_CHECK_EQUAL(vk_stat("/k/f1", &st), 0);
+	VUP_CHECK_EQUAL(vk_unmount("/k", 0), VK_EBALANCE);
+	VUP_CHECK(strstr(vk_report(), "malloc type \"temp\": 1 live") != NULL);
+
+	VUP_CHECK_EQUAL(mount_kt(4, 512, KTESTFS_BUG_HOLD_BUFFER, 0), 0);
+	VUP_CHECK_EQUAL(vk_stat("/k", &st), VK_EBALANCE);
+	VUP_CHECK(strstr(vk_report(), "buffers still held") != NULL);
+}
+
+VUP_TP_ADD_TCS(tp)
+{
+	VUP_TP_ADD_TC(tp, buf_balance);
+	VUP_TP_ADD_TC(tp, buf_overlap);
+	VUP_TP_ADD_TC(tp, buf_same_block);
+	VUP_TP_ADD_TC(tp, io_errors);
+	VUP_TP_ADD_TC(tp, copyin_records);
+	VUP_TP_ADD_TC(tp, mount_cycle);
+	VUP_TP_ADD_TC(tp, vnode_recycling);
+	VUP_TP_ADD_TC(tp, page_cache);
+	VUP_TP_ADD_TC(tp, lock_contract);
+	VUP_TP_ADD_TC(tp, balance_failures);
+	return vup_no_error();
+}
