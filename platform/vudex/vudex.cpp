@@ -734,6 +734,9 @@ fio_ready(vudex_usermount *pu, int fd, short re)
                 wr_blocked = true;
         } else if (w->kind == WAIT_EVENT) {
             int seen = map_revents(re) & (w->what | VUDEX_FBIO_ERROR);
+            // A hang-up wakes even a waiter that asked only for writing.
+            if (seen == 0 && (re & POLLHUP))
+                seen = VUDEX_FBIO_ERROR;
             if (seen != 0) {
                 w->what = seen;
                 wake(pu, w, 0);
