@@ -176,7 +176,8 @@ VUP_TC_BODY(io_errors, tc)
 	/* a delayed write fails when it is pushed */
 	VUP_CHECK_EQUAL(vk_dev_fail("kd0", VK_IO_WRITE, 1, 1), 0);
 	VUP_CHECK_EQUAL(kg_bwrite("kd0", 31, 512, 0x78, 1), 0);
-	VUP_CHECK_EQUAL(kg_fsync_dev("kd0"), 0);
+	VUP_CHECK_EQUAL(kg_fsync_dev("kd0"), EIO);
+	VUP_CHECK_EQUAL(vk_buf_dirty(), 0);
 	VUP_CHECK_EQUAL(image_byte(31 * 512), 31);
 	VUP_CHECK_EQUAL(kg_bwrite("kd0", 32, 512, 0x79, 0), EIO);	/* sticky */
 	VUP_CHECK_EQUAL(vk_dev_fail("kd0", VK_IO_WRITE, 0, 0), 0);

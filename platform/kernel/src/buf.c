@@ -127,6 +127,9 @@ buf_push(struct buf *bp)
 	int error = buf_io(bp, 1);
 	bp->b_held = 0;
 	if (error) {
+		/* kept for the next flush of the vnode to report */
+		if (bp->b_vp->v_writeerr == 0)
+			bp->b_vp->v_writeerr = error;
 		buf_destroy(bp);	/* the data could not be kept */
 		return error;
 	}
@@ -427,18 +430,27 @@ clrbuf(struct buf *bp)
 }
 
 /* Writes every dirty buffer of a vnode; with invalidate, drops them all. */
-void
+int
 k_buf_sync_vnode(struct vnode *vp, bool invalidate)
 {
 	buf_init();
 	struct buf *bp;
+	int error = 0;
 	while ((bp = LIST_FIRST(&vp->v_dirtyblkhd)) != NULL) {
 		if (bp->b_held)
 			panic("flushing a vnode whose buffer is held");
-		(void)buf_push(bp);
+		int e = buf_push(bp);	/* a failed buffer is dropped */
+		if (e && !error)
+			error = e;
 	}
 	if (invalidate)
 		k_buf_purge_vnode(vp);
+	if (vp->v_writeerr) {
+		if (!error)
+			error = vp->v_writeerr;
+		vp->v_writeerr = 0;
+	}
+	return error;
 }
 
 void
@@ -474,7 +486,7 @@ vinvalbuf(struct vnode *vp, int flags, kauth_cred_t cred, struct lwp *l, bool ca
 		error = vnode_pages(vp, 0, 0, PGO_ALLPAGES | PGO_CLEANIT | PGO_SYNCIO | PGO_FREE);
 		if (error)
 			return error;
-		k_buf_sync_vnode(vp, true);
+		return k_buf_sync_vnode(vp, true);
 	} else {
 		(void)vnode_pages(vp, 0, 0, PGO_ALLPAGES | PGO_FREE);
 		k_buf_purge_vnode(vp);
@@ -509,6 +521,6 @@ vflushbuf(struct vnode *vp, int sync)
 {
 	int error = vnode_pages(vp, 0, 0, PGO_ALLPAGES | PGO_CLEANIT |
 	    (sync ? PGO_SYNCIO : 0));
-	k_buf_sync_vnode(vp, false);
-	return error;
+	int e = k_buf_sync_vnode(vp, false);
+	return error ? error : e;
 }

@@ -299,7 +299,7 @@ spec_close(void *v)
 	if ((ap->a_fflag & FWRITE) && si->si_writecnt > 0)
 		si->si_writecnt--;
 	if (si->si_opencnt == 0)
-		k_buf_sync_vnode(ap->a_vp, true);	/* last close: write back, forget */
+		return k_buf_sync_vnode(ap->a_vp, true);	/* last close: write back, forget */
 	return 0;
 }
 
@@ -379,10 +379,10 @@ static int
 spec_fsync(void *v)
 {
 	struct vop_fsync_args *ap = v;
-	k_buf_sync_vnode(ap->a_vp, false);
+	int error = k_buf_sync_vnode(ap->a_vp, false);
 	if (ap->a_flags & FSYNC_CACHE)
 		vp_dev(ap->a_vp)->stats.cache_flushes++;
-	return 0;
+	return error;
 }
 
 static int

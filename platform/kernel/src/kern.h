@@ -52,7 +52,7 @@ int	 k_devvp_rw(struct vnode *devvp, int write, uint64_t off, void *buf, size_t 
 /* buffer cache */
 int	 k_buf_held(void);
 int	 k_buf_dirty_count(void);
-void	 k_buf_sync_vnode(struct vnode *, bool invalidate);
+int	 k_buf_sync_vnode(struct vnode *, bool invalidate);
 void	 k_buf_coherent(struct vnode *devvp, uint64_t off, size_t len, int write);
 void	 k_buf_purge_vnode(struct vnode *);
 

@@ -193,6 +193,7 @@ struct vnode {
 	struct klist	 v_klist;
 	uint32_t	 v_magic;	/* private */
 	int		 v_state;	/* private */
+	int		 v_writeerr;	/* private: a lost background write */
 };
 #define v_usecount	v_uobj.uo_refs
 #define v_interlock	v_uobj.vmobjlock
