@@ -277,6 +277,19 @@ VUP_TC_BODY(usage_errors, tc)
         check_text(fname(tag, "res"), "");
     }
     VUP_CHECK(dir_is_empty("w"));
+
+    /* Wrapped to the terminal width, every line of a report keeps the
+     * program's tag. */
+    {
+        struct run r = { .tag = "wrapped", .env = ARGS("COLUMNS=40"),
+                         .args = ARGS("-v", "novalue") };
+        check_exit(run_prog(&r), 1);
+        check_text("wrapped.err",
+                   "c_helper: ERROR: -v requires an argument\n"
+                   "c_helper: of the form var=value\n"
+                   "c_helper: Type `c_helper -h' for more\n"
+                   "c_helper: details.\n");
+    }
 }
 
 VUP_TC(selection);
