@@ -317,6 +317,34 @@ public:
     vupu_tc_children() : server_tc("children") {}
 };
 
+class vupu_tc_options : public server_tc {
+    void head() override
+    {
+        set_common("Mount options: a read-only mount refuses opens for "
+                   "writing; opdump keeps doorway in the foreground and "
+                   "lists every request");
+    }
+    void body() const override
+    {
+        server s(doorway(), "e/ rfilter e/ echo\n", {"-o", "ro,opdump"});
+        client c(s.mountpoint());
+        uint64_t node;
+        VUP_CHECK_EQUAL(c.lookup("e/1", node), 0);
+        VUP_CHECK_EQUAL(c.open(node, vudex::FREAD | vudex::FWRITE), EROFS);
+        VUP_CHECK_EQUAL(c.open(node, vudex::FREAD), 0);
+        std::string data;
+        VUP_CHECK_EQUAL(c.read(node, 100, data), 0);
+        VUP_CHECK_EQUAL(data, "1\n");
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+        std::string err = dwt::read_file(dwt::here("doorway.err"));
+        VUP_CHECK(err.find("vudex: open node ") != std::string::npos);
+        VUP_CHECK(err.find("vudex: unmount node 1 ") != std::string::npos);
+    }
+public:
+    vupu_tc_options() : server_tc("options") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
@@ -325,6 +353,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_names());
     tcs.push_back(new vupu_tc_reload());
     tcs.push_back(new vupu_tc_children());
+    tcs.push_back(new vupu_tc_options());
 }
 
 int
