@@ -33,6 +33,7 @@
  * c_helper, a file that is not executable and one that is executable only
  * through its group. */
 static char fixture[PATH_MAX];
+static const vup_tc_t *current_tc;
 static char fixture_helper[PATH_MAX + 16];
 
 static void
@@ -92,10 +93,17 @@ run_fixture(const char *tag, const char *const *prefix,
         groupprog[PATH_MAX + 16];
     const char *argv[48];
     size_t n = 0;
-    struct run r = { .tag = tag, .fd3 = true, .prog = fixture_helper,
-                     .prefix = prefix, .env = env, .args = argv };
+    struct run r = { .tag = tag, .fd3 = true, .prefix = prefix, .env = env,
+                     .args = argv, .bare = true };
 
-    snprintf(sopt, sizeof(sopt), "%s", fixture);
+    /* Another user runs the copy in the fixture; we run the original. */
+    if (prefix != NULL) {
+        r.prog = fixture_helper;
+        snprintf(sopt, sizeof(sopt), "%s", fixture);
+    } else {
+        snprintf(sopt, sizeof(sopt), "%s",
+                 vup_tc_get_config_var(current_tc, "srcdir"));
+    }
     snprintf(wopt, sizeof(wopt), "%s/w", fixture);
     snprintf(noexec, sizeof(noexec), "noexec=%s/noexec", fixture);
     snprintf(groupprog, sizeof(groupprog), "groupprog=%s/groupprog", fixture);
@@ -165,6 +173,7 @@ VUP_TC_HEAD(as_root, tc)
 VUP_TC_BODY(as_root, tc)
 {
     runner_begin(tc);
+    current_tc = tc;
     make_fixture();
     check_exit(run_fixture("root", NULL, NULL, ARGS("req*")), 1);
     check_golden("root.res", "require-root.res", fixture);
@@ -183,6 +192,7 @@ VUP_TC_BODY(as_unprivileged, tc)
     const char *const *prefix;
 
     runner_begin(tc);
+    current_tc = tc;
     prefix = ARGS(setpriv_path(), "--reuid=" NOBODY, "--regid=" NOBODY,
                   "--clear-groups");
     make_fixture();
@@ -233,6 +243,7 @@ VUP_TC_HEAD(no_path, tc)
 VUP_TC_BODY(no_path, tc)
 {
     runner_begin(tc);
+    current_tc = tc;
     make_fixture();
     check_exit(run_fixture("nopath", NULL, ARGS("PATH"),
                            ARGS("req_progs_ok", "require_prog_body",
