@@ -1,0 +1,512 @@
+/*
+ * fatvol on damaged volumes: cyclic chains, wild links, a cyclic "..",
+ * broken long-name sequences and a truncated image give errors, never a
+ * crash or a hang; and a bounded, seeded fuzzing loop over mount and walk
+ * of mutated images.
+ */
+
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "fvt.h"
+
+#define MNT "/mnt"
+#define DEV "vk0"
+
+/* Layout of a FAT16 image, read from its boot sector. */
+struct layout {
+	unsigned bps, spc, res, nfats, fatsz, rootents;
+	long fat0, root, data;
+};
+
+static void
+layout(const char *img, struct layout *l)
+{
+	size_t len;
+	uint8_t *d = fvt_read_file(img, &len);
+
+	l->bps = d[11] | d[12] << 8;
+	l->spc = d[13];
+	l->res = d[14] | d[15] << 8;
+	l->nfats = d[16];
+	l->rootents = d[17] | d[18] << 8;
+	l->fatsz = d[22] | d[23] << 8;
+	l->fat0 = (long)l->res * l->bps;
+	l->root = l->fat0 + (long)l->nfats * l->fatsz * l->bps;
+	l->data = l->root + (long)l->rootents * 32;
+	free(d);
+}
+
+/* Sets FAT16 entry cn in every copy. */
+static void
+set_fat16(const char *img, const struct layout *l, unsigned cn, uint16_t v)
+{
+	unsigned i;
+
+	for (i = 0; i < l->nfats; i++)
+		fvt_patch_le16(img, l->fat0 + (long)i * l->fatsz * l->bps +
+		    2L * cn, v);
+}
+
+/* Root entry offset of the short entry whose name starts with prefix. */
+static long
+find_entry(const char *img, const struct layout *l, long dir,
+    const char *prefix)
+{
+	size_t len, i;
+	uint8_t *d = fvt_read_file(img, &len);
+	long off = -1;
+
+	for (i = 0; i < 512; i++) {
+		const uint8_t *e = d + dir + 32 * (long)i;
+
+		if (e[0] == 0)
+			break;
+		if (e[11] != 0x0f && e[0] != 0xe5 &&
+		    memcmp(e, prefix, strlen(prefix)) == 0) {
+			off = dir + 32 * (long)i;
+			break;
+		}
+	}
+	free(d);
+	(void)l;
+	if (off < 0)
+		vup_tc_fail("no entry %s", prefix);
+	return off;
+}
+
+static unsigned
+entry_cluster(const char *img, long off)
+{
+	uint8_t b[2];
+	size_t len;
+	uint8_t *d = fvt_read_file(img, &len);
+
+	memcpy(b, d + off + 26, 2);
+	free(d);
+	return b[0] | b[1] << 8;
+}
+
+static long
+cluster_offset(const struct layout *l, unsigned cn)
+{
+	return l->data + (long)(cn - 2) * l->spc * l->bps;
+}
+
+/* Reads a whole file through the module; returns the first error. */
+static int
+read_all(const char *path)
+{
+	static uint8_t buf[65536];
+	size_t done;
+	int fd, error;
+
+	error = vk_open(path, VK_O_RDONLY, 0, &fd);
+	if (error)
+		return error;
+	do {
+		error = vk_read(fd, buf, sizeof(buf), &done);
+	} while (error == 0 && done > 0);
+	(void)vk_close(fd);
+	return error;
+}
+
+static void
+base_image(void)
+{
+	fvt_sh("rm -f img && mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null && "
+	    "dd if=/dev/urandom of=data bs=512 count=8 2>/dev/null && "
+	    "mcopy -i img data ::BIG && mmd -i img ::A ::A/B ::X");
+}
+
+VUP_TC(bad_links);
+VUP_TC_HEAD(bad_links, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Cyclic chains and links to 0, 1 or "
+	    "past the end give errors");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd");
+	vup_tc_set_md_var(tc, "timeout", "60");
+}
+VUP_TC_BODY(bad_links, tc)
+{
+	static const uint16_t links[] = { 0, 1, 0xfff0 };
+	struct layout l;
+	unsigned first;
+	long ent;
+	size_t i, done;
+	int fd;
+
+	fvt_load_module();
+	for (i = 0; i < 4; i++) {
+		base_image();
+		layout("img", &l);
+		ent = find_entry("img", &l, l.root, "BIG ");
+		first = entry_cluster("img", ent);
+		/* A cycle, or a link to 0, 1 or past the end. */
+		set_fat16("img", &l, first + 2,
+		    i < 3 ? links[i] : (uint16_t)first);
+		FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+		if (i < 3)
+			VUP_CHECK(read_all(MNT "/BIG") != 0);
+		else
+			FVT_REQUIRE_OK(read_all(MNT "/BIG"));
+		/* Appending walks to the chain's end. */
+		FVT_REQUIRE_OK(vk_open(MNT "/BIG", VK_O_WRONLY | VK_O_APPEND,
+		    0, &fd));
+		VUP_CHECK(vk_write(fd, "x", 1, &done) == EIO);
+		FVT_REQUIRE_OK(vk_close(fd));
+		(void)vk_unlink(MNT "/BIG");
+		fvt_unmount(DEV, MNT);
+	}
+
+	/* A start cluster out of range. */
+	base_image();
+	layout("img", &l);
+	ent = find_entry("img", &l, l.root, "BIG ");
+	fvt_patch_le16("img", ent + 26, 1);
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	VUP_CHECK(read_all(MNT "/BIG") != 0);
+	fvt_unmount(DEV, MNT);
+	fvt_unload_module();
+}
+
+VUP_TC(cyclic_dotdot);
+VUP_TC_HEAD(cyclic_dotdot, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A cyclic \"..\" chain gives an error "
+	    "when a directory is moved, not a hang");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd");
+	vup_tc_set_md_var(tc, "timeout", "60");
+}
+VUP_TC_BODY(cyclic_dotdot, tc)
+{
+	struct layout l;
+	unsigned a, b;
+	long ent;
+
+	fvt_load_module();
+	base_image();
+	layout("img", &l);
+	a = entry_cluster("img", find_entry("img", &l, l.root, "A "));
+	ent = find_entry("img", &l, cluster_offset(&l, a), "B ");
+	b = entry_cluster("img", ent);
+	/* B's ".." names B itself. */
+	fvt_patch_le16("img", cluster_offset(&l, b) + 32 + 26, (uint16_t)b);
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	VUP_CHECK(vk_rename(MNT "/X", MNT "/A/B/X") != 0);
+	fvt_unmount(DEV, MNT);
+
+	/* ".." that is not a directory entry. */
+	base_image();
+	layout("img", &l);
+	a = entry_cluster("img", find_entry("img", &l, l.root, "A "));
+	b = entry_cluster("img", find_entry("img", &l, cluster_offset(&l, a),
+	    "B "));
+	fvt_patch("img", cluster_offset(&l, b) + 32 + 11, "\x20", 1);
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	vk_console_clear();
+	FVT_REQUIRE_ERR(vk_rename(MNT "/X", MNT "/A/B/X"), ENOTDIR);
+	VUP_CHECK(strstr(vk_console(), "doscheckpath(): .. not a directory?\n")
+	    != NULL);
+	fvt_unmount(DEV, MNT);
+	fvt_unload_module();
+}
+
+struct listing {
+	char names[16][300];
+	int n;
+};
+
+static int
+note_name(const struct vk_dirent *d, void *ctx)
+{
+	struct listing *ls = ctx;
+
+	if (d->namlen != strlen(d->name))
+		vup_tc_fail("name length %u for \"%s\"", d->namlen, d->name);
+	if (ls->n < 16)
+		snprintf(ls->names[ls->n++], 300, "%s", d->name);
+	return 0;
+}
+
+static int
+listed(const struct listing *ls, const char *name)
+{
+	int i;
+
+	for (i = 0; i < ls->n; i++)
+		if (strcmp(ls->names[i], name) == 0)
+			return 1;
+	return 0;
+}
+
+VUP_TC(broken_long_names);
+VUP_TC_HEAD(broken_long_names, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Broken long-name sequences fall back "
+	    "to the short name");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy");
+}
+VUP_TC_BODY(broken_long_names, tc)
+{
+	static const char *name = "a rather long file name.text";
+	struct layout l;
+	struct listing ls;
+	long ent;
+	int which;
+
+	fvt_load_module();
+	for (which = 0; which < 5; which++) {
+		fvt_sh("rm -f img && mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null && "
+		    "echo hi > f && mcopy -i img f '::%s' && "
+		    "mcopy -i img f '::%s2'", name, name);
+		layout("img", &l);
+		/* The name has 3 slots, at root entries 0, 1 and 2. */
+		ent = l.root + 32;
+		switch (which) {
+		case 0:	/* wrong checksum in the middle slot */
+			fvt_patch("img", ent + 13, "\x01", 1);
+			break;
+		case 1:	/* middle slot deleted */
+			fvt_patch("img", ent, "\xe5", 1);
+			break;
+		case 2:	/* middle ordinal out of sequence */
+			fvt_patch("img", ent, "\x03", 1);
+			break;
+		case 3:	/* a unit above 0xff */
+			fvt_patch("img", ent + 4, "\x30", 1);
+			break;
+		case 4:	/* the last slot lost its end mark */
+			fvt_patch("img", l.root, "\x03", 1);
+			break;
+		}
+		FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+		memset(&ls, 0, sizeof(ls));
+		FVT_REQUIRE_OK(vk_readdir(MNT, note_name, &ls));
+		VUP_CHECK_EQUAL(ls.n, 4);
+		if (!listed(&ls, "ARATHE~1.TEX") || listed(&ls, name))
+			vup_tc_fail("case %d: names %s, %s", which,
+			    ls.names[2], ls.names[3]);
+		VUP_CHECK(listed(&ls, "a rather long file name.text2"));
+		fvt_unmount(DEV, MNT);
+	}
+	fvt_unload_module();
+}
+
+VUP_TC(truncated_image);
+VUP_TC_HEAD(truncated_image, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A truncated image gives errors");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy truncate");
+}
+VUP_TC_BODY(truncated_image, tc)
+{
+	int error;
+
+	fvt_load_module();
+	fvt_sh("rm -f img && mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null && "
+	    "dd if=/dev/urandom of=data bs=1k count=4000 2>/dev/null && "
+	    "mcopy -i img data ::BIG && truncate -s 2M img");
+	error = fvt_mount(DEV, "img", MNT, 0, 0);
+	if (error == 0) {
+		VUP_CHECK(read_all(MNT "/BIG") != 0);
+		fvt_unmount(DEV, MNT);
+	}
+	fvt_sh("truncate -s 2048 img");
+	VUP_CHECK(fvt_mount(DEV, "img", MNT, 0, 0) != 0);
+	VUP_CHECK_EQUAL(vk_buf_held(), 0);
+	fvt_unload_module();
+}
+
+/* ---- fuzzing ---------------------------------------------------------------- */
+
+static uint32_t rng;
+
+static uint32_t
+rnd(void)
+{
+	rng ^= rng << 13;
+	rng ^= rng >> 17;
+	rng ^= rng << 5;
+	return rng;
+}
+
+static int walked;
+
+static void walk(const char *path, int depth);
+
+static int
+walk_entry(const struct vk_dirent *d, void *ctx)
+{
+	const char *dir = ctx;
+	char p[2048];
+	struct vk_stat st;
+
+	if (strcmp(d->name, ".") == 0 || strcmp(d->name, "..") == 0)
+		return 0;
+	if (++walked > 300)
+		return 1;
+	snprintf(p, sizeof(p), "%s/%s", dir, d->name);
+	if (vk_stat(p, &st) != 0)
+		return 0;
+	if ((st.mode & VK_S_IFMT) == VK_S_IFDIR)
+		walk(p, 1);
+	else
+		(void)read_all(p);
+	return 0;
+}
+
+static void
+walk(const char *path, int depth)
+{
+	static int level;
+
+	if (level > 6 || depth == 0)
+		return;
+	level++;
+	(void)vk_readdir(path, walk_entry, (void *)path);
+	level--;
+}
+
+/* Changes the volume a little: the write paths see the damage too. */
+static void
+scribble(void)
+{
+	static const char pat[4096];
+	size_t done;
+	int fd;
+
+	if (vk_open(MNT "/new file name.txt", VK_O_CREAT | VK_O_WRONLY, 0644,
+	    &fd) == 0) {
+		(void)vk_write(fd, pat, sizeof(pat), &done);
+		(void)vk_close(fd);
+	}
+	(void)vk_mkdir(MNT "/newdir", 0755);
+	(void)vk_rename(MNT "/new file name.txt", MNT "/newdir/moved");
+	(void)vk_unlink(MNT "/newdir/moved");
+	(void)vk_rmdir(MNT "/newdir");
+}
+
+VUP_TC(fuzz_mount_walk);
+VUP_TC_HEAD(fuzz_mount_walk, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Mount and walk of mutated images: "
+	    "no crash, no hang, balance kept (a few seconds, seeded)");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd");
+	vup_tc_set_md_var(tc, "timeout", "120");
+}
+VUP_TC_BODY(fuzz_mount_walk, tc)
+{
+	static const char *bases[] = {
+		"-F 12 -s 1 base0 1440", "-F 16 -s 1 base1 8192",
+		"-F 32 -s 1 base2 34000",
+	};
+	uint8_t *img[3], *buf;
+	size_t len[3], i, span, n, k;
+	struct timespec t0, t;
+	const char *seedvar;
+	int iter = 0, error;
+	double secs = 3.0;
+	char name[16];
+	uint32_t seed;
+
+	seedvar = getenv("FATVOL_FUZZ_SEED");
+	seed = seedvar != NULL ? (uint32_t)strtoul(seedvar, NULL, 0) : 12345u;
+	rng = seed;
+	if (getenv("FATVOL_FUZZ_SECONDS") != NULL)
+		secs = atof(getenv("FATVOL_FUZZ_SECONDS"));
+
+	fvt_load_module();
+	for (i = 0; i < 3; i++) {
+		fvt_sh("rm -rf t && mkdir -p t/sub/deeper && "
+		    "echo one > t/a && echo two > 't/Long Name.text' && "
+		    "dd if=/dev/urandom of=t/sub/blob bs=1k count=9 2>/dev/null "
+		    "&& echo x > t/sub/deeper/x && "
+		    "mkfs.fat -C %s >/dev/null && "
+		    "cd t && mcopy -s -i ../base%zu * ::", bases[i], i);
+		/*
+		 * Everything in use lies in the first MiB (the FAT32 volume
+		 * is cut there, a damage of its own kind).
+		 */
+		fvt_sh("truncate -s '<1M' base%zu", i);
+		snprintf(name, sizeof(name), "base%zu", i);
+		img[i] = fvt_read_file(name, &len[i]);
+	}
+
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	for (;;) {
+		clock_gettime(CLOCK_MONOTONIC, &t);
+		if ((double)(t.tv_sec - t0.tv_sec) +
+		    (double)(t.tv_nsec - t0.tv_nsec) / 1e9 > secs)
+			break;
+		i = rnd() % 3;
+		buf = malloc(len[i]);
+		memcpy(buf, img[i], len[i]);
+		/*
+		 * Mutate the metadata (boot sector, FATs, directories), half
+		 * of the bytes in the first 64 KiB.
+		 */
+		n = 1 + rnd() % 16;
+		for (k = 0; k < n; k++) {
+			span = (rnd() % 2) && len[i] > 65536 ? 65536 : len[i];
+			size_t off = rnd() % span;
+
+			switch (rnd() % 4) {
+			case 0:
+				buf[off] = (uint8_t)rnd();
+				break;
+			case 1:
+				buf[off] ^= (uint8_t)(1u << (rnd() % 8));
+				break;
+			case 2:
+				buf[off] = 0xff;
+				break;
+			default:
+				buf[off] = 0;
+				break;
+			}
+		}
+		fvt_write_file("fuzz.img", buf, len[i]);
+		free(buf);
+
+		error = fvt_mount(DEV, "fuzz.img", MNT, 0, 0);
+		if (error == 0) {
+			walked = 0;
+			walk(MNT, 1);
+			if (rnd() % 2)
+				scribble();
+			/* Damage may fail the final sync: then force it. */
+			error = vk_unmount(MNT, 0);
+			if (error != 0 && error != VK_EBALANCE)
+				error = vk_unmount(MNT, VK_MNT_FORCE);
+			if (error != 0)
+				vup_tc_fail("iteration %d (seed %u): unmount "
+				    "gave %d: %s", iter, seed, error,
+				    vk_report());
+			FVT_REQUIRE_OK(vk_dev_detach(DEV));
+		}
+		if (vk_buf_held() != 0)
+			vup_tc_fail("iteration %d: buffers held", iter);
+		iter++;
+	}
+	printf("%d mutated images\n", iter);
+	for (i = 0; i < 3; i++)
+		free(img[i]);
+	fvt_unload_module();
+}
+
+VUP_TP_ADD_TCS(tp)
+{
+	VUP_TP_ADD_TC(tp, bad_links);
+	VUP_TP_ADD_TC(tp, cyclic_dotdot);
+	VUP_TP_ADD_TC(tp, broken_long_names);
+	VUP_TP_ADD_TC(tp, truncated_image);
+	VUP_TP_ADD_TC(tp, fuzz_mount_walk);
+	return vup_no_error();
+}
