@@ -176,7 +176,8 @@ class vupu_tc_parallel : public vup::tests::tc {
     void head() override
     {
         set_md_var("descr", "2 x 50 runs appending to one log at the same "
-                            "time give 100 whole lines");
+                            "time give 100 whole lines; directory runs that "
+                            "make the same parents all succeed");
     }
     void body() const override
     {
@@ -189,7 +190,8 @@ class vupu_tc_parallel : public vup::tests::tc {
         std::set<std::string> expected;
         for (int i = 0; i < 50; i++) {
             const std::string f = "p/f" + std::to_string(i);
-            const std::string d = "p/d" + std::to_string(i);
+            // The directory runs also race to make the same parents.
+            const std::string d = "p/deep/x/y/d" + std::to_string(i);
             pids.push_back(runner::start(runner::deploy(*this),
                                          { "-M", "log", "-T", tags, "src", f }));
             pids.push_back(runner::start(runner::deploy(*this),

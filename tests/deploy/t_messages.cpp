@@ -294,6 +294,36 @@ public:
     vupu_tc_write_errors() : vup::tests::tc("write_errors") {}
 };
 
+class vupu_tc_dir_appears : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "-d accepts a directory that another process made "
+                            "between the check and the mkdir");
+    }
+    void body() const override
+    {
+        runner::shell("mkdir -p p/q");
+        std::map<std::string, std::string> env = {
+            { "LD_PRELOAD", get_config_var("hideonce") },
+            { "ASAN_OPTIONS", "verify_asan_link_order=0" },
+            { "DEPLOY_TEST_HIDE_ONCE", "p/q" },
+        };
+        runner::result r = runner::deploy(*this, { "-d", "-m", "0700", "p/q/r" }, env);
+        VUP_CHECK_EQUAL(r.err, "");
+        VUP_CHECK_EQUAL(r.status, 0);
+        VUP_CHECK(S_ISDIR(runner::lstat_of("p/q/r").st_mode));
+
+        // A file that appears is still refused.
+        runner::write_file("f", "");
+        env["DEPLOY_TEST_HIDE_ONCE"] = "f";
+        r = runner::deploy(*this, { "-d", "f/x" }, env);
+        VUP_CHECK_EQUAL(r.status, 1);
+        VUP_CHECK_EQUAL(r.err, "deploy: f exists but is not a directory\n");
+    }
+public:
+    vupu_tc_dir_appears() : vup::tests::tc("dir_appears") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -304,6 +334,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_warnings());
     tcs.push_back(new vupu_tc_planted_link());
     tcs.push_back(new vupu_tc_write_errors());
+    tcs.push_back(new vupu_tc_dir_appears());
 }
 
 int
