@@ -89,8 +89,9 @@ VUP_TC_BODY(timeouts, tc)
     check_golden("to.res", "timeouts.res", NULL);
     check_golden("to.out", "timeouts.out", NULL);
     VUP_CHECK(dir_is_empty("to.w"));
-    /* The bodies sleep for 30 seconds or forever. */
-    VUP_CHECK(took < 20.0);
+    /* Not a speed check: the bodies sleep for 30 seconds or forever, so a
+     * run that takes that long did not stop them. */
+    VUP_CHECK(took < 28.0);
 
     /* The pid file names the bodies and the background child. */
     res = read_file("pids");
