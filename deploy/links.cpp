@@ -266,7 +266,7 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
     if (type[0] == 'f')
         fprintf(metafp, " size=%lld", static_cast<long long>(size));
     if (tv != nullptr && dopreserve)
-        fprintf(metafp, " time=%ld.%ld", static_cast<long>(tv[1].tv_sec),
+        fprintf(metafp, " time=%lld.%ld", static_cast<long long>(tv[1].tv_sec),
                 static_cast<long>(tv[1].tv_usec));
     if (digest_hex != nullptr && digest != nullptr)
         fprintf(metafp, " %s=%s", digest, digest_hex);
