@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -211,6 +212,24 @@ kill_leftover_server()
     long p = strtol(pid.c_str(), nullptr, 10);
     if (p > 1)
         kill((pid_t)p, SIGKILL);
+
+    // A detached server is found through its channel.
+    std::string chan = here("mnt/" VUDEX_CHANNEL_NAME);
+    struct sockaddr_un sun;
+    memset(&sun, 0, sizeof(sun));
+    sun.sun_family = AF_UNIX;
+    if (chan.size() >= sizeof(sun.sun_path))
+        return;
+    memcpy(sun.sun_path, chan.c_str(), chan.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return;
+    struct ucred uc;
+    socklen_t len = sizeof(uc);
+    if (connect(fd, (struct sockaddr *)&sun, sizeof(sun)) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0 && uc.pid > 1)
+        kill(uc.pid, SIGKILL);
+    close(fd);
 }
 
 listener::listener() : m_fd(-1), m_port(0)

@@ -359,6 +359,7 @@ class vupu_tc_contract : public vup::tests::tc {
         VUP_CHECK_EQUAL(wait_exit(toy), 0);
         VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
     }
+    void cleanup() const override { dwt::kill_leftover_server(); }
 public:
     vupu_tc_contract() : vup::tests::tc("contract") {}
 };
@@ -393,6 +394,7 @@ class vupu_tc_remount : public vup::tests::tc {
         }
         VUP_CHECK_EQUAL(wait_exit(toy), 0);
     }
+    void cleanup() const override { dwt::kill_leftover_server(); }
 public:
     vupu_tc_remount() : vup::tests::tc("remount") {}
 };
@@ -443,6 +445,7 @@ class vupu_tc_vudexctl : public vup::tests::tc {
         VUP_CHECK_EQUAL(dwt::run_capture({ctl, mnt, "unmount"}, out, err), 0);
         VUP_CHECK_EQUAL(s.stop_after_unmount(), 0);
     }
+    void cleanup() const override { dwt::kill_leftover_server(); }
 public:
     vupu_tc_vudexctl() : vup::tests::tc("vudexctl") {}
 };
