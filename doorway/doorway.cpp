@@ -19,6 +19,9 @@
 
 namespace {
 
+// The framework handle lives as long as the program.
+struct vudex_usermount *pu;
+
 [[noreturn]] void
 usage()
 {
@@ -89,7 +92,7 @@ main(int argc, char *argv[])
     pops.vudex_node_inactive = portal_node_inactive;
     pops.vudex_node_reclaim = portal_node_reclaim;
 
-    struct vudex_usermount *pu = _vudex_init52(
+    pu = _vudex_init52(
         VUDEX_VERSION, &pops, "/dev/vudex", "portal", NULL, (uint32_t)pflags);
     if (pu == NULL)
         err(1, "init");
