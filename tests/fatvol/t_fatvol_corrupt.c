@@ -219,7 +219,7 @@ VUP_TC_BODY(cyclic_dotdot, tc)
 }
 
 struct listing {
-	char names[16][300];
+	char names[16][520];
 	int n;
 };
 
@@ -231,7 +231,7 @@ note_name(const struct vk_dirent *d, void *ctx)
 	if (d->namlen != strlen(d->name))
 		vup_tc_fail("name length %u for \"%s\"", d->namlen, d->name);
 	if (ls->n < 16)
-		snprintf(ls->names[ls->n++], 300, "%s", d->name);
+		snprintf(ls->names[ls->n++], sizeof(ls->names[0]), "%s", d->name);
 	return 0;
 }
 
