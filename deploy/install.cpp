@@ -26,7 +26,8 @@ namespace {
 constexpr off_t map_limit = 8 * 1024 * 1024;
 constexpr size_t chunk_size = 65536;
 
-// Unlinks name and ends the run with "fmt: text of serrno".
+// Unlinks name (when given) and ends the run with "shown: what: " and the
+// text of serrno.
 [[noreturn]] void unlink_and_fail(const char *name, int serrno,
                                   const char *what, const char *shown)
 {
@@ -35,9 +36,8 @@ constexpr size_t chunk_size = 65536;
     errx(1, "%s: %s: %s", shown, what, strerror(serrno));
 }
 
-// The same file under two names, as the directory entries see it: the
-// resolved directory and the last component.  Empty when the directory does
-// not resolve.
+// The directory entry that path names: its resolved directory, "/" and its
+// last component.  Empty when the directory does not resolve.
 std::string entry_name(const char *path)
 {
     char *dir = realpath(xdirname(path), nullptr);
@@ -220,7 +220,10 @@ void strip(const char *to_name)
             write_all(STDERR_FILENO, failed);
             _exit(1);
         },
-        [&](int serrno) { unlink_and_fail(to_name, serrno, "vfork", "vfork"); });
+        [&](int serrno) {
+            unlink(to_name);
+            errx(1, "vfork: %s", strerror(serrno));
+        });
     if (!ok)
         unlink(to_name);
     free(cmd);
@@ -247,8 +250,9 @@ void afterinstall(const char *command, const char *path, bool unlink_on_failure)
             _exit(1);
         },
         [&](int serrno) {
-            unlink_and_fail(unlink_on_failure ? path : nullptr, serrno, "vfork",
-                            "vfork");
+            if (unlink_on_failure)
+                unlink(path);
+            errx(1, "vfork: %s", strerror(serrno));
         });
     if (!ok && unlink_on_failure)
         unlink(path);
