@@ -6,11 +6,18 @@
  */
 #include "kern.h"
 
-#define PAGES_MAX	16384		/* resident pages before clean ones are dropped */
+/*
+ * The cache keeps a vnode's bytes in chunks of one window (UBC_WINSIZE,
+ * 64 KiB, aligned): a window always lies inside one chunk, so ubc_alloc
+ * hands out the chunk's own memory and nothing is copied twice.
+ */
+#define CHUNK_SHIFT	UBC_WINSHIFT
+#define CHUNK_SIZE	UBC_WINSIZE
+#define CHUNKS_MAX	128		/* resident chunks before clean ones are dropped */
 #define NWINDOWS	8
 
 struct kpage {
-	uint8_t		*data;
+	uint8_t		*data;		/* CHUNK_SIZE bytes */
 	struct vnode	*vp;
 	size_t		 idx;
 	int		 dirty;
@@ -25,14 +32,15 @@ struct pcache {
 
 static TAILQ_HEAD(, kpage) page_lru = TAILQ_HEAD_INITIALIZER(page_lru);
 static long npages_total;
+static struct kpage *page_freelist;	/* spare chunks, memory kept (linked by vp) */
 
 struct window {
 	void		*va;
-	struct vnode	*vp;
-	voff_t		 off;
+	struct kpage	*pg;
 	vsize_t		 len;
 	int		 flags;
 	int		 used;
+	uint8_t		*failed;	/* zeroes handed out when the read failed */
 };
 static struct window windows[NWINDOWS];
 
@@ -87,16 +95,16 @@ page_free(struct kpage *pg)
 	TAILQ_REMOVE(&page_lru, pg, lru);
 	vp->v_uobj.uo_npages--;
 	npages_total--;
-	k_release(pg->data);
-	k_release(pg);
+	pg->vp = (struct vnode *)(void *)page_freelist;
+	page_freelist = pg;
 }
 
 static void
 pages_trim(void)
 {
 	struct kpage *pg, *next;
-	int budget = 256;
-	for (pg = TAILQ_FIRST(&page_lru); pg && npages_total > PAGES_MAX && budget > 0;
+	int budget = 64;
+	for (pg = TAILQ_FIRST(&page_lru); pg && npages_total > CHUNKS_MAX && budget > 0;
 	    pg = next) {
 		next = TAILQ_NEXT(pg, lru);
 		budget--;
@@ -106,8 +114,9 @@ pages_trim(void)
 	}
 }
 
+/* A new chunk; its bytes are zero when asked, else undefined. */
 static struct kpage *
-page_new(struct vnode *vp, size_t idx)
+page_new(struct vnode *vp, size_t idx, bool zero)
 {
 	pages_trim();
 	struct pcache *pc = pc_of(vp, true);
@@ -119,8 +128,18 @@ page_new(struct vnode *vp, size_t idx)
 		memset(pc->pages + pc->cap, 0, (cap - pc->cap) * sizeof(*pc->pages));
 		pc->cap = cap;
 	}
-	struct kpage *pg = k_zalloc(sizeof(*pg));
-	pg->data = k_zalloc(PAGE_SIZE);
+	struct kpage *pg = page_freelist;
+	if (pg != NULL) {
+		page_freelist = (struct kpage *)(void *)pg->vp;
+		uint8_t *data = pg->data;
+		memset(pg, 0, sizeof(*pg));
+		pg->data = data;
+		if (zero)
+			memset(data, 0, CHUNK_SIZE);
+	} else {
+		pg = k_zalloc(sizeof(*pg));
+		pg->data = k_zalloc(CHUNK_SIZE);
+	}
 	pg->vp = vp;
 	pg->idx = idx;
 	pc->pages[idx] = pg;
@@ -203,42 +222,35 @@ bmap_io(struct vnode *vp, int write, voff_t off, uint8_t *buf, size_t len)
 	return 0;
 }
 
-/* Makes pages [first, last] of vp resident, reading what lies below v_size. */
+/* Makes chunk idx resident, reading what lies below v_size. */
 static int
-pages_fill(struct vnode *vp, size_t first, size_t last)
+chunk_fill(struct vnode *vp, size_t idx)
 {
-	size_t i = first;
-	while (i <= last) {
-		struct kpage *pg = page_get(vp, i);
-		if (pg != NULL) {
-			i++;
-			continue;
-		}
-		size_t j = i;
-		while (j + 1 <= last && page_get(vp, j + 1) == NULL && j + 1 - i < 16)
-			j++;
-		/* pages i..j are missing: read them in one transfer */
-		voff_t off = (voff_t)i * PAGE_SIZE;
-		voff_t end = (voff_t)(j + 1) * PAGE_SIZE;
-		voff_t size = vp->v_size;
-		uint8_t *tmp = NULL;
-		int error = 0;
-		if (off < size) {
-			voff_t rend = end < size ? end : size;
-			tmp = k_zalloc((size_t)(end - off));
-			error = bmap_io(vp, 0, off, tmp, (size_t)(rend - off));
-		}
-		if (error) {
-			k_release(tmp);
+	if (page_get(vp, idx) != NULL)
+		return 0;
+	voff_t off = (voff_t)idx << CHUNK_SHIFT;
+	voff_t size = vp->v_size;
+	if (off >= size) {
+		page_new(vp, idx, true);
+		return 0;
+	}
+	struct kpage *pg = page_new(vp, idx, false);
+	voff_t rend = off + CHUNK_SIZE < size ? off + CHUNK_SIZE : size;
+	size_t n = (size_t)(rend - off);
+	memset(pg->data + n, 0, CHUNK_SIZE - n);
+	int error = bmap_io(vp, 0, off, pg->data, n);
+	if (error)
+		page_free(pg);
+	return error;
+}
+
+static int
+chunks_fill(struct vnode *vp, size_t first, size_t last)
+{
+	for (size_t i = first; i <= last; i++) {
+		int error = chunk_fill(vp, i);
+		if (error)
 			return error;
-		}
-		for (size_t k = i; k <= j; k++) {
-			struct kpage *np = page_new(vp, k);
-			if (tmp != NULL)
-				memcpy(np->data, tmp + (k - i) * PAGE_SIZE, PAGE_SIZE);
-		}
-		k_release(tmp);
-		i = j + 1;
 	}
 	return 0;
 }
@@ -253,60 +265,40 @@ genfs_getpages(void *v)
 	int count = ap->a_count ? *ap->a_count : 1;
 	if (count <= 0)
 		return 0;
-	size_t first = (size_t)(ap->a_offset >> PAGE_SHIFT);
-	return pages_fill(vp, first, first + (size_t)count - 1);
+	voff_t end = ap->a_offset + (voff_t)count * PAGE_SIZE;
+	return chunks_fill(vp, (size_t)(ap->a_offset >> CHUNK_SHIFT),
+	    (size_t)((end - 1) >> CHUNK_SHIFT));
 }
 
-/* Writes the dirty pages [first, last]; with freeit, drops them after. */
+/* Writes the dirty chunks first..last; with PGO_FREE drops them after. */
 static int
 pages_put(struct vnode *vp, size_t first, size_t last, int flags)
 {
 	struct pcache *pc = pc_of(vp, false);
 	int error = 0;
-	if (pc == NULL)
+	if (pc == NULL || pc->cap == 0)
 		return 0;
 	if (last >= pc->cap)
-		last = pc->cap ? pc->cap - 1 : 0;
+		last = pc->cap - 1;
 	voff_t limit = vp->v_size > vp->v_writesize ? vp->v_size : vp->v_writesize;
-	size_t i = first;
-	while (i <= last && i < pc->cap) {
+	for (size_t i = first; i <= last; i++) {
 		struct kpage *pg = pc->pages[i];
-		if (pg == NULL || !pg->dirty || !(flags & PGO_CLEANIT)) {
-			i++;
+		if (pg == NULL || !pg->dirty || !(flags & PGO_CLEANIT))
 			continue;
-		}
-		size_t j = i;
-		while (j + 1 <= last && j + 1 < pc->cap && pc->pages[j + 1] != NULL &&
-		    pc->pages[j + 1]->dirty && j + 1 - i < 16)
-			j++;
-		voff_t off = (voff_t)i * PAGE_SIZE;
-		voff_t end = (voff_t)(j + 1) * PAGE_SIZE;
-		if (end > limit)
-			end = limit;
+		voff_t off = (voff_t)i << CHUNK_SHIFT;
+		voff_t end = off + CHUNK_SIZE < limit ? off + CHUNK_SIZE : limit;
 		if (off < end) {
-			size_t n = (size_t)(end - off);
-			uint8_t *tmp = k_zalloc(n);
-			for (size_t k = i; k <= j; k++) {
-				size_t o = (k - i) * PAGE_SIZE;
-				if (o < n)
-					memcpy(tmp + o, pc->pages[k]->data,
-					    n - o < PAGE_SIZE ? n - o : PAGE_SIZE);
-			}
-			int e = bmap_io(vp, 1, off, tmp, n);
-			k_release(tmp);
+			int e = bmap_io(vp, 1, off, pg->data, (size_t)(end - off));
 			if (e) {
 				if (!error)
 					error = e;
-				i = j + 1;
 				continue;
 			}
 		}
-		for (size_t k = i; k <= j; k++)
-			page_set_dirty(pc->pages[k], 0);
-		i = j + 1;
+		page_set_dirty(pg, 0);
 	}
 	if (flags & PGO_FREE) {
-		for (i = first; i <= last && i < pc->cap; i++) {
+		for (size_t i = first; i <= last; i++) {
 			struct kpage *pg = pc->pages[i];
 			if (pg == NULL || pg->pinned)
 				continue;
@@ -329,10 +321,17 @@ genfs_putpages(void *v)
 		first = 0;
 		last = SIZE_MAX;
 	} else {
-		first = (size_t)(ap->a_offlo >> PAGE_SHIFT);
-		last = ap->a_offhi == 0 ? SIZE_MAX : (size_t)((ap->a_offhi - 1) >> PAGE_SHIFT);
 		if (ap->a_offhi != 0 && ap->a_offhi <= ap->a_offlo)
 			return 0;
+		first = (size_t)(ap->a_offlo >> CHUNK_SHIFT);
+		last = ap->a_offhi == 0 ? SIZE_MAX : (size_t)((ap->a_offhi - 1) >> CHUNK_SHIFT);
+		/* a chunk only partly in the range is written but kept */
+		if ((ap->a_flags & PGO_FREE) && (ap->a_offlo & (CHUNK_SIZE - 1))) {
+			int error = pages_put(vp, first, first, ap->a_flags & ~PGO_FREE);
+			if (error || first == last)
+				return error;
+			first++;
+		}
 	}
 	return pages_put(vp, first, last, ap->a_flags);
 }
@@ -350,13 +349,14 @@ genfs_null_putpages(void *v)
 void *
 ubc_alloc(struct uvm_object *uobj, voff_t offset, vsize_t *lenp, int advice, int flags)
 {
-	(void)advice;
 	struct vnode *vp = uobj_vnode(uobj);
-	voff_t wend = (offset & ~(voff_t)(UBC_WINSIZE - 1)) + UBC_WINSIZE;
+	voff_t wend = (offset & ~(voff_t)(CHUNK_SIZE - 1)) + CHUNK_SIZE;
 	vsize_t len = *lenp;
 	if ((voff_t)len > wend - offset)
 		len = (vsize_t)(wend - offset);
 	*lenp = len;
+	if (len == 0 || offset < 0)
+		panic("ubc_alloc: bad window (offset %lld, length %zu)", (long long)offset, len);
 	struct window *w = NULL;
 	for (int i = 0; i < NWINDOWS; i++)
 		if (!windows[i].used) {
@@ -365,54 +365,36 @@ ubc_alloc(struct uvm_object *uobj, voff_t offset, vsize_t *lenp, int advice, int
 		}
 	if (w == NULL)
 		panic("ubc_alloc: too many windows open");
-	if (len == 0)
-		panic("ubc_alloc: empty window");
-	size_t first = (size_t)(offset >> PAGE_SHIFT);
-	size_t last = (size_t)((offset + (voff_t)len - 1) >> PAGE_SHIFT);
-	/* pages a write covers completely need not be read */
-	for (size_t i = first; i <= last; i++) {
-		voff_t po = (voff_t)i * PAGE_SIZE;
-		if ((flags & UBC_WRITE) && po >= offset && po + PAGE_SIZE <= offset + (voff_t)len &&
-		    page_get(vp, i) == NULL)
-			page_new(vp, i);
-	}
-	int count = (int)(last - first + 1);
+	size_t idx = (size_t)(offset >> CHUNK_SHIFT);
+	/* a write over the whole chunk need not read it */
+	if ((flags & UBC_WRITE) && len == CHUNK_SIZE && page_get(vp, idx) == NULL)
+		page_new(vp, idx, true);
+	int count = (int)((((offset + (voff_t)len - 1) >> PAGE_SHIFT) - (offset >> PAGE_SHIFT)) + 1);
 	mutex_enter(&vp->v_interlock);
-	int error = VOP_GETPAGES(vp, (voff_t)first << PAGE_SHIFT, NULL, &count, 0,
+	int error = VOP_GETPAGES(vp, offset & ~(voff_t)PAGE_MASK, NULL, &count, 0,
 	    (flags & UBC_WRITE) ? VM_PROT_WRITE : VM_PROT_READ, advice, 0);
-	if (error) {
-		/* the caller sees the failure as a fault while copying */
-		w->used = 1;
-		w->vp = vp;
-		w->off = offset;
-		w->len = len;
-		w->flags = flags | 0x10000;
-		w->va = k_zalloc(len);
-		return w->va;
+	struct kpage *pg = error ? NULL : page_get(vp, idx);
+	if (!error && pg == NULL) {
+		/* dropped again to make room: read it once more */
+		error = chunk_fill(vp, idx);
+		pg = error ? NULL : page_get(vp, idx);
 	}
 	w->used = 1;
-	w->vp = vp;
-	w->off = offset;
 	w->len = len;
 	w->flags = flags;
-	w->va = k_zalloc(len);
-	for (size_t i = first; i <= last; i++) {
-		struct kpage *pg = page_get(vp, i);
-		if (pg == NULL) {
-			/* dropped again to make room: read it once more */
-			(void)pages_fill(vp, i, i);
-			pg = page_get(vp, i);
-			if (pg == NULL)
-				panic("ubc_alloc: page %zu missing after getpages", i);
-		}
-		pg->pinned++;
-		page_touch(pg);
-		voff_t po = (voff_t)i * PAGE_SIZE;
-		voff_t lo = po > offset ? po : offset;
-		voff_t hi = po + PAGE_SIZE < offset + (voff_t)len ? po + PAGE_SIZE :
-		    offset + (voff_t)len;
-		memcpy((uint8_t *)w->va + (lo - offset), pg->data + (lo - po), (size_t)(hi - lo));
+	if (pg == NULL) {
+		/* the caller sees the failure as a fault while copying */
+		if (w->failed == NULL)
+			w->failed = k_zalloc(CHUNK_SIZE);
+		memset(w->failed, 0, len);
+		w->pg = NULL;
+		w->va = w->failed;
+		return w->va;
 	}
+	pg->pinned++;
+	page_touch(pg);
+	w->pg = pg;
+	w->va = pg->data + (offset & (CHUNK_SIZE - 1));
 	return w->va;
 }
 
@@ -421,7 +403,7 @@ int
 k_window_error(const void *buf)
 {
 	for (int i = 0; i < NWINDOWS; i++)
-		if (windows[i].used && (windows[i].flags & 0x10000) &&
+		if (windows[i].used && windows[i].pg == NULL &&
 		    (const uint8_t *)buf >= (const uint8_t *)windows[i].va &&
 		    (const uint8_t *)buf < (const uint8_t *)windows[i].va + windows[i].len)
 			return EIO;
@@ -440,27 +422,13 @@ ubc_release(void *va, int flags)
 		}
 	if (w == NULL)
 		panic("ubc_release: %p is not a window", va);
-	struct vnode *vp = w->vp;
-	if (!(w->flags & 0x10000)) {
-		size_t first = (size_t)(w->off >> PAGE_SHIFT);
-		size_t last = (size_t)((w->off + (voff_t)w->len - 1) >> PAGE_SHIFT);
-		for (size_t i = first; i <= last; i++) {
-			struct kpage *pg = page_get(vp, i);
-			if (w->flags & UBC_WRITE) {
-				voff_t po = (voff_t)i * PAGE_SIZE;
-				voff_t lo = po > w->off ? po : w->off;
-				voff_t hi = po + PAGE_SIZE < w->off + (voff_t)w->len ?
-				    po + PAGE_SIZE : w->off + (voff_t)w->len;
-				memcpy(pg->data + (lo - po), (uint8_t *)va + (lo - w->off),
-				    (size_t)(hi - lo));
-				page_set_dirty(pg, 1);
-			}
-			pg->pinned--;
-		}
+	if (w->pg != NULL) {
+		if (w->flags & UBC_WRITE)
+			page_set_dirty(w->pg, 1);
+		w->pg->pinned--;
 	}
-	k_release(w->va);
 	w->used = 0;
-	w->va = NULL;
+	w->pg = NULL;
 }
 
 int
@@ -479,7 +447,7 @@ ubc_uiomove(struct uvm_object *uobj, struct uio *uio, vsize_t todo, int advice, 
 	return error;
 }
 
-/* Zeroes bytes of the page cache (reading the pages that hold data). */
+/* Zeroes bytes of the page cache (reading the chunks that hold data). */
 void
 uvm_vnp_zerorange(struct vnode *vp, off_t off, size_t len)
 {
@@ -509,15 +477,15 @@ uvm_vnp_setsize(struct vnode *vp, voff_t newsize)
 		struct pcache *pc = pc_of(vp, false);
 		if (pc == NULL)
 			return;
-		size_t keep = (size_t)((newsize + PAGE_SIZE - 1) >> PAGE_SHIFT);
+		size_t keep = (size_t)((newsize + CHUNK_SIZE - 1) >> CHUNK_SHIFT);
 		for (size_t i = keep; i < pc->cap; i++)
 			if (pc->pages[i] != NULL && !pc->pages[i]->pinned)
 				page_free(pc->pages[i]);
-		if (newsize & PAGE_MASK) {
-			struct kpage *pg = page_get(vp, (size_t)(newsize >> PAGE_SHIFT));
+		if (newsize & (CHUNK_SIZE - 1)) {
+			struct kpage *pg = page_get(vp, (size_t)(newsize >> CHUNK_SHIFT));
 			if (pg != NULL)
-				memset(pg->data + (newsize & PAGE_MASK), 0,
-				    PAGE_SIZE - (size_t)(newsize & PAGE_MASK));
+				memset(pg->data + (newsize & (CHUNK_SIZE - 1)), 0,
+				    CHUNK_SIZE - (size_t)(newsize & (CHUNK_SIZE - 1)));
 		}
 	}
 }
