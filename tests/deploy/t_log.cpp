@@ -137,6 +137,7 @@ class vupu_tc_encoded_names : public vup::tests::tc {
         const std::vector<std::string> names = {
             "a b", "tab\there", "hash#x", "#first", "back\\slash",
             "new\nline", "all \t\n\\# of them", "plain",
+            "ctl\x01\x7f\xe9\xff",
         };
         runner::make_dir("n");
         std::vector<std::string> args = { "-M", "log" };
