@@ -366,9 +366,26 @@ ubc_alloc(struct uvm_object *uobj, voff_t offset, vsize_t *lenp, int advice, int
 	if (w == NULL)
 		panic("ubc_alloc: too many windows open");
 	size_t idx = (size_t)(offset >> CHUNK_SHIFT);
-	/* a write over the whole chunk need not read it */
-	if ((flags & UBC_WRITE) && len == CHUNK_SIZE && page_get(vp, idx) == NULL)
-		page_new(vp, idx, true);
+	if ((flags & UBC_WRITE) && page_get(vp, idx) == NULL) {
+		voff_t cstart = (voff_t)idx << CHUNK_SHIFT;
+		voff_t wstart = offset, wstop = offset + (voff_t)len;
+		if (flags & UBC_FAULTBUSY) {
+			/*
+			 * The caller overwrites the whole window: unless bytes of
+			 * the file around it must be read, nothing is read or
+			 * cleared but what lies outside the window.
+			 */
+			bool before = wstart > cstart && cstart < vp->v_size;
+			bool after = wstop < cstart + CHUNK_SIZE && wstop < vp->v_size;
+			if (!before && !after) {
+				struct kpage *pg = page_new(vp, idx, false);
+				memset(pg->data, 0, (size_t)(wstart - cstart));
+				memset(pg->data + (wstop - cstart), 0,
+				    (size_t)(cstart + CHUNK_SIZE - wstop));
+			}
+		} else if (len == CHUNK_SIZE)
+			page_new(vp, idx, true);	/* nothing to read */
+	}
 	int count = (int)((((offset + (voff_t)len - 1) >> PAGE_SHIFT) - (offset >> PAGE_SHIFT)) + 1);
 	mutex_enter(&vp->v_interlock);
 	int error = VOP_GETPAGES(vp, offset & ~(voff_t)PAGE_MASK, NULL, &count, 0,
