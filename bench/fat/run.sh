@@ -1,0 +1,130 @@
+#!/bin/sh
+# Speed of the FAT module through the kernel stand-in's driver vkfs, against
+# mtools doing the same on the same kind of image in the same run.
+#   run.sh BUILD_DIR [MIB [FILES [RUNS]]]
+# Three measurements, each the best of RUNS runs (default 3):
+#   write  one MIB MiB file (default 256) into an empty FAT32 image;
+#   read   that file back out of the image;
+#   create FILES files (default 2000) with long names in one directory.
+# vkfs (put/get, one script for all files) against mcopy (one process per
+# measurement).  Reports each vkfs time as a ratio to mtools' (target at
+# most 1.0).  The exit status is not 0 only when a program fails or a copy
+# comes back different; the targets are reported, not enforced.
+set -eu
+
+if [ $# -lt 1 ] || [ $# -gt 4 ]; then
+    echo "usage: $0 BUILD_DIR [MIB [FILES [RUNS]]]" >&2
+    exit 2
+fi
+build=$(cd "$1" && pwd)
+mib=${2:-256}
+files=${3:-2000}
+runs=${4:-3}
+vkfs=$build/platform/kernel/vkfs
+kmod=$build/modules/fatvol/fatvol.kmod
+for f in "$vkfs" "$kmod"; do
+    if [ ! -e "$f" ]; then
+        echo "$0: $f is missing; build targets vkfs and fatvol" >&2
+        exit 2
+    fi
+done
+for p in mkfs.fat mcopy mmd fsck.fat; do
+    if ! command -v $p >/dev/null 2>&1; then
+        echo "$0: $p is missing (dosfstools, mtools)" >&2
+        exit 2
+    fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/fat-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+cd "$work"
+
+now() {
+    date +%s.%N
+}
+
+# timed CMD...: runs CMD (stdin from $input) and prints its wall time.
+input=/dev/null
+timed() {
+    t0=$(now)
+    if ! "$@" <"$input" >out 2>err; then
+        echo "$0: $1 failed:" >&2
+        tail -5 err >&2
+        exit 1
+    fi
+    t1=$(now)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+
+best() {
+    awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 < a + 0) print b; else print a }'
+}
+
+# An empty FAT32 image big enough for the file, 4 KiB clusters (at least
+# 65525 of them, as FAT32 wants).
+kib=$(( (mib + 64) * 1024 * 2 ))
+[ "$kib" -ge 300000 ] || kib=300000
+fresh() {
+    rm -f "$1"
+    mkfs.fat -C -F 32 -s 8 "$1" "$kib" >/dev/null
+}
+
+dd if=/dev/urandom of=big bs=1M count="$mib" 2>/dev/null
+mkdir names
+i=0
+while [ $i -lt "$files" ]; do
+    n=$(printf '%s/A fairly long file name number %05d.text' names $i)
+    echo "$i" >"$n"
+    i=$((i + 1))
+done
+# The driver's script: one mkdir and one put per file.
+{
+    echo 'mkdir /dir'
+    for f in names/*; do
+        b=${f#names/}
+        echo "put \"$f\" \"/dir/$b\""
+    done
+} >script
+
+vk() {
+    VKFS_MODULE=$kmod "$vkfs" "$@"
+}
+
+mw= mr= mc= vw= vr= vc=
+r=0
+while [ $r -lt "$runs" ]; do
+    fresh m.img
+    t=$(timed mcopy -i m.img big ::big); mw=$(best "$mw" "$t")
+    rm -f m.out
+    t=$(timed mcopy -n -i m.img ::big m.out); mr=$(best "$mr" "$t")
+    cmp -s big m.out || { echo "$0: mcopy read back differs" >&2; exit 1; }
+
+    fresh v.img
+    t=$(timed vk v.img put big /big); vw=$(best "$vw" "$t")
+    rm -f v.out
+    t=$(timed vk v.img get /big v.out); vr=$(best "$vr" "$t")
+    cmp -s big v.out || { echo "$0: vkfs read back differs" >&2; exit 1; }
+    fsck.fat -n v.img >/dev/null || { echo "$0: fsck.fat rejects the vkfs image" >&2; exit 1; }
+
+    fresh m.img
+    mmd -i m.img ::dir
+    t=$(timed mcopy -i m.img names/* ::dir); mc=$(best "$mc" "$t")
+    fresh v.img
+    input=script
+    t=$(timed vk v.img); vc=$(best "$vc" "$t")
+    input=/dev/null
+    fsck.fat -n v.img >/dev/null || { echo "$0: fsck.fat rejects the vkfs image" >&2; exit 1; }
+    r=$((r + 1))
+done
+
+report() {
+    awk -v what="$1" -v v="$2" -v m="$3" 'BEGIN {
+        ratio = m > 0 ? v / m : 0
+        printf "%-34s vkfs %7.3f s  mtools %7.3f s  ratio %5.2f (target <= 1.0)%s\n",
+            what, v, m, ratio, ratio <= 1.0 ? "" : "  MISSED"
+    }'
+}
+echo "fatvol through vkfs against mtools, best of $runs"
+report "write one ${mib} MiB file" "$vw" "$mw"
+report "read it back" "$vr" "$mr"
+report "create $files long-named files" "$vc" "$mc"
