@@ -93,6 +93,7 @@ int activate_in_child(const portal_request_cred *pcr, const char *key,
 struct portal_node {
     char *path; // whole path below the mount point: the key
     int fd;     // descriptor made by the open, -1 before
+    int readers; // reads in progress; reading is watched while any runs
 };
 
 extern const char *cfg;

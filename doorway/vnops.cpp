@@ -56,6 +56,7 @@ portal_node_lookup(struct vudex_usermount *, vudex_cookie_t opc,
     portal_node *pn = static_cast<portal_node *>(emalloc(sizeof(*pn)));
     pn->path = estrdup(pcn->pcn_name);
     pn->fd = -1;
+    pn->readers = 0;
     vudex_newinfo_setcookie(pni, pn);
     vudex_newinfo_setvtype(pni, VREG);
 
@@ -341,6 +342,14 @@ readdata(struct vudex_framebuf *pufbuf, int fd, int *done)
     return 0;
 }
 
+// Reading stays watched until the last of the reads on the node ends.
+static void
+stop_reading(struct vudex_usermount *pu, portal_node *pn)
+{
+    if (--pn->readers == 0)
+        vudex_framev_disablefd(pu, pn->fd, VUDEX_FBIO_READ);
+}
+
 int
 portal_node_read(struct vudex_usermount *pu, vudex_cookie_t opc,
                  uint8_t *buf, off_t, size_t *resid,
@@ -353,10 +362,11 @@ portal_node_read(struct vudex_usermount *pu, vudex_cookie_t opc,
 
     if (vudex_framev_enablefd(pu, pn->fd, VUDEX_FBIO_READ) == -1)
         return 0;
+    pn->readers++;
 
     struct vudex_framebuf *pufbuf = vudex_framebuf_make();
     if (pufbuf == NULL) {
-        vudex_framev_disablefd(pu, pn->fd, VUDEX_FBIO_READ);
+        stop_reading(pu, pn);
         return ENOMEM;
     }
     int tag = PORTAL_FRAME_DATA;
@@ -373,7 +383,7 @@ portal_node_read(struct vudex_usermount *pu, vudex_cookie_t opc,
         rv = errno;
 
     if (rv != 0) {
-        vudex_framev_disablefd(pu, pn->fd, VUDEX_FBIO_READ);
+        stop_reading(pu, pn);
         vudex_framebuf_destroy(pufbuf);
         return rv == -1 ? 0 : rv;
     }
@@ -400,7 +410,7 @@ portal_node_read(struct vudex_usermount *pu, vudex_cookie_t opc,
         if (rv == 0)
             *resid -= moved;
     }
-    vudex_framev_disablefd(pu, pn->fd, VUDEX_FBIO_READ);
+    stop_reading(pu, pn);
     vudex_framebuf_destroy(pufbuf);
     return rv;
 }

@@ -403,6 +403,15 @@ serve(vudex_cc *cc)
     const vudex_ops &ops = pu->ops;
     int rv = 0;
 
+    // Like a kernel, never reclaim a node that requests still use.
+    if (rq.op == VUDEX_OP_RECLAIM && nit->second.busy > 0) {
+        cc->reply.error = EBUSY;
+        return;
+    }
+    uint64_t held = rq.op != VUDEX_OP_UNMOUNT ? rq.node : 0;
+    if (held != 0)
+        nit->second.busy++;
+
     switch (rq.op) {
     case VUDEX_OP_LOOKUP:
         rv = do_lookup(pu, cc, rq.node);
@@ -552,6 +561,11 @@ serve(vudex_cc *cc)
         break;
     }
     cc->reply.error = rv;
+    if (held != 0) {
+        auto it = pu->nodes.find(held);
+        if (it != pu->nodes.end())
+            it->second.busy--;
+    }
 }
 
 bool

@@ -67,6 +67,7 @@ struct fio {
 struct node {
     vudex_cookie_t cookie = nullptr;
     enum vtype type = VNON;
+    int busy = 0; // requests on the node in progress
 };
 
 } // namespace vudex_impl

@@ -289,6 +289,21 @@ class vupu_tc_interleave : public server_tc {
             VUP_CHECK_EQUAL(r.error, 0);
             VUP_CHECK_EQUAL(r.data, msg);
         }
+
+        // Two reads waiting on one node: each completes as data comes.
+        uint32_t first = c.start(VUDEX_OP_READ, nodes[0], vudex::cred(), 0, 0, 4);
+        uint32_t second = c.start(VUDEX_OP_READ, nodes[0], vudex::cred(), 0, 0, 4);
+        vudex_proto_attr a;
+        VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
+        dwt::send_all(peers[0], "1111");
+        vudex::reply r1 = c.wait(first);
+        VUP_CHECK_EQUAL(r1.error, 0);
+        VUP_CHECK_EQUAL(r1.data, "1111");
+        dwt::send_all(peers[0], "2222");
+        vudex::reply r2 = c.wait(second);
+        VUP_CHECK_EQUAL(r2.error, 0);
+        VUP_CHECK_EQUAL(r2.data, "2222");
+
         for (int i = 0; i < n; i++) {
             VUP_CHECK_EQUAL(c.release(nodes[i]), 0);
             close(peers[i]);

@@ -336,14 +336,18 @@ class vupu_tc_contract : public vup::tests::tc {
         }
         VUP_CHECK_EQUAL(wait_exit(pid), 0);
 
-        // Unmount waits for no one: busy while a request is suspended.
-        uint32_t tag = c.start(VUDEX_OP_POLL, vudex::root_node);
+        // Neither the file system nor a node goes while a request on it
+        // is suspended.
+        VUP_CHECK_EQUAL(c.lookup("f", node), 0);
+        uint32_t tag = c.start(VUDEX_OP_POLL, node);
         VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
         VUP_CHECK_EQUAL(c.unmount(), EBUSY);
+        VUP_CHECK_EQUAL(c.release(node), EBUSY);
         VUP_CHECK_EQUAL(write(ev[1], "x", 1), 1);
         vudex::reply r = c.wait(tag);
         VUP_CHECK_EQUAL(r.error, 0);
         VUP_CHECK_EQUAL(r.value, (uint32_t)VUDEX_POLLIN);
+        VUP_CHECK_EQUAL(c.release(node), 0);
 
         // A live mount point is busy.
         struct vudex_ops ops;
