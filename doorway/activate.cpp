@@ -66,6 +66,9 @@ shell_quote(const char *s)
     return out;
 }
 
+} // namespace
+
+// Sends a provider's result, with the descriptor when there is one.
 int
 send_result(int so, int error, int fd)
 {
@@ -96,8 +99,6 @@ send_result(int so, int error, int fd)
     while (n == -1 && errno == EINTR);
     return n == -1 ? -1 : 0;
 }
-
-} // namespace
 
 void
 close_all_but(int keep)

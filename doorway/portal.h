@@ -79,6 +79,10 @@ int portal_tcp(const portal_request_cred *, const char *, char **, int *);
 int portal_rfilter(const portal_request_cred *, const char *, char **, int *);
 int portal_wfilter(const portal_request_cred *, const char *, char **, int *);
 
+// Sends a provider's result on so, with fd attached when the result is 0
+// and fd is valid; 0 or -1.
+int send_result(int so, int error, int fd);
+
 // Closes every descriptor but the standard ones and keep.
 void close_all_but(int keep);
 

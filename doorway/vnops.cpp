@@ -167,29 +167,7 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
         close_all_but(sv[1]);
         int fd = -1;
         int error = activate_argv(&req, pn->path, v, &fd);
-
-        struct msghdr msg;
-        struct iovec iov;
-        union {
-            char buf[CMSG_SPACE(sizeof(int))];
-            struct cmsghdr align;
-        } ctl;
-        memset(&msg, 0, sizeof(msg));
-        iov.iov_base = &error;
-        iov.iov_len = sizeof(error);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        if (error == 0) {
-            memset(&ctl, 0, sizeof(ctl));
-            msg.msg_control = ctl.buf;
-            msg.msg_controllen = sizeof(ctl.buf);
-            struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-            cmsg->cmsg_level = SOL_SOCKET;
-            cmsg->cmsg_type = SCM_RIGHTS;
-            cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-        }
-        (void)sendmsg(sv[1], &msg, MSG_NOSIGNAL);
+        send_result(sv[1], error, fd); // a failure shows as a missing reply
         _exit(0);
     }
 
