@@ -1,0 +1,72 @@
+#!/bin/sh
+# fatvol driven through the command-line driver vkfs, with mtools and
+# fsck.fat as the other side:
+#   vkfs_mtools.sh VKFS FATVOL_KMOD SRCDIR
+# A tree built with vkfs must read back with mtools (and the other way
+# round), its shape as `mdir -/ -b' lists it must equal the golden file,
+# fsck.fat must accept the image, and a read-only run must leave it alone.
+set -eu
+vkfs=$1
+export VKFS_MODULE=$2
+golden=$(cd "$3" && pwd)/vkfs_mtools.golden
+export TZ=UTC
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vkfs-mtools.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+cd "$work"
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+for fat in 12 16 32; do
+    case $fat in
+    12) mkfs.fat -C -F 12 img 1440 >/dev/null ;;
+    16) mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null ;;
+    32) mkfs.fat -C -F 32 -s 1 img 34000 >/dev/null ;;
+    esac
+    printf 'hello, world\n' >hello.txt
+    dd if=/dev/urandom of=data bs=1k count=70 2>/dev/null
+    mcopy -i img hello.txt ::Hello.Txt
+
+    # mtools -> module
+    "$vkfs" img cat /Hello.Txt >out || fail "FAT$fat: vkfs cat"
+    cmp hello.txt out || fail "FAT$fat: cat differs"
+
+    # module -> mtools
+    "$vkfs" img <<'SCRIPT' || fail "FAT$fat: vkfs script"
+mkdir "/Some Dir"
+mkdir "/Some Dir/sub.dir"
+put data "/Some Dir/A Long File Name.dat"
+put hello.txt "/Some Dir/sub.dir/x"
+put data /gone
+mv /Hello.Txt "/Some Dir/hello again.txt"
+truncate /gone 10
+rm /gone
+pwrite "/Some Dir/sub.dir/x" 5 XYZ
+SCRIPT
+    mcopy -n -i img "::Some Dir/A Long File Name.dat" back.dat
+    cmp data back.dat || fail "FAT$fat: data differs"
+    mcopy -n -i img "::Some Dir/hello again.txt" back.txt
+    cmp hello.txt back.txt || fail "FAT$fat: moved file differs"
+    printf 'helloXYZorld\n' >expect
+    mcopy -n -i img "::Some Dir/sub.dir/x" back.x
+    cmp expect back.x || fail "FAT$fat: pwrite"
+    mdir -/ -b -i img :: >listing
+    cmp "$golden" listing || { diff "$golden" listing >&2; fail "FAT$fat: listing"; }
+    fsck.fat -n img >fsck.out || { cat fsck.out >&2; fail "FAT$fat: fsck.fat"; }
+
+    # A failing command fails the run; a read-only run changes nothing.
+    if "$vkfs" img rm /nonexistent 2>/dev/null; then
+        fail "FAT$fat: rm of a missing file succeeded"
+    fi
+    cp img img.orig
+    "$vkfs" -r img ls -l "/Some Dir" >/dev/null || fail "FAT$fat: read-only ls"
+    if "$vkfs" -r img mkdir /new 2>/dev/null; then
+        fail "FAT$fat: mkdir on a read-only mount succeeded"
+    fi
+    cmp img img.orig || fail "FAT$fat: read-only run changed the image"
+    rm -f img img.orig
+done
+echo "vkfs and mtools agree on FAT12, FAT16 and FAT32"
