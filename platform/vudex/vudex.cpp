@@ -21,6 +21,7 @@
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define VUDEX_ASAN 1
 #endif
@@ -107,6 +108,12 @@ stack_get(vudex_usermount *pu)
 void
 stack_put(vudex_usermount *pu, void *s)
 {
+#ifdef VUDEX_ASAN
+    // The frames of the ended request never returned: clear their marks.
+    long page = sysconf(_SC_PAGESIZE);
+    __asan_unpoison_memory_region(static_cast<char *>(s) + page,
+                                  stack_size - (size_t)page);
+#endif
     if (pu->free_stacks.size() < max_free_stacks)
         pu->free_stacks.emplace_back(s, stack_size);
     else
