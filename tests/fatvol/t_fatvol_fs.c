@@ -714,6 +714,98 @@ VUP_TC_BODY(listing, tc)
 	fvt_unload_module();
 }
 
+static int
+note_names(const struct vk_dirent *d, void *ctx)
+{
+	char *buf = ctx;
+
+	strcat(buf, d->name);
+	strcat(buf, "|");
+	return 0;
+}
+
+VUP_TC(mount_options);
+VUP_TC_HEAD(mount_options, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Name mode from the root directory, "
+	    "unversioned arguments, and updates of a mount");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy");
+}
+VUP_TC_BODY(mount_options, tc)
+{
+	struct fvt_args a;
+	struct vk_stat st;
+	char names[1024];
+	size_t len;
+	uint32_t ua;
+
+	fvt_load_module();
+
+	/* A FAT12 root of 8.3 names only: short names, shown lower-case. */
+	fvt_sh("mkfs.fat -C -F 12 img 1440 >/dev/null && echo x > README.TXT "
+	    "&& mcopy -i img README.TXT ::README.TXT");
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	names[0] = 0;
+	FVT_REQUIRE_OK(vk_readdir(MNT, note_names, names));
+	VUP_CHECK(strcmp(names, ".|..|readme.txt|") == 0);
+	memset(&a, 0, sizeof(a));
+	len = sizeof(a);
+	FVT_REQUIRE_OK(vk_mount("fat", MNT, VK_MNT_GETARGS, &a, &len));
+	VUP_CHECK(a.flags & FVT_SHORT_NAMES);
+	fvt_unmount(DEV, MNT);
+
+	/* An empty FAT12 root: long names. */
+	fvt_sh("rm -f img && mkfs.fat -C -F 12 img 1440 >/dev/null");
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	len = sizeof(a);
+	FVT_REQUIRE_OK(vk_mount("fat", MNT, VK_MNT_GETARGS, &a, &len));
+	VUP_CHECK(a.flags & FVT_LONG_NAMES);
+	VUP_CHECK(!(a.flags & FVT_SHORT_NAMES));
+	fvt_unmount(DEV, MNT);
+
+	/* Unversioned arguments: directories take the file mask. */
+	memset(&a, 0, sizeof(a));
+	a.mask = 0640;
+	a.dirmask = 0777;
+	a.gmtoff = 3600;
+	FVT_REQUIRE_OK(fvt_mount_args(DEV, "img", MNT, 0, &a));
+	FVT_REQUIRE_OK(vk_mkdir(MNT "/d", 0777));
+	FVT_REQUIRE_OK(vk_stat(MNT "/d", &st));
+	VUP_CHECK_EQUAL(st.mode & 0777, 0640);
+	len = sizeof(a);
+	FVT_REQUIRE_OK(vk_mount("fat", MNT, VK_MNT_GETARGS, &a, &len));
+	VUP_CHECK_EQUAL(a.dirmask, 0640);
+	VUP_CHECK_EQUAL(a.gmtoff, 0);
+	fvt_unmount(DEV, MNT);
+
+	/* Read-only, then writable by an update; option bits only add. */
+	FVT_REQUIRE_OK(vk_dev_attach(DEV, "img", 0));
+	FVT_REQUIRE_OK(vk_user_put("/dev/" DEV, sizeof("/dev/" DEV), &ua));
+	memset(&a, 0, sizeof(a));
+	a.fspec = ua;
+	a.flags = FVT_VERSIONED | FVT_LONG_NAMES;
+	a.version = 3;
+	a.mask = a.dirmask = 0755;
+	len = sizeof(a);
+	FVT_REQUIRE_OK(vk_mount("fat", MNT, VK_MNT_RDONLY, &a, &len));
+	FVT_REQUIRE_ERR(vk_mkdir(MNT "/e", 0755), EROFS);
+	a.flags = FVT_VERSIONED | FVT_SHORT_NAMES;
+	len = sizeof(a);
+	FVT_REQUIRE_OK(vk_mount("fat", MNT, VK_MNT_UPDATE, &a, &len));
+	FVT_REQUIRE_OK(vk_mkdir(MNT "/e", 0755));
+	len = sizeof(a);
+	FVT_REQUIRE_OK(vk_mount("fat", MNT, VK_MNT_GETARGS, &a, &len));
+	VUP_CHECK(a.flags & FVT_LONG_NAMES);
+	VUP_CHECK(a.flags & FVT_SHORT_NAMES);
+	/* An update needs the device path. */
+	a.fspec = 0;
+	len = sizeof(a);
+	FVT_REQUIRE_ERR(vk_mount("fat", MNT, VK_MNT_UPDATE, &a, &len), EINVAL);
+	fvt_unmount(DEV, MNT);
+	fvt_fsck_clean("img");
+	fvt_unload_module();
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, read_tree);
@@ -726,5 +818,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, attributes);
 	VUP_TP_ADD_TC(tp, file_handles);
 	VUP_TP_ADD_TC(tp, listing);
+	VUP_TP_ADD_TC(tp, mount_options);
 	return vup_no_error();
 }
