@@ -233,7 +233,7 @@ public:
 
 namespace {
 
-// The request of the worked example: open mode 3 by user 1000, group 100,
+// A sample request: open mode 3 by user 1000, group 100,
 // groups 100 and 5, key tcp/host/port.  As the target (big-endian) sends it.
 const unsigned char example_be[94] = {
     0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0xE8, 0x00, 0x00, 0x00, 0x64,
@@ -363,8 +363,8 @@ drain(int fd)
 class vupu_tc_activate : public vup::tests::tc {
     void head() override
     {
-        set_md_var("descr", "activate serves the request of the worked "
-                            "example, arriving in pieces, with the "
+        set_md_var("descr", "activate serves a sample portal "
+                            "request, arriving in pieces, with the "
                             "requester's identity");
         set_md_var("require.user", "root");
         set_md_var("timeout", "60");
