@@ -806,6 +806,41 @@ VUP_TC_BODY(mount_options, tc)
 	fvt_unload_module();
 }
 
+VUP_TC(remove_write_error);
+VUP_TC_HEAD(remove_write_error, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A remove whose entry write fails "
+	    "keeps the file and its clusters");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat");
+}
+VUP_TC_BODY(remove_write_error, tc)
+{
+	static uint8_t data[20000];
+	uint8_t *back;
+	size_t len;
+
+	fvt_load_module();
+	fvt_sh("mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null");
+	fvt_fill(data, sizeof(data), 99);
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	fvt_put(MNT "/keep me.bin", data, sizeof(data));
+	FVT_REQUIRE_OK(vk_sync());
+	FVT_REQUIRE_OK(vk_dev_fail(DEV, VK_IO_WRITE, 1, 1));
+	VUP_CHECK(vk_unlink(MNT "/keep me.bin") != 0);
+	FVT_REQUIRE_OK(vk_dev_fail(DEV, VK_IO_WRITE, 0, 0));
+	(void)vk_unmount(MNT, 0);
+	(void)vk_unmount(MNT, VK_MNT_FORCE);
+	(void)vk_dev_detach(DEV);
+
+	fvt_fsck_clean("img");
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	back = fvt_get(MNT "/keep me.bin", &len);
+	VUP_CHECK(len == sizeof(data) && memcmp(back, data, len) == 0);
+	free(back);
+	fvt_unmount(DEV, MNT);
+	fvt_unload_module();
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, read_tree);
@@ -819,5 +854,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, file_handles);
 	VUP_TP_ADD_TC(tp, listing);
 	VUP_TP_ADD_TC(tp, mount_options);
+	VUP_TP_ADD_TC(tp, remove_write_error);
 	return vup_no_error();
 }
