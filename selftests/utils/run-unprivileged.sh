@@ -50,6 +50,11 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vup-ctest-unpriv.XXXXXX") || exit 1
 chmod 1777 "$work"
+if ! as_user /bin/sh -c 'test -d "$1" && test -w "$1" && test -x "$1"' sh "$work"; then
+    echo "SKIP: uid $uid cannot use the work directory $work" >&2
+    rm -rf "$work"
+    exit $skip
+fi
 
 as_user /bin/sh -c '
     dir=$1 name=$2 work=$3; shift 3
