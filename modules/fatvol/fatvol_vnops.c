@@ -305,18 +305,27 @@ fatvol_setattr(void *v)
 	return error;
 }
 
-/* Move len bytes between the page cache and the request. */
+/*
+ * Move len bytes between the page cache and the request.  A write window
+ * that starts at or past fresh (bytes that were never part of the file)
+ * is overwritten whole, so the page layer need not read or clear it; a
+ * failed copy there is cut off again with the file's old size.
+ */
 static int
-ubc_move(struct vnode *vp, struct uio *uio, size_t len, int ioflag, int rw)
+ubc_move(struct vnode *vp, struct uio *uio, size_t len, int ioflag, int rw,
+    off_t fresh)
 {
 	vsize_t bytelen;
 	void *win;
-	int error;
+	int error, flags;
 
 	while (len > 0) {
 		bytelen = len;
+		flags = rw;
+		if (rw == UBC_WRITE && uio->uio_offset >= fresh)
+			flags |= UBC_FAULTBUSY;
 		win = ubc_alloc(&vp->v_uobj, uio->uio_offset, &bytelen,
-		    IO_ADV_DECODE(ioflag), rw);
+		    IO_ADV_DECODE(ioflag), flags);
 		if (win == NULL)
 			return EIO;
 		error = uiomove(win, bytelen, uio);
@@ -363,7 +372,7 @@ fatvol_read(void *v)
 		diff = dep->size - (uint64_t)uio->uio_offset;
 		bytelen = uio->uio_resid < diff ? uio->uio_resid :
 		    (size_t)diff;
-		error = ubc_move(vp, uio, bytelen, ap->a_ioflag, UBC_READ);
+		error = ubc_move(vp, uio, bytelen, ap->a_ioflag, UBC_READ, 0);
 		dep->flag |= NODE_ATIME;
 		goto out;
 	}
@@ -487,7 +496,8 @@ fatvol_write(void *v)
 
 	while (uio->uio_resid > 0) {
 		oldoff = uio->uio_offset;
-		error = ubc_move(vp, uio, uio->uio_resid, ioflag, UBC_WRITE);
+		error = ubc_move(vp, uio, uio->uio_resid, ioflag, UBC_WRITE,
+		    (off_t)osize);
 		if (error)
 			break;
 		if (!async && (oldoff >> 16) != (uio->uio_offset >> 16)) {
