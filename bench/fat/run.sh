@@ -120,7 +120,7 @@ done
 report() {
     awk -v what="$1" -v v="$2" -v m="$3" 'BEGIN {
         ratio = m > 0 ? v / m : 0
-        printf "%-34s vkfs %7.3f s  mtools %7.3f s  ratio %5.2f (target <= 1.0)%s\n",
+        printf "%-34s vkfs %7.3f s  mtools %7.3f s  ratio %6.3f (target <= 1.0)%s\n",
             what, v, m, ratio, ratio <= 1.0 ? "" : "  MISSED"
     }'
 }
