@@ -19,6 +19,8 @@
 /* State of the test case running in this process (a test-case child). */
 static const vup_tc_t *current_tc = NULL;
 static const vup_fs_path_t *current_work_path = NULL;
+/* Its result file, named by the parent before the fork. */
+static const vup_fs_path_t *current_result_path = NULL;
 
 /* State of the time-out of the body being waited for. */
 static volatile pid_t timeout_child_pid = -1;
@@ -180,30 +182,26 @@ write_failed(const char *why)
     abort();
 }
 
+VUP_NORETURN __attribute__((noinline)) static void
+write_failed_error(vup_error_t err)
+{
+    char buf[1024];
+
+    vup_error_format(err, buf, sizeof(buf));
+    vup_error_free(err);
+    write_failed(buf);
+}
+
 static void
 store_result(const vup_tcr_t *tcr)
 {
     static const char *const words[] = { "passed", "failed", "skipped" };
-    vup_fs_path_t rpath;
     vup_error_t err;
-    char buf[1024];
     int fd;
 
-    err = vup_fs_path_copy(&rpath, current_work_path);
-    if (!vup_is_error(err)) {
-        err = vup_fs_path_append_fmt(&rpath, "tc-result");
-        if (vup_is_error(err))
-            vup_fs_path_fini(&rpath);
-    }
-    if (vup_is_error(err)) {
-        vup_error_format(err, buf, sizeof(buf));
-        vup_error_free(err);
-        write_failed(buf);
-    }
-
-    fd = open(vup_fs_path_cstring(&rpath), O_WRONLY | O_CREAT | O_TRUNC,
-              0755);
-    vup_fs_path_fini(&rpath);
+    /* Opened by name: the body may have closed every descriptor. */
+    fd = open(vup_fs_path_cstring(current_result_path),
+              O_WRONLY | O_CREAT | O_TRUNC, 0755);
     if (fd == -1)
         write_failed(strerror(errno));
 
@@ -213,11 +211,8 @@ store_result(const vup_tcr_t *tcr)
     if (!vup_is_error(err) && vup_tcr_has_reason(tcr))
         err = vup_io_write_fmt(fd, "%s\n",
                                vup_dynstr_cstring(vup_tcr_get_reason(tcr)));
-    if (vup_is_error(err)) {
-        vup_error_format(err, buf, sizeof(buf));
-        vup_error_free(err);
-        write_failed(buf);
-    }
+    if (vup_is_error(err))
+        write_failed_error(err);
 
     close(fd);
 }
@@ -475,7 +470,8 @@ check_requirements(const vup_tc_t *tc)
  * ------------------------------------------------------------------------ */
 
 static vup_error_t
-setup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir)
+setup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir,
+            const vup_fs_path_t *resfile)
 {
     static const char *const dropped[] = {
         "LANG", "LC_ALL", "LC_COLLATE", "LC_CTYPE", "LC_MESSAGES",
@@ -486,6 +482,7 @@ setup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir)
     int ret;
 
     current_work_path = workdir;
+    current_result_path = resfile;
     current_tc = tc;
 
     ret = setpgid(getpid(), 0);
@@ -514,35 +511,43 @@ setup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir)
     return vup_no_error();
 }
 
+VUP_NORETURN __attribute__((noinline)) static void
+fail_preparing(vup_error_t err)
+{
+    char buf[4096];
+
+    vup_error_format(err, buf, sizeof(buf));
+    vup_error_free(err);
+    vup_tc_fail("Error while preparing child process: %s", buf);
+}
+
 VUP_NORETURN static void
-body_child(const vup_tc_t *tc, const vup_fs_path_t *workdir)
+body_child(const vup_tc_t *tc, const vup_fs_path_t *workdir,
+           const vup_fs_path_t *resfile)
 {
     vup_error_t err;
 
     vup_disable_exit_checks();
 
-    err = setup_child(tc, workdir);
+    err = setup_child(tc, workdir, resfile);
     if (!vup_is_error(err))
         err = check_requirements(tc);
-    if (vup_is_error(err)) {
-        char buf[4096];
-        vup_error_format(err, buf, sizeof(buf));
-        vup_error_free(err);
-        vup_tc_fail("Error while preparing child process: %s", buf);
-    }
+    if (vup_is_error(err))
+        fail_preparing(err);
 
     tc->m_body(tc);
     vup_tc_pass();
 }
 
 VUP_NORETURN static void
-cleanup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir)
+cleanup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir,
+              const vup_fs_path_t *resfile)
 {
     vup_error_t err;
 
     vup_disable_exit_checks();
 
-    err = setup_child(tc, workdir);
+    err = setup_child(tc, workdir, resfile);
     if (vup_is_error(err)) {
         vup_error_free(err);
         exit(EXIT_FAILURE);
@@ -645,23 +650,13 @@ unprogram_timeout(vup_signal_programmer_t *sp)
 }
 
 static vup_error_t
-read_result(const vup_fs_path_t *workdir, vup_tcr_t *tcr)
+read_result(const vup_fs_path_t *resfile, vup_tcr_t *tcr)
 {
-    vup_fs_path_t rpath;
     vup_dynstr_t state, reason;
     vup_error_t err;
     int fd;
 
-    err = vup_fs_path_copy(&rpath, workdir);
-    if (vup_is_error(err))
-        return err;
-    err = vup_fs_path_append_fmt(&rpath, "tc-result");
-    if (vup_is_error(err)) {
-        vup_fs_path_fini(&rpath);
-        return err;
-    }
-    fd = open(vup_fs_path_cstring(&rpath), O_RDONLY);
-    vup_fs_path_fini(&rpath);
+    fd = open(vup_fs_path_cstring(resfile), O_RDONLY);
     if (fd == -1)
         return vup_libc_error(errno, "Cannot retrieve test case result");
 
@@ -705,8 +700,20 @@ out_fd:
 }
 
 /* The body phase: on success `tcr' holds the result. */
+__attribute__((noinline)) static void
+report_timeout_error(vup_error_t err)
+{
+    char buf[4096];
+
+    vup_error_format(err, buf, sizeof(buf));
+    vup_error_free(err);
+    fprintf(stderr, "Error programming test case's timeout: %s\n", buf);
+    fflush(stderr);
+}
+
 static vup_error_t
-run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
+run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir,
+         const vup_fs_path_t *resfile)
 {
     vup_signal_programmer_t sp;
     bool armed = false;
@@ -722,7 +729,7 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
         return vup_libc_error(errno, "Cannot fork to run test case body "
                               "of %s", tc->m_ident);
     if (pid == 0)
-        body_child(tc, workdir);
+        body_child(tc, workdir, resfile);
 
     /* The child does the same; doing it here too means the group exists
      * before this process may have to signal it. */
@@ -734,12 +741,8 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
         armed = !vup_is_error(err);
     }
     if (vup_is_error(err)) {
-        char buf[4096];
-        vup_error_format(err, buf, sizeof(buf));
-        vup_error_free(err);
+        report_timeout_error(err);
         err = vup_no_error();
-        fprintf(stderr, "Error programming test case's timeout: %s\n", buf);
-        fflush(stderr);
         (void)killpg(pid, SIGKILL);
     }
 
@@ -772,11 +775,12 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
         return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,
                                        "Test case did not exit cleanly; "
                                        "state was %d", status);
-    return read_result(workdir, tcr);
+    return read_result(resfile, tcr);
 }
 
 static vup_error_t
-run_cleanup(const vup_tc_t *tc, const vup_fs_path_t *workdir)
+run_cleanup(const vup_tc_t *tc, const vup_fs_path_t *workdir,
+            const vup_fs_path_t *resfile)
 {
     int status;
     pid_t pid;
@@ -787,7 +791,7 @@ run_cleanup(const vup_tc_t *tc, const vup_fs_path_t *workdir)
         return vup_libc_error(errno, "Cannot fork to run test case cleanup "
                               "of %s", tc->m_ident);
     if (pid == 0)
-        cleanup_child(tc, workdir);
+        cleanup_child(tc, workdir, resfile);
     (void)setpgid(pid, pid);
 
     if (!wait_child(pid, &status, false))
@@ -821,10 +825,25 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
         return err;
     }
 
-    err = run_body(tc, tcr, &path);
+    vup_fs_path_t resfile;
+    err = vup_fs_path_copy(&resfile, &path);
+    if (!vup_is_error(err)) {
+        err = vup_fs_path_append_fmt(&resfile, "tc-result");
+        if (vup_is_error(err))
+            vup_fs_path_fini(&resfile);
+    }
+    if (vup_is_error(err)) {
+        vup_error_t rmerr = vup_fs_cleanup(&path);
+        if (vup_is_error(rmerr))
+            vup_error_free(rmerr);
+        vup_fs_path_fini(&path);
+        return err;
+    }
+
+    err = run_body(tc, tcr, &path, &resfile);
 
     if (tc->m_cleanup != NULL)
-        cleanup_err = run_cleanup(tc, &path);
+        cleanup_err = run_cleanup(tc, &path, &resfile);
 
     if (!vup_is_error(cleanup_err)) {
         vup_error_t rmerr = vup_fs_cleanup(&path);
@@ -840,6 +859,7 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
         err = cleanup_err;
     }
 
+    vup_fs_path_fini(&resfile);
     vup_fs_path_fini(&path);
     return err;
 }

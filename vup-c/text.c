@@ -71,7 +71,8 @@ vup_text_to_long(const char *str, long *l)
     char *endptr;
     long tmp;
 
-    errno = 0;
+    if (errno != 0)     /* a write only when needed */
+        errno = 0;
     tmp = strtol(str, &endptr, 10);
     if (str[0] == '\0' || *endptr != '\0')
         return vup_libc_error(EINVAL, "'%s' is not a number", str);
