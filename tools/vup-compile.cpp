@@ -1,0 +1,195 @@
+//
+// vup-compile: turns test programs written in the shell language into one
+// executable script.
+//
+
+#define VUPXX_MODULE "tools/vup-compile"
+
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <vup-c.h>
+#include <vup-c++.hpp>
+
+namespace {
+
+// Copies the file at path to os, a line at a time.
+void
+cat_file(std::ostream& os, const std::string& path)
+{
+    std::ifstream is(path.c_str());
+    if (!is)
+        throw std::runtime_error("Cannot open " + path);
+
+    std::string line;
+    while (std::getline(is, line))
+        os << line << "\n";
+
+    is.close();
+}
+
+// Whether both paths name one existing file.
+bool
+same_file(const struct stat& a, const std::string& path)
+{
+    struct stat b;
+    if (::stat(path.c_str(), &b) == -1)
+        return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+class vup_compile : public vup::application::app {
+    static const char* m_description;
+
+    std::string m_outfile;
+
+    std::string init_file() const;
+    void check_inputs() const;
+
+protected:
+    std::string specific_args() const override;
+    options_set specific_options() const override;
+    void process_option(int ch, const char* arg) override;
+    int main() override;
+
+public:
+    vup_compile();
+
+    void compile(std::ostream& os);
+};
+
+const char* vup_compile::m_description =
+    "vup-compile is a tool that ``compiles'' test cases written in the "
+    "POSIX shell language, generating an executable.";
+
+vup_compile::vup_compile() :
+    app(m_description, "vup-compile(1)", "vup(7)")
+{
+}
+
+std::string
+vup_compile::specific_args() const
+{
+    return "<test-program>";
+}
+
+vup_compile::options_set
+vup_compile::specific_options() const
+{
+    options_set opts;
+    opts.insert(vup::application::option('o', "out-file",
+                                         "Name of the output file"));
+    return opts;
+}
+
+void
+vup_compile::process_option(int ch, const char* arg)
+{
+    switch (ch) {
+    case 'o':
+        m_outfile = arg;
+        break;
+
+    default:
+        vup_sanity_inv(VUPXX_MODULE, __LINE__, "0");
+    }
+}
+
+std::string
+vup_compile::init_file() const
+{
+    return vup::config::get("vup_pkgdatadir") + "/vup.init.subr";
+}
+
+// Refuses to write the script over one of the files it is made from:
+// opening the output truncates it before the copy is read.
+void
+vup_compile::check_inputs() const
+{
+    struct stat out;
+    if (::stat(m_outfile.c_str(), &out) == -1)
+        return;
+
+    std::vector<std::string> inputs;
+    inputs.push_back(init_file());
+    for (int i = 0; i < m_argc; i++)
+        inputs.push_back(m_argv[i]);
+
+    for (const std::string& in : inputs)
+        if (same_file(out, in))
+            throw std::runtime_error("Output file `" + m_outfile +
+                                     "' is also the input file `" + in +
+                                     "'");
+}
+
+void
+vup_compile::compile(std::ostream& os)
+{
+    os << "#! " << vup::config::get("vup_shell") << "\n";
+    cat_file(os, init_file());
+    os << "\n";
+    os << ". ${Vup_Pkgdatadir}/vup.header.subr\n";
+    os << "\n";
+    for (int i = 0; i < m_argc; i++) {
+        cat_file(os, m_argv[i]);
+        os << "\n";
+    }
+    os << ". ${Vup_Pkgdatadir}/vup.footer.subr\n";
+    os << "\n";
+    os << "main \"${@}\"\n";
+}
+
+int
+vup_compile::main()
+{
+    if (m_argc < 1)
+        throw vup::application::usage_error("No test program specified");
+    if (m_outfile.empty())
+        throw vup::application::usage_error("No output file specified");
+
+    check_inputs();
+
+    std::ofstream os(m_outfile.c_str(), std::ios::out | std::ios::trunc);
+    if (!os)
+        throw std::runtime_error("Cannot open output file `" + m_outfile +
+                                 "'");
+
+    // A script left over from an earlier run may be executable; until the
+    // new one is complete it must not be.
+    struct stat st;
+    if (::stat(m_outfile.c_str(), &st) == 0 && (st.st_mode & 0111) != 0 &&
+        ::chmod(m_outfile.c_str(), st.st_mode & 0666) == -1)
+        throw std::runtime_error("Cannot set permissions on `" + m_outfile +
+                                 "'");
+
+    compile(os);
+
+    os.close();
+    if (os.fail())
+        throw std::runtime_error("Cannot write output file `" + m_outfile +
+                                 "'");
+
+    const mode_t mask = ::umask(0777);
+    ::umask(mask);
+
+    if (::chmod(m_outfile.c_str(), 0777 & ~mask) == -1)
+        throw std::runtime_error("Cannot set executable permissions on `" +
+                                 m_outfile + "'");
+
+    return EXIT_SUCCESS;
+}
+
+int
+main(int argc, char* const* argv)
+{
+    return vup_compile().run(argc, argv);
+}
