@@ -1,0 +1,153 @@
+/*
+ * Tests of the vkfs driver as a whole program: it runs as a child on FAT
+ * images made by mkfs.fat, and its output and exit status are compared with
+ * golden files; fsck.fat judges the images it leaves.
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <vup-c.h>
+
+static char *
+slurp(const char *path)
+{
+	FILE *f = fopen(path, "rb");
+	if (f == NULL)
+		vup_tc_fail("cannot open %s", path);
+	char *buf = malloc(1 << 20);
+	size_t n = fread(buf, 1, (1 << 20) - 1, f);
+	buf[n] = '\0';
+	fclose(f);
+	return buf;
+}
+
+static void
+same_as_golden(const vup_tc_t *tc, const char *file, const char *golden)
+{
+	char path[4096];
+	snprintf(path, sizeof(path), "%s/%s", vup_tc_get_config_var(tc, "golden"), golden);
+	char *want = slurp(path), *got = slurp(file);
+	if (strcmp(want, got) != 0) {
+		fprintf(stderr, "--- %s\n%s--- %s\n%s", file, got, golden, want);
+		vup_tc_fail("%s differs from %s", file, golden);
+	}
+	free(want);
+	free(got);
+}
+
+/* Runs a shell command line; returns its exit status. */
+static int
+sh(const char *fmt, ...)
+{
+	char cmd[8192];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(cmd, sizeof(cmd), fmt, ap);
+	va_end(ap);
+	int st = system(cmd);
+	if (st == -1 || !WIFEXITED(st))
+		vup_tc_fail("command failed to run: %s", cmd);
+	return WEXITSTATUS(st);
+}
+
+static const char *vkfs, *kmod;
+
+static void
+setup(const vup_tc_t *tc, const char *fat)
+{
+	vkfs = vup_tc_get_config_var(tc, "vkfs");
+	kmod = vup_tc_get_config_var(tc, "kmod");
+	const char *kib = strcmp(fat, "12") == 0 ? "2048" : strcmp(fat, "16") == 0 ? "16384" :
+	    "65536";
+	VUP_CHECK_EQUAL(sh("mkfs.fat -C -F %s -i 1234abcd img %s >/dev/null", fat, kib), 0);
+}
+
+static void
+head(vup_tc_t *tc, const char *descr)
+{
+	vup_tc_set_md_var(tc, "descr", "%s", descr);
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat");
+}
+
+VUP_TC(script);
+VUP_TC_HEAD(script, tc)
+{
+	head(tc, "A script on standard input makes, lists, renames, copies in and out "
+	    "and removes; the image passes fsck.fat");
+}
+VUP_TC_BODY(script, tc)
+{
+	setup(tc, "12");
+	VUP_CHECK_EQUAL(sh("printf 'hello, world\\n' > hello.txt && "
+	    "seq 1 20000 > numbers.txt"), 0);
+	VUP_CHECK_EQUAL(sh("cat > script <<'EOF'\n"
+	    "# comment lines and blank lines are skipped\n"
+	    "\n"
+	    "mkdir /docs\n"
+	    "put hello.txt \"/docs/Hello World.txt\"\n"
+	    "put -b 777 numbers.txt /docs/numbers.txt\n"
+	    "mkdir /docs/sub\n"
+	    "mv \"/docs/Hello World.txt\" /docs/sub/greeting.txt\n"
+	    "ls /docs\n"
+	    "ls /docs/sub\n"
+	    "cat /docs/sub/greeting.txt\n"
+	    "truncate /docs/numbers.txt 10\n"
+	    "cat /docs/numbers.txt\n"
+	    "get /docs/sub/greeting.txt out.txt\n"
+	    "rm /docs/numbers.txt\n"
+	    "ls /docs\n"
+	    "EOF\n"), 0);
+	VUP_CHECK_EQUAL(sh("%s -m %s -o longnames img < script > out 2> err", vkfs, kmod), 0);
+	same_as_golden(tc, "out", "script.out");
+	same_as_golden(tc, "err", "empty");
+	VUP_CHECK_EQUAL(sh("cmp -s out.txt hello.txt"), 0);
+	VUP_CHECK_EQUAL(sh("fsck.fat -n img > /dev/null"), 0);
+}
+
+VUP_TC(errors);
+VUP_TC_HEAD(errors, tc)
+{
+	head(tc, "A failing command stops the script with status 1 and a message; -k "
+	    "goes on; a bad command line gives status 2");
+}
+VUP_TC_BODY(errors, tc)
+{
+	setup(tc, "16");
+	VUP_CHECK_EQUAL(sh("printf 'ls\\ncat /missing\\nmkdir /never\\n' > script"), 0);
+	VUP_CHECK_EQUAL(sh("%s -m %s img < script > out 2> err", vkfs, kmod), 1);
+	same_as_golden(tc, "err", "errors.err");
+	VUP_CHECK_EQUAL(sh("%s -m %s img ls /never > out 2> err", vkfs, kmod), 1);
+	VUP_CHECK_EQUAL(sh("%s -m %s -k img < script > out 2> err", vkfs, kmod), 1);
+	VUP_CHECK_EQUAL(sh("%s -m %s img ls /never > out 2> err", vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(sh("%s -m %s img bogus > out 2> err", vkfs, kmod), 1);
+	same_as_golden(tc, "err", "bogus.err");
+	VUP_CHECK_EQUAL(sh("%s > out 2> err", vkfs), 2);
+	same_as_golden(tc, "err", "usage.err");
+}
+
+VUP_TC(readonly);
+VUP_TC_HEAD(readonly, tc)
+{
+	head(tc, "With -r writes fail with EROFS and the image keeps its bytes");
+}
+VUP_TC_BODY(readonly, tc)
+{
+	setup(tc, "32");
+	VUP_CHECK_EQUAL(sh("cp img before && printf 'x' > x.txt"), 0);
+	VUP_CHECK_EQUAL(sh("%s -m %s -r img put x.txt /x.txt > out 2> err", vkfs, kmod), 1);
+	same_as_golden(tc, "err", "readonly.err");
+	VUP_CHECK_EQUAL(sh("%s -m %s -r img ls / > out 2> err", vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(sh("cmp -s img before"), 0);
+}
+
+VUP_TP_ADD_TCS(tp)
+{
+	VUP_TP_ADD_TC(tp, script);
+	VUP_TP_ADD_TC(tp, errors);
+	VUP_TP_ADD_TC(tp, readonly);
+	return vup_no_error();
+}
