@@ -649,6 +649,258 @@ public:
 
 // ------------------------------------------------------------------------
 
+namespace {
+
+class tps_recorder : public vup::formats::vup_tps_reader {
+public:
+    std::vector<std::string> calls;
+
+    explicit tps_recorder(std::istream& is) : vup::formats::vup_tps_reader(is)
+    {
+    }
+
+protected:
+    void got_info(const std::string& n, const std::string& v) override
+    {
+        calls.push_back("info " + n + "=" + v);
+    }
+    void got_ntps(size_t n) override
+    {
+        calls.push_back("ntps " + vup::text::to_string(n));
+    }
+    void got_tp_start(const std::string& n, size_t c) override
+    {
+        calls.push_back("tp " + n + " " + vup::text::to_string(c));
+    }
+    void got_tp_end(const std::string& r) override
+    {
+        calls.push_back("tp-end " + r);
+    }
+    void got_tc_start(const std::string& n) override
+    {
+        calls.push_back("tc " + n);
+    }
+    void got_tc_stdout_line(const std::string& l) override
+    {
+        calls.push_back("so[" + l + "]");
+    }
+    void got_tc_stderr_line(const std::string& l) override
+    {
+        calls.push_back("se[" + l + "]");
+    }
+    void got_tc_end(const vup::tests::tcr& tcr) override
+    {
+        calls.push_back("tc-end " + vup::text::to_string(tcr.get_state()) +
+                        (tcr.get_state() == vup::tests::tcr::passed_state ?
+                             std::string() :
+                             " " + tcr.get_reason()));
+    }
+    void got_eof() override { calls.push_back("eof"); }
+};
+
+class config_recorder : public vup::formats::vup_config_reader {
+public:
+    std::vector<std::string> calls;
+
+    explicit config_recorder(std::istream& is) :
+        vup::formats::vup_config_reader(is)
+    {
+    }
+
+protected:
+    void got_var(const std::string& n, const std::string& v) override
+    {
+        calls.push_back("var " + n + "=" + v);
+    }
+    void got_eof() override { calls.push_back("eof"); }
+};
+
+class vupfile_recorder : public vup::formats::vup_vupfile_reader {
+public:
+    std::vector<std::string> calls;
+
+    explicit vupfile_recorder(std::istream& is) :
+        vup::formats::vup_vupfile_reader(is)
+    {
+    }
+
+protected:
+    void got_conf(const std::string& n, const std::string& v) override
+    {
+        calls.push_back("conf " + n + "=" + v);
+    }
+    void got_prop(const std::string& n, const std::string& v) override
+    {
+        calls.push_back("prop " + n + "=" + v);
+    }
+    void got_tp(const std::string& n, bool g) override
+    {
+        calls.push_back(std::string(g ? "tp-glob " : "tp ") + n);
+    }
+    void got_eof() override { calls.push_back("eof"); }
+};
+
+// Reads text with a recorder of type R; gives its calls and, after "E:",
+// the text of the exception that ended the reading.
+template <class R>
+std::string
+read_with(const std::string& text)
+{
+    std::istringstream is(text);
+    R r(is);
+    std::string outcome;
+    try {
+        r.read();
+    } catch (const std::runtime_error& e) {
+        outcome = std::string("|E:") + e.what();
+    }
+    return vup::text::join(r.calls, "|") + outcome;
+}
+
+} // namespace
+
+class vupu_tc_other_formats : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "The test-programs results stream written and "
+                            "read back; configuration and index files read "
+                            "with their errors");
+    }
+
+    void body() const override
+    {
+        std::ostringstream os;
+        {
+            vup::formats::vup_tps_writer w(os);
+            w.info("foo", "bar");
+            w.ntps(2);
+            w.start_tp("thetp", 3);
+            w.start_tc("passtc");
+            w.stdout_tc("a line");
+            w.stderr_tc("  an, error: message");
+            w.stdout_tc("");
+            w.end_tc(vup::tests::tcr(vup::tests::tcr::passed_state));
+            w.start_tc("failtc");
+            w.end_tc(vup::tests::tcr(vup::tests::tcr::failed_state,
+                                     "The reason"));
+            w.start_tc("skiptc");
+            w.end_tc(vup::tests::tcr(vup::tests::tcr::skipped_state,
+                                     "The reason"));
+            w.end_tp("");
+            w.start_tp("bar", 0);
+            w.end_tp("failed program");
+            w.info("baz", "second info");
+        }
+        VUP_CHECK_EQUAL(os.str(),
+                        "Content-Type: application/X-vup-tps; "
+                        "version=\"2\"\n\n"
+                        "info: foo, bar\n"
+                        "tps-count: 2\n"
+                        "tp-start: thetp, 3\n"
+                        "tc-start: passtc\n"
+                        "tc-so:a line\n"
+                        "tc-se:  an, error: message\n"
+                        "tc-so:\n"
+                        "tc-end: passtc, passed\n"
+                        "tc-start: failtc\n"
+                        "tc-end: failtc, failed, The reason\n"
+                        "tc-start: skiptc\n"
+                        "tc-end: skiptc, skipped, The reason\n"
+                        "tp-end: thetp\n"
+                        "tp-start: bar, 0\n"
+                        "tp-end: bar, failed program\n"
+                        "info: baz, second info\n");
+        VUP_CHECK_EQUAL(read_with<tps_recorder>(os.str()),
+                        "info foo=bar|ntps 2|tp thetp 3|tc passtc|"
+                        "so[a line]|se[  an, error: message]|so[]|"
+                        "tc-end 0|tc failtc|tc-end 1 The reason|tc skiptc|"
+                        "tc-end 2 The reason|tp-end |tp bar 0|"
+                        "tp-end failed program|info baz=second info|eof");
+
+        const std::string tps =
+            "Content-Type: application/X-vup-tps; version=\"2\"\n\n";
+        const std::string cfg =
+            "Content-Type: application/X-vup-config; version=\"1\"\n\n";
+        const std::string vf =
+            "Content-Type: application/X-vup-vupfile; version=\"1\"\n\n";
+
+        const struct {
+            std::string (*reader)(const std::string&);
+            std::string in;
+            std::string expected;
+        } cases[] = {
+            {read_with<tps_recorder>, tps + "tps-count: 0\n", "ntps 0|eof"},
+            {read_with<tps_recorder>,
+             tps + "info: a ,  b c  \ntps-count:1\ntp-start: p, 0\n"
+                   "tp-end: p, oops\n",
+             "info a=b c|ntps 1|tp p 0|tp-end oops|eof"},
+            {read_with<tps_recorder>,
+             tps + "tps-count: 2\ntp-start: p, 0\ntp-end: p\ninfo: a, b\n"
+                   "tp-start: q, 0\ntp-end: q\n",
+             "ntps 2|tp p 0|tp-end |E:6: Unexpected token `info'; "
+             "expected start of test program\n"},
+            {read_with<tps_recorder>,
+             tps + "tps-count: 1\ntp-start: p, 0\ntp-end: p,\n",
+             "ntps 1|tp p 0|E:5: Empty reason for failed test program\n"},
+            {read_with<tps_recorder>,
+             tps + "tps-count: 1\ntp-start: p, 0\ntp-end: q\n",
+             "ntps 1|tp p 0|E:5: Test program name used in terminator does "
+             "not match opening\n"},
+            {read_with<tps_recorder>,
+             tps + "tps-count: 1\ntp-start: p, 1\ntp-end: p\n",
+             "ntps 1|tp p 1|E:5: Unexpected token `tp-end'; expected start "
+             "of test case\n"},
+            {read_with<tps_recorder>,
+             tps + "tps-count: 1\ntp-start: p, 1\ntc-start: t\n"
+                   "tc-end: t, passed, extra\ntp-end: p\n",
+             "ntps 1|tp p 1|tc t|tc-end 0|E:6: Unexpected token `,'; "
+             "expected new line\n7: Unexpected token `tp-end'; expected "
+             "start of test case\n"},
+            {read_with<tps_recorder>,
+             "Content-Type: application/X-vup-tps; version=\"1\"\n\n",
+             "|E:Mismatched version: expected `2' but got `1'"},
+            {read_with<config_recorder>, cfg, "eof"},
+            {read_with<config_recorder>,
+             cfg + "name=value\nx = 1 # note\n# comment\n\n"
+                   "\"two words\" = \"a b\"\nx = 2\n",
+             "var name=value|var x=1|var two words=a b|var x=2|eof"},
+            {read_with<config_recorder>, cfg + "x = a b\n",
+             "var x=a|E:3: Unexpected token `b'; expected new line or "
+             "comment\n"},
+            {read_with<config_recorder>,
+             cfg + "x = \nx y\n= 1\n",
+             "|E:3: Unexpected token `<<NEWLINE>>'; expected word or quoted "
+             "string\n4: Unexpected token `y'; expected equal sign\n5: "
+             "Unexpected token `='; expected eof, #, new line or text\n"},
+            {read_with<config_recorder>, cfg + "x = 1",
+             "var x=1|E:3: Unexpected token `<<EOF>>'; expected new line or "
+             "comment\n"},
+            {read_with<config_recorder>, cfg + "# note",
+             "|E:3: Unexpected token `<<EOF>>'; expected new line\n"},
+            {read_with<vupfile_recorder>,
+             vf + "conf: a = b\nprop: c=\"d e\"\ntp-glob: test*\n"
+                  "tp: \"conf\" # the first\n# comment\ntp:foo",
+             "conf a=b|prop c=d e|tp-glob test*|tp conf|tp foo|eof"},
+            {read_with<vupfile_recorder>,
+             vf + "tp: conf\nprop: x y\nconf: x\ntp: a b\nfoo\n",
+             "|E:3: Unexpected token `conf'; expected word or quoted string\n"
+             "4: Unexpected token `y'; expected equale sign\n"
+             "5: Unexpected token `<<NEWLINE>>'; expected equal sign\n"
+             "6: Unexpected token `b'; expected new line or comment\n"
+             "7: Unexpected token `foo'; expected conf, #, prop, tp, "
+             "tp-glob, a new line or eof\n"},
+        };
+
+        for (const auto& c : cases)
+            VUP_CHECK_EQUAL(c.reader(c.in), c.expected);
+    }
+
+public:
+    vupu_tc_other_formats() : vup::tests::tc("other_formats") {}
+};
+
+// ------------------------------------------------------------------------
+
 class vupu_tc_ownership_moves : public vup::tests::tc {
     void head() override
     {
@@ -701,6 +953,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_throwing_destructors());
     tcs.push_back(new vupu_tc_reader_side_pipes());
     tcs.push_back(new vupu_tc_reader_edges());
+    tcs.push_back(new vupu_tc_other_formats());
     tcs.push_back(new vupu_tc_ownership_moves());
 }
 

@@ -64,6 +64,83 @@ public:
               vup::io::unbuffered_istream& err);
 };
 
+// Writes the test-programs results stream.
+class vup_tps_writer {
+    std::ostream& m_os;
+    std::string m_tpname;
+    std::string m_tcname;
+
+public:
+    vup_tps_writer(std::ostream& os);
+
+    void info(const std::string& name, const std::string& value);
+    void ntps(size_t ntps);
+    void start_tp(const std::string& tp, size_t ntcs);
+    void end_tp(const std::string& reason);
+    void start_tc(const std::string& tcname);
+    void stdout_tc(const std::string& line);
+    void stderr_tc(const std::string& line);
+    void end_tc(const vup::tests::tcr& tcr);
+};
+
+// Reads the test-programs results stream through callbacks.
+class vup_tps_reader {
+    std::istream& m_is;
+
+    void read_info(void* p);
+    void read_tp(void* p);
+    void read_tc(void* p);
+
+protected:
+    virtual void got_info(const std::string& name, const std::string& value);
+    virtual void got_ntps(size_t ntps);
+    virtual void got_tp_start(const std::string& tpname, size_t ntcs);
+    virtual void got_tp_end(const std::string& reason);
+    virtual void got_tc_start(const std::string& tcname);
+    virtual void got_tc_stdout_line(const std::string& line);
+    virtual void got_tc_stderr_line(const std::string& line);
+    virtual void got_tc_end(const vup::tests::tcr& tcr);
+    virtual void got_eof();
+
+public:
+    vup_tps_reader(std::istream& is);
+    virtual ~vup_tps_reader();
+
+    void read();
+};
+
+// Reads a configuration file through callbacks.
+class vup_config_reader {
+    std::istream& m_is;
+
+protected:
+    virtual void got_var(const std::string& name, const std::string& value);
+    virtual void got_eof();
+
+public:
+    vup_config_reader(std::istream& is);
+    virtual ~vup_config_reader();
+
+    void read();
+};
+
+// Reads a test-program index file through callbacks.
+class vup_vupfile_reader {
+    std::istream& m_is;
+
+protected:
+    virtual void got_conf(const std::string& name, const std::string& value);
+    virtual void got_prop(const std::string& name, const std::string& value);
+    virtual void got_tp(const std::string& name, bool isglob);
+    virtual void got_eof();
+
+public:
+    vup_vupfile_reader(std::istream& is);
+    virtual ~vup_vupfile_reader();
+
+    void read();
+};
+
 } // namespace formats
 } // namespace vup
 
