@@ -371,3 +371,21 @@ fvt_fill(uint8_t *buf, size_t len, unsigned seed)
 		buf[i] = (uint8_t)(x >> 16);
 	}
 }
+
+uint8_t *
+fvt_root_dir(const char *image, size_t *nentries)
+{
+	size_t len;
+	uint8_t *d = fvt_read_file(image, &len), *r;
+	unsigned bps = d[11] | d[12] << 8, res = d[14] | d[15] << 8;
+	unsigned nf = d[16], ents = d[17] | d[18] << 8, fs = d[22] | d[23] << 8;
+	size_t off = (size_t)(res + nf * fs) * bps;
+
+	r = malloc((size_t)ents * 32);
+	if (r == NULL || off + (size_t)ents * 32 > len)
+		vup_tc_fail("cannot read the root directory of %s", image);
+	memcpy(r, d + off, (size_t)ents * 32);
+	free(d);
+	*nentries = ents;
+	return r;
+}

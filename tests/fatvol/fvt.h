@@ -81,6 +81,9 @@ void fvt_unmount(const char *dev, const char *mnt);
 void fvt_put(const char *path, const void *data, size_t len);
 uint8_t *fvt_get(const char *path, size_t *len);
 
+/* The fixed root directory of a FAT12/16 image (malloc'd entries). */
+uint8_t *fvt_root_dir(const char *image, size_t *nentries);
+
 /* A repeatable byte pattern. */
 void fvt_fill(uint8_t *buf, size_t len, unsigned seed);
 

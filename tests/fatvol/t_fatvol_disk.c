@@ -163,6 +163,8 @@ VUP_TC_BODY(refusals, tc)
 	fvt_sh("mkfs.fat -C -F 12 b12 1440 >/dev/null");
 	fvt_sh("mkfs.fat -C -F 16 -s 4 b16 16384 >/dev/null");
 	fvt_sh("mkfs.fat -C -F 32 b32 34000 >/dev/null");
+	/* The FATs lie in the first MiB: that is all these tests read. */
+	fvt_sh("truncate -s 1M b16 b32");
 	for (i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
 		base = t[i].base == '2' ? "b12" : t[i].base == '6' ? "b16" :
 		    "b32";

@@ -841,6 +841,142 @@ VUP_TC_BODY(remove_write_error, tc)
 	fvt_unload_module();
 }
 
+VUP_TC(entry_layout);
+VUP_TC_HEAD(entry_layout, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Where entries and their long-name "
+	    "slots go, what removal marks, and the no-Win95 mode");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy");
+}
+VUP_TC_BODY(entry_layout, tc)
+{
+	uint8_t *root, *e;
+	size_t n, k, done;
+	struct vk_stat st;
+	uint8_t buf[10001];
+	int fd;
+
+	fvt_load_module();
+
+	/*
+	 * A free run of 2 slots followed by the end: a name of 3 slots puts
+	 * its short entry one slot past the run's last free slot.
+	 */
+	fvt_sh("mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null && echo x > f && "
+	    "mcopy -i img f ::A1 && mcopy -i img f ::A2 && mcopy -i img f ::A3");
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, FVT_LONG_NAMES));
+	FVT_REQUIRE_OK(vk_unlink(MNT "/A2"));
+	FVT_REQUIRE_OK(vk_unlink(MNT "/A3"));
+	fvt_put(MNT "/twenty-eight characters long", "y", 1);
+	fvt_unmount(DEV, MNT);
+	root = fvt_root_dir("img", &n);
+	VUP_CHECK_EQUAL(root[32 * 1], 0x43);		/* slots in 1, 2, 3 */
+	VUP_CHECK_EQUAL(root[32 * 1 + 11], 0x0f);
+	VUP_CHECK_EQUAL(root[32 * 3], 0x01);
+	VUP_CHECK(memcmp(root + 32 * 4, "TWENTY~1   ", 11) == 0);
+	VUP_CHECK_EQUAL(root[32 * 5], 0);
+	free(root);
+
+	/* Removal marks the short entry and every slot in front of it. */
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, FVT_LONG_NAMES));
+	FVT_REQUIRE_OK(vk_unlink(MNT "/twenty-eight characters long"));
+	fvt_unmount(DEV, MNT);
+	root = fvt_root_dir("img", &n);
+	for (k = 1; k <= 4; k++)
+		VUP_CHECK_EQUAL(root[32 * k], 0xe5);
+	VUP_CHECK(memcmp(root, "A1         ", 11) == 0);
+	free(root);
+	fvt_fsck_clean("img");
+
+	/* No Win95: no slots, only the modification time, short names. */
+	fvt_sh("rm -f img && mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null");
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, FVT_NO_WIN95));
+	fvt_put(MNT "/" "twenty-six characters long", "z", 1);
+	FVT_REQUIRE_OK(vk_stat(MNT "/TWENTY~1", &st));
+	VUP_CHECK_EQUAL(st.atime_sec, st.mtime_sec);
+	VUP_CHECK_EQUAL(st.ctime_sec, st.mtime_sec);
+	fvt_unmount(DEV, MNT);
+	root = fvt_root_dir("img", &n);
+	e = root;
+	VUP_CHECK(memcmp(e, "TWENTY~1   ", 11) == 0);
+	VUP_CHECK_EQUAL(e[16] | e[17] << 8, 0);	/* creation date */
+	VUP_CHECK_EQUAL(e[18] | e[19] << 8, 0);	/* access date */
+	VUP_CHECK((e[24] | e[25] << 8) != 0);	/* modification date */
+	VUP_CHECK_EQUAL(root[32], 0);
+	free(root);
+
+	/* One byte at 10000 of an empty file: zeros before it. */
+	fvt_sh("rm -f img && mkfs.fat -C -F 16 -s 8 img 20000 >/dev/null");
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	FVT_REQUIRE_OK(vk_open(MNT "/sparse", VK_O_CREAT | VK_O_RDWR, 0644,
+	    &fd));
+	FVT_REQUIRE_OK(vk_pwrite(fd, "!", 1, 10000, &done));
+	FVT_REQUIRE_OK(vk_fstat(fd, &st));
+	VUP_CHECK_EQUAL(st.size, 10001);
+	VUP_CHECK_EQUAL(st.bytes, 3 * 4096);
+	memset(buf, 0x55, sizeof(buf));
+	FVT_REQUIRE_OK(vk_pread(fd, buf, sizeof(buf), 0, &done));
+	VUP_CHECK_EQUAL(done, 10001);
+	for (k = 0; k < 10000; k++)
+		if (buf[k] != 0)
+			vup_tc_fail("byte %zu is %u", k, buf[k]);
+	VUP_CHECK_EQUAL(buf[10000], '!');
+	/* Down to one byte: one cluster, the rest of it zero. */
+	FVT_REQUIRE_OK(vk_ftruncate(fd, 1));
+	FVT_REQUIRE_OK(vk_ftruncate(fd, 5000));
+	FVT_REQUIRE_OK(vk_pread(fd, buf, sizeof(buf), 0, &done));
+	VUP_CHECK_EQUAL(done, 5000);
+	for (k = 0; k < 5000; k++)
+		if (buf[k] != 0)
+			vup_tc_fail("byte %zu is %u after truncation", k,
+			    buf[k]);
+	FVT_REQUIRE_OK(vk_close(fd));
+	fvt_unmount(DEV, MNT);
+	fvt_fsck_clean("img");
+	fvt_unload_module();
+}
+
+VUP_TC(full_root);
+VUP_TC_HEAD(full_root, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A full FAT16 root cannot grow: create, "
+	    "mkdir and rename into it give ENOSPC and change nothing");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat");
+}
+VUP_TC_BODY(full_root, tc)
+{
+	struct vk_statvfs sv0, sv;
+	struct vk_stat st;
+	char p[64];
+	int i, fd;
+
+	fvt_load_module();
+	fvt_sh("mkfs.fat -C -F 16 -s 1 -r 16 img 8192 >/dev/null");
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	FVT_REQUIRE_OK(vk_mkdir(MNT "/sub", 0755));
+	fvt_put(MNT "/sub/a file with a long name", "q", 1);
+	/* "sub" takes 2 of the 16 slots (a long name and its entry). */
+	for (i = 0; i < 14; i++) {
+		snprintf(p, sizeof(p), MNT "/F%d", i);
+		fvt_put(p, "", 0);
+	}
+	FVT_REQUIRE_OK(vk_statvfs(MNT, &sv0));
+	FVT_REQUIRE_ERR(vk_open(MNT "/F99", VK_O_CREAT | VK_O_WRONLY, 0644,
+	    &fd), ENOSPC);
+	FVT_REQUIRE_ERR(vk_mkdir(MNT "/D99", 0755), ENOSPC);
+	vk_console_clear();
+	FVT_REQUIRE_ERR(vk_rename(MNT "/sub/a file with a long name",
+	    MNT "/a file with a long name"), ENOSPC);
+	VUP_CHECK(strstr(vk_console(), "extendfile(): attempt to extend root "
+	    "directory\n") != NULL);
+	FVT_REQUIRE_OK(vk_stat(MNT "/sub/a file with a long name", &st));
+	FVT_REQUIRE_OK(vk_statvfs(MNT, &sv));
+	VUP_CHECK_EQUAL(sv.bfree, sv0.bfree);
+	fvt_unmount(DEV, MNT);
+	fvt_fsck_clean("img");
+	fvt_unload_module();
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, read_tree);
@@ -855,5 +991,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, listing);
 	VUP_TP_ADD_TC(tp, mount_options);
 	VUP_TP_ADD_TC(tp, remove_write_error);
+	VUP_TP_ADD_TC(tp, entry_layout);
+	VUP_TP_ADD_TC(tp, full_root);
 	return vup_no_error();
 }
