@@ -25,6 +25,17 @@ vkh_alloc(size_t n)
 	return p;
 }
 
+void *
+vkh_alloc_uncleared(size_t n)
+{
+	void *p = malloc(n ? n : 1);
+	if (p == NULL) {
+		fputs("kernel stand-in: host out of memory\n", stderr);
+		abort();
+	}
+	return p;
+}
+
 void
 vkh_release(void *p)
 {

@@ -12,6 +12,7 @@
 /* memory of the host heap */
 void	*vkh_alloc(size_t);		/* zeroed; aborts when the host is out */
 void	 vkh_release(void *);
+void	*vkh_alloc_uncleared(size_t);	/* contents undefined */
 void	*vkh_realloc(void *, size_t);
 
 /* console and panic */

@@ -138,7 +138,7 @@ page_new(struct vnode *vp, size_t idx, bool zero)
 			memset(data, 0, CHUNK_SIZE);
 	} else {
 		pg = k_zalloc(sizeof(*pg));
-		pg->data = k_zalloc(CHUNK_SIZE);
+		pg->data = zero ? k_zalloc(CHUNK_SIZE) : vkh_alloc_uncleared(CHUNK_SIZE);
 	}
 	pg->vp = vp;
 	pg->idx = idx;
