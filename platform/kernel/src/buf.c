@@ -237,7 +237,7 @@ getblk(struct vnode *vp, daddr_t blkno, int size, int slpflag, int slptimeo)
 {
 	(void)slpflag; (void)slptimeo;
 	buf_init();
-	if (size <= 0 || size > MAXBSIZE)
+	if (size <= 0 || size > (1 << 21))
 		panic("getblk: bad size %d", size);
 	if (vp == NULL || vp->v_magic != KMAGIC_VNODE)
 		panic("getblk: bad vnode");

@@ -189,8 +189,14 @@ vk_mount(const char *type, const char *mntpoint, int flags, void *args, size_t *
 	error = VFS_MOUNT(mp, upath, kargs, &len);
 	kern_free(kargs, M_TEMP);
 	if (error) {
-		if (k_mount_vnode_count(mp) != 0)
+		if (k_mount_vnode_count(mp) != 0) {
 			k_violation("failed mount left %d vnodes", k_mount_vnode_count(mp));
+			struct vnode *vp;
+			while ((vp = TAILQ_FIRST(&mp->mnt_vnodelist)) != NULL) {
+				TAILQ_REMOVE(&mp->mnt_vnodelist, vp, v_mntvnodes);
+				vp->v_mount = NULL;
+			}
+		}
 		k_mount_free(mp);
 		return done(error);
 	}
