@@ -104,3 +104,47 @@ kg_copyin(uint32_t uaddr, void *out, size_t len)
 {
 	return copyin(UADDR32_PTR(uaddr), out, len);
 }
+
+int
+kg_label(const char *dev, int which, uint32_t *secsize, uint32_t *dtype, uint64_t *size)
+{
+	struct vnode *vp;
+	int error = devvp(dev, &vp);
+	if (error)
+		return error;
+	if (which == 0) {
+		struct partinfo pi;
+		error = VOP_IOCTL(vp, DIOCGPART, &pi, FREAD, NOCRED);
+		if (error == 0) {
+			*secsize = pi.disklab->d_secsize;
+			*dtype = pi.disklab->d_type;
+			*size = pi.part->p_size;
+		}
+	} else {
+		struct dkwedge_info dkw;
+		error = VOP_IOCTL(vp, DIOCGWEDGEINFO, &dkw, FREAD, NOCRED);
+		if (error == 0) {
+			*secsize = 512;
+			*dtype = 0;
+			*size = dkw.dkw_size;
+		}
+	}
+	vrele(vp);
+	return error;
+}
+
+int
+kg_open_dev(const char *dev, int write)
+{
+	struct vnode *vp;
+	int error = devvp(dev, &vp);
+	if (error)
+		return error;
+	int mode = write ? FREAD | FWRITE : FREAD;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+	error = VOP_OPEN(vp, mode, FSCRED);
+	if (error == 0)
+		error = VOP_CLOSE(vp, mode, FSCRED);
+	vput(vp);
+	return error;
+}

@@ -17,4 +17,11 @@ int	kg_fsync_dev(const char *dev);
 int	kg_copyin_args(uint32_t uaddr, uint32_t *nfiles, char *path, size_t pathlen);
 int	kg_copyin(uint32_t uaddr, void *out, size_t len);
 
+
+/* Disk-label queries of device "dev": which 0 = partition, 1 = wedge; the
+ * answers go to secsize/dtype/size (sectors or 512-byte blocks). */
+int	kg_label(const char *dev, int which, uint32_t *secsize, uint32_t *dtype,
+	    uint64_t *size);
+/* Opens and closes the device vnode with the given FREAD/FWRITE mode. */
+int	kg_open_dev(const char *dev, int write);
 #endif

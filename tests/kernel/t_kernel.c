@@ -187,6 +187,54 @@ VUP_TC_BODY(io_errors, tc)
 	VUP_CHECK_EQUAL(vk_check_balance(), 0);
 }
 
+VUP_TC(disk_label);
+VUP_TC_HEAD(disk_label, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "The partition and wedge queries answer from the "
+	    "device's settings; a read-only device refuses opening for writing");
+}
+VUP_TC_BODY(disk_label, tc)
+{
+	static const struct {
+		struct vk_label l;
+		int which;
+		int error;
+		uint32_t secsize, dtype;
+		uint64_t size;
+	} cases[] = {
+		{ { VK_LABEL_PART, 0, 0, 0, 0, 0 }, 0, 0, 512, 0, BLOCKS },
+		{ { VK_LABEL_PART, 1024, 10, 2, 40, 0 }, 0, 0, 1024, 10, 40 },
+		{ { VK_LABEL_PART, 2048, 12, 1, 0, 0 }, 0, 0, 2048, 12, BLOCKS / 4 },
+		{ { VK_LABEL_PART, 512, 4, 255, 0, 0 }, 1, ENOTTY, 0, 0, 0 },
+		{ { VK_LABEL_WEDGE, 512, 0, 0, 0, 0 }, 0, ENOTTY, 0, 0, 0 },
+		{ { VK_LABEL_WEDGE, 512, 0, 0, 0, 0 }, 1, 0, 512, 0, BLOCKS },
+		{ { VK_LABEL_NONE, 512, 0, 0, 0, 0 }, 0, ENOTTY, 0, 0, 0 },
+		{ { VK_LABEL_NONE, 512, 0, 0, 0, 0 }, 1, ENOTTY, 0, 0, 0 },
+		{ { VK_LABEL_FAIL, 512, 0, 0, 0, EIO }, 0, EIO, 0, 0, 0 },
+	};
+	attach();
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		uint32_t secsize = 0, dtype = 0;
+		uint64_t size = 0;
+		VUP_CHECK_EQUAL(vk_dev_label("kd0", &cases[i].l), 0);
+		int error = kg_label("kd0", cases[i].which, &secsize, &dtype, &size);
+		if (error != cases[i].error)
+			vup_tc_fail("case %zu: error %d, expected %d", i, error, cases[i].error);
+		if (error == 0 && (secsize != cases[i].secsize || dtype != cases[i].dtype ||
+		    size != cases[i].size))
+			vup_tc_fail("case %zu: %u/%u/%llu", i, secsize, dtype,
+			    (unsigned long long)size);
+	}
+	VUP_CHECK_EQUAL(kg_open_dev("kd0", 1), 0);
+	VUP_CHECK_EQUAL(vk_dev_attach("ro0", IMG, VK_DEV_RDONLY), 0);
+	VUP_CHECK_EQUAL(kg_open_dev("ro0", 1), EROFS);
+	VUP_CHECK_EQUAL(kg_open_dev("ro0", 0), 0);
+	VUP_CHECK_EQUAL(kg_bwrite("ro0", 1, 512, 0, 0), EROFS);
+	VUP_CHECK_EQUAL(vk_dev_attach("ro0", IMG, 0), EEXIST);
+	VUP_CHECK_EQUAL(vk_dev_attach("x1", "no/such/image", 0), ENOENT);
+	VUP_CHECK_EQUAL(vk_check_balance(), 0);
+}
+
 /* ---- user memory --------------------------------------------------------------- */
 
 VUP_TC(copyin_records);
@@ -439,6 +487,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, buf_overlap);
 	VUP_TP_ADD_TC(tp, buf_same_block);
 	VUP_TP_ADD_TC(tp, io_errors);
+	VUP_TP_ADD_TC(tp, disk_label);
 	VUP_TP_ADD_TC(tp, copyin_records);
 	VUP_TP_ADD_TC(tp, mount_cycle);
 	VUP_TP_ADD_TC(tp, vnode_recycling);

@@ -73,8 +73,8 @@ int	vk_dev_detach(const char *name);
 #define VK_LABEL_FAIL	3	/* the partition query fails with 'error' */
 struct vk_label {
 	int		mode;		/* VK_LABEL_* */
-	uint32_t	secsize;	/* sector size (default 512) */
-	uint32_t	dtype;		/* disk type (default 4, SCSI) */
+	uint32_t	secsize;	/* sector size (0: 512) */
+	uint32_t	dtype;		/* disk type (4 SCSI before any setting) */
 	uint32_t	ntracks;	/* heads (default 255) */
 	uint64_t	size;		/* partition size in sectors (0: image size) */
 	int		error;		/* for VK_LABEL_FAIL */
