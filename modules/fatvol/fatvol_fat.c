@@ -451,8 +451,17 @@ chainalloc(struct fatvol_volume *vol, uint32_t start, uint32_t count,
 			error = wrerror;
 	}
 	vol->fat_modified = 1;
-	if (error)
+	if (error) {
+		/* A FAT write failed: the run goes back whole. */
+		(void)freeclusterchain(vol, start);
+		for (cl = start; cl <= end; cl++) {
+			if (inuse_isset(vol, cl)) {
+				inuse_clear(vol, cl);
+				vol->free_count++;
+			}
+		}
 		return error;
+	}
 
 	*retcluster = start;
 	if (got != NULL)
@@ -667,7 +676,14 @@ extendfile(struct denode *dep, uint32_t count, struct buf **bpp,
 			error = fatentry(FAT_SET, vol,
 			    dep->fat_cache[FC_LASTFC].fc_fsrcn, NULL, cn);
 			if (error) {
-				/* The run is linked nowhere: give it back. */
+				/*
+				 * The link may have reached some FAT copies:
+				 * end the file where it ended, then give the
+				 * run back.
+				 */
+				(void)fatentry(FAT_SET, vol,
+				    dep->fat_cache[FC_LASTFC].fc_fsrcn, NULL,
+				    CLUST_EOF(vol));
 				(void)freeclusterchain(vol, cn);
 				return error;
 			}

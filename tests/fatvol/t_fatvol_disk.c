@@ -675,8 +675,39 @@ VUP_TC_BODY(io_errors, tc)
 	FVT_REQUIRE_ERR(fvg_node_extend(n, 3, &first), EIO);
 	VUP_CHECK_EQUAL(vk_buf_held(), 0);
 	fvg_node_free(n);
+	{
+		struct fvg_vol after;
+
+		/* The run whose FAT write failed is free again. */
+		volinfo(&after);
+		VUP_CHECK_EQUAL(after.free_count, v.free_count);
+		VUP_CHECK_EQUAL(after.clear_bits, after.free_count);
+	}
 	FVT_REQUIRE_OK(vk_dev_fail(DEV, VK_IO_WRITE, 0, 0));
 	FVT_REQUIRE_OK(fvg_fatentry(MNT, FVG_SET, 10, NULL, 0));
+	volinfo(&v);
+	VUP_CHECK_EQUAL(v.clear_bits, v.free_count);
+
+	/*
+	 * The run is written (two FAT copies), then the link to it fails:
+	 * the run is given back.
+	 */
+	n = fvg_node_new(MNT, 0);
+	FVT_REQUIRE_OK(fvg_node_extend(n, 2, &first));
+	volinfo(&v);
+	FVT_REQUIRE_OK(vk_dev_fail(DEV, VK_IO_WRITE, 3, 0));
+	FVT_REQUIRE_ERR(fvg_node_extend(n, 50, &first), EIO);
+	FVT_REQUIRE_OK(vk_dev_fail(DEV, VK_IO_WRITE, 0, 0));
+	{
+		struct fvg_vol after;
+
+		volinfo(&after);
+		VUP_CHECK_EQUAL(after.free_count, v.free_count);
+		VUP_CHECK_EQUAL(after.clear_bits, after.free_count);
+	}
+	VUP_CHECK_EQUAL(chain_length(n), 2);
+	FVT_REQUIRE_OK(fvg_freechain(MNT, fvg_node_start(n)));
+	fvg_node_free(n);
 	fvt_unmount(DEV, MNT);
 
 	/* Delayed writes: the error comes with the sync. */
