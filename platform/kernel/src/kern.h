@@ -97,6 +97,7 @@ void	 k_free_vector(const struct vnodeopv_desc *);
 int	 k_window_error(const void *);
 void	 k_malloc_init(void);
 int	 k_done(int error);
+void	 k_vfs_reinit_all(void);
 struct mount *k_mount_alloc(struct vfsops *);
 void	 k_mount_free(struct mount *);
 struct mount *k_mount_for_path(const char *, size_t *);

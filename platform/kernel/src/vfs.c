@@ -66,6 +66,15 @@ vfs_detach(struct vfsops *vfs)
 	return 0;
 }
 
+/* The vnode limit changed: every file system resizes its tables. */
+void
+k_vfs_reinit_all(void)
+{
+	for (struct vfs_entry *e = vfs_list; e; e = e->next)
+		if (e->ops->vfs_reinit)
+			e->ops->vfs_reinit();
+}
+
 int
 k_vfs_check_owner(struct kmodule *m)
 {

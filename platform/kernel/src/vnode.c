@@ -37,8 +37,10 @@ vk_set_desiredvnodes(int n)
 {
 	vk_init();
 	int old = desiredvnodes;
-	if (n > 0)
+	if (n > 0 && n != old) {
 		desiredvnodes = n;
+		k_vfs_reinit_all();
+	}
 	return old;
 }
 

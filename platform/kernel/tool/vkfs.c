@@ -3,7 +3,11 @@
  * the kernel stand-in and runs file commands on it, given on the command
  * line or, without one, read as a script from standard input.
  *
- *   vkfs [-m module.kmod] [-t type] [-o options] [-r] [-e] image [command [arg ...]]
+ *   vkfs [-m module.kmod] [-t type] [-o options] [-r] [-k] [-v vnodes] image
+ *        [command [arg ...]]
+ *
+ * -r mounts read-only on a read-only device, -k goes on after a failed
+ * command of a script, -v sets the number of vnodes kept before recycling.
  *
  * Paths inside the volume are absolute ("/dir/file").  Commands:
  *   ls [-l] [dir]       cat file            get file hostfile
@@ -457,8 +461,8 @@ find_module(const char *argv0)
 static void
 usage(void)
 {
-	fprintf(stderr, "usage: %s [-m module.kmod] [-t type] [-o options] [-r] [-k] image "
-	    "[command [arg ...]]\n", prog);
+	fprintf(stderr, "usage: %s [-m module.kmod] [-t type] [-o options] [-r] [-k] "
+	    "[-v vnodes] image [command [arg ...]]\n", prog);
 	exit(2);
 }
 
@@ -466,14 +470,15 @@ int
 main(int argc, char **argv)
 {
 	const char *module = NULL, *type = "fat", *opts = NULL;
-	int rdonly = 0, ch;
-	while ((ch = getopt(argc, argv, "+m:t:o:rk")) != -1) {
+	int rdonly = 0, ch, vnodes = 0;
+	while ((ch = getopt(argc, argv, "+m:t:o:rkv:")) != -1) {
 		switch (ch) {
 		case 'm': module = optarg; break;
 		case 't': type = optarg; break;
 		case 'o': opts = optarg; break;
 		case 'r': rdonly = 1; break;
 		case 'k': stop_on_error = 0; break;
+		case 'v': vnodes = atoi(optarg); if (vnodes <= 0) usage(); break;
 		default: usage();
 		}
 	}
@@ -492,6 +497,8 @@ main(int argc, char **argv)
 		fprintf(stderr, "%s: load %s: %s\n%s", prog, module, errtext(e), vk_console());
 		return 1;
 	}
+	if (vnodes > 0)
+		vk_set_desiredvnodes(vnodes);
 	e = vk_dev_attach("vd0", image, rdonly ? VK_DEV_RDONLY : 0);
 	if (e) {
 		complain("attach", image, e);
