@@ -57,6 +57,8 @@ void	vk_user_reset(void);		/* forget all user memory */
 /* ---- modules ------------------------------------------------------------ */
 /* Loads a module file (*.kmod) and runs its command "initialise". */
 int	vk_modload(const char *path);
+/* The same, also giving the module's name (for vk_modunload). */
+int	vk_modload_name(const char *path, char *name, size_t namelen);
 /* Runs "finish" and unloads; then checks the balance of its types/pools. */
 int	vk_modunload(const char *name);
 int	vk_modcmd(const char *name, int cmd, void *arg);

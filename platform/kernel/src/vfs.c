@@ -293,6 +293,12 @@ module_byname(const char *name)
 int
 vk_modload(const char *path)
 {
+	return vk_modload_name(path, NULL, 0);
+}
+
+int
+vk_modload_name(const char *path, char *name, size_t namelen)
+{
 	vk_init();
 	void *h;
 	char err[512];
@@ -332,6 +338,8 @@ vk_modload(const char *path)
 	}
 	m->next = modules;
 	modules = m;
+	if (name != NULL && namelen > 0)
+		k_strlcpy(name, m->name, namelen);
 	return 0;
 }
 

@@ -492,7 +492,8 @@ main(int argc, char **argv)
 		return 2;
 	}
 	vk_init();
-	int e = vk_modload(module);
+	char modname[64];
+	int e = vk_modload_name(module, modname, sizeof(modname));
 	if (e) {
 		fprintf(stderr, "%s: load %s: %s\n%s", prog, module, errtext(e), vk_console());
 		return 1;
@@ -548,8 +549,11 @@ main(int argc, char **argv)
 		fprintf(stderr, "%s: unmount: %s\n", prog, errtext(e));
 		status = 1;
 	}
-	e = vk_modunload(vk_console() ? "fatvol" : "fatvol");
-	(void)e;
+	e = vk_modunload(modname);
+	if (e) {
+		fprintf(stderr, "%s: unload %s: %s\n", prog, modname, errtext(e));
+		status = 1;
+	}
 	vk_dev_detach("vd0");
 	const char *con = vk_console();
 	if (con && *con && getenv("VKFS_CONSOLE"))
