@@ -1,0 +1,204 @@
+//
+// Drives the format readers through hx_parser: a valid and a broken file of
+// each of the four formats, and the results streams that the C and C++
+// drivers write, read back.  Every run is compared with golden output.
+//
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <vup-c++.hpp>
+
+#include "../tools/child.hpp"
+
+namespace {
+
+std::string
+cwd()
+{
+    return vup::fs::get_current_dir().str();
+}
+
+// Runs hx_parser with the arguments and compares its standard output and
+// error with golden/<name>.out and golden/<name>.err (a missing golden file
+// stands for no output).
+bool
+check_parser(const vup::tests::tc& tc, const std::string& name,
+             const std::vector<std::string>& args, int status)
+{
+    const std::string datadir = tc.get_config_var("datadir");
+    const std::string dir = cwd() + "/" + name;
+    ::mkdir(dir.c_str(), 0755);
+
+    child::spec s;
+    s.argv.push_back(tc.get_config_var("hx_parser"));
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.chdir = datadir + "/data";
+    const child::outcome o = child::run(s, dir);
+
+    const std::string out =
+        child::read_file(datadir + "/golden/" + name + ".out");
+    const std::string err =
+        child::read_file(datadir + "/golden/" + name + ".err");
+
+    bool ok = true;
+    if (!o.exited(status)) {
+        std::cout << name << ": expected exit status " << status << ", got "
+                  << o.describe() << std::endl;
+        ok = false;
+    }
+    ok = child::same_text(name + " standard output", o.out, out) && ok;
+    ok = child::same_text(name + " standard error", o.err, err) && ok;
+    return ok;
+}
+
+const char* const vupfile = "application/X-vup-vupfile";
+const char* const config = "application/X-vup-config";
+const char* const tcs = "application/X-vup-tcs";
+const char* const tps = "application/X-vup-tps";
+
+struct fixture {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+};
+
+} // namespace
+
+class vupu_tc_fixtures : public vup::tests::tc {
+public:
+    vupu_tc_fixtures() : vup::tests::tc("fixtures") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Reads valid and broken files of the four "
+                   "formats through hx_parser");
+    }
+
+    void body() const override
+    {
+        const std::vector<fixture> table = {
+            { "vupfile-valid", { vupfile, "vupfile-valid.in" }, 0 },
+            { "vupfile-broken", { vupfile, "vupfile-broken.in" }, 0 },
+            { "config-valid", { config, "config-valid.in" }, 0 },
+            { "config-broken", { config, "config-broken.in" }, 0 },
+            { "config-nonl", { config, "config-nonl.in" }, 0 },
+            { "tcs-valid", { tcs, "tcs-valid.in", "tcs-valid.out",
+                             "tcs-valid.err" }, 0 },
+            { "tcs-broken", { tcs, "tcs-broken.in", "tcs-broken.out",
+                              "tcs-broken.err" }, 0 },
+            { "tcs-empty", { tcs, "tcs-empty.in", "empty.txt",
+                             "empty.txt" }, 0 },
+            { "tcs-nonl", { tcs, "tcs-nonl.in", "empty.txt",
+                            "empty.txt" }, 0 },
+            { "tcs-missing-sep", { tcs, "tcs-missing-sep.in",
+                                   "tcs-missing-sep.out", "empty.txt" }, 0 },
+            { "tcs-sign", { tcs, "tcs-sign.in", "empty.txt",
+                            "empty.txt" }, 0 },
+            { "tcs-overflow", { tcs, "tcs-overflow.in", "empty.txt",
+                                "empty.txt" }, 0 },
+            { "tps-valid", { tps, "tps-valid.in" }, 0 },
+            { "tps-broken", { tps, "tps-broken.in" }, 0 },
+            { "tps-sign", { tps, "tps-sign.in" }, 0 },
+            { "tps-overflow", { tps, "tps-overflow.in" }, 0 },
+            { "tps-version", { tps, "tps-version.in" }, 0 },
+            { "wrong-type", { config, "tps-valid.in" }, 0 },
+            { "empty-file", { vupfile, "empty.txt" }, 0 },
+            { "missing-file", { tps, "missing.in" }, 0 },
+            { "missing-side-file", { tcs, "tcs-valid.in", "tcs-valid.out",
+                                     "missing.err" }, 0 },
+            { "unknown-format", { "application/x-vup-tcs", "x" }, 0 },
+            { "no-arguments", { }, 1 },
+            { "one-argument", { tps }, 1 },
+            { "tcs-one-side-file", { tcs, "tcs-valid.in",
+                                     "tcs-valid.out" }, 1 },
+        };
+
+        bool ok = true;
+        for (const fixture& f : table)
+            ok = check_parser(*this, f.name, f.args, f.status) && ok;
+        if (!ok)
+            fail("hx_parser's output differs from the golden files; see "
+                 "standard output");
+    }
+};
+
+namespace {
+
+struct program {
+    const char* name;
+    const char* dirvar;                 // configuration variable of its dir
+    std::vector<std::string> args;      // test cases and settings
+    int status;
+};
+
+} // namespace
+
+class vupu_tc_drivers : public vup::tests::tc {
+public:
+    vupu_tc_drivers() : vup::tests::tc("drivers") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Reads back the results streams that the C and "
+                   "C++ drivers write");
+    }
+
+    void body() const override
+    {
+        const std::vector<program> table = {
+            { "hx_pass", "cxxdir", { }, 0 },
+            { "hx_fail", "cxxdir", { }, 1 },
+            { "hx_cases", "cxxdir", { "-v", "test=foo", "fork_umask",
+                                      "status_newlines_fail",
+                                      "status_newlines_skip",
+                                      "config_value" }, 1 },
+            { "sx_tcr", "cdir", { }, 0 },
+        };
+
+        bool ok = true;
+        for (const program& p : table) {
+            const std::string bindir = get_config_var(p.dirvar);
+            const std::string dir = cwd() + "/run-" + p.name;
+            const std::string work = dir + "/work";
+            ::mkdir(dir.c_str(), 0755);
+            ::mkdir(work.c_str(), 0755);
+
+            child::spec s;
+            s.argv = { bindir + "/" + p.name, "-r", "3", "-s", bindir,
+                       "-w", work };
+            s.argv.insert(s.argv.end(), p.args.begin(), p.args.end());
+            s.setenv["COLUMNS"] = "0";
+            const child::outcome o = child::run(s, dir);
+            if (!o.exited(p.status)) {
+                std::cout << p.name << ": expected exit status " << p.status
+                          << ", got " << o.describe() << std::endl;
+                ok = false;
+                continue;
+            }
+
+            ok = check_parser(*this, std::string("driver-") + p.name,
+                              { tcs, dir + "/results", dir + "/stdout",
+                                dir + "/stderr" }, 0) && ok;
+        }
+        if (!ok)
+            fail("A results stream did not read back as expected; see "
+                 "standard output");
+    }
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
+{
+    tcs.push_back(new vupu_tc_fixtures());
+    tcs.push_back(new vupu_tc_drivers());
+}
+
+int
+main(int argc, char* argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
