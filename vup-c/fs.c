@@ -453,9 +453,18 @@ cleanup_dir(const vup_fs_path_t *p, dev_t dev, bool erase)
         return vup_libc_error(errno, "Cannot open directory %s",
                               vup_fs_path_cstring(p));
 
-    while (!vup_is_error(err) && (de = readdir(d)) != NULL) {
+    while (!vup_is_error(err)) {
         vup_fs_path_t entry;
 
+        errno = 0;
+        de = readdir(d);
+        if (de == NULL) {
+            /* The end, or a failure that must not pass for the end. */
+            if (errno != 0)
+                err = vup_libc_error(errno, "Cannot read directory %s",
+                                     vup_fs_path_cstring(p));
+            break;
+        }
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
 
