@@ -388,6 +388,33 @@ kt_mount(struct mount *mp, const char *path, void *data, size_t *data_len)
 	    UIO_USERSPACE, "ktestfs", mp, curlwp);
 }
 
+/* The root file system: 4 files of 512 bytes on the root disk. */
+static int
+kt_mountroot(void)
+{
+	struct mount *mp;
+	int error;
+	if (device_class(root_device) != DV_DISK)
+		return ENODEV;
+	if ((error = vfs_rootmountalloc("ktestfs", "root_device", &mp)) != 0)
+		return error;
+	struct kt_mount *km = malloc(sizeof(*km), M_KTESTFS, M_WAITOK | M_ZERO);
+	km->mp = mp;
+	km->devvp = rootvp;
+	km->nfiles = 4;
+	km->bsize = 512;
+	km->nodes = malloc(sizeof(struct vnode *) * 5, M_KTESTFS, M_WAITOK | M_ZERO);
+	mp->mnt_data = km;
+	mp->mnt_fs_bshift = 9;
+	mp->mnt_dev_bshift = DEV_BSHIFT;
+	rootvp->v_specmountpoint = mp;
+	mutex_enter(&mountlist_lock);
+	TAILQ_INSERT_TAIL(&mountlist, mp, mnt_list);
+	mutex_exit(&mountlist_lock);
+	vfs_unbusy(mp, false, NULL);
+	return 0;
+}
+
 static int
 kt_unmount(struct mount *mp, int mntflags)
 {
@@ -498,6 +525,7 @@ static struct vfsops kt_vfsops = {
 	.vfs_sync = kt_sync,
 	.vfs_vget = kt_vget,
 	.vfs_init = kt_init,
+	.vfs_mountroot = kt_mountroot,
 	.vfs_done = kt_done,
 	.vfs_renamelock_enter = genfs_renamelock_enter,
 	.vfs_renamelock_exit = genfs_renamelock_exit,

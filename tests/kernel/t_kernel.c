@@ -361,6 +361,34 @@ VUP_TC_BODY(mount_cycle, tc)
 	VUP_CHECK_EQUAL(vk_violations(), 0);
 }
 
+VUP_TC(mountroot);
+VUP_TC_HEAD(mountroot, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "The root file system is mounted from the root "
+	    "disk, which the kernel opens for reading; without a disk, ENODEV");
+}
+VUP_TC_BODY(mountroot, tc)
+{
+	struct vk_stat st;
+	struct vk_dev_stats ds;
+	attach();
+	load(tc);
+	VUP_CHECK_EQUAL(vk_mountroot("ktestfs", NULL, "/r"), ENODEV);
+	VUP_CHECK_EQUAL(vk_mountroot("nosuchfs", "kd0", "/r"), ENODEV);
+	VUP_CHECK_EQUAL(vk_mountroot("ktestfs", "kd0", "/r"), 0);
+	VUP_CHECK_EQUAL(vk_dev_stats("kd0", &ds), 0);
+	VUP_CHECK_EQUAL(ds.opens, 1);
+	VUP_CHECK_EQUAL(ds.writeopens, 0);
+	VUP_CHECK_EQUAL(vk_stat("/r/f3", &st), 0);
+	VUP_CHECK_EQUAL(st.size, 512);
+	VUP_CHECK_EQUAL(vk_mountroot("ktestfs", "kd0", "/r"), EBUSY);
+	VUP_CHECK_EQUAL(vk_unmount("/r", 0), 0);
+	VUP_CHECK_EQUAL(vk_dev_stats("kd0", &ds), 0);
+	VUP_CHECK_EQUAL(ds.opens, 0);
+	VUP_CHECK_EQUAL(vk_modunload("ktestfs"), 0);
+	VUP_CHECK_EQUAL(vk_dev_detach("kd0"), 0);
+}
+
 VUP_TC(vnode_recycling);
 VUP_TC_HEAD(vnode_recycling, tc)
 {
@@ -490,6 +518,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, disk_label);
 	VUP_TP_ADD_TC(tp, copyin_records);
 	VUP_TP_ADD_TC(tp, mount_cycle);
+	VUP_TP_ADD_TC(tp, mountroot);
 	VUP_TP_ADD_TC(tp, vnode_recycling);
 	VUP_TP_ADD_TC(tp, page_cache);
 	VUP_TP_ADD_TC(tp, lock_contract);

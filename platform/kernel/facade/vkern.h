@@ -117,6 +117,10 @@ int	vk_mount(const char *type, const char *mntpoint, int flags, void *args,
  * buffer, no live allocation of the file system's types and pools). */
 int	vk_unmount(const char *mntpoint, int flags);
 int	vk_sync(void);
+/* Mounts the root file system of type 'type' from device 'dev' (a disk) the
+ * way the kernel does at boot, through the type's mountroot operation, and
+ * names it 'mntpoint'.  A dev of NULL means no root device (not a disk). */
+int	vk_mountroot(const char *type, const char *dev, const char *mntpoint);
 
 struct vk_statvfs {
 	uint64_t	bsize, frsize, iosize;
@@ -169,6 +173,10 @@ int	vk_pwrite(int fd, const void *buf, size_t len, uint64_t off, size_t *done);
 int	vk_seek(int fd, int64_t off, int whence, uint64_t *pos);
 int	vk_ftruncate(int fd, uint64_t len);
 int	vk_fsync(int fd);
+#define VK_FSYNC_WAIT		0x0001
+#define VK_FSYNC_DATAONLY	0x0002
+#define VK_FSYNC_CACHE		0x0100	/* also flush the device's write cache */
+int	vk_fsync_flags(int fd, int flags);
 int	vk_fstat(int fd, struct vk_stat *);
 /* Raw directory records (the kernel's dirent layout) from the fd's offset;
  * *done = bytes, 0 at the end. 'cookies' asks the file system for them. */

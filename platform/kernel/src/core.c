@@ -1368,18 +1368,34 @@ k_sysctl_find(const char *dotted)
 
 /* ---- devices of the machine ------------------------------------------------ */
 
+struct device {
+	enum devclass	 dv_class;
+	char		 dv_xname[16];
+};
 device_t root_device;
 
 enum devclass
 device_class(device_t d)
 {
-	(void)d;
-	return DV_DULL;
+	return d ? d->dv_class : DV_DULL;
 }
 
 const char *
 device_xname(device_t d)
 {
-	(void)d;
-	return "none";
+	return d ? d->dv_xname : "none";
+}
+
+/* Makes the named block device the machine's root disk (NULL: none). */
+void
+k_set_root_device(const char *name)
+{
+	static struct device root_disk;
+	if (name == NULL) {
+		root_device = NULL;
+		return;
+	}
+	root_disk.dv_class = DV_DISK;
+	k_strlcpy(root_disk.dv_xname, name, sizeof(root_disk.dv_xname));
+	root_device = &root_disk;
 }

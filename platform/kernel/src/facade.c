@@ -254,6 +254,60 @@ vk_unmount(const char *mntpoint, int flags)
 }
 
 int
+vk_mountroot(const char *type, const char *dev, const char *mntpoint)
+{
+	vk_init();
+	struct vfsops *vfs = vfs_getopsbyname(type);
+	if (vfs == NULL)
+		return ENODEV;
+	if (vfs->vfs_mountroot == NULL)
+		return EOPNOTSUPP;
+	struct mount *mp;
+	TAILQ_FOREACH(mp, &mountlist, mnt_list)
+		if (mp->mnt_private && strcmp(mp->mnt_private, mntpoint) == 0)
+			return EBUSY;
+	struct vnode *devvp = NULL;
+	if (dev != NULL) {
+		struct kdev *d = k_dev_byname(dev);
+		if (d == NULL)
+			return ENXIO;
+		devvp = k_dev_vnode(d);
+		vref(devvp);		/* the reference rootvp carries */
+		/* the kernel opens the root disk for reading before mounting it */
+		vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY);
+		int error = VOP_OPEN(devvp, FREAD, FSCRED);
+		VOP_UNLOCK(devvp, 0);
+		if (error) {
+			vrele(devvp);
+			return done(error);
+		}
+	}
+	k_set_root_device(dev);
+	rootvp = devvp;
+	int error = vfs->vfs_mountroot();
+	if (error && devvp != NULL) {
+		vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY);
+		VOP_CLOSE(devvp, FREAD, FSCRED);
+		VOP_UNLOCK(devvp, 0);
+		/* the reference of rootvp, unless the file system let it go */
+		if (devvp->v_usecount > 1 && devvp->v_specmountpoint == NULL)
+			vrele(devvp);
+	}
+	if (error == 0) {
+		TAILQ_FOREACH(mp, &mountlist, mnt_list)
+			if (mp->mnt_private == NULL) {
+				mp->mnt_private = k_strdup(mntpoint);
+				break;
+			}
+		if (mp == NULL)
+			k_violation("mountroot succeeded without a mount on the list");
+	}
+	rootvp = NULL;
+	k_set_root_device(NULL);
+	return done(error);
+}
+
+int
 vk_sync(void)
 {
 	vk_init();
@@ -560,6 +614,20 @@ vk_fsync(int fd)
 		return EBADF;
 	vn_lock(f->vp, LK_EXCLUSIVE | LK_RETRY);
 	int error = VOP_FSYNC(f->vp, kauth_cred_get(), FSYNC_WAIT, 0, 0);
+	VOP_UNLOCK(f->vp, 0);
+	return done(error);
+}
+
+int
+vk_fsync_flags(int fd, int flags)
+{
+	vk_init();
+	struct kfile *f = getfile(fd);
+	if (f == NULL)
+		return EBADF;
+	vn_lock(f->vp, LK_EXCLUSIVE | LK_RETRY);
+	int error = VOP_FSYNC(f->vp, kauth_cred_get(), flags & (FSYNC_WAIT | FSYNC_DATAONLY |
+	    FSYNC_CACHE), 0, 0);
 	VOP_UNLOCK(f->vp, 0);
 	return done(error);
 }

@@ -98,6 +98,7 @@ int	 k_window_error(const void *);
 void	 k_malloc_init(void);
 int	 k_done(int error);
 void	 k_vfs_reinit_all(void);
+void	 k_set_root_device(const char *);
 struct mount *k_mount_alloc(struct vfsops *);
 void	 k_mount_free(struct mount *);
 struct mount *k_mount_for_path(const char *, size_t *);
