@@ -79,6 +79,62 @@ run_child(const std::string& prog, const std::vector<std::string>& args,
 
 // ------------------------------------------------------------------------
 
+class vupu_tc_application_frame : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "The application frame's help text, operands "
+                            "and the messages for what its main throws");
+    }
+
+    void body() const override
+    {
+        const std::string prog = get_config_var("srcdir") + "/hx_cxxapp";
+        // The wrapper rejoins the notice's words with single blanks.
+        const std::string notice =
+            "hx_cxxapp: This is probably a bug in hx_cxxapp or one of the "
+            "libraries it uses. Please report this problem to "
+            VUP_PACKAGE_BUGREPORT " and provide as many details as possible "
+            "describing how you got to this condition.\n";
+
+        const struct {
+            std::vector<std::string> args;
+            int status;
+            std::string out, err;
+        } cases[] = {
+            {{"-h"}, 0,
+             "Usage: hx_cxxapp [options]\n\n"
+             "An application frame without options.\n\n"
+             "Available options:\n"
+             "    -h     Shows this help message\n\n"
+             "For more details please see x(1).\n",
+             ""},
+            {{"--", "-a", "b"}, 3, "[-a][b]\n", ""},
+            {{"print", "-h"}, 3, "[print][-h]\n", ""},
+            {{"runtime"}, 1, "", "hx_cxxapp: ERROR: a runtime error\n"},
+            {{"logic"}, 1, "",
+             "hx_cxxapp: ERROR: Caught unexpected error: a logic error\n"
+             "hx_cxxapp: \n" + notice},
+            {{"int"}, 1, "",
+             "hx_cxxapp: ERROR: Caught unknown error\nhx_cxxapp: \n" +
+                 notice},
+            {{"usage"}, 1, "",
+             "hx_cxxapp: ERROR: " + std::string(4095, 'x') + "\n"
+             "hx_cxxapp: Type `hx_cxxapp -h' for more details.\n"},
+        };
+
+        for (const auto& c : cases) {
+            VUP_CHECK_EQUAL(run_child(prog, c.args, false), c.status);
+            VUP_CHECK_EQUAL(read_file("stdout"), c.out);
+            VUP_CHECK_EQUAL(read_file("stderr"), c.err);
+        }
+    }
+
+public:
+    vupu_tc_application_frame() : vup::tests::tc("application_frame") {}
+};
+
+// ------------------------------------------------------------------------
+
 namespace {
 
 volatile sig_atomic_t alarms = 0;
@@ -948,6 +1004,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
     tcs.push_back(new vupu_tc_systembuf_interrupted_writes());
     tcs.push_back(new vupu_tc_driver_arguments());
+    tcs.push_back(new vupu_tc_application_frame());
     tcs.push_back(new vupu_tc_head_exception());
     tcs.push_back(new vupu_tc_body_cleanup_exception());
     tcs.push_back(new vupu_tc_throwing_destructors());
