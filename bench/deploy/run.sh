@@ -4,7 +4,10 @@
 #  (b) one 1 GiB file with -h sha1 -M log, against GNU install followed by
 #      sha1sum of the installed file         (target: at most 0.85)
 # Usage: bench/deploy/run.sh BUILDDIR [SCRATCHDIR]
-# Each side is timed ROUNDS times (default 3), alternating; the best counts.
+# Each side runs ROUNDS times (default 3), alternating with the other; the
+# best round counts.  Both the elapsed time and the processor time (user and
+# system, of all children) are reported: on a busy machine the second is the
+# steadier figure.
 set -eu
 
 builddir=${1:?usage: $0 BUILDDIR [SCRATCHDIR]}
@@ -18,22 +21,35 @@ trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 
 now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f\n", b - a }'; }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b) ? a : b }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", a / b }'; }
 
-# Runs a command several times and prints the best time in seconds.
-# $1 is a preparation command run before every round (not timed).
-best_of() {
-    local prep=$1; shift
-    local best=999999 t0 t1
-    for _ in $(seq "$rounds"); do
-        eval "$prep"
-        sync
-        t0=$(now); "$@"; t1=$(now)
-        best=$(min "$best" "$(elapsed "$t0" "$t1")")
-    done
-    echo "$best"
+# Seconds of a "XmY.Zs" text of `times'.
+seconds() { awk -v t="$1" 'BEGIN { split(t, p, "m"); sub("s", "", p[2]); print p[1] * 60 + p[2] }'; }
+
+# Runs a command in a subshell and prints "elapsed processor" in seconds.
+measure() {
+    (
+        t0=$(now)
+        "$@"
+        t1=$(now)
+        times > times.out
+        set -- $(tail -n 1 times.out)
+        awk -v a="$t0" -v b="$t1" -v u="$(seconds "$1")" -v s="$(seconds "$2")" \
+            'BEGIN { printf "%.6f %.6f\n", b - a, u + s }'
+    )
+}
+
+# Keeps the smaller of each pair: "best_wall best_cpu" "new_wall new_cpu".
+best() {
+    awk -v o="$1" -v n="$2" 'BEGIN {
+        split(o, a, " "); split(n, b, " ");
+        printf "%.6f %.6f\n", (b[1] < a[1]) ? b[1] : a[1], (b[2] < a[2]) ? b[2] : a[2] }'
+}
+
+report() {
+    awk -v what="$1" -v d="$2" -v i="$3" -v base="$4" -v target="$5" 'BEGIN {
+        split(d, x, " "); split(i, y, " ");
+        printf "%s: deploy %.3f s (cpu %.3f s), %s %.3f s (cpu %.3f s), ratio %.3f (cpu %.3f), target <= %s\n",
+            what, x[1], x[2], base, y[1], y[2], x[1] / y[1], x[2] / y[2], target }'
 }
 
 # (a) small files
@@ -43,10 +59,12 @@ for i in $(seq 1000); do head -c $((512 + i)) /dev/urandom > src/f$i; done
 small_deploy() { for i in $(seq 1000); do "$deploy" -m 0644 src/f$i out/f$i; done; }
 small_install() { for i in $(seq 1000); do "$install" -m 0644 src/f$i out/f$i; done; }
 
-a_deploy=999999 a_install=999999
+a_deploy="1e9 1e9" a_install="1e9 1e9"
 for _ in $(seq "$rounds"); do
-    a_deploy=$(min "$a_deploy" "$(rounds=1 best_of 'rm -rf out; mkdir out' small_deploy)")
-    a_install=$(min "$a_install" "$(rounds=1 best_of 'rm -rf out; mkdir out' small_install)")
+    rm -rf out; mkdir out; sync
+    a_deploy=$(best "$a_deploy" "$(measure small_deploy)")
+    rm -rf out; mkdir out; sync
+    a_install=$(best "$a_install" "$(measure small_install)")
 done
 rm -rf out src
 
@@ -57,21 +75,18 @@ cat big > /dev/null
 big_deploy() { "$deploy" -h sha1 -M log big out; }
 big_install() { "$install" big out && sha1sum out > sum; }
 
-b_deploy=999999 b_install=999999
+b_deploy="1e9 1e9" b_install="1e9 1e9"
 for _ in $(seq "$rounds"); do
-    b_deploy=$(min "$b_deploy" "$(rounds=1 best_of 'rm -f out log' big_deploy)")
-    b_install=$(min "$b_install" "$(rounds=1 best_of 'rm -f out sum' big_install)")
+    rm -f out log; sync
+    b_deploy=$(best "$b_deploy" "$(measure big_deploy)")
+    rm -f out sum; sync
+    b_install=$(best "$b_install" "$(measure big_install)")
 done
 
 # Both sides must agree on the digest.
-rm -f out log sum
-big_deploy
-big_install
 logged=$(sed -n 's/.* sha1=\([0-9a-f]*\).*/\1/p' log)
 summed=$(cut -d' ' -f1 sum)
 [ "$logged" = "$summed" ] || { echo "digests differ: $logged $summed" >&2; exit 1; }
 
-printf '(a) 1000 small files: deploy %.3f s, install %.3f s, ratio %s (target <= 1.1)\n' \
-    "$a_deploy" "$a_install" "$(ratio "$a_deploy" "$a_install")"
-printf '(b) 1 GiB with sha1:  deploy %.3f s, install+sha1sum %.3f s, ratio %s (target <= 0.85)\n' \
-    "$b_deploy" "$b_install" "$(ratio "$b_deploy" "$b_install")"
+report "(a) 1000 small files" "$a_deploy" "$a_install" "install" 1.1
+report "(b) 1 GiB with sha1 " "$b_deploy" "$b_install" "install+sha1sum" 0.85
