@@ -1,0 +1,4 @@
+first_body()
+{
+    echo "first" # a comment
+}

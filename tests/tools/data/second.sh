@@ -1,0 +1,4 @@
+second_body()
+{
+    :
+}

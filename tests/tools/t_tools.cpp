@@ -1,0 +1,465 @@
+//
+// Runs the framework tools as children, each in a session of its own, and
+// compares what they write and how they end with golden files.
+//
+
+#include <cerrno>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vup-c++.hpp>
+
+#include "child.hpp"
+
+namespace {
+
+std::string
+cwd()
+{
+    return vup::fs::get_current_dir().str();
+}
+
+std::string
+tool(const vup::tests::tc& tc, const std::string& name)
+{
+    return tc.get_config_var("bindir") + "/" + name;
+}
+
+std::string
+datadir(const vup::tests::tc& tc)
+{
+    return tc.get_config_var("datadir");
+}
+
+// A fresh directory for the files of one run.
+std::string
+run_dir(const std::string& name)
+{
+    const std::string dir = cwd() + "/" + name;
+    if (::mkdir(dir.c_str(), 0755) == -1 && errno != EEXIST)
+        throw std::runtime_error("Cannot create " + dir);
+    return dir;
+}
+
+// Compares a run with golden/<name>.out and golden/<name>.err (missing
+// files stand for no output), in which @WORK@ stands for the test case's
+// work directory, and with the expected exit status.
+bool
+check(const vup::tests::tc& tc, const std::string& name,
+      const child::outcome& o, int status)
+{
+    const std::string golden = datadir(tc) + "/golden/" + name;
+    const std::string out = child::replace_all(
+        child::read_file(golden + ".out"), "@WORK@", cwd());
+    const std::string err = child::replace_all(
+        child::read_file(golden + ".err"), "@WORK@", cwd());
+
+    bool ok = true;
+    if (!o.exited(status)) {
+        std::cout << name << ": expected exit status " << status << ", got "
+                  << o.describe() << std::endl;
+        ok = false;
+    }
+    ok = child::same_text(name + " standard output", o.out, out) && ok;
+    ok = child::same_text(name + " standard error", o.err, err) && ok;
+    return ok;
+}
+
+// One run of a tool: the arguments after the tool's name, where @WORK@
+// stands for the work directory and @DATA@ for the data directory.
+struct row {
+    const char* name;
+    const char* tool;
+    std::vector<std::string> args;
+    int status;
+    std::string input;
+    std::map<std::string, std::string> env;
+};
+
+bool
+check_rows(const vup::tests::tc& tc, const std::vector<row>& table,
+           mode_t mask = 022)
+{
+    bool ok = true;
+    for (const row& r : table) {
+        child::spec s;
+        s.argv.push_back(tool(tc, r.tool));
+        for (const std::string& a : r.args)
+            s.argv.push_back(child::replace_all(
+                child::replace_all(a, "@WORK@", cwd()), "@DATA@",
+                datadir(tc) + "/data"));
+        s.input = r.input;
+        s.setenv["COLUMNS"] = "0";
+        for (const auto& v : r.env)
+            s.setenv[v.first] = v.second;
+        s.mask = mask;
+        ok = check(tc, r.name, child::run(s, run_dir(r.name)), r.status) &&
+             ok;
+    }
+    return ok;
+}
+
+mode_t
+mode_of(const std::string& path)
+{
+    struct stat sb;
+    if (::stat(path.c_str(), &sb) == -1)
+        throw std::runtime_error("Cannot stat " + path);
+    return sb.st_mode & 07777;
+}
+
+bool
+exists(const std::string& path)
+{
+    struct stat sb;
+    return ::lstat(path.c_str(), &sb) == 0;
+}
+
+// The environment of vup-compile: a shell and a package data directory
+// that are plainly not the built-in ones.
+std::map<std::string, std::string>
+compile_env(const vup::tests::tc& tc)
+{
+    return { { "VUP_SHELL", "/test/bin/shell" },
+             { "VUP_PKGDATADIR", datadir(tc) + "/data/pkgdata" } };
+}
+
+} // namespace
+
+class vupu_tc_compile : public vup::tests::tc {
+public:
+    vupu_tc_compile() : vup::tests::tc("compile") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Checks the script that vup-compile writes and "
+                   "its mode under two umasks");
+    }
+
+    void body() const override
+    {
+        bool ok = true;
+        const std::string golden =
+            child::read_file(datadir(*this) + "/golden/compile.script");
+
+        const struct {
+            mode_t mask;
+            mode_t mode;
+        } masks[] = { { 022, 0755 }, { 077, 0700 } };
+        for (const auto& m : masks) {
+            const std::string name =
+                m.mask == 022 ? "compile-022" : "compile-077";
+            child::spec s;
+            s.argv = { tool(*this, "vup-compile"), "-o",
+                       cwd() + "/" + name + ".sh",
+                       datadir(*this) + "/data/first.sh",
+                       datadir(*this) + "/data/second.sh" };
+            s.setenv = compile_env(*this);
+            s.mask = m.mask;
+            ok = check(*this, "compile", child::run(s, run_dir(name)), 0) &&
+                 ok;
+            const std::string script = cwd() + "/" + name + ".sh";
+            ok = child::same_text(name + " script",
+                                  child::read_file(script), golden) && ok;
+            if (mode_of(script) != m.mode) {
+                std::cout << name << ": mode " << std::oct
+                          << mode_of(script) << ", expected " << m.mode
+                          << std::dec << std::endl;
+                ok = false;
+            }
+        }
+
+        if (!ok)
+            fail("vup-compile did not write the expected script; see "
+                 "standard output");
+    }
+};
+
+class vupu_tc_compile_errors : public vup::tests::tc {
+public:
+    vupu_tc_compile_errors() : vup::tests::tc("compile_errors") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Checks that vup-compile neither overwrites its "
+                   "inputs nor leaves an incomplete script executable");
+    }
+
+    void body() const override
+    {
+        bool ok = check_rows(*this, {
+            { "compile-no-args", "vup-compile", { }, 1, "", {} },
+            { "compile-no-output", "vup-compile", { "@DATA@/first.sh" }, 1,
+              "", {} },
+        });
+
+        // The output named again as a source: refused before it is
+        // truncated.
+        const std::string self = cwd() + "/self.sh";
+        child::write_file(self, "echo self\n");
+        child::spec s;
+        s.argv = { tool(*this, "vup-compile"), "-o", self,
+                   datadir(*this) + "/data/first.sh", self };
+        s.setenv = compile_env(*this);
+        s.setenv["COLUMNS"] = "0";
+        ok = check(*this, "compile-self", child::run(s, run_dir("self")), 1)
+             && ok;
+        ok = child::same_text("self.sh", child::read_file(self),
+                              "echo self\n") && ok;
+
+        // A source that cannot be read: the script stays incomplete and,
+        // although an executable one stood there before, not executable.
+        const std::string partial = cwd() + "/partial.sh";
+        child::write_file(partial, "#! /bin/sh\necho old\n");
+        if (::chmod(partial.c_str(), 0755) == -1)
+            fail("Cannot chmod partial.sh");
+        s.argv = { tool(*this, "vup-compile"), "-o", partial,
+                   datadir(*this) + "/data/first.sh",
+                   cwd() + "/missing.sh" };
+        ok = check(*this, "compile-missing",
+                   child::run(s, run_dir("missing")), 1) && ok;
+        if ((mode_of(partial) & 0111) != 0) {
+            std::cout << "partial.sh is executable: " << std::oct
+                      << mode_of(partial) << std::dec << std::endl;
+            ok = false;
+        }
+        const std::string text = child::read_file(partial);
+        if (text.find("first_body") == std::string::npos ||
+            text.find("main \"${@}\"") != std::string::npos) {
+            std::cout << "partial.sh holds:\n" << text << std::endl;
+            ok = false;
+        }
+
+        if (!ok)
+            fail("vup-compile mishandled an error; see standard output");
+    }
+};
+
+class vupu_tc_format : public vup::tests::tc {
+public:
+    vupu_tc_format() : vup::tests::tc("format") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Checks the wrapping of vup-format with and "
+                   "without a repeated tag, and its length checks");
+    }
+
+    void body() const override
+    {
+        const std::string para = child::read_file(datadir(*this) +
+                                                  "/data/paragraphs.txt");
+        const std::map<std::string, std::string> narrow = {
+            { "COLUMNS", "24" } };
+        const std::vector<std::string> words = {
+            "The", "quick", "brown", "fox", "jumps", "over", "the", "lazy",
+            "dog", "100%s" };
+
+        std::vector<std::string> tagged = { "-t", "tag: " };
+        tagged.insert(tagged.end(), words.begin(), words.end());
+        std::vector<std::string> repeated = { "-r", "-t", "tag: " };
+        repeated.insert(repeated.end(), words.begin(), words.end());
+        std::vector<std::string> column = { "-l", "8", "-t", "tag: " };
+        column.insert(column.end(), words.begin(), words.end());
+
+        const bool ok = check_rows(*this, {
+            { "format-plain", "vup-format", { "a", "b", "c" }, 0, "", {} },
+            { "format-tag", "vup-format", tagged, 0, "", narrow },
+            { "format-repeat", "vup-format", repeated, 0, "", narrow },
+            { "format-column", "vup-format", column, 0, "", narrow },
+            { "format-stdin", "vup-format", { "-t", "p: " }, 0, para, {} },
+            { "format-stdin-repeat", "vup-format", { "-r", "-t", "p: " }, 0,
+              para, {} },
+            { "format-short-length", "vup-format",
+              { "-t", "abcdef", "-l", "3", "x" }, 1, "", {} },
+            { "format-negative-length", "vup-format", { "-l", "-1", "x" },
+              1, "", {} },
+            { "format-text-length", "vup-format", { "-l", "abc", "x" }, 1,
+              "", {} },
+            { "format-huge-length", "vup-format",
+              { "-l", "18446744073709551617", "x" }, 1, "", {} },
+        });
+        if (!ok)
+            fail("vup-format printed unexpected text; see standard output");
+    }
+};
+
+class vupu_tc_exec : public vup::tests::tc {
+public:
+    vupu_tc_exec() : vup::tests::tc("exec") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Checks that vup-exec ends the way its command "
+                   "ended, with and without a process group of its own");
+    }
+
+    void body() const override
+    {
+        const std::string exec = tool(*this, "vup-exec");
+        bool ok = check_rows(*this, {
+            { "exec-status", "vup-exec", { "/bin/sh", "-c", "exit 3" }, 3,
+              "", {} },
+            { "exec-missing", "vup-exec", { "/nonexistent/command" }, 1, "",
+              {} },
+            { "exec-no-command", "vup-exec", { }, 1, "", {} },
+        });
+
+        // Killed by a signal: the tool dies by it too.
+        for (const char* g : { "", "-g" }) {
+            child::spec s;
+            s.argv = { exec };
+            if (*g != '\0')
+                s.argv.push_back(g);
+            s.argv.insert(s.argv.end(), { "/bin/sh", "-c", "kill -9 $$" });
+            const child::outcome o = child::run(s, run_dir("exec-kill"));
+            if (!o.signalled(SIGKILL)) {
+                std::cout << "vup-exec " << g << " with a killed command: "
+                          << o.describe() << std::endl;
+                ok = false;
+            }
+        }
+
+        // Only the tool, or its own group, takes the signal; the shell that
+        // called it lives on and sees the tool's death.
+        for (const char* g : { "", "-g" }) {
+            child::spec s;
+            s.argv = { "/bin/sh", "-c",
+                       "\"$1\" $2 /bin/sh -c 'kill -TERM $$'; "
+                       "echo status=$?", "sh", exec, g };
+            const child::outcome o = child::run(s, run_dir("exec-term"));
+            if (!o.exited(0) || o.out != "status=143\n") {
+                std::cout << "vup-exec " << g << " with a terminated "
+                          << "command: " << o.describe() << std::endl;
+                ok = false;
+            }
+        }
+
+        if (!ok)
+            fail("vup-exec did not end as expected; see standard output");
+    }
+};
+
+class vupu_tc_killpg : public vup::tests::tc {
+public:
+    vupu_tc_killpg() : vup::tests::tc("killpg") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Checks that vup-killpg ends a process group "
+                   "started by vup-exec -g and refuses groups 0 and 1");
+    }
+
+    void body() const override
+    {
+        bool ok = check_rows(*this, {
+            { "killpg-one", "vup-killpg", { "1" }, 1, "", {} },
+            { "killpg-zero", "vup-killpg", { "0" }, 1, "", {} },
+            { "killpg-negative", "vup-killpg", { "-s", "9", "--", "-3" }, 1,
+              "", {} },
+            { "killpg-text", "vup-killpg", { "abc" }, 1, "", {} },
+            { "killpg-bad-signal", "vup-killpg", { "-s", "TERM", "2" }, 1,
+              "", {} },
+            { "killpg-no-pid", "vup-killpg", { }, 1, "", {} },
+        });
+
+        // A shell starts vup-exec -g in the background; the group that the
+        // tool makes holds it and its command, and is ended from outside.
+        const std::string dir = run_dir("killpg-group");
+        child::spec s;
+        s.argv = { "/bin/sh", "-c",
+                   "\"$1\" -g /bin/sh -c 'touch ready; exec sleep 20' & "
+                   "echo $! > pid; wait $!; echo status=$?",
+                   "sh", tool(*this, "vup-exec") };
+        s.chdir = dir;
+        const pid_t pid = child::start(s, dir);
+
+        for (int i = 0; i < 1000 && !(exists(dir + "/ready") &&
+                                      child::read_file(dir + "/pid").find(
+                                          '\n') != std::string::npos); i++)
+            ::usleep(10000);
+        const std::string pgrp = vup::text::trim(
+            child::replace_all(child::read_file(dir + "/pid"), "\n", ""));
+
+        child::spec k;
+        k.argv = { tool(*this, "vup-killpg"), pgrp };
+        const child::outcome ko = child::run(k, run_dir("killpg-run"));
+        const child::outcome o = child::finish(pid, dir);
+        if (!ko.exited(0) || !o.exited(0) || o.out != "status=143\n") {
+            std::cout << "vup-killpg " << pgrp << ": " << ko.describe()
+                      << "\nthe group's shell: " << o.describe()
+                      << std::endl;
+            ok = false;
+        }
+
+        if (!ok)
+            fail("vup-killpg did not behave as expected; see standard "
+                 "output");
+    }
+};
+
+class vupu_tc_cleanup : public vup::tests::tc {
+public:
+    vupu_tc_cleanup() : vup::tests::tc("cleanup") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Checks that vup-cleanup removes a tree with an "
+                   "unreadable file and reports a missing path");
+    }
+
+    void body() const override
+    {
+        const std::string tree = cwd() + "/tree";
+        const std::string kept = cwd() + "/kept";
+        for (const std::string& d : { tree, tree + "/sub", kept })
+            if (::mkdir(d.c_str(), 0755) == -1)
+                fail("Cannot create " + d);
+        child::write_file(tree + "/sub/locked", "secret\n");
+        child::write_file(tree + "/plain", "plain\n");
+        if (::chmod((tree + "/sub/locked").c_str(), 0) == -1)
+            fail("Cannot chmod the locked file");
+
+        bool ok = check_rows(*this, {
+            { "cleanup-tree", "vup-cleanup", { "@WORK@/tree" }, 0, "", {} },
+            { "cleanup-none", "vup-cleanup", { }, 0, "", {} },
+            { "cleanup-missing", "vup-cleanup",
+              { "@WORK@/missing", "@WORK@/kept" }, 1, "", {} },
+        });
+        if (exists(tree)) {
+            std::cout << "the tree was not removed" << std::endl;
+            ok = false;
+        }
+        if (!exists(kept)) {
+            std::cout << "the path after the missing one was removed"
+                      << std::endl;
+            ok = false;
+        }
+
+        if (!ok)
+            fail("vup-cleanup did not behave as expected; see standard "
+                 "output");
+    }
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
+{
+    tcs.push_back(new vupu_tc_compile());
+    tcs.push_back(new vupu_tc_compile_errors());
+    tcs.push_back(new vupu_tc_format());
+    tcs.push_back(new vupu_tc_exec());
+    tcs.push_back(new vupu_tc_killpg());
+    tcs.push_back(new vupu_tc_cleanup());
+}
+
+int
+main(int argc, char* argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
