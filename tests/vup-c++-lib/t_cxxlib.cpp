@@ -683,6 +683,9 @@ class vupu_tc_reader_edges : public vup::tests::tc {
                                        "`<<EOF>>'; expected start of test "
                                        "case\n"},
             {hdr + "tcs-count: -1\n", "|E:3: Invalid count `-1'\n"},
+            {"Content-Type: application/X-vup-tcs; version=\"1\" x \"y\n\n",
+             "|E:1: Unexpected token `x'; expected eof, `;' or new line\n"
+             "1: Missing double quotes before end of line\n"},
             {hdr + "tcs-count: 4294967296\n",
              "|E:3: Invalid count `4294967296'\n"},
         };
@@ -928,6 +931,9 @@ class vupu_tc_other_formats : public vup::tests::tc {
              "|E:3: Unexpected token `<<NEWLINE>>'; expected word or quoted "
              "string\n4: Unexpected token `y'; expected equal sign\n5: "
              "Unexpected token `='; expected eof, #, new line or text\n"},
+            {read_with<config_recorder>, cfg + "x y \"abc\nz = 1\n",
+             "|E:3: Unexpected token `y'; expected equal sign\n"
+             "3: Missing double quotes before end of line\n"},
             {read_with<config_recorder>, cfg + "x = 1",
              "var x=1|E:3: Unexpected token `<<EOF>>'; expected new line or "
              "comment\n"},

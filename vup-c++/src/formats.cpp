@@ -239,7 +239,7 @@ read_header_block(std::istream& is, size_t first_line)
             read_header_line(p, hl);
         } catch (const parser::parse_error& pe) {
             p.add_error(pe);
-            p.reset(header::nl_type);
+            skip_line(p, header::nl_type);
             continue;
         }
 
@@ -455,7 +455,7 @@ formats::vup_tcs_reader::read(vup::io::unbuffered_istream& out,
             p.expect(nl_type, "new line");
         } catch (const parser::parse_error& pe) {
             p.add_error(pe);
-            p.reset(nl_type);
+            skip_line(p, nl_type);
             return;
         }
 
@@ -468,7 +468,7 @@ formats::vup_tcs_reader::read(vup::io::unbuffered_istream& out,
                         got_eof();
                 } catch (const parser::parse_error& pe) {
                     p.add_error(pe);
-                    p.reset(nl_type);
+                    skip_line(p, nl_type);
                 }
                 break;
             }
@@ -524,7 +524,7 @@ formats::vup_tcs_reader::read(vup::io::unbuffered_istream& out,
                 i++;
             } catch (const parser::parse_error& pe) {
                 p.add_error(pe);
-                p.reset(nl_type);
+                skip_line(p, nl_type);
             }
         }
     }

@@ -62,7 +62,7 @@ formats::vup_config_reader::read()
             }
         } catch (const parser::parse_error& pe) {
             p.add_error(pe);
-            p.reset(nl_type);
+            skip_line(p, nl_type);
         }
     }
 
@@ -151,7 +151,7 @@ formats::vup_vupfile_reader::read()
             }
         } catch (const parser::parse_error& pe) {
             p.add_error(pe);
-            p.reset(nl_type);
+            skip_line(p, nl_type);
         }
     }
 

@@ -119,6 +119,28 @@ public:
 } // namespace vup_vupfile
 
 // ------------------------------------------------------------------------
+// Error recovery
+// ------------------------------------------------------------------------
+
+// Skips the rest of the line after a syntax error.  Reading on can meet an
+// unterminated quoted string, which is one more error to collect; the
+// tokenizer then leaves the line's newline pending, so the next try stops
+// at once.
+template <class P>
+void
+skip_line(P& p, const int& nl_type)
+{
+    for (;;) {
+        try {
+            p.reset(nl_type);
+            return;
+        } catch (const vup::parser::parse_error& pe) {
+            p.add_error(pe);
+        }
+    }
+}
+
+// ------------------------------------------------------------------------
 // Header block
 // ------------------------------------------------------------------------
 

@@ -160,7 +160,7 @@ formats::vup_tps_reader::read_tp(void* pptr)
             i++;
         } catch (const parser::parse_error& pe) {
             p.add_error(pe);
-            p.reset(nl_type);
+            skip_line(p, nl_type);
         }
     }
 
@@ -287,7 +287,7 @@ formats::vup_tps_reader::read()
                 i++;
             } catch (const parser::parse_error& pe) {
                 p.add_error(pe);
-                p.reset(nl_type);
+                skip_line(p, nl_type);
             }
         }
 
@@ -302,6 +302,6 @@ formats::vup_tps_reader::read()
         }
     } catch (const parser::parse_error& pe) {
         p.add_error(pe);
-        p.reset(nl_type);
+        skip_line(p, nl_type);
     }
 }
