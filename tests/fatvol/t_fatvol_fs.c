@@ -977,6 +977,75 @@ VUP_TC_BODY(full_root, tc)
 	fvt_unload_module();
 }
 
+VUP_TC(root_mount);
+VUP_TC_HEAD(root_mount, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Mounting a FAT volume as the root "
+	    "file system; no root disk gives ENODEV");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy");
+}
+VUP_TC_BODY(root_mount, tc)
+{
+	struct fvt_args a;
+	size_t len = sizeof(a), glen;
+	uint8_t *back;
+
+	fvt_load_module();
+	FVT_REQUIRE_ERR(vk_mountroot("fat", NULL, "/root"), ENODEV);
+	fvt_sh("mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null && "
+	    "echo 'root file' > f && mcopy -i img f '::A Root File'");
+	FVT_REQUIRE_OK(vk_dev_attach(DEV, "img", 0));
+	FVT_REQUIRE_OK(vk_mountroot("fat", DEV, "/root"));
+	back = fvt_get("/root/A Root File", &glen);
+	VUP_CHECK(glen == 10 && memcmp(back, "root file\n", 10) == 0);
+	free(back);
+	FVT_REQUIRE_OK(vk_mount("fat", "/root", VK_MNT_GETARGS, &a, &len));
+	VUP_CHECK_EQUAL(a.mask, 0777);
+	VUP_CHECK_EQUAL(a.dirmask, 0777);
+	VUP_CHECK(a.flags & FVT_LONG_NAMES);
+	fvt_unmount(DEV, "/root");
+	fvt_unload_module();
+}
+
+VUP_TC(small_vnode_limit);
+VUP_TC_HEAD(small_vnode_limit, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "With few vnodes nodes are recycled "
+	    "and the node table resized; files stay right");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat");
+}
+VUP_TC_BODY(small_vnode_limit, tc)
+{
+	char p[128];
+	uint8_t *back, data[3000];
+	size_t len;
+	int i, old;
+
+	fvt_load_module();
+	fvt_sh("mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null");
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	FVT_REQUIRE_OK(vk_mkdir(MNT "/d", 0755));
+	old = vk_set_desiredvnodes(8);
+	for (i = 0; i < 40; i++) {
+		snprintf(p, sizeof(p), MNT "/d/file %d of many", i);
+		fvt_fill(data, sizeof(data), (unsigned)i);
+		fvt_put(p, data, sizeof(data) - (size_t)i);
+	}
+	(void)vk_set_desiredvnodes(64);
+	for (i = 0; i < 40; i++) {
+		snprintf(p, sizeof(p), MNT "/d/file %d of many", i);
+		fvt_fill(data, sizeof(data), (unsigned)i);
+		back = fvt_get(p, &len);
+		VUP_CHECK(len == sizeof(data) - (size_t)i &&
+		    memcmp(back, data, len) == 0);
+		free(back);
+	}
+	(void)vk_set_desiredvnodes(old);
+	fvt_unmount(DEV, MNT);
+	fvt_fsck_clean("img");
+	fvt_unload_module();
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, read_tree);
@@ -993,5 +1062,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, remove_write_error);
 	VUP_TP_ADD_TC(tp, entry_layout);
 	VUP_TP_ADD_TC(tp, full_root);
+	VUP_TP_ADD_TC(tp, root_mount);
+	VUP_TP_ADD_TC(tp, small_vnode_limit);
 	return vup_no_error();
 }
