@@ -7,7 +7,8 @@
 # chdir, write a result file, wait, read it, remove).  Each is run RUNS
 # times (default 3) and the best time counts.  Reports the C program's time
 # as a ratio to the bare loop (target at most 1.3) and the C++ program's as a
-# ratio to the C program (target at most 2).  The exit status is not 0 only
+# ratio to the C program (target at most 2), for the wall time and for the
+# processor time of the whole process tree.  The exit status is not 0 only
 # when a program fails; the targets are reported, not enforced.
 set -eu
 
@@ -36,16 +37,26 @@ now() {
     date +%s.%N
 }
 
-# timed CMD...: runs CMD once and prints its wall time in seconds.
+# timed CMD...: runs CMD once and prints its wall time and the processor
+# time (user and system) of CMD and all its children, in seconds.  The
+# processor time hardly depends on the load of the machine; the wall time
+# does.
 timed() {
     t0=$(now)
-    if ! "$@" >"$work/out" 2>"$work/err"; then
+    cpu=$(W=$work sh -c '"$@" >"$W/out" 2>"$W/err" || exit 1; times' sh "$@") ||
+    {
         echo "$0: $1 failed:" >&2
         tail -5 "$work/err" >&2
         exit 1
-    fi
+    }
     t1=$(now)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+    # The second line of times: user and system time of the children.
+    echo "$cpu" | awk -v a="$t0" -v b="$t1" '
+        function secs(t,   m) {
+            m = t; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", t); sub(/s$/, "", t)
+            return m * 60 + t
+        }
+        NR == 2 { printf "%.3f %.3f", b - a, secs($1) + secs($2) }'
 }
 
 # min A B: the smaller of two times (B may be empty).
@@ -63,30 +74,35 @@ have_cxx=false
 # The three programs take turns in every round, so that a change of load on
 # the machine hits all of them alike; the best time of each counts.
 mkdir "$work/w"
-bare= c= cxx=
+bare= c= cxx= bare_cpu= c_cpu= cxx_cpu=
 round=0
 while [ $round -lt "$runs" ]; do
     t=$(timed "$dir/tc_overhead_bare" "$work/w" "$n") || exit 1
-    bare=$(min "$t" "$bare")
+    bare=$(min "${t% *}" "$bare")
+    bare_cpu=$(min "${t#* }" "$bare_cpu")
     # shellcheck disable=SC2086
     t=$(timed "$dir/tc_overhead_c" -s "$dir" -w "$work/w" $names) || exit 1
-    c=$(min "$t" "$c")
+    c=$(min "${t% *}" "$c")
+    c_cpu=$(min "${t#* }" "$c_cpu")
     if $have_cxx; then
         # shellcheck disable=SC2086
         t=$(timed "$dir/tc_overhead_cxx" -s "$dir" -w "$work/w" $names) ||
             exit 1
-        cxx=$(min "$t" "$cxx")
+        cxx=$(min "${t% *}" "$cxx")
+        cxx_cpu=$(min "${t#* }" "$cxx_cpu")
     fi
     round=$((round + 1))
 done
 
-echo "tc-overhead: $n test cases, best of $runs runs"
-printf '  %-18s %8s s\n' "bare loop" "$bare"
-printf '  %-18s %8s s   ratio to bare loop %s (target <= 1.3)\n' \
-    "C test program" "$c" "$(ratio "$c" "$bare")"
+echo "tc-overhead: $n test cases, best of $runs runs (wall time; processor time)"
+printf '  %-18s %8s s %8s s\n' "bare loop" "$bare" "$bare_cpu"
+printf '  %-18s %8s s %8s s   ratio to bare loop %s; %s (target <= 1.3)\n' \
+    "C test program" "$c" "$c_cpu" "$(ratio "$c" "$bare")" \
+    "$(ratio "$c_cpu" "$bare_cpu")"
 if $have_cxx; then
-    printf '  %-18s %8s s   ratio to C program %s (target <= 2)\n' \
-        "C++ test program" "$cxx" "$(ratio "$cxx" "$c")"
+    printf '  %-18s %8s s %8s s   ratio to C program %s; %s (target <= 2)\n' \
+        "C++ test program" "$cxx" "$cxx_cpu" "$(ratio "$cxx" "$c")" \
+        "$(ratio "$cxx_cpu" "$c_cpu")"
 else
     echo "  C++ test program: not built"
 fi
