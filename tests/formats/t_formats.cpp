@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vup-c++.hpp>
 
@@ -20,6 +21,14 @@ std::string
 cwd()
 {
     return vup::fs::get_current_dir().str();
+}
+
+std::string
+run_dir(const std::string& name)
+{
+    const std::string dir = cwd() + "/" + name;
+    ::mkdir(dir.c_str(), 0755);
+    return dir;
 }
 
 // Runs hx_parser with the arguments and compares its standard output and
@@ -190,11 +199,64 @@ public:
     }
 };
 
+class vupu_tc_hx_mode : public vup::tests::tc {
+public:
+    vupu_tc_hx_mode() : vup::tests::tc("hx_mode") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Checks the mode words that hx_mode prints and "
+                   "its silent failures");
+    }
+
+    void body() const override
+    {
+        const std::string dir = cwd();
+        child::write_file(dir + "/file", "x\n");
+        if (::chmod((dir + "/file").c_str(), 04751) == -1 ||
+            ::mkdir((dir + "/dir").c_str(), 0700) == -1 ||
+            ::chmod((dir + "/dir").c_str(), 0700) == -1 ||
+            ::symlink("file", (dir + "/link").c_str()) == -1)
+            fail("Cannot set up the files");
+
+        const struct {
+            std::vector<std::string> args;
+            int status;
+            const char* out;
+        } table[] = {
+            { { dir + "/file" }, 0, "104751\n" },
+            { { dir + "/link" }, 0, "104751\n" },
+            { { dir + "/dir" }, 0, "40700\n" },
+            { { dir + "/missing" }, 1, "" },
+            { { }, 1, "" },
+            { { dir + "/file", dir + "/dir" }, 1, "" },
+        };
+
+        bool ok = true;
+        int serial = 0;
+        for (const auto& row : table) {
+            child::spec s;
+            s.argv.push_back(get_config_var("hx_mode"));
+            s.argv.insert(s.argv.end(), row.args.begin(), row.args.end());
+            const child::outcome o = child::run(
+                s, run_dir("mode" + std::to_string(++serial)));
+            if (!o.exited(row.status) || o.out != row.out || !o.err.empty()) {
+                std::cout << "hx_mode " << vup::text::join(row.args, " ")
+                          << ": " << o.describe() << std::endl;
+                ok = false;
+            }
+        }
+        if (!ok)
+            fail("hx_mode did not behave as expected; see standard output");
+    }
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
     tcs.push_back(new vupu_tc_fixtures());
     tcs.push_back(new vupu_tc_drivers());
+    tcs.push_back(new vupu_tc_hx_mode());
 }
 
 int
