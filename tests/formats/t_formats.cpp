@@ -95,6 +95,7 @@ public:
             { "config-valid", { config, "config-valid.in" }, 0 },
             { "config-broken", { config, "config-broken.in" }, 0 },
             { "config-nonl", { config, "config-nonl.in" }, 0 },
+            { "config-quote", { config, "config-quote.in" }, 0 },
             { "tcs-valid", { tcs, "tcs-valid.in", "tcs-valid.out",
                              "tcs-valid.err" }, 0 },
             { "tcs-broken", { tcs, "tcs-broken.in", "tcs-broken.out",
