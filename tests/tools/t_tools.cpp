@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,7 @@ public:
     void body() const override
     {
         bool ok = check_rows(*this, {
+            { "compile-help", "vup-compile", { "-h" }, 0, "", {} },
             { "compile-no-args", "vup-compile", { }, 1, "", {} },
             { "compile-no-output", "vup-compile", { "@DATA@/first.sh" }, 1,
               "", {} },
@@ -268,6 +270,7 @@ public:
         column.insert(column.end(), words.begin(), words.end());
 
         const bool ok = check_rows(*this, {
+            { "format-help", "vup-format", { "-h" }, 0, "", {} },
             { "format-plain", "vup-format", { "a", "b", "c" }, 0, "", {} },
             { "format-tag", "vup-format", tagged, 0, "", narrow },
             { "format-repeat", "vup-format", repeated, 0, "", narrow },
