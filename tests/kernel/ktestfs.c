@@ -164,6 +164,8 @@ kt_read(void *v)
 	int error = 0;
 	if (vp->v_type == VDIR)
 		return EISDIR;
+	if (MTOK(vp->v_mount)->flags & KTESTFS_BUG_READ_UNLOCKS)
+		VOP_UNLOCK(vp, 0);
 	while (uio->uio_resid > 0 && uio->uio_offset < vp->v_size) {
 		vsize_t len = (vsize_t)MIN((off_t)uio->uio_resid, vp->v_size - uio->uio_offset);
 		void *win = ubc_alloc(&vp->v_uobj, uio->uio_offset, &len, UVM_ADV_NORMAL,
@@ -259,7 +261,8 @@ kt_inactive(void *v)
 {
 	struct vop_inactive_args *ap = v;
 	*ap->a_recycle = false;
-	VOP_UNLOCK(ap->a_vp, 0);
+	if (!(MTOK(ap->a_vp->v_mount)->flags & KTESTFS_BUG_INACTIVE_LOCKED))
+		VOP_UNLOCK(ap->a_vp, 0);
 	return 0;
 }
 

@@ -22,5 +22,7 @@ struct ktestfs_args {
 #define KTESTFS_BUG_LEAK		0x04	/* mount leaks an M_TEMP allocation */
 #define KTESTFS_BUG_HOLD_BUFFER		0x08	/* getattr keeps a buffer held */
 #define KTESTFS_BUG_LEAK_NAME		0x10	/* lookup keeps a name buffer */
+#define KTESTFS_BUG_INACTIVE_LOCKED	0x20	/* inactive leaves the vnode locked */
+#define KTESTFS_BUG_READ_UNLOCKS	0x40	/* read returns with the vnode unlocked */
 
 #endif

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <vup-c.h>
 #include <vkern.h>
@@ -463,17 +464,55 @@ VUP_TC_BODY(page_cache, tc)
 VUP_TC(lock_contract);
 VUP_TC_HEAD(lock_contract, tc)
 {
-	vup_tc_set_md_var(tc, "descr", "A lookup that returns its vnode unlocked is caught "
-	    "by the VOP_LOOKUP contract check");
+	vup_tc_set_md_var(tc, "descr", "Operations that break their lock contract are "
+	    "caught on return by the VOP_* checks");
 }
 VUP_TC_BODY(lock_contract, tc)
 {
-	struct vk_stat st;
-	attach();
-	load(tc);
-	VUP_CHECK_EQUAL(mount_kt(4, 512, KTESTFS_BUG_UNLOCKED_LOOKUP, 0), 0);
-	VUP_CHECK_EQUAL(vk_stat("/k", &st), 0);		/* no lookup involved */
-	EXPECT_PANIC(vk_stat("/k/f1", &st), "vop_lookup: *vpp");
+	static const struct {
+		uint32_t bug;
+		const char *panic;
+	} cases[] = {
+		{ KTESTFS_BUG_UNLOCKED_LOOKUP, "vop_lookup: *vpp" },
+		{ KTESTFS_BUG_INACTIVE_LOCKED, "vop_inactive: vp" },
+		{ KTESTFS_BUG_READ_UNLOCKS, "vop_read: vp" },
+	};
+	/* each case breaks the kernel's state: run it in a child of its own */
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		pid_t pid = fork();
+		VUP_CHECK(pid >= 0);
+		if (pid == 0) {
+			static const char *want;
+			static uint32_t bug;
+			want = cases[i].panic;
+			bug = cases[i].bug;
+			struct vk_stat st;
+			char c;
+			size_t got;
+			int fd;
+			attach();
+			load(tc);
+			if (mount_kt(4, 512, bug, 0) != 0)
+				_exit(2);
+			panic_msg[0] = '\0';
+			vk_set_panic_hook(panic_hook);
+			if (setjmp(panic_jmp) == 0) {
+				if (vk_stat("/k", &st) != 0)
+					_exit(3);
+				if (vk_open("/k/f1", VK_O_RDONLY, 0, &fd) == 0) {
+					vk_read(fd, &c, 1, &got);
+					vk_close(fd);
+				}
+				_exit(4);
+			}
+			_exit(strstr(panic_msg, want) != NULL ? 0 : 5);
+		}
+		int status;
+		VUP_CHECK(waitpid(pid, &status, 0) == pid);
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+			vup_tc_fail("case %zu (\"%s\"): child status %#x", i, cases[i].panic,
+			    status);
+	}
 }
 
 VUP_TC(balance_failures);
