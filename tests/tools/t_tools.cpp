@@ -195,6 +195,9 @@ public:
     {
         bool ok = check_rows(*this, {
             { "compile-help", "vup-compile", { "-h" }, 0, "", {} },
+            { "compile-full", "vup-compile",
+              { "-o", "/dev/full", "@DATA@/first.sh" }, 1, "",
+              compile_env(*this) },
             { "compile-no-args", "vup-compile", { }, 1, "", {} },
             { "compile-no-output", "vup-compile", { "@DATA@/first.sh" }, 1,
               "", {} },
