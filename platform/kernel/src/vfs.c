@@ -179,6 +179,20 @@ vfs_mountedon(struct vnode *vp)
 	return vp->v_type == VBLK && vp->v_specinfo && vp->v_specmountpoint ? EBUSY : 0;
 }
 
+void
+vfs_getnewfsid(struct mount *mp)
+{
+	static uint32_t next = 1;
+	fsid_t fsid;
+	fsid.__fsid_val[1] = (int32_t)makefstype(mp->mnt_op->vfs_name);
+	do {
+		fsid.__fsid_val[0] = (int32_t)makedev(0xfe, next);
+		next = (next + 1) & 0xffff;
+	} while (vfs_getvfs(&fsid) != NULL);
+	mp->mnt_stat.f_fsidx = fsid;
+	mp->mnt_stat.f_fsid = (unsigned long)(uint32_t)fsid.__fsid_val[0];
+}
+
 struct mount *
 vfs_getvfs(fsid_t *fsid)
 {

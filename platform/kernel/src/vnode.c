@@ -71,10 +71,10 @@ k_vnode_dead(struct vnode *vp)
 
 /* ---- locks ---------------------------------------------------------------- */
 
+/* Lock operations on a vnode lock (which layered vnodes may share). */
 int
-k_vlock(struct vnode *vp, int flags)
+vlockmgr(struct vnlock *l, int flags)
 {
-	struct vnlock *l = vp->v_vnlock;
 	int type = flags & LK_TYPE_MASK;
 	if (type == LK_EXCLUSIVE) {
 		if (l->vl_excl || l->vl_shared) {
@@ -84,7 +84,7 @@ k_vlock(struct vnode *vp, int flags)
 			}
 			if (flags & LK_NOWAIT)
 				return EBUSY;
-			panic("vnode lock: locking against myself (vnode %p, %s)", (void *)vp,
+			panic("vnode lock: locking against myself (lock %p, %s)", (void *)l,
 			    l->vl_excl ? "held exclusive" : "held shared");
 		}
 		l->vl_excl = 1;
@@ -92,12 +92,23 @@ k_vlock(struct vnode *vp, int flags)
 		if (l->vl_excl) {
 			if (flags & LK_NOWAIT)
 				return EBUSY;
-			panic("vnode lock: shared lock of an exclusively held vnode %p",
-			    (void *)vp);
+			panic("vnode lock: shared lock of an exclusively held lock %p",
+			    (void *)l);
 		}
 		l->vl_shared++;
 	} else if (type == LK_RELEASE) {
-		return k_vunlock(vp);
+		if (l->vl_excl) {
+			if (l->vl_recurse > 0) {
+				l->vl_recurse--;
+				return 0;
+			}
+			l->vl_excl = 0;
+		} else if (l->vl_shared > 0)
+			l->vl_shared--;
+		else
+			panic("vnode unlock: lock %p not held", (void *)l);
+		k_locked_vnodes--;
+		return 0;
 	} else
 		panic("vnode lock: bad lock type %#x", flags);
 	k_locked_vnodes++;
@@ -105,21 +116,15 @@ k_vlock(struct vnode *vp, int flags)
 }
 
 int
+k_vlock(struct vnode *vp, int flags)
+{
+	return vlockmgr(vp->v_vnlock, flags);
+}
+
+int
 k_vunlock(struct vnode *vp)
 {
-	struct vnlock *l = vp->v_vnlock;
-	if (l->vl_excl) {
-		if (l->vl_recurse > 0) {
-			l->vl_recurse--;
-			return 0;
-		}
-		l->vl_excl = 0;
-	} else if (l->vl_shared > 0)
-		l->vl_shared--;
-	else
-		panic("vnode unlock: vnode %p not locked", (void *)vp);
-	k_locked_vnodes--;
-	return 0;
+	return vlockmgr(vp->v_vnlock, LK_RELEASE);
 }
 
 int

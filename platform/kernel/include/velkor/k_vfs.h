@@ -248,6 +248,8 @@ int	vflush(struct mount *, struct vnode *, int);
 #define WRITECLOSE	0x0004
 #define DOCLOSE		0x0008
 int	vn_lock(struct vnode *, int);
+/* Lock operations (LK_* flags, LK_RELEASE to unlock) on a vnode lock. */
+int	vlockmgr(struct vnlock *, int);
 int	vcount(struct vnode *);
 struct vnode *vnalloc(struct mount *);
 void	vnfree(struct vnode *);
@@ -484,6 +486,8 @@ void	vfs_unbusy(struct mount *, bool, struct mount **);
 int	vfs_rootmountalloc(const char *, const char *, struct mount **);
 void	vfs_destroy(struct mount *);
 int	vfs_mountedon(struct vnode *);
+/* Gives the mount a file-system id no other mount has. */
+void	vfs_getnewfsid(struct mount *);
 struct mount *vfs_getvfs(fsid_t *);
 int	set_statvfs_info(const char *, int, const char *, int, const char *,
 	    struct mount *, struct lwp *);
