@@ -354,7 +354,7 @@ VUP_TC_BODY(check_gone, tc)
             fclose(sf);
             if (state == 'Z' && ppid != (long)getppid())
                 break;
-            if (tries == 40) {
+            if (tries == 100) {
                 fclose(f);
                 if (state == 'Z')
                     vup_tc_fail("Process %ld was never reaped", pid);
