@@ -68,9 +68,8 @@ shell_quote(const char *s)
 
 } // namespace
 
-// Sends a provider's result, with the descriptor when there is one.
-int
-send_result(int so, int error, int fd)
+ssize_t
+send_error_fd(int so, int error, int fd, int flags)
 {
     struct msghdr msg;
     struct iovec iov;
@@ -83,7 +82,7 @@ send_result(int so, int error, int fd)
     iov.iov_len = sizeof(error);
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    if (error == 0 && fd != -1) {
+    if (fd != -1) {
         memset(&ctl, 0, sizeof(ctl));
         msg.msg_control = ctl.buf;
         msg.msg_controllen = sizeof(ctl.buf);
@@ -95,9 +94,58 @@ send_result(int so, int error, int fd)
     }
     ssize_t n;
     do
-        n = sendmsg(so, &msg, MSG_NOSIGNAL);
+        n = sendmsg(so, &msg, flags);
     while (n == -1 && errno == EINTR);
-    return n == -1 ? -1 : 0;
+    return n;
+}
+
+ssize_t
+recv_error_fd(int so, int *error, int *fdp, int flags)
+{
+    struct msghdr msg;
+    struct iovec iov;
+    union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } ctl;
+    memset(&msg, 0, sizeof(msg));
+    iov.iov_base = error;
+    iov.iov_len = sizeof(*error);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl.buf;
+    msg.msg_controllen = sizeof(ctl.buf);
+    *fdp = -1;
+    ssize_t n;
+    do
+        n = recvmsg(so, &msg, flags | MSG_CMSG_CLOEXEC);
+    while (n == -1 && errno == EINTR && !(flags & MSG_DONTWAIT));
+    if (n == -1)
+        return n;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != NULL;
+         c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        size_t nfds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < nfds; i++) {
+            int f;
+            memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (*fdp == -1)
+                *fdp = f;
+            else
+                close(f);
+        }
+    }
+    return n;
+}
+
+// Sends a provider's result, with the descriptor when there is one.
+int
+send_result(int so, int error, int fd)
+{
+    return send_error_fd(so, error, error == 0 ? fd : -1, MSG_NOSIGNAL) == -1
+               ? -1
+               : 0;
 }
 
 void
@@ -446,32 +494,14 @@ activate_in_child(const portal_request_cred *pcr, const char *key, char **v,
     close(sv[1]);
 
     int error = EIO;
-    int fd = -1;
-    struct msghdr msg;
-    struct iovec iov;
     int result;
-    union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } ctl;
-    memset(&msg, 0, sizeof(msg));
-    iov.iov_base = &result;
-    iov.iov_len = sizeof(result);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl.buf;
-    msg.msg_controllen = sizeof(ctl.buf);
-    ssize_t n;
-    do
-        n = recvmsg(sv[0], &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC);
-    while (n == -1 && errno == EINTR);
-    if (n == (ssize_t)sizeof(result)) {
+    int fd;
+    if (recv_error_fd(sv[0], &result, &fd, MSG_WAITALL) ==
+        (ssize_t)sizeof(result))
         error = result;
-        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != NULL;
-             c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-                c->cmsg_len >= CMSG_LEN(sizeof(int)))
-                memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    else if (fd != -1) {
+        close(fd);
+        fd = -1;
     }
     close(sv[0]);
     while (waitpid(pid, NULL, 0) == -1 && errno == EINTR)
@@ -543,38 +573,12 @@ activate(qelem *queue, int so)
         }
     }
 
-    struct msghdr msg;
-    struct iovec iov;
-    memset(&msg, 0, sizeof(msg));
-    iov.iov_base = &error;
-    iov.iov_len = sizeof(error);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    void *ctl = NULL;
-    if (fd != -1) {
-        ctl = malloc(CMSG_SPACE(sizeof(int)));
-        if (ctl == NULL) {
-            syslog(LOG_WARNING, "malloc control message: %m");
-            close(fd);
-            close(so);
-            return;
-        }
-        memset(ctl, 0, CMSG_SPACE(sizeof(int)));
-        msg.msg_control = ctl;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int));
-        struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    }
-    if (sendmsg(so, &msg, MSG_EOR | MSG_NOSIGNAL) < 0)
+    if (send_error_fd(so, error, fd, MSG_EOR | MSG_NOSIGNAL) < 0)
         syslog(LOG_WARNING, "send: %m");
 
     if (fd != -1) {
         sleep(1);
         close(fd);
     }
-    free(ctl);
     close(so);
 }

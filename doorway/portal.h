@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <vudex.h>
 
@@ -78,6 +79,14 @@ int portal_file(const portal_request_cred *, const char *, char **, int *);
 int portal_tcp(const portal_request_cred *, const char *, char **, int *);
 int portal_rfilter(const portal_request_cred *, const char *, char **, int *);
 int portal_wfilter(const portal_request_cred *, const char *, char **, int *);
+
+// An error code with a descriptor, passed over a local socket: error goes
+// as one int, fd (unless -1) as SCM_RIGHTS.  Both retry on EINTR, apart
+// from a receive with MSG_DONTWAIT, and return what sendmsg or recvmsg
+// returned.  The receive adds MSG_CMSG_CLOEXEC, sets *fdp to the first
+// descriptor that came (-1 when none) and closes any further ones.
+ssize_t send_error_fd(int so, int error, int fd, int flags);
+ssize_t recv_error_fd(int so, int *error, int *fdp, int flags);
 
 // Sends a provider's result on so, with fd attached when the result is 0
 // and fd is valid; 0 or -1.

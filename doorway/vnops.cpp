@@ -224,20 +224,8 @@ portal_frame_rf(struct vudex_usermount *, struct vudex_framebuf *pufbuf,
         return EINVAL;
 
     int error;
-    struct msghdr msg;
-    struct iovec iov;
-    union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } ctl;
-    memset(&msg, 0, sizeof(msg));
-    iov.iov_base = &error;
-    iov.iov_len = sizeof(error);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl.buf;
-    msg.msg_controllen = sizeof(ctl.buf);
-    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    int rfd;
+    ssize_t n = recv_error_fd(fd, &error, &rfd, MSG_DONTWAIT);
     if (n == -1) {
         if (errno == EAGAIN || errno == EINTR)
             return 0;
@@ -246,21 +234,6 @@ portal_frame_rf(struct vudex_usermount *, struct vudex_framebuf *pufbuf,
     if (n == 0)
         return ECONNRESET;
 
-    int rfd = -1;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != NULL;
-         c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-            continue;
-        size_t nfds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < nfds; i++) {
-            int f;
-            memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            if (rfd == -1)
-                rfd = f;
-            else
-                close(f);
-        }
-    }
     if (n != (ssize_t)sizeof(error)) {
         if (rfd != -1)
             close(rfd);

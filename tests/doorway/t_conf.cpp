@@ -319,27 +319,14 @@ exchange(qelem *queue, const std::vector<std::string> &pieces)
 
     answer a;
     int error = -1;
-    struct msghdr msg;
-    struct iovec iov;
-    union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } ctl;
-    memset(&msg, 0, sizeof(msg));
-    iov.iov_base = &error;
-    iov.iov_len = sizeof(error);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl.buf;
-    msg.msg_controllen = sizeof(ctl.buf);
-    ssize_t n = recvmsg(sv[0], &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC);
-    if (n == (ssize_t)sizeof(error)) {
+    int fd;
+    if (recv_error_fd(sv[0], &error, &fd, MSG_WAITALL) ==
+        (ssize_t)sizeof(error)) {
         a.replied = true;
         a.error = error;
-        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        if (c != NULL && c->cmsg_type == SCM_RIGHTS)
-            memcpy(&a.fd, CMSG_DATA(c), sizeof(int));
-    }
+        a.fd = fd;
+    } else if (fd != -1)
+        close(fd);
     close(sv[0]);
     int status;
     waitpid(pid, &status, 0);
