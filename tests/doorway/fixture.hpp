@@ -4,6 +4,7 @@
 #define DOORWAY_TESTS_FIXTURE_HPP
 
 #include <vudex_client.hpp>
+#include <vup-c++.hpp>
 
 #include <sys/types.h>
 
@@ -53,6 +54,23 @@ private:
 
 // Kills a server left behind by a failed test case.
 void kill_leftover_server();
+
+// Base of the test cases that run doorway: the common metadata, the program
+// under test (configuration variable "doorway") and no server left behind.
+class server_tc : public vup::tests::tc {
+protected:
+    explicit server_tc(const std::string &ident) : vup::tests::tc(ident) {}
+
+    void set_common(const std::string &descr)
+    {
+        set_md_var("descr", descr);
+        set_md_var("timeout", "60");
+    }
+
+    std::string doorway() const { return get_config_var("doorway"); }
+
+    void cleanup() const override { kill_leftover_server(); }
+};
 
 // A listening TCP socket on 127.0.0.1 with a port of the system's choice.
 class listener {

@@ -24,20 +24,16 @@ namespace {
 
 const vudex::cred nobody(65534, 65534);
 
-class server_tc : public vup::tests::tc {
+// The providers take on the requester's identity, which needs root.
+class server_tc : public dwt::server_tc {
 protected:
-    explicit server_tc(const std::string &ident) : vup::tests::tc(ident) {}
+    using dwt::server_tc::server_tc;
 
     void set_common(const std::string &descr)
     {
-        set_md_var("descr", descr);
-        set_md_var("timeout", "60");
+        dwt::server_tc::set_common(descr);
         set_md_var("require.user", "root");
     }
-
-    std::string doorway() const { return get_config_var("doorway"); }
-
-    void cleanup() const override { dwt::kill_leftover_server(); }
 };
 
 // Looks path up and opens it; the node, or 0 with *error set.

@@ -15,24 +15,10 @@
 #include <vector>
 
 using dwt::server;
+using dwt::server_tc;
 using vudex::client;
 
 namespace {
-
-class server_tc : public vup::tests::tc {
-protected:
-    explicit server_tc(const std::string &ident) : vup::tests::tc(ident) {}
-
-    void set_common(const std::string &descr)
-    {
-        set_md_var("descr", descr);
-        set_md_var("timeout", "60");
-    }
-
-    std::string doorway() const { return get_config_var("doorway"); }
-
-    void cleanup() const override { dwt::kill_leftover_server(); }
-};
 
 std::string
 golden(const vup::tests::tc &, const std::string &dir, const std::string &name)
