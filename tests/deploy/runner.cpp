@@ -131,6 +131,14 @@ deploy(const vup::tests::tc& tc, const std::vector<std::string>& args,
     return run(deploy(tc), args, env);
 }
 
+void
+check_ok(const result& r)
+{
+    if (r.status != 0)
+        VUP_FAIL("deploy failed (" + std::to_string(r.status) + "): " + r.err);
+    VUP_CHECK_EQUAL(r.err, "");
+}
+
 std::string
 shell(const std::string& command)
 {

@@ -41,6 +41,10 @@ std::string deploy(const vup::tests::tc& tc);
 result deploy(const vup::tests::tc& tc, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env = {});
 
+// Fails the test case unless deploy exited with 0 and wrote nothing to
+// standard error.
+void check_ok(const result& r);
+
 // Standard output of a shell command line made by the test itself.
 std::string shell(const std::string& command);
 

@@ -14,14 +14,6 @@
 
 namespace {
 
-void
-check_ok(const runner::result& r)
-{
-    if (r.status != 0)
-        VUP_FAIL("deploy failed (" + std::to_string(r.status) + "): " + r.err);
-    VUP_CHECK_EQUAL(r.err, "");
-}
-
 std::string
 listing()
 {
@@ -53,7 +45,7 @@ class vupu_tc_suffixes : public vup::tests::tc {
                 args.insert(args.end(), extra.begin(), extra.end());
                 args.push_back("src");
                 args.push_back(t);
-                check_ok(runner::deploy(*this, args));
+                runner::check_ok(runner::deploy(*this, args));
                 VUP_CHECK_EQUAL(runner::read_file(t), content);
             };
 
@@ -78,7 +70,7 @@ class vupu_tc_suffixes : public vup::tests::tc {
             runner::write_file("src", "fresh");
             std::vector<std::string> args = opts;
             args.insert(args.end(), { "-b", "src", dir + "/fresh" });
-            check_ok(runner::deploy(*this, args));
+            runner::check_ok(runner::deploy(*this, args));
             VUP_CHECK(!runner::exists(dir + "/fresh.old"));
         }
         VUP_CHECK_EQUAL(runner::shell("ls -A p | tr '\\n' ' '"),
@@ -101,7 +93,7 @@ class vupu_tc_rename_keeps_target : public vup::tests::tc {
         runner::write_file("t", "old");
         const ino_t old_ino = runner::lstat_of("t").st_ino;
         runner::write_file("src", "new");
-        check_ok(runner::deploy(*this, { "-r", "-b", "src", "t" }));
+        runner::check_ok(runner::deploy(*this, { "-r", "-b", "src", "t" }));
         VUP_CHECK_EQUAL(runner::lstat_of("t.old").st_ino, old_ino);
         VUP_CHECK_EQUAL(runner::lstat_of("t.old").st_nlink, 1u);
         VUP_CHECK_EQUAL(runner::read_file("t"), "new");
@@ -110,8 +102,8 @@ class vupu_tc_rename_keeps_target : public vup::tests::tc {
         // Into a directory, and for links.
         runner::make_dir("d");
         runner::write_file("d/src", "older");
-        check_ok(runner::deploy(*this, { "-r", "-B", ".%d", "src", "d" }));
-        check_ok(runner::deploy(*this, { "-r", "-B", ".%d", "-l", "s", "t", "d/src" }));
+        runner::check_ok(runner::deploy(*this, { "-r", "-B", ".%d", "src", "d" }));
+        runner::check_ok(runner::deploy(*this, { "-r", "-B", ".%d", "-l", "s", "t", "d/src" }));
         VUP_CHECK_EQUAL(runner::read_file("d/src.0"), "older");
         VUP_CHECK_EQUAL(runner::read_file("d/src.1"), "new");
         VUP_CHECK(S_ISLNK(runner::lstat_of("d/src").st_mode));
@@ -170,7 +162,7 @@ class vupu_tc_bad_suffixes : public vup::tests::tc {
             VUP_CHECK_EQUAL(runner::read_file("t"), "old");
         }
         // "%%" is a plain per-cent sign.
-        check_ok(runner::deploy(*this, { "-B", ".100%%", "src", "t" }));
+        runner::check_ok(runner::deploy(*this, { "-B", ".100%%", "src", "t" }));
         VUP_CHECK_EQUAL(runner::read_file("t.100%%"), "old");
     }
 public:

@@ -15,14 +15,6 @@
 
 namespace {
 
-void
-check_ok(const runner::result& r)
-{
-    if (r.status != 0)
-        VUP_FAIL("deploy failed (" + std::to_string(r.status) + "): " + r.err);
-    VUP_CHECK_EQUAL(r.err, "");
-}
-
 // A program that appends its arguments, one a line and each between "<" and
 // ">", to the file "calls", and exits with the status in "status" if there
 // is one.
@@ -61,10 +53,10 @@ class vupu_tc_strip_args : public vup::tests::tc {
         const std::map<std::string, std::string> env = { { "STRIP", strip } };
         const std::string odd = "a b;touch PWNED;'\"$x`echo`";
 
-        check_ok(runner::deploy(*this, { "-s", "src", "plain" }, env));
-        check_ok(runner::deploy(*this, { "-S", "-g --keep-file-symbols", "src",
+        runner::check_ok(runner::deploy(*this, { "-s", "src", "plain" }, env));
+        runner::check_ok(runner::deploy(*this, { "-S", "-g --keep-file-symbols", "src",
                                          odd }, env));
-        check_ok(runner::deploy(*this, { "-s", "src", odd + "2" }, env));
+        runner::check_ok(runner::deploy(*this, { "-s", "src", odd + "2" }, env));
         VUP_CHECK_EQUAL(calls(), "<plain>\n--\n"
                                  "<-g>\n<--keep-file-symbols>\n<" + odd + ">\n--\n"
                                  "<" + odd + "2>\n--\n");
@@ -85,7 +77,7 @@ class vupu_tc_strip_real : public vup::tests::tc {
     {
         // The installer itself is a program with symbols.
         const runner::result r = runner::deploy(*this, { "-s", runner::deploy(*this), "prog" });
-        check_ok(r);
+        runner::check_ok(r);
         VUP_CHECK(runner::lstat_of("prog").st_size <
                   runner::lstat_of(runner::deploy(*this)).st_size);
         // The stripped program still runs (and prints its usage).
@@ -145,9 +137,9 @@ class vupu_tc_after_args : public vup::tests::tc {
         runner::write_file("src", "x");
         const std::string odd = "a b;touch PWNED;$(touch PWNED2)";
 
-        check_ok(runner::deploy(*this, { "-a", cmd, "src", odd }));
-        check_ok(runner::deploy(*this, { "-d", "-a", cmd, "dir/" + odd }));
-        check_ok(runner::deploy(*this, { "-r", "-a", cmd, "src", "ren" }));
+        runner::check_ok(runner::deploy(*this, { "-a", cmd, "src", odd }));
+        runner::check_ok(runner::deploy(*this, { "-d", "-a", cmd, "dir/" + odd }));
+        runner::check_ok(runner::deploy(*this, { "-r", "-a", cmd, "src", "ren" }));
         const std::string c = calls();
         VUP_CHECK(c.find("<--first>\n<" + odd + ">\n--\n"
                          "<--first>\n<dir/" + odd + ">\n--\n"

@@ -16,14 +16,6 @@
 
 namespace {
 
-void
-check_ok(const runner::result& r)
-{
-    if (r.status != 0)
-        VUP_FAIL("deploy failed (" + std::to_string(r.status) + "): " + r.err);
-    VUP_CHECK_EQUAL(r.err, "");
-}
-
 std::string
 link_text(const std::string& path)
 {
@@ -103,7 +95,7 @@ class vupu_tc_kinds : public vup::tests::tc {
             { "r", "lib/a", "lib/../bin/up", "../lib/a" },
         };
         for (const auto& k : kinds) {
-            check_ok(runner::deploy(*this, { "-l", k.letters, k.source, k.target }));
+            runner::check_ok(runner::deploy(*this, { "-l", k.letters, k.source, k.target }));
             const struct stat sb = runner::lstat_of(k.target);
             if (*k.expected == '\0') {
                 VUP_CHECK(S_ISREG(sb.st_mode));
@@ -141,7 +133,7 @@ class vupu_tc_relative_deep : public vup::tests::tc {
             { "usr/libx", "lib/libx.so.1" },
         };
         for (const auto& k : kinds) {
-            check_ok(runner::deploy(*this, { "-l", "r", "usr/lib/libx.so.1",
+            runner::check_ok(runner::deploy(*this, { "-l", "r", "usr/lib/libx.so.1",
                                              k.target }));
             VUP_CHECK_EQUAL(link_text(k.target), k.expected);
             VUP_CHECK_EQUAL(runner::read_file(k.target), "data\n");
@@ -176,7 +168,7 @@ class vupu_tc_cross_device : public vup::tests::tc {
         VUP_CHECK_EQUAL(h.status, 1);
         VUP_CHECK_EQUAL(h.err, "deploy: link " + src + " -> " + other + "/h: " +
                                    runner::error_text(EXDEV) + "\n");
-        check_ok(m);
+        runner::check_ok(m);
         VUP_CHECK(m_is_link);
         VUP_CHECK_EQUAL(m_text, src);
         VUP_CHECK_EQUAL(runner::read_file("log"),
@@ -198,14 +190,14 @@ class vupu_tc_rename : public vup::tests::tc {
         runner::write_file("src", "new");
         runner::write_file("d/hard", "old");
         runner::write_file("d/sym", "old");
-        check_ok(runner::deploy(*this, { "-r", "-l", "h", "src", "d/hard" }));
-        check_ok(runner::deploy(*this, { "-r", "-l", "s", "../src", "d/sym" }));
+        runner::check_ok(runner::deploy(*this, { "-r", "-l", "h", "src", "d/hard" }));
+        runner::check_ok(runner::deploy(*this, { "-r", "-l", "s", "../src", "d/sym" }));
         VUP_CHECK(same_file("src", "d/hard"));
         VUP_CHECK_EQUAL(link_text("d/sym"), "../src");
         // Again, onto links that are already in place.
-        check_ok(runner::deploy(*this, { "-r", "-l", "h", "src", "d/hard" }));
-        check_ok(runner::deploy(*this, { "-r", "-l", "s", "../src", "d/sym" }));
-        check_ok(runner::deploy(*this, { "-l", "h", "src", "d/hard" }));
+        runner::check_ok(runner::deploy(*this, { "-r", "-l", "h", "src", "d/hard" }));
+        runner::check_ok(runner::deploy(*this, { "-r", "-l", "s", "../src", "d/sym" }));
+        runner::check_ok(runner::deploy(*this, { "-l", "h", "src", "d/hard" }));
         VUP_CHECK(same_file("src", "d/hard"));
         VUP_CHECK_EQUAL(leftovers("d"), "");
         VUP_CHECK_EQUAL(runner::read_file("src"), "new");

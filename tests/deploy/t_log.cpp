@@ -15,14 +15,6 @@
 
 namespace {
 
-void
-check_ok(const runner::result& r)
-{
-    if (r.status != 0)
-        VUP_FAIL("deploy failed (" + std::to_string(r.status) + "): " + r.err);
-    VUP_CHECK_EQUAL(r.err, "");
-}
-
 // The name field of a log line, decoded.
 std::string
 logged_name(const std::string& line)
@@ -43,7 +35,7 @@ class vupu_tc_file_fields : public vup::tests::tc {
         runner::write_file("src", "hello");
         runner::shell("touch -m -d '2001-02-03 04:05:06.000123' src");
         // -U: owner, group and flags are logged as typed.
-        check_ok(runner::deploy(*this, { "-U", "-M", "log", "-o", "alice",
+        runner::check_ok(runner::deploy(*this, { "-U", "-M", "log", "-o", "alice",
                                          "-g", "staff", "-m", "0640", "-p",
                                          "-h", "md5", "-f", "uchg,bogus",
                                          "-T", "a,b", "src", "dst" }));
@@ -55,12 +47,12 @@ class vupu_tc_file_fields : public vup::tests::tc {
                         "flags=uchg,bogus tags=a,b\n");
 
         // The smallest line: no owner, group, time, digest, flags or tags.
-        check_ok(runner::deploy(*this, { "-M", "log2", "src", "dst2" }));
+        runner::check_ok(runner::deploy(*this, { "-M", "log2", "src", "dst2" }));
         VUP_CHECK_EQUAL(runner::read_file("log2"),
                         "./dst2 type=file mode=0755 size=5\n");
 
         // Flags are logged in their canonical form.
-        check_ok(runner::deploy(*this, { "-M", "log3", "-f", "", "src", "dst3" }));
+        runner::check_ok(runner::deploy(*this, { "-M", "log3", "-f", "", "src", "dst3" }));
         VUP_CHECK_EQUAL(runner::read_file("log3"),
                         "./dst3 type=file mode=0755 size=5 flags=-\n");
     }
@@ -76,14 +68,14 @@ class vupu_tc_dir_link_fields : public vup::tests::tc {
     void body() const override
     {
         runner::write_file("src", "hello");
-        check_ok(runner::deploy(*this, { "-d", "-p", "-M", "log", "-o", "0",
+        runner::check_ok(runner::deploy(*this, { "-d", "-p", "-M", "log", "-o", "0",
                                          "-g", "0", "-m", "0750", "-T", "t",
                                          "a/b" }));
-        check_ok(runner::deploy(*this, { "-l", "s", "-M", "log", "-T", "t",
+        runner::check_ok(runner::deploy(*this, { "-l", "s", "-M", "log", "-T", "t",
                                          "src", "sym" }));
         runner::shell("chmod 0604 src");
-        check_ok(runner::deploy(*this, { "-l", "h", "-M", "log", "src", "hard" }));
-        check_ok(runner::deploy(*this, { "-l", "h", "-m", "0600", "-M", "log",
+        runner::check_ok(runner::deploy(*this, { "-l", "h", "-M", "log", "src", "hard" }));
+        runner::check_ok(runner::deploy(*this, { "-l", "h", "-m", "0600", "-M", "log",
                                          "src", "hard2" }));
         VUP_CHECK_EQUAL(runner::read_file("log"),
                         "./a/b type=dir uname=0 gname=0 mode=0750 tags=t\n"
@@ -105,14 +97,14 @@ class vupu_tc_destdir : public vup::tests::tc {
         const std::string top = runner::cwd();
         const std::string dest = top + "/dest";
         runner::write_file("x", "x");
-        check_ok(runner::deploy(*this, { "-d", "-M", "log", "-D", dest,
+        runner::check_ok(runner::deploy(*this, { "-d", "-M", "log", "-D", dest,
                                          dest + "/usr/bin", dest }));
-        check_ok(runner::deploy(*this, { "-M", "log", "-D", dest, "x",
+        runner::check_ok(runner::deploy(*this, { "-M", "log", "-D", dest, "x",
                                          dest + "/usr/bin/x" }));
-        check_ok(runner::deploy(*this, { "-d", "-M", "log", "-D", dest,
+        runner::check_ok(runner::deploy(*this, { "-d", "-M", "log", "-D", dest,
                                          top + "/destx/y" }));
         // A trailing "/" on the destination keeps the rest's "/" out.
-        check_ok(runner::deploy(*this, { "-d", "-M", "log", "-D", dest,
+        runner::check_ok(runner::deploy(*this, { "-d", "-M", "log", "-D", dest,
                                          dest + "//usr" }));
         VUP_CHECK_EQUAL(runner::read_file("log"),
                         "./usr/bin type=dir mode=0755\n"
@@ -146,7 +138,7 @@ class vupu_tc_encoded_names : public vup::tests::tc {
             args.push_back(name);
         }
         args.push_back("n");
-        check_ok(runner::deploy(*this, args));
+        runner::check_ok(runner::deploy(*this, args));
 
         const auto lines = runner::lines("log");
         VUP_CHECK_EQUAL(lines.size(), names.size());
@@ -161,7 +153,7 @@ class vupu_tc_encoded_names : public vup::tests::tc {
         }
 
         // A link target is encoded the same way.
-        check_ok(runner::deploy(*this, { "-l", "s", "-M", "log2",
+        runner::check_ok(runner::deploy(*this, { "-l", "s", "-M", "log2",
                                          "all \t\n\\# of them", "to #link" }));
         const auto l = runner::lines("log2");
         VUP_CHECK_EQUAL(l.size(), 1u);
