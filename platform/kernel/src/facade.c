@@ -363,6 +363,33 @@ nd_init(struct nameidata *nd, int op, int flags, const char *path)
 	NDINIT(nd, op, flags, UIO_SYSSPACE, path);
 }
 
+/* Looks path up, following a final link; the vnode comes back locked. */
+static int
+lookup_locked(const char *path, struct vnode **vpp)
+{
+	struct nameidata nd;
+	nd_init(&nd, LOOKUP, FOLLOW | LOCKLEAF, path);
+	int error = namei(&nd);
+	if (error == 0)
+		*vpp = nd.ni_vp;
+	return error;
+}
+
+/*
+ * Gives up a CREATE, DELETE or RENAME look-up: aborts the operation and
+ * releases the locked parent, which may be the leaf vp itself (".").  The
+ * leaf is the caller's to release.
+ */
+static void
+abort_parent(struct vnode *dvp, struct componentname *cnp, struct vnode *vp)
+{
+	VOP_ABORTOP(dvp, cnp);
+	if (dvp == vp)
+		vrele(dvp);
+	else
+		vput(dvp);
+}
+
 static void
 attr_to_stat(const struct vattr *va, struct vk_stat *st)
 {
@@ -436,11 +463,7 @@ vk_open(const char *path, int oflags, uint32_t cmode, int *fdp)
 			fmode &= ~O_TRUNC;
 			vp = nd.ni_vp;
 		} else {
-			VOP_ABORTOP(nd.ni_dvp, &nd.ni_cnd);
-			if (nd.ni_dvp == nd.ni_vp)
-				vrele(nd.ni_dvp);
-			else
-				vput(nd.ni_dvp);
+			abort_parent(nd.ni_dvp, &nd.ni_cnd, nd.ni_vp);
 			vp = nd.ni_vp;
 			if (fmode & O_EXCL) {
 				error = EEXIST;
@@ -449,10 +472,8 @@ vk_open(const char *path, int oflags, uint32_t cmode, int *fdp)
 			fmode &= ~O_CREAT;
 		}
 	} else {
-		nd_init(&nd, LOOKUP, FOLLOW | LOCKLEAF, path);
-		if ((error = namei(&nd)) != 0)
+		if ((error = lookup_locked(path, &vp)) != 0)
 			return done(error);
-		vp = nd.ni_vp;
 	}
 	if ((oflags & VK_O_DIRECTORY) && vp->v_type != VDIR) {
 		error = ENOTDIR;
@@ -744,13 +765,12 @@ int
 vk_stat(const char *path, struct vk_stat *st)
 {
 	vk_init();
-	struct nameidata nd;
-	nd_init(&nd, LOOKUP, FOLLOW | LOCKLEAF, path);
-	int error = namei(&nd);
+	struct vnode *vp;
+	int error = lookup_locked(path, &vp);
 	if (error)
 		return done(error);
-	error = getattr_locked(nd.ni_vp, st);
-	vput(nd.ni_vp);
+	error = getattr_locked(vp, st);
+	vput(vp);
 	return done(error);
 }
 
@@ -758,17 +778,16 @@ int
 vk_access(const char *path, int mode)
 {
 	vk_init();
-	struct nameidata nd;
-	nd_init(&nd, LOOKUP, FOLLOW | LOCKLEAF, path);
-	int error = namei(&nd);
+	struct vnode *vp;
+	int error = lookup_locked(path, &vp);
 	if (error)
 		return done(error);
 	int m = 0;
 	if (mode & 4) m |= VREAD;
 	if (mode & 2) m |= VWRITE;
 	if (mode & 1) m |= VEXEC;
-	error = m ? VOP_ACCESS(nd.ni_vp, m, kauth_cred_get()) : 0;
-	vput(nd.ni_vp);
+	error = m ? VOP_ACCESS(vp, m, kauth_cred_get()) : 0;
+	vput(vp);
 	return done(error);
 }
 
@@ -776,14 +795,13 @@ int
 vk_pathconf(const char *path, int name, long *value)
 {
 	vk_init();
-	struct nameidata nd;
-	nd_init(&nd, LOOKUP, FOLLOW | LOCKLEAF, path);
-	int error = namei(&nd);
+	struct vnode *vp;
+	int error = lookup_locked(path, &vp);
 	if (error)
 		return done(error);
 	register_t v = 0;
-	error = VOP_PATHCONF(nd.ni_vp, name, &v);
-	vput(nd.ni_vp);
+	error = VOP_PATHCONF(vp, name, &v);
+	vput(vp);
 	*value = v;
 	return done(error);
 }
@@ -798,11 +816,7 @@ vk_mkdir(const char *path, uint32_t mode)
 	if (error)
 		return done(error);
 	if (nd.ni_vp != NULL) {
-		VOP_ABORTOP(nd.ni_dvp, &nd.ni_cnd);
-		if (nd.ni_dvp == nd.ni_vp)
-			vrele(nd.ni_dvp);
-		else
-			vput(nd.ni_dvp);
+		abort_parent(nd.ni_dvp, &nd.ni_cnd, nd.ni_vp);
 		vrele(nd.ni_vp);
 		return done(EEXIST);
 	}
@@ -819,11 +833,7 @@ vk_mkdir(const char *path, uint32_t mode)
 static void
 abort_delete(struct nameidata *nd)
 {
-	VOP_ABORTOP(nd->ni_dvp, &nd->ni_cnd);
-	if (nd->ni_dvp == nd->ni_vp)
-		vrele(nd->ni_dvp);
-	else
-		vput(nd->ni_dvp);
+	abort_parent(nd->ni_dvp, &nd->ni_cnd, nd->ni_vp);
 	vput(nd->ni_vp);
 }
 
@@ -868,6 +878,22 @@ vk_unlink(const char *path)
 	return done(error);
 }
 
+static void
+renamelock_exit(struct mount *fs)
+{
+	if (fs->mnt_op->vfs_renamelock_exit)
+		fs->mnt_op->vfs_renamelock_exit(fs);
+}
+
+/* Gives up the source look-up of a rename: its parent and leaf are unlocked. */
+static void
+abort_from(struct nameidata *fromnd)
+{
+	VOP_ABORTOP(fromnd->ni_dvp, &fromnd->ni_cnd);
+	vrele(fromnd->ni_dvp);
+	vrele(fromnd->ni_vp);
+}
+
 int
 vk_rename(const char *from, const char *to)
 {
@@ -887,19 +913,14 @@ vk_rename(const char *from, const char *to)
 	struct mount *fs = fvp->v_mount;
 	error = fs->mnt_op->vfs_renamelock_enter ? fs->mnt_op->vfs_renamelock_enter(fs) : 0;
 	if (error) {
-		VOP_ABORTOP(fdvp, &fromnd.ni_cnd);
-		vrele(fdvp);
-		vrele(fvp);
+		abort_from(&fromnd);
 		goto out1;
 	}
 	nd_init(&tond, RENAME, LOCKPARENT | LOCKLEAF | NOCACHE | SAVESTART |
 	    (fvp->v_type == VDIR ? CREATEDIR : 0), to);
 	if ((error = namei(&tond)) != 0) {
-		if (fs->mnt_op->vfs_renamelock_exit)
-			fs->mnt_op->vfs_renamelock_exit(fs);
-		VOP_ABORTOP(fdvp, &fromnd.ni_cnd);
-		vrele(fdvp);
-		vrele(fvp);
+		renamelock_exit(fs);
+		abort_from(&fromnd);
 		goto out1;
 	}
 	struct vnode *tdvp = tond.ni_dvp, *tvp = tond.ni_vp;
@@ -915,21 +936,13 @@ vk_rename(const char *from, const char *to)
 		error = EXDEV;
 	if (error == 0) {
 		error = VOP_RENAME(fdvp, fvp, &fromnd.ni_cnd, tdvp, tvp, &tond.ni_cnd);
-		if (fs->mnt_op->vfs_renamelock_exit)
-			fs->mnt_op->vfs_renamelock_exit(fs);
+		renamelock_exit(fs);
 	} else {
-		VOP_ABORTOP(tdvp, &tond.ni_cnd);
-		if (tdvp == tvp)
-			vrele(tdvp);
-		else
-			vput(tdvp);
+		abort_parent(tdvp, &tond.ni_cnd, tvp);
 		if (tvp != NULL)
 			vput(tvp);
-		if (fs->mnt_op->vfs_renamelock_exit)
-			fs->mnt_op->vfs_renamelock_exit(fs);
-		VOP_ABORTOP(fdvp, &fromnd.ni_cnd);
-		vrele(fdvp);
-		vrele(fvp);
+		renamelock_exit(fs);
+		abort_from(&fromnd);
 	}
 	if (tond.ni_startdir)
 		vrele(tond.ni_startdir);
@@ -946,13 +959,12 @@ out1:
 static int
 setattr_path(const char *path, struct vattr *va)
 {
-	struct nameidata nd;
-	nd_init(&nd, LOOKUP, FOLLOW | LOCKLEAF, path);
-	int error = namei(&nd);
+	struct vnode *vp;
+	int error = lookup_locked(path, &vp);
 	if (error)
 		return done(error);
-	error = VOP_SETATTR(nd.ni_vp, va, kauth_cred_get());
-	vput(nd.ni_vp);
+	error = VOP_SETATTR(vp, va, kauth_cred_get());
+	vput(vp);
 	return done(error);
 }
 
@@ -960,12 +972,10 @@ int
 vk_truncate(const char *path, uint64_t len)
 {
 	vk_init();
-	struct nameidata nd;
-	nd_init(&nd, LOOKUP, FOLLOW | LOCKLEAF, path);
-	int error = namei(&nd);
+	struct vnode *vp;
+	int error = lookup_locked(path, &vp);
 	if (error)
 		return done(error);
-	struct vnode *vp = nd.ni_vp;
 	if (vp->v_type == VDIR)
 		error = EISDIR;
 	else if ((error = VOP_ACCESS(vp, VWRITE, kauth_cred_get())) == 0) {
@@ -1050,12 +1060,10 @@ int
 vk_getfh(const char *path, void *fh, size_t *len)
 {
 	vk_init();
-	struct nameidata nd;
-	nd_init(&nd, LOOKUP, FOLLOW | LOCKLEAF, path);
-	int error = namei(&nd);
+	struct vnode *vp;
+	int error = lookup_locked(path, &vp);
 	if (error)
 		return done(error);
-	struct vnode *vp = nd.ni_vp;
 	error = vp->v_mount && vp->v_mount->mnt_op->vfs_vptofh ?
 	    VFS_VPTOFH(vp, (struct fid *)fh, len) : EOPNOTSUPP;
 	vput(vp);
