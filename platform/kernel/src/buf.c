@@ -158,9 +158,14 @@ buf_trim(void)
 	}
 }
 
+/*
+ * The buffers on list l other than self that overlap bytes lo-hi: a held one
+ * is fatal to getblk and passed over otherwise; the others are dropped with
+ * drop, or else written back when they hold a delayed write.
+ */
 static void
-buf_check_overlap_list(struct buflists *l, struct buf *self, uint64_t lo, uint64_t hi,
-    int for_get)
+buf_overlap_list(struct buflists *l, struct buf *self, uint64_t lo, uint64_t hi,
+    int for_get, int drop)
 {
 	struct buf *bp, *next;
 	for (bp = LIST_FIRST(l); bp; bp = next) {
@@ -178,7 +183,9 @@ buf_check_overlap_list(struct buflists *l, struct buf *self, uint64_t lo, uint64
 				    (unsigned long long)blo, (unsigned long long)bhi - 1);
 			continue;
 		}
-		if (bp->b_oflags & BO_DELWRI)
+		if (drop)
+			buf_destroy(bp);
+		else if (bp->b_oflags & BO_DELWRI)
 			(void)buf_push(bp);
 		/* buf_push may have dropped it on error */
 	}
@@ -188,25 +195,8 @@ buf_check_overlap_list(struct buflists *l, struct buf *self, uint64_t lo, uint64
 static void
 buf_resolve_overlap(struct vnode *vp, struct buf *self, uint64_t lo, uint64_t hi, int for_get)
 {
-	buf_check_overlap_list(&vp->v_dirtyblkhd, self, lo, hi, for_get);
-	struct buf *bp, *next;
-	for (bp = LIST_FIRST(&vp->v_cleanblkhd); bp; bp = next) {
-		next = LIST_NEXT(bp, b_vnbufs);
-		if (bp == self)
-			continue;
-		uint64_t blo, bhi;
-		brange(bp, &blo, &bhi);
-		if (bhi <= lo || blo >= hi)
-			continue;
-		if (bp->b_held) {
-			if (for_get)
-				panic("getblk: bytes %llu-%llu overlap held buffer %llu-%llu",
-				    (unsigned long long)lo, (unsigned long long)hi - 1,
-				    (unsigned long long)blo, (unsigned long long)bhi - 1);
-			continue;
-		}
-		buf_destroy(bp);
-	}
+	buf_overlap_list(&vp->v_dirtyblkhd, self, lo, hi, for_get, 0);
+	buf_overlap_list(&vp->v_cleanblkhd, self, lo, hi, for_get, 1);
 }
 
 void
@@ -218,7 +208,7 @@ k_buf_coherent(struct vnode *devvp, uint64_t off, size_t len, int write)
 	if (write)
 		buf_resolve_overlap(devvp, NULL, off, off + len, 0);
 	else
-		buf_check_overlap_list(&devvp->v_dirtyblkhd, NULL, off, off + len, 0);
+		buf_overlap_list(&devvp->v_dirtyblkhd, NULL, off, off + len, 0, 0);
 }
 
 struct buf *
