@@ -578,14 +578,21 @@ fatvol_remove(void *v)
 	return error;
 }
 
+/* A name that FAT cannot make: the look-up is given up, the parent put. */
+static int
+not_supported(struct vnode *dvp, struct componentname *cnp)
+{
+	VOP_ABORTOP(dvp, cnp);
+	vput(dvp);
+	return EOPNOTSUPP;
+}
+
 int
 fatvol_link(void *v)
 {
 	struct vop_link_args *ap = v;
 
-	VOP_ABORTOP(ap->a_dvp, ap->a_cnp);
-	vput(ap->a_dvp);
-	return EOPNOTSUPP;
+	return not_supported(ap->a_dvp, ap->a_cnp);
 }
 
 int
@@ -593,9 +600,7 @@ fatvol_symlink(void *v)
 {
 	struct vop_symlink_args *ap = v;
 
-	VOP_ABORTOP(ap->a_dvp, ap->a_cnp);
-	vput(ap->a_dvp);
-	return EOPNOTSUPP;
+	return not_supported(ap->a_dvp, ap->a_cnp);
 }
 
 int
@@ -603,6 +608,20 @@ fatvol_readlink(void *v)
 {
 	(void)v;
 	return EINVAL;
+}
+
+/* The cluster and the times of the "." or ".." entry at ep. */
+static void
+dot_entry(uint8_t *ep, const struct denode *times, uint32_t cluster)
+{
+	putle16(ep + DE_STARTCLUST, cluster & 0xffff);
+	putle16(ep + DE_HIGHCLUST, FAT32(times->volume) ? cluster >> 16 : 0);
+	ep[DE_CHUNDREDTH] = times->ctime_hundredths;
+	putle16(ep + DE_CTIME, times->ctime);
+	putle16(ep + DE_CDATE, times->cdate);
+	putle16(ep + DE_ADATE, times->adate);
+	putle16(ep + DE_MTIME, times->mtime);
+	putle16(ep + DE_MDATE, times->mdate);
 }
 
 int
@@ -637,26 +656,11 @@ fatvol_mkdir(void *v)
 	denp = fv_bdata(bp);
 	memset(denp, 0, vol->cluster_bytes);
 	memcpy(denp, dosdirtemplate, sizeof(dosdirtemplate));
-	putle16(denp + DE_STARTCLUST, newcluster & 0xffff);
-	putle16(denp + DE_HIGHCLUST, FAT32(vol) ? newcluster >> 16 : 0);
-	denp[DE_CHUNDREDTH] = ndirent.ctime_hundredths;
-	putle16(denp + DE_CTIME, ndirent.ctime);
-	putle16(denp + DE_CDATE, ndirent.cdate);
-	putle16(denp + DE_ADATE, ndirent.adate);
-	putle16(denp + DE_MTIME, ndirent.mtime);
-	putle16(denp + DE_MDATE, ndirent.mdate);
-	denp += DIRENTRY_SIZE;
+	dot_entry(denp, &ndirent, newcluster);
 	pcl = pdep->start_cluster;
 	if (FAT32(vol) && pcl == vol->root_start)
 		pcl = 0;
-	putle16(denp + DE_STARTCLUST, pcl & 0xffff);
-	putle16(denp + DE_HIGHCLUST, FAT32(vol) ? pcl >> 16 : 0);
-	denp[DE_CHUNDREDTH] = ndirent.ctime_hundredths;
-	putle16(denp + DE_CTIME, ndirent.ctime);
-	putle16(denp + DE_CDATE, ndirent.cdate);
-	putle16(denp + DE_ADATE, ndirent.adate);
-	putle16(denp + DE_MTIME, ndirent.mtime);
-	putle16(denp + DE_MDATE, ndirent.mdate);
+	dot_entry(denp + DIRENTRY_SIZE, &ndirent, pcl);
 	if (vol->mount->mnt_flag & MNT_ASYNC)
 		fv_bdwrite(bp);
 	else if ((error = fv_bwrite(bp)) != 0)
