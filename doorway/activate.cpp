@@ -388,6 +388,31 @@ fill_cmd(char **v, const char *key, char *buf, size_t size)
     return 0;
 }
 
+// The command that words make with key put in, run by the shell on a pipe
+// opened with mode; the pipe's end goes to *fdp.
+static int
+open_filter(char **words, const char *key, const char *mode, int *fdp)
+{
+    char cmd[8192];
+    int error = fill_cmd(words, key, cmd, sizeof(cmd));
+    if (error != 0)
+        return error;
+
+    errno = 0;
+    FILE *fp = popen(cmd, mode);
+    if (fp == NULL)
+        return errno != 0 ? errno : ENOMEM;
+
+    if (getuid() == 0 && (seteuid(0) < 0 || setegid(0) < 0)) {
+        error = errno;
+        syslog(LOG_WARNING, "setcred: %m");
+        pclose(fp);
+        return error;
+    }
+    *fdp = fileno(fp);
+    return 0;
+}
+
 int
 portal_rfilter(const portal_request_cred *pcr, const char *key, char **v,
                int *fdp)
@@ -413,24 +438,7 @@ portal_rfilter(const portal_request_cred *pcr, const char *key, char **v,
     if (strncmp(key, v[1], plen) == 0)
         key += plen;
 
-    char cmd[8192];
-    error = fill_cmd(&words[2], key, cmd, sizeof(cmd));
-    if (error != 0)
-        return error;
-
-    errno = 0;
-    FILE *fp = popen(cmd, "re");
-    if (fp == NULL)
-        return errno != 0 ? errno : ENOMEM;
-
-    if (getuid() == 0 && (seteuid(0) < 0 || setegid(0) < 0)) {
-        error = errno;
-        syslog(LOG_WARNING, "setcred: %m");
-        pclose(fp);
-        return error;
-    }
-    *fdp = fileno(fp);
-    return 0;
+    return open_filter(&words[2], key, "re", fdp);
 }
 
 int
@@ -450,24 +458,7 @@ portal_wfilter(const portal_request_cred *pcr, const char *key, char **v,
     }
     key = strip_by_length(key, v[1]);
 
-    char cmd[8192];
-    error = fill_cmd(&v[2], key, cmd, sizeof(cmd));
-    if (error != 0)
-        return error;
-
-    errno = 0;
-    FILE *fp = popen(cmd, "we");
-    if (fp == NULL)
-        return errno != 0 ? errno : ENOMEM;
-
-    if (getuid() == 0 && (seteuid(0) < 0 || setegid(0) < 0)) {
-        error = errno;
-        syslog(LOG_WARNING, "setcred: %m");
-        pclose(fp);
-        return error;
-    }
-    *fdp = fileno(fp);
-    return 0;
+    return open_filter(&v[2], key, "we", fdp);
 }
 
 int
