@@ -53,15 +53,7 @@ check_parser(const vup::tests::tc& tc, const std::string& name,
     const std::string err =
         child::read_file(datadir + "/golden/" + name + ".err");
 
-    bool ok = true;
-    if (!o.exited(status)) {
-        std::cout << name << ": expected exit status " << status << ", got "
-                  << o.describe() << std::endl;
-        ok = false;
-    }
-    ok = child::same_text(name + " standard output", o.out, out) && ok;
-    ok = child::same_text(name + " standard error", o.err, err) && ok;
-    return ok;
+    return child::same_outcome(name, o, status, out, err);
 }
 
 const char* const vupfile = "application/X-vup-vupfile";
@@ -183,9 +175,7 @@ public:
             s.argv.insert(s.argv.end(), p.args.begin(), p.args.end());
             s.setenv["COLUMNS"] = "0";
             const child::outcome o = child::run(s, dir);
-            if (!o.exited(p.status)) {
-                std::cout << p.name << ": expected exit status " << p.status
-                          << ", got " << o.describe() << std::endl;
+            if (!child::exited_as(p.name, o, p.status)) {
                 ok = false;
                 continue;
             }

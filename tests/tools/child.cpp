@@ -83,6 +83,26 @@ same_text(const std::string& what, const std::string& got,
     return false;
 }
 
+bool
+exited_as(const std::string& name, const outcome& o, int status)
+{
+    if (o.exited(status))
+        return true;
+    std::cout << name << ": expected exit status " << status << ", got "
+              << o.describe() << std::endl;
+    return false;
+}
+
+bool
+same_outcome(const std::string& name, const outcome& o, int status,
+             const std::string& out, const std::string& err)
+{
+    bool ok = exited_as(name, o, status);
+    ok = same_text(name + " standard output", o.out, out) && ok;
+    ok = same_text(name + " standard error", o.err, err) && ok;
+    return ok;
+}
+
 namespace {
 
 void

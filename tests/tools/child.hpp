@@ -54,6 +54,16 @@ std::string replace_all(std::string text, const std::string& from,
 bool same_text(const std::string& what, const std::string& got,
                const std::string& expected);
 
+// Tells whether the run exited with status, and reports on standard output
+// under name how it ended when it did not.
+bool exited_as(const std::string& name, const outcome& o, int status);
+
+// Compares a run with its expected exit status, standard output and
+// standard error, reporting each difference on standard output under name;
+// whether all three matched.
+bool same_outcome(const std::string& name, const outcome& o, int status,
+                  const std::string& out, const std::string& err);
+
 } // namespace child
 
 #endif

@@ -60,15 +60,7 @@ check(const vup::tests::tc& tc, const std::string& name,
     const std::string err = child::replace_all(
         child::read_file(golden + ".err"), "@WORK@", cwd());
 
-    bool ok = true;
-    if (!o.exited(status)) {
-        std::cout << name << ": expected exit status " << status << ", got "
-                  << o.describe() << std::endl;
-        ok = false;
-    }
-    ok = child::same_text(name + " standard output", o.out, out) && ok;
-    ok = child::same_text(name + " standard error", o.err, err) && ok;
-    return ok;
+    return child::same_outcome(name, o, status, out, err);
 }
 
 // One run of a tool: the arguments after the tool's name, where @WORK@
