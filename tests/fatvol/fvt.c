@@ -41,6 +41,16 @@ vfmt(const char *fmt, va_list ap)
 	return s;
 }
 
+/* Runs the command fmt makes through the shell; its raw wait status. */
+static int
+vsh(const char *fmt, va_list ap, char **cmdp)
+{
+	*cmdp = vfmt(fmt, ap);
+	fflush(stdout);
+	fflush(stderr);
+	return system(*cmdp);
+}
+
 int
 fvt_sh_status(const char *fmt, ...)
 {
@@ -49,11 +59,8 @@ fvt_sh_status(const char *fmt, ...)
 	int st;
 
 	va_start(ap, fmt);
-	cmd = vfmt(fmt, ap);
+	st = vsh(fmt, ap, &cmd);
 	va_end(ap);
-	fflush(stdout);
-	fflush(stderr);
-	st = system(cmd);
 	free(cmd);
 	if (st == -1 || !WIFEXITED(st))
 		return -1;
@@ -68,11 +75,8 @@ fvt_sh(const char *fmt, ...)
 	int st;
 
 	va_start(ap, fmt);
-	cmd = vfmt(fmt, ap);
+	st = vsh(fmt, ap, &cmd);
 	va_end(ap);
-	fflush(stdout);
-	fflush(stderr);
-	st = system(cmd);
 	if (st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
 		vup_tc_fail("command failed (%d): %s", st, cmd);
 	free(cmd);
