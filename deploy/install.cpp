@@ -140,6 +140,17 @@ char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
         }
     };
 
+    // Bytes read: written to the target, if there is one, and digested.
+    auto take = [&](const void *data, size_t len) {
+        if (to_fd >= 0) {
+            ssize_t nw = write(to_fd, data, len);
+            if (nw < 0 || size_t(nw) != len)
+                unlink_and_fail(to_name, nw < 0 ? errno : EIO, "write",
+                                to_name);
+        }
+        update(data, len);
+    };
+
     bool done = size == 0;
     if (!done && size > 0 && size <= map_limit) {
         void *p = mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, from_fd, 0);
@@ -147,13 +158,7 @@ char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
             if (madvise(p, size_t(size), MADV_SEQUENTIAL) == -1 &&
                 errno != EOPNOTSUPP)
                 warnx("madvise: %s", strerror(errno));
-            if (to_fd >= 0) {
-                ssize_t nw = write(to_fd, p, size_t(size));
-                if (nw != size)
-                    unlink_and_fail(to_name, nw < 0 ? errno : EIO, "write",
-                                    to_name);
-            }
-            update(p, size_t(size));
+            take(p, size_t(size));
             munmap(p, size_t(size));
             done = true;
         }
@@ -170,13 +175,7 @@ char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
                     continue;
                 unlink_and_fail(to_name, errno, "read", from_name);
             }
-            if (to_fd >= 0) {
-                ssize_t nw = write(to_fd, buf, size_t(nr));
-                if (nw != nr)
-                    unlink_and_fail(to_name, nw < 0 ? errno : EIO, "write",
-                                    to_name);
-            }
-            update(buf, size_t(nr));
+            take(buf, size_t(nr));
         }
     }
 
