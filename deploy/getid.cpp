@@ -220,44 +220,46 @@ void gi_endgrent()
     }
 }
 
-struct passwd *gi_getpwnam(const char *name)
+// One look-up by name, or by id when name is null; the file stays open
+// only when it was asked to.
+struct passwd *pw_lookup(uid_t uid, const char *name)
 {
     if (!pwstart())
         return nullptr;
-    const bool found = pwscan(true, 0, name);
+    const bool found = pwscan(true, uid, name);
     if (!_pw_stayopen)
         gi_endpwent();
     return found ? &_pw_passwd : nullptr;
+}
+
+struct group *gr_lookup(gid_t gid, const char *name)
+{
+    if (!grstart())
+        return nullptr;
+    const bool found = grscan(true, gid, name);
+    if (!_gr_stayopen)
+        gi_endgrent();
+    return found ? &_gr_group : nullptr;
+}
+
+struct passwd *gi_getpwnam(const char *name)
+{
+    return pw_lookup(0, name);
 }
 
 struct passwd *gi_getpwuid(uid_t uid)
 {
-    if (!pwstart())
-        return nullptr;
-    const bool found = pwscan(true, uid, nullptr);
-    if (!_pw_stayopen)
-        gi_endpwent();
-    return found ? &_pw_passwd : nullptr;
+    return pw_lookup(uid, nullptr);
 }
 
 struct group *gi_getgrnam(const char *name)
 {
-    if (!grstart())
-        return nullptr;
-    const bool found = grscan(true, 0, name);
-    if (!_gr_stayopen)
-        gi_endgrent();
-    return found ? &_gr_group : nullptr;
+    return gr_lookup(0, name);
 }
 
 struct group *gi_getgrgid(gid_t gid)
 {
-    if (!grstart())
-        return nullptr;
-    const bool found = grscan(true, gid, nullptr);
-    if (!_gr_stayopen)
-        gi_endgrent();
-    return found ? &_gr_group : nullptr;
+    return gr_lookup(gid, nullptr);
 }
 
 } // namespace
