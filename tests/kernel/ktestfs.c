@@ -155,21 +155,15 @@ kt_getattr(void *v)
 	return 0;
 }
 
+/* Moves the bytes of uio through the page cache, up to the file's end. */
 static int
-kt_read(void *v)
+kt_ubc_move(struct vnode *vp, struct uio *uio, int ubcflags)
 {
-	struct vop_read_args *ap = v;
-	struct vnode *vp = ap->a_vp;
-	struct uio *uio = ap->a_uio;
 	int error = 0;
-	if (vp->v_type == VDIR)
-		return EISDIR;
-	if (MTOK(vp->v_mount)->flags & KTESTFS_BUG_READ_UNLOCKS)
-		VOP_UNLOCK(vp, 0);
 	while (uio->uio_resid > 0 && uio->uio_offset < vp->v_size) {
 		vsize_t len = (vsize_t)MIN((off_t)uio->uio_resid, vp->v_size - uio->uio_offset);
 		void *win = ubc_alloc(&vp->v_uobj, uio->uio_offset, &len, UVM_ADV_NORMAL,
-		    UBC_READ);
+		    ubcflags);
 		error = uiomove(win, len, uio);
 		ubc_release(win, 0);
 		if (error)
@@ -179,28 +173,31 @@ kt_read(void *v)
 }
 
 static int
+kt_read(void *v)
+{
+	struct vop_read_args *ap = v;
+	struct vnode *vp = ap->a_vp;
+	struct uio *uio = ap->a_uio;
+	if (vp->v_type == VDIR)
+		return EISDIR;
+	if (MTOK(vp->v_mount)->flags & KTESTFS_BUG_READ_UNLOCKS)
+		VOP_UNLOCK(vp, 0);
+	return kt_ubc_move(vp, uio, UBC_READ);
+}
+
+static int
 kt_write(void *v)
 {
 	struct vop_write_args *ap = v;
 	struct vnode *vp = ap->a_vp;
 	struct uio *uio = ap->a_uio;
-	int error = 0;
 	if (vp->v_type == VDIR)
 		return EISDIR;
 	if (vp->v_mount->mnt_flag & MNT_RDONLY)
 		return EROFS;
 	if (uio->uio_offset < 0 || uio->uio_offset + (off_t)uio->uio_resid > vp->v_size)
 		return EFBIG;	/* files keep their size */
-	while (uio->uio_resid > 0) {
-		vsize_t len = uio->uio_resid;
-		void *win = ubc_alloc(&vp->v_uobj, uio->uio_offset, &len, UVM_ADV_NORMAL,
-		    UBC_WRITE);
-		error = uiomove(win, len, uio);
-		ubc_release(win, 0);
-		if (error)
-			break;
-	}
-	return error;
+	return kt_ubc_move(vp, uio, UBC_WRITE);
 }
 
 static int
