@@ -50,6 +50,22 @@ cwd()
     return buf;
 }
 
+// In a child: runs argv with the standard descriptors given; 127 when it
+// cannot.
+[[noreturn]] void
+exec_with(int in, int out, int err, const std::vector<std::string> &argv)
+{
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char *> av;
+    for (auto &a : argv)
+        av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    execv(av[0], av.data());
+    _exit(127);
+}
+
 } // namespace
 
 std::string
@@ -148,15 +164,7 @@ server::server(const std::string &program, const std::string &config_text,
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (in == -1 || e == -1)
             _exit(127);
-        dup2(in, 0);
-        dup2(e, 1);
-        dup2(e, 2);
-        std::vector<char *> av;
-        for (auto &a : args)
-            av.push_back(const_cast<char *>(a.c_str()));
-        av.push_back(nullptr);
-        execv(av[0], av.data());
-        _exit(127);
+        exec_with(in, e, e, args);
     }
     write_file(here("doorway.pid"), std::to_string(m_pid) + "\n");
     if (!vudex::client::wait_mounted(m_mnt, 10000)) {
@@ -312,15 +320,7 @@ run_capture(const std::vector<std::string> &argv, std::string &out,
         int e = open(errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in == -1 || o == -1 || e == -1)
             _exit(127);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char *> av;
-        for (auto &a : argv)
-            av.push_back(const_cast<char *>(a.c_str()));
-        av.push_back(nullptr);
-        execv(av[0], av.data());
-        _exit(127);
+        exec_with(in, o, e, argv);
     }
     int status;
     while (waitpid(pid, &status, 0) == -1)
