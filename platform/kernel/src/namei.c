@@ -58,6 +58,15 @@ free_pnbuf(struct componentname *cnp)
 	cnp->cn_flags &= ~HASBUF;
 }
 
+/* Ends a look-up that fails while it holds dp locked. */
+static int
+put_fail(struct vnode *dp, struct componentname *cnp, int error)
+{
+	vput(dp);
+	free_pnbuf(cnp);
+	return error;
+}
+
 /* Hands out or gives back the name buffer at the end of a look-up. */
 static void
 finish_pnbuf(struct componentname *cnp)
@@ -160,11 +169,9 @@ namei(struct nameidata *ndp)
 			cp++;
 		if (*cp == '\0') {
 			/* the path names the root of the mount itself */
-			if (cnp->cn_nameiop != LOOKUP) {
-				vput(dp);
-				free_pnbuf(cnp);
-				return cnp->cn_nameiop == CREATE ? EEXIST : EBUSY;
-			}
+			if (cnp->cn_nameiop != LOOKUP)
+				return put_fail(dp, cnp,
+				    cnp->cn_nameiop == CREATE ? EEXIST : EBUSY);
 			cnp->cn_nameptr = cp;
 			cnp->cn_namelen = 0;
 			cnp->cn_flags |= ISLASTCN;
@@ -180,11 +187,8 @@ namei(struct nameidata *ndp)
 			end++;
 		cnp->cn_nameptr = cp;
 		cnp->cn_namelen = (size_t)(end - cp);
-		if (cnp->cn_namelen > NAME_MAX) {
-			vput(dp);
-			free_pnbuf(cnp);
-			return ENAMETOOLONG;
-		}
+		if (cnp->cn_namelen > NAME_MAX)
+			return put_fail(dp, cnp, ENAMETOOLONG);
 		cnp->cn_hash = hash32_buf(cp, cnp->cn_namelen, HASH32_BUF_INIT);
 		const char *rest = end;
 		while (*rest == '/')
@@ -205,11 +209,8 @@ namei(struct nameidata *ndp)
 		ndp->ni_next = end;
 		ndp->ni_pathlen = strlen(cp) + 1;
 
-		if (dp->v_type != VDIR) {
-			vput(dp);
-			free_pnbuf(cnp);
-			return ENOTDIR;
-		}
+		if (dp->v_type != VDIR)
+			return put_fail(dp, cnp, ENOTDIR);
 		struct vnode *vp;
 		if ((cnp->cn_flags & ISDOTDOT) && (dp->v_vflag & VV_ROOT)) {
 			/* ".." of a mount's root is the root itself */
@@ -222,20 +223,15 @@ namei(struct nameidata *ndp)
 			if (error == EJUSTRETURN && last &&
 			    (cnp->cn_nameiop == CREATE || cnp->cn_nameiop == RENAME)) {
 				/* the name is free: the caller creates it in dp */
-				if (cnp->cn_flags & REQUIREDIR && !(cnp->cn_flags & CREATEDIR)) {
-					vput(dp);
-					free_pnbuf(cnp);
-					return ENOENT;
-				}
+				if (cnp->cn_flags & REQUIREDIR && !(cnp->cn_flags & CREATEDIR))
+					return put_fail(dp, cnp, ENOENT);
 				settle(ndp, dp, NULL);
 				finish_pnbuf(cnp);
 				return 0;
 			}
 			if (error == EJUSTRETURN)
 				error = ENOENT;
-			vput(dp);
-			free_pnbuf(cnp);
-			return error;
+			return put_fail(dp, cnp, error);
 		}
 		if (last) {
 			if ((cnp->cn_flags & REQUIREDIR) && vp->v_type != VDIR) {
@@ -243,9 +239,7 @@ namei(struct nameidata *ndp)
 					vrele(vp);
 				else
 					vput(vp);
-				vput(dp);
-				free_pnbuf(cnp);
-				return ENOTDIR;
+				return put_fail(dp, cnp, ENOTDIR);
 			}
 			settle(ndp, dp, vp);
 			finish_pnbuf(cnp);
