@@ -99,6 +99,15 @@ const char *xbasename(const char *path);
 std::string temp_template(const char *to_name);
 std::string temp_candidate(const std::string &templ);
 constexpr int temp_tries = 1000;
+// make(source, name), link or symlink, under a candidate name from templ,
+// tried with new names while the one chosen is taken.  0 with tmp the name
+// made; -1 with errno and tmp the last name tried (EEXIST when temp_tries
+// names were all taken).
+int make_temp(const std::string &templ, std::string &tmp,
+              int (*make)(const char *, const char *), const char *source);
+// Renames tmp to to_name; when that fails, removes tmp and returns -1 with
+// the rename's errno.
+int rename_or_drop(const std::string &tmp, const char *to_name);
 
 // getid.cpp
 bool setup_getid(const char *dir);

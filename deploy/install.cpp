@@ -289,20 +289,9 @@ int backup(const char *to_name)
     // backup is a second name for it, put in place with one rename.
     const std::string templ = temp_template(backup_name.c_str());
     std::string tmp;
-    for (int tries = 0;; tries++) {
-        tmp = temp_candidate(templ);
-        if (link(to_name, tmp.c_str()) == 0)
-            break;
-        if (errno != EEXIST || tries == temp_tries)
-            return -1;
-    }
-    if (rename(tmp.c_str(), backup_name.c_str()) == -1) {
-        int serrno = errno;
-        unlink(tmp.c_str());
-        errno = serrno;
+    if (make_temp(templ, tmp, link, to_name) == -1)
         return -1;
-    }
-    return 0;
+    return rename_or_drop(tmp, backup_name.c_str());
 }
 
 void backup_or_fail(const char *to_name, const char *unlink_first)

@@ -89,6 +89,29 @@ std::string temp_candidate(const std::string &templ)
     return name;
 }
 
+int make_temp(const std::string &templ, std::string &tmp,
+              int (*make)(const char *, const char *), const char *source)
+{
+    for (int tries = 0; tries < temp_tries; tries++) {
+        tmp = temp_candidate(templ);
+        if (make(source, tmp.c_str()) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+int rename_or_drop(const std::string &tmp, const char *to_name)
+{
+    if (rename(tmp.c_str(), to_name) == 0)
+        return 0;
+    int serrno = errno;
+    unlink(tmp.c_str());
+    errno = serrno;
+    return -1;
+}
+
 int do_link(const char *from_name, const char *to_name)
 {
     if (!dorename)
@@ -98,15 +121,10 @@ int do_link(const char *from_name, const char *to_name)
     // other file can slip in between choosing and using it.
     const std::string templ = temp_template(to_name);
     std::string tmp;
-    int tries = 0;
-    for (;;) {
-        tmp = temp_candidate(templ);
-        if (link(from_name, tmp.c_str()) == 0)
-            break;
+    if (make_temp(templ, tmp, link, from_name) == -1) {
         if (errno != EEXIST)
             return -1;
-        if (++tries == temp_tries)
-            err(1, "%s: mktemp", templ.c_str());
+        err(1, "%s: mktemp", templ.c_str());
     }
     int ret = rename(tmp.c_str(), to_name);
     int serrno = errno;
@@ -126,22 +144,13 @@ void do_symlink(const char *link_text, const char *to_name)
 
     const std::string templ = temp_template(to_name);
     std::string tmp;
-    int tries = 0;
-    for (;;) {
-        tmp = temp_candidate(templ);
-        if (symlink(link_text, tmp.c_str()) == 0)
-            break;
+    if (make_temp(templ, tmp, symlink, link_text) == -1) {
         if (errno != EEXIST)
             err(1, "symlink %s -> %s", link_text, tmp.c_str());
-        if (++tries == temp_tries)
-            err(1, "%s: mktemp", templ.c_str());
+        err(1, "%s: mktemp", templ.c_str());
     }
-    if (rename(tmp.c_str(), to_name) == -1) {
-        int serrno = errno;
-        unlink(tmp.c_str());
-        errno = serrno;
+    if (rename_or_drop(tmp, to_name) == -1)
         err(1, "%s: rename", to_name);
-    }
 }
 
 void makelink(const char *from_name, const char *to_name)
