@@ -20,6 +20,16 @@ struct mntoptparse {
     char *copy;
 };
 
+// The entry of table for the option name, or NULL.
+static const struct mntopt *
+find_option(const struct mntopt *table, const std::string &name)
+{
+    for (const struct mntopt *t = table; t->m_option != NULL; t++)
+        if (name == t->m_option)
+            return t;
+    return NULL;
+}
+
 extern "C" mntoptparse_t
 getmntopts(const char *options, const struct mntopt *table, int *flagp,
            int *altflagp)
@@ -55,21 +65,11 @@ getmntopts(const char *options, const struct mntopt *table, int *flagp,
 
         // An exact entry wins over the "no" prefix (e.g. "nosuid" could be
         // listed itself).
-        const struct mntopt *m = NULL;
+        const struct mntopt *m = find_option(table, opt);
         bool negative = false;
-        for (const struct mntopt *t = table; t->m_option != NULL; t++)
-            if (opt == t->m_option) {
-                m = t;
-                break;
-            }
         if (m == NULL && opt.size() > 2 && opt.compare(0, 2, "no") == 0) {
-            std::string rest = opt.substr(2);
-            for (const struct mntopt *t = table; t->m_option != NULL; t++)
-                if (rest == t->m_option) {
-                    m = t;
-                    negative = true;
-                    break;
-                }
+            m = find_option(table, opt.substr(2));
+            negative = m != NULL;
         }
         if (m == NULL) {
             warnx("-o %s: option not supported", opt.c_str());
