@@ -1343,16 +1343,17 @@ vudex_framev_disablefd(struct vudex_usermount *pu, int fd, int what)
     return 0;
 }
 
-extern "C" int
-vudex_framev_enqueue_directreceive(struct vudex_cc *cc, int fd,
-                                   struct vudex_framebuf *fb, int)
+// A frame to receive into, or to send, from its start when fd is ready.
+static int
+enqueue_direct(struct vudex_cc *cc, int fd, struct vudex_framebuf *fb,
+               wait_kind wait)
 {
     if (cc == nullptr || fb == nullptr) {
         errno = EINVAL;
         return -1;
     }
     fb->off = 0;
-    int r = enqueue(cc, fd, WAIT_RECV, fb, 0, nullptr);
+    int r = enqueue(cc, fd, wait, fb, 0, nullptr);
     if (r != 0) {
         errno = r;
         return -1;
@@ -1361,20 +1362,17 @@ vudex_framev_enqueue_directreceive(struct vudex_cc *cc, int fd,
 }
 
 extern "C" int
+vudex_framev_enqueue_directreceive(struct vudex_cc *cc, int fd,
+                                   struct vudex_framebuf *fb, int)
+{
+    return enqueue_direct(cc, fd, fb, WAIT_RECV);
+}
+
+extern "C" int
 vudex_framev_enqueue_directsend(struct vudex_cc *cc, int fd,
                                 struct vudex_framebuf *fb, int)
 {
-    if (cc == nullptr || fb == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    fb->off = 0;
-    int r = enqueue(cc, fd, WAIT_SEND, fb, 0, nullptr);
-    if (r != 0) {
-        errno = r;
-        return -1;
-    }
-    return 0;
+    return enqueue_direct(cc, fd, fb, WAIT_SEND);
 }
 
 extern "C" int
