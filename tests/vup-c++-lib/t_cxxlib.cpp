@@ -580,6 +580,50 @@ class vupu_tc_reader_side_pipes : public vup::tests::tc {
             VUP_CHECK_EQUAL(what, "0: Missing terminators in stdout or "
                                   "stderr\n");
         }
+
+        {
+            // Standard output is finished and hung up while standard error
+            // still waits a second for its separator: the reader must sleep
+            // in poll meanwhile, not spin on the hung-up descriptor.
+            const std::string one =
+                "Content-Type: application/X-vup-tcs; version=\"1\"\n"
+                "\n"
+                "tcs-count: 1\n"
+                "tc-start: only\n"
+                "tc-end: only, passed\n";
+            std::istringstream is(one);
+            vup::io::file_handle ofh = filled_pipe("__vup_tc_separator__\n");
+            vup::io::pipe ep;
+            pid_t pid = ::fork();
+            if (pid == -1)
+                VUP_FAIL("fork failed");
+            if (pid == 0) {
+                ::sleep(1);
+                const char sep[] = "__vup_tc_separator__\n";
+                ssize_t n = ::write(ep.wend().get(), sep, sizeof(sep) - 1);
+                ::_exit(n == static_cast<ssize_t>(sizeof(sep) - 1) ? 0 : 1);
+            }
+            ep.wend().close();
+            vup::io::file_handle efh = ep.rend();
+            vup::io::unbuffered_istream out(ofh), err(efh);
+            recording_reader r(is);
+
+            struct rusage before, after;
+            ::getrusage(RUSAGE_SELF, &before);
+            r.read(out, err);
+            ::getrusage(RUSAGE_SELF, &after);
+            int status;
+            ::waitpid(pid, &status, 0);
+
+            double used =
+                (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+                (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+                 (after.ru_stime.tv_usec - before.ru_stime.tv_usec)) / 1e6;
+            VUP_CHECK_EQUAL(vup::text::join(r.calls, "|"),
+                            "ntcs 1|start only|end 0|eof");
+            VUP_CHECK(used < 0.5);
+        }
     }
 
 public:

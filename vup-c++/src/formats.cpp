@@ -392,7 +392,10 @@ formats::vup_tcs_reader::read_out_err(P& p, vup::io::unbuffered_istream& out,
 
     vup::io::unbuffered_istream* streams[2] = {&out, &err};
 
-    while (fds[0].events != 0 || fds[1].events != 0) {
+    // A finished stream leaves the poll set (its descriptor becomes -1):
+    // a hung-up descriptor would report POLLHUP on every call whatever
+    // its events say, and poll would spin while the other stream waits.
+    while (fds[0].fd != -1 || fds[1].fd != -1) {
         fds[0].revents = 0;
         fds[1].revents = 0;
 
@@ -403,7 +406,7 @@ formats::vup_tcs_reader::read_out_err(P& p, vup::io::unbuffered_istream& out,
         }
 
         for (int i = 0; i < 2; i++) {
-            if (fds[i].events == 0)
+            if (fds[i].fd == -1)
                 continue;
 
             // A hang-up is read like data: the read finds the end of the
@@ -413,9 +416,9 @@ formats::vup_tcs_reader::read_out_err(P& p, vup::io::unbuffered_istream& out,
                 std::string line;
                 vup::io::getline(*streams[i], line);
                 if (!streams[i]->good())
-                    fds[i].events = 0;
+                    fds[i].fd = -1;
                 else if (line == "__vup_tc_separator__")
-                    fds[i].events = 0;
+                    fds[i].fd = -1;
                 else if (!p.has_errors()) {
                     if (i == 0)
                         got_stdout_line(line);
@@ -425,7 +428,7 @@ formats::vup_tcs_reader::read_out_err(P& p, vup::io::unbuffered_istream& out,
             } else if (fds[i].revents != 0) {
                 // An error or an invalid descriptor: nothing more can come
                 // from this stream.
-                fds[i].events = 0;
+                fds[i].fd = -1;
             }
         }
     }
