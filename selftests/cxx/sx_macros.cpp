@@ -1,11 +1,17 @@
 //
-// Self-tests of the check and verdict macros of the C++ binding.
+// Self-tests of the check and verdict macros of the C++ binding: VUP_PASS,
+// VUP_FAIL, VUP_SKIP, VUP_CHECK, VUP_CHECK_EQUAL and VUP_CHECK_THROW.
 //
-// Every checking test case below builds a helper test case in its own
-// process, runs it in isolation and looks at the result it got back and at
-// the control files "before" and "after" that the helper's body creates
-// around the macro under test.  A missing "after" proves that the macro did
-// not return.
+// A macro that ends a test case cannot be watched from inside the test case
+// it ends, so each checking test case runs a helper test case that calls
+// the macro, in a child process of its own, and looks at what came back:
+// the result of the run and the control files that the helper left in the
+// checking test case's work directory.  The helpers take their input from
+// configuration variables: "ctldir" (where the control files go) and
+// "condition", "v1" and "v2", or "what" (what the macro is given).
+//
+// Each check stays on one line, whatever its length: that is the line that
+// a failed check reports, on every compiler.
 //
 
 #include <fcntl.h>
@@ -17,6 +23,7 @@
 
 #include <vup-c++.hpp>
 
+// A configuration that sends the control files to the current directory.
 static std::map<std::string, std::string>
 init_config(void)
 {
@@ -25,27 +32,39 @@ init_config(void)
     return config;
 }
 
+// Initialises the helper test case with the given configuration, which
+// runs its head here, and runs it in a subdirectory of the current one.
+static vup::tests::tcr
+run_helper(vup::tests::tc& tc, const std::map<std::string, std::string>& config)
+{
+    tc.init(config);
+    return tc.run(vup::fs::get_current_dir());
+}
+
+// Creates the control file `name' in the "ctldir" directory, empty.
 static void
 create_ctl_file(const vup::tests::tc& tc, const char* name)
 {
     vup::fs::path p = vup::fs::path(tc.get_config_var("ctldir")) / name;
-    // The descriptor stays open: the helper's body ends soon after, and
-    // the file must exist even if the body never gets to close it.
+    // The descriptor is left open: the body may end before it could close it.
     VUP_CHECK(open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644) != -1);
 }
 
 // ------------------------------------------------------------------------
-// Helper test cases (not registered with the driver).
+// Helper test cases.
+//
+// None of them is registered with the driver, so they can be neither
+// listed nor selected.  Each body calls one macro between creating the
+// control files "before" and "after": a missing "after" proves that the
+// macro did not return, and the result shows which verdict it recorded.
+// Each one lives for a single run: a checking test case makes it, runs it
+// with a fresh configuration and lets it go again.
 // ------------------------------------------------------------------------
 
 class vupu_tc_hx_pass : public vup::tests::tc {
 public:
     vupu_tc_hx_pass() : vup::tests::tc("hx_pass") {}
-
-    void head() override
-    {
-        set_md_var("descr", "Helper test case");
-    }
+    void head() override { set_md_var("descr", "Helper test case"); }
 
     void body() const override
     {
@@ -58,11 +77,7 @@ public:
 class vupu_tc_hx_fail : public vup::tests::tc {
 public:
     vupu_tc_hx_fail() : vup::tests::tc("hx_fail") {}
-
-    void head() override
-    {
-        set_md_var("descr", "Helper test case");
-    }
+    void head() override { set_md_var("descr", "Helper test case"); }
 
     void body() const override
     {
@@ -75,11 +90,7 @@ public:
 class vupu_tc_h_skip : public vup::tests::tc {
 public:
     vupu_tc_h_skip() : vup::tests::tc("h_skip") {}
-
-    void head() override
-    {
-        set_md_var("descr", "Helper test case");
-    }
+    void head() override { set_md_var("descr", "Helper test case"); }
 
     void body() const override
     {
@@ -92,16 +103,11 @@ public:
 class vupu_tc_h_check : public vup::tests::tc {
 public:
     vupu_tc_h_check() : vup::tests::tc("h_check") {}
-
-    void head() override
-    {
-        set_md_var("descr", "Helper test case");
-    }
+    void head() override { set_md_var("descr", "Helper test case"); }
 
     void body() const override
     {
         bool condition = vup::text::to_bool(get_config_var("condition"));
-
         create_ctl_file(*this, "before");
         VUP_CHECK(condition);
         create_ctl_file(*this, "after");
@@ -111,17 +117,12 @@ public:
 class vupu_tc_h_check_equal : public vup::tests::tc {
 public:
     vupu_tc_h_check_equal() : vup::tests::tc("h_check_equal") {}
-
-    void head() override
-    {
-        set_md_var("descr", "Helper test case");
-    }
+    void head() override { set_md_var("descr", "Helper test case"); }
 
     void body() const override
     {
         long v1 = vup::text::to_type<long>(get_config_var("v1"));
         long v2 = vup::text::to_type<long>(get_config_var("v2"));
-
         create_ctl_file(*this, "before");
         VUP_CHECK_EQUAL(v1, v2);
         create_ctl_file(*this, "after");
@@ -131,39 +132,24 @@ public:
 class vupu_tc_h_check_throw : public vup::tests::tc {
 public:
     vupu_tc_h_check_throw() : vup::tests::tc("h_check_throw") {}
-
-    void head() override
-    {
-        set_md_var("descr", "Helper test case");
-    }
+    void head() override { set_md_var("descr", "Helper test case"); }
 
     void body() const override
     {
         create_ctl_file(*this, "before");
-
         const std::string what = get_config_var("what");
         if (what == "throw_int") {
             VUP_CHECK_THROW(if (1) throw int(5), std::runtime_error);
         } else if (what == "throw_rt") {
-            VUP_CHECK_THROW(if (1) throw std::runtime_error("e"),
-                            std::runtime_error);
+            // The expected type: the check catches it and returns.
+            VUP_CHECK_THROW(if (1) throw std::runtime_error("e"), std::runtime_error);
         } else if (what == "no_throw_rt") {
-            VUP_CHECK_THROW(if (0) throw std::runtime_error("e"),
-                            std::runtime_error);
+            // Nothing is thrown at all.
+            VUP_CHECK_THROW(if (0) throw std::runtime_error("e"), std::runtime_error);
         }
-
         create_ctl_file(*this, "after");
     }
 };
-
-// Initialises the helper test case with the given configuration and runs
-// it in a subdirectory of the current directory.
-static vup::tests::tcr
-run_helper(vup::tests::tc& tc, const std::map<std::string, std::string>& config)
-{
-    tc.init(config);
-    return tc.run(vup::fs::get_current_dir());
-}
 
 // ------------------------------------------------------------------------
 // Checking test cases.
@@ -172,11 +158,7 @@ run_helper(vup::tests::tc& tc, const std::map<std::string, std::string>& config)
 class vupu_tc_pass : public vup::tests::tc {
 public:
     vupu_tc_pass() : vup::tests::tc("pass") {}
-
-    void head() override
-    {
-        set_md_var("descr", "Tests the VUP_PASS macro");
-    }
+    void head() override { set_md_var("descr", "Tests the VUP_PASS macro"); }
 
     void body() const override
     {
@@ -192,11 +174,7 @@ public:
 class vupu_tc_fail : public vup::tests::tc {
 public:
     vupu_tc_fail() : vup::tests::tc("fail") {}
-
-    void head() override
-    {
-        set_md_var("descr", "Tests the VUP_FAIL macro");
-    }
+    void head() override { set_md_var("descr", "Tests the VUP_FAIL macro"); }
 
     void body() const override
     {
@@ -213,11 +191,7 @@ public:
 class vupu_tc_skip : public vup::tests::tc {
 public:
     vupu_tc_skip() : vup::tests::tc("skip") {}
-
-    void head() override
-    {
-        set_md_var("descr", "Tests the VUP_SKIP macro");
-    }
+    void head() override { set_md_var("descr", "Tests the VUP_SKIP macro"); }
 
     void body() const override
     {
@@ -234,11 +208,7 @@ public:
 class vupu_tc_check : public vup::tests::tc {
 public:
     vupu_tc_check() : vup::tests::tc("check") {}
-
-    void head() override
-    {
-        set_md_var("descr", "Tests the VUP_CHECK macro");
-    }
+    void head() override { set_md_var("descr", "Tests the VUP_CHECK macro"); }
 
     void body() const override
     {
@@ -258,8 +228,7 @@ public:
             std::map<std::string, std::string> config = init_config();
             config["condition"] = t->cond;
 
-            std::cout << "Checking with a " << t->cond << " value"
-                      << std::endl;
+            std::cout << "Checking with a " << t->cond << " value" << std::endl;
 
             vupu_tc_h_check tcaux;
             vup::tests::tcr tcr = run_helper(tcaux, config);
@@ -270,8 +239,8 @@ public:
                 VUP_CHECK(vup::fs::exists(after));
             } else {
                 VUP_CHECK(tcr.get_state() == vup::tests::tcr::failed_state);
-                VUP_CHECK(tcr.get_reason().find("condition not met") !=
-                          std::string::npos);
+                // The helper's reason: "Line N: condition not met".
+                VUP_CHECK(tcr.get_reason().find("condition not met") != std::string::npos);
                 VUP_CHECK(!vup::fs::exists(after));
             }
 
@@ -285,11 +254,7 @@ public:
 class vupu_tc_check_equal : public vup::tests::tc {
 public:
     vupu_tc_check_equal() : vup::tests::tc("check_equal") {}
-
-    void head() override
-    {
-        set_md_var("descr", "Tests the VUP_CHECK_EQUAL macro");
-    }
+    void head() override { set_md_var("descr", "Tests the VUP_CHECK_EQUAL macro"); }
 
     void body() const override
     {
@@ -326,8 +291,8 @@ public:
                 VUP_CHECK(vup::fs::exists(after));
             } else {
                 VUP_CHECK(tcr.get_state() == vup::tests::tcr::failed_state);
-                VUP_CHECK(tcr.get_reason().find("v1 != v2") !=
-                          std::string::npos);
+                // The helper's reason: "Line N: v1 != v2 (<v1> != <v2>)".
+                VUP_CHECK(tcr.get_reason().find("v1 != v2") != std::string::npos);
                 VUP_CHECK(!vup::fs::exists(after));
             }
 
@@ -341,11 +306,7 @@ public:
 class vupu_tc_check_throw : public vup::tests::tc {
 public:
     vupu_tc_check_throw() : vup::tests::tc("check_throw") {}
-
-    void head() override
-    {
-        set_md_var("descr", "Tests the VUP_CHECK_THROW macro");
-    }
+    void head() override { set_md_var("descr", "Tests the VUP_CHECK_THROW macro"); }
 
     void body() const override
     {
