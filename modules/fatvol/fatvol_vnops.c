@@ -970,6 +970,21 @@ abortit:
 	return error;
 }
 
+/*
+ * Ends the scratch record's name at namlen and sets its length; the name's
+ * terminator and every byte up to the record's end are zeroed, so nothing
+ * of an earlier (longer or rejected) name reaches the caller.
+ */
+static void
+dirent_seal(struct dirent *dp, uint16_t namlen)
+{
+	size_t from = (size_t)_DIRENT_NAMEOFF(dp) + namlen;
+
+	dp->d_namlen = namlen;
+	dp->d_reclen = (uint16_t)_DIRENT_SIZE(dp);
+	memset((char *)dp + from, 0, dp->d_reclen - from);
+}
+
 /* Fill the scratch record with "." or ".." and hand it out. */
 static void
 dirent_fill(struct dirent *dp, ino_t fileno, uint8_t type, const char *name,
@@ -977,10 +992,8 @@ dirent_fill(struct dirent *dp, ino_t fileno, uint8_t type, const char *name,
 {
 	dp->d_fileno = fileno;
 	dp->d_type = type;
-	dp->d_namlen = namlen;
 	memcpy(dp->d_name, name, namlen);
-	dp->d_name[namlen] = 0;
-	dp->d_reclen = (uint16_t)_DIRENT_SIZE(dp);
+	dirent_seal(dp, namlen);
 }
 
 /* At most this many bytes of cookies per call. */
@@ -1119,10 +1132,8 @@ fatvol_readdir(void *v)
 				    (uint8_t *)dirbuf->d_name,
 				    (vol->flags & OPT_SHORT_NAMES) != 0);
 			}
-			dirbuf->d_namlen = (uint16_t)namlen;
-			dirbuf->d_name[namlen] = 0;
+			dirent_seal(dirbuf, (uint16_t)namlen);
 			winrun_reset(&wr);
-			dirbuf->d_reclen = (uint16_t)_DIRENT_SIZE(dirbuf);
 			if (uio->uio_resid < dirbuf->d_reclen) {
 				fv_brelse(bp);
 				goto out;

@@ -364,6 +364,48 @@ fvt_get(const char *path, size_t *lenp)
 	return buf;
 }
 
+/* The kernel's record: fileno (8), reclen (2), namlen (2), type (1), name. */
+#define DIRENT_RECLEN_AT	8
+#define DIRENT_NAMLEN_AT	10
+#define DIRENT_NAME_AT		13
+
+int
+fvt_check_dirent_padding(const char *dir)
+{
+	uint8_t buf[1024];
+	size_t done, pos, i;
+	uint16_t reclen, namlen;
+	int fd, n = 0;
+
+	FVT_REQUIRE_OK(vk_open(dir, VK_O_RDONLY | VK_O_DIRECTORY, 0, &fd));
+	for (;;) {
+		/* Stale bytes would be whatever was here before. */
+		memset(buf, 0xa5, sizeof(buf));
+		FVT_REQUIRE_OK(vk_getdents(fd, buf, sizeof(buf), &done, 0));
+		if (done == 0)
+			break;
+		for (pos = 0; pos < done; pos += reclen, n++) {
+			memcpy(&reclen, buf + pos + DIRENT_RECLEN_AT, 2);
+			memcpy(&namlen, buf + pos + DIRENT_NAMLEN_AT, 2);
+			if (reclen == 0 || pos + reclen > done ||
+			    DIRENT_NAME_AT + (size_t)namlen >= reclen) {
+				vup_tc_fail("%s: bad record at %zu (length %u, "
+				    "name %u)", dir, pos, reclen, namlen);
+			}
+			for (i = DIRENT_NAME_AT + namlen; i < reclen; i++) {
+				if (buf[pos + i] != 0)
+					vup_tc_fail("%s: record %d (\"%.*s\") has "
+					    "byte 0x%02x at %zu after its name",
+					    dir, n, (int)namlen,
+					    (const char *)buf + pos +
+					    DIRENT_NAME_AT, buf[pos + i], i);
+			}
+		}
+	}
+	FVT_REQUIRE_OK(vk_close(fd));
+	return n;
+}
+
 void
 fvt_fill(uint8_t *buf, size_t len, unsigned seed)
 {

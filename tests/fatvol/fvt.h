@@ -81,6 +81,13 @@ void fvt_unmount(const char *dev, const char *mnt);
 void fvt_put(const char *path, const void *data, size_t len);
 uint8_t *fvt_get(const char *path, size_t *len);
 
+/*
+ * Lists a directory in raw records and fails the test case unless every
+ * byte of each record after its name's terminator is zero; returns the
+ * number of records.
+ */
+int fvt_check_dirent_padding(const char *dir);
+
 /* The fixed root directory of a FAT12/16 image (malloc'd entries). */
 uint8_t *fvt_root_dir(const char *image, size_t *nentries);
 

@@ -294,6 +294,8 @@ VUP_TC_BODY(broken_long_names, tc)
 			vup_tc_fail("case %d: names %s, %s", which,
 			    ls.names[2], ls.names[3]);
 		VUP_CHECK(listed(&ls, "a rather long file name.text2"));
+		/* Nothing of the rejected name follows the short one. */
+		VUP_CHECK_EQUAL(fvt_check_dirent_padding(MNT), 4);
 		fvt_unmount(DEV, MNT);
 	}
 	fvt_unload_module();

@@ -686,7 +686,8 @@ VUP_TC(listing);
 VUP_TC_HEAD(listing, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "Root listings start with . and ..; "
-	    "a buffer below one slot is refused");
+	    "a buffer below one slot is refused; no record carries bytes "
+	    "after its name");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat");
 }
 VUP_TC_BODY(listing, tc)
@@ -703,8 +704,18 @@ VUP_TC_BODY(listing, tc)
 		snprintf(p, sizeof(p), MNT "/some longer name %d", i);
 		fvt_put(p, "", 0);
 	}
+	/* Long names followed by shorter ones, in the root and below. */
+	FVT_REQUIRE_OK(vk_mkdir(MNT "/d", 0755));
+	for (i = 0; i < 2; i++) {
+		fvt_put(i ? MNT "/d/a name of forty characters, or so.txt" :
+		    MNT "/a name of forty characters, or so.txt", "", 0);
+		fvt_put(i ? MNT "/d/ab" : MNT "/ab", "", 0);
+		fvt_put(i ? MNT "/d/X.Y" : MNT "/X.Y", "", 0);
+	}
 	FVT_REQUIRE_OK(vk_readdir(MNT, count_entries, &n));
-	VUP_CHECK_EQUAL(n, 32);
+	VUP_CHECK_EQUAL(n, 36);
+	VUP_CHECK_EQUAL(fvt_check_dirent_padding(MNT), 36);
+	VUP_CHECK_EQUAL(fvt_check_dirent_padding(MNT "/d"), 5);
 	FVT_REQUIRE_OK(vk_open(MNT, VK_O_RDONLY | VK_O_DIRECTORY, 0, &fd));
 	FVT_REQUIRE_ERR(vk_getdents(fd, buf, 31, &done, 0), EINVAL);
 	FVT_REQUIRE_OK(vk_getdents(fd, buf, sizeof(buf), &done, 1));
