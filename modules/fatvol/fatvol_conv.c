@@ -208,16 +208,16 @@ dos2unixtime(unsigned dd, unsigned dt, unsigned dh, int gmtoff,
 			days += (m & 3) ? 365 : 366;
 		months = (year & 3) ? regyear : leapyear;
 		month = (dd & DD_MONTH_MASK) >> DD_MONTH_SHIFT;
-		if (month == 0 || month > 12) {
+		if (month == 0) {
 			printf("dos2unixtime(): month value out of range (%ld)\n",
 			    (long)month);
-			/*
-			 * Month 0 counts as January; 13 to 15 are kept
-			 * inside the month table as December.
-			 */
-			month = month == 0 ? 1 : 12;
+			month = 1;	/* counts as January */
 		}
-		for (m = 0; m < month - 1; m++)
+		/*
+		 * Months 13 to 15 add the whole year's table and no more:
+		 * the sum never reads past the month table.
+		 */
+		for (m = 0; m < month - 1 && m < 12; m++)
 			days += months[m];
 		days += (dd & DD_DAY_MASK) - 1;
 		lastseconds = days * SECONDSPERDAY + SECONDSTO1980;

@@ -412,11 +412,18 @@ VUP_TC_BODY(dos_times, tc)
 	VUP_CHECK(strstr(vk_console(),
 	    "dos2unixtime(): month value out of range (0)\n") != NULL);
 
-	/* Months 13 to 15 stay inside the month table. */
+	/*
+	 * Months 13 to 15 add the twelve months of the table and stop
+	 * there (no read past it), without a message.
+	 */
+	vk_console_clear();
+	dos2unixtime((20 << 9) | (13 << 5) | 1, 0, 0, 0, &back);
+	VUP_CHECK_EQUAL(back.tv_sec, utc(2001, 1, 1, 0, 0, 0));
 	dos2unixtime((20 << 9) | (15 << 5) | 1, 0, 0, 0, &back);
-	VUP_CHECK_EQUAL(back.tv_sec, utc(2000, 12, 1, 0, 0, 0));
-	dos2unixtime((21 << 9) | (13 << 5) | 31, 0, 0, 0, &back);
-	VUP_CHECK_EQUAL(back.tv_sec, utc(2001, 12, 31, 0, 0, 0));
+	VUP_CHECK_EQUAL(back.tv_sec, utc(2001, 1, 1, 0, 0, 0));
+	dos2unixtime((21 << 9) | (14 << 5) | 31, 0, 0, 0, &back);
+	VUP_CHECK_EQUAL(back.tv_sec, utc(2002, 1, 31, 0, 0, 0));
+	VUP_CHECK(strstr(vk_console(), "month value") == NULL);
 }
 
 VUP_TP_ADD_TCS(tp)
