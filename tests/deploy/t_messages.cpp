@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,20 +40,58 @@ struct message_case {
     std::string err;
 };
 
+// The text with every temporary name "inst." plus six letters or digits
+// shown as the template "inst.XXXXXX".
+std::string
+masked(std::string text)
+{
+    for (size_t at = text.find("inst."); at != std::string::npos;
+         at = text.find("inst.", at + 1)) {
+        size_t end = at + 5;
+        while (end < text.size() && end < at + 11 && isalnum((unsigned char)text[end]))
+            end++;
+        if (end == at + 11)
+            text.replace(at + 5, 6, "XXXXXX");
+    }
+    return text;
+}
+
+// Runs deploy with the case's arguments and the environment and compares its
+// exit status and error output.
+void
+check_case(const vup::tests::tc& tc, const message_case& c,
+           const std::map<std::string, std::string>& env = {})
+{
+    const runner::result r = runner::deploy(tc, c.args, env);
+    std::string shown;
+    for (const auto& e : env)
+        if (e.first == "DEPLOY_TEST_FAIL")
+            shown += " (failing " + e.second + ")";
+    for (const auto& a : c.args)
+        shown += " " + a;
+    const std::string err = masked(r.err);
+    if (r.status != c.status || err != c.err)
+        VUP_FAIL("deploy" + shown + ": status " + std::to_string(r.status) +
+                 ", error output `" + err + "'; expected status " +
+                 std::to_string(c.status) + ", error output `" + c.err + "'");
+    VUP_CHECK_EQUAL(r.out, "");
+}
+
 void
 check_cases(const vup::tests::tc& tc, const std::vector<message_case>& cases)
 {
-    for (const auto& c : cases) {
-        const runner::result r = runner::deploy(tc, c.args);
-        std::string shown;
-        for (const auto& a : c.args)
-            shown += " " + a;
-        if (r.status != c.status || r.err != c.err)
-            VUP_FAIL("deploy" + shown + ": status " + std::to_string(r.status) +
-                     ", error output `" + r.err + "'; expected status " +
-                     std::to_string(c.status) + ", error output `" + c.err + "'");
-        VUP_CHECK_EQUAL(r.out, "");
-    }
+    for (const auto& c : cases)
+        check_case(tc, c);
+}
+
+// The environment that preloads the failure injector into deploy.
+std::map<std::string, std::string>
+preloaded(const vup::tests::tc& tc)
+{
+    return {
+        { "LD_PRELOAD", tc.get_config_var("hideonce") },
+        { "ASAN_OPTIONS", "verify_asan_link_order=0" },
+    };
 }
 
 } // namespace
@@ -303,11 +343,8 @@ class vupu_tc_dir_appears : public vup::tests::tc {
     void body() const override
     {
         runner::shell("mkdir -p p/q");
-        std::map<std::string, std::string> env = {
-            { "LD_PRELOAD", get_config_var("hideonce") },
-            { "ASAN_OPTIONS", "verify_asan_link_order=0" },
-            { "DEPLOY_TEST_HIDE_ONCE", "p/q" },
-        };
+        std::map<std::string, std::string> env = preloaded(*this);
+        env["DEPLOY_TEST_HIDE_ONCE"] = "p/q";
         runner::result r = runner::deploy(*this, { "-d", "-m", "0700", "p/q/r" }, env);
         VUP_CHECK_EQUAL(r.err, "");
         VUP_CHECK_EQUAL(r.status, 0);
@@ -324,6 +361,146 @@ public:
     vupu_tc_dir_appears() : vup::tests::tc("dir_appears") {}
 };
 
+class vupu_tc_link_and_dir_errors : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Fatal messages of link installs and of -d");
+    }
+    void body() const override
+    {
+        make_fixture();
+        runner::make_dir("dir/a");
+        runner::shell("ln -s loop loop && ln -s nowhere dangling");
+        const std::string noent = runner::error_text(ENOENT);
+        check_cases(*this, {
+            { { "-l", "a", "nosrc", "x" }, 1, "deploy: nosrc: realpath: " + noent + "\n" },
+            { { "-l", "r", "nosrc", "x" }, 1, "deploy: nosrc: realpath: " + noent + "\n" },
+            { { "-l", "r", "a", "nodir/x" }, 1, "deploy: nodir: realpath: " + noent + "\n" },
+            { { "-l", "s", "a", "nodir/x" }, 1,
+              "deploy: symlink a -> nodir/x: " + noent + "\n" },
+            // A symbolic link cannot replace a directory: the temporary
+            // link is removed again.
+            { { "-r", "-l", "s", "a", "dir" }, 1,
+              "deploy: dir/a: rename: " + runner::error_text(EISDIR) + "\n" },
+            // stat fails with another error than "no such file".
+            { { "-d", "loop/x" }, 1,
+              "deploy: loop: mkdir: " + runner::error_text(ELOOP) + "\n" },
+            // mkdir finds a name that stat does not: a dangling link.
+            { { "-d", "dangling" }, 1,
+              "deploy: dangling: mkdir: " + runner::error_text(EEXIST) + "\n" },
+        });
+        VUP_CHECK_EQUAL(runner::shell("ls -A dir"), "a\n");
+        VUP_CHECK(!runner::exists("x"));
+        VUP_CHECK(!runner::exists("loop/x"));
+    }
+public:
+    vupu_tc_link_and_dir_errors() : vup::tests::tc("link_and_dir_errors") {}
+};
+
+class vupu_tc_failed_calls : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Messages of system calls that fail, made to fail "
+                            "by a preloaded library");
+    }
+    void body() const override
+    {
+        make_fixture();
+        runner::make_dir("r");
+        const std::string perm = ": " + runner::error_text(EPERM) + "\n";
+        const std::string noent = runner::error_text(ENOENT);
+        const std::string again =
+            "deploy: vfork: " + runner::error_text(EAGAIN) + "\n";
+        struct injected {
+            std::string fail; // the calls made to fail
+            message_case c;
+            std::string gone; // a name the failure leaves absent, or ""
+        };
+        const std::vector<injected> cases = {
+            { "fchown=EPERM", { { "-o", "0", "a", "o1" }, 1,
+                                "deploy: o1: chown/chgrp" + perm }, "o1" },
+            { "fchmod=EPERM", { { "-r", "a", "o2" }, 1,
+                                "deploy: ./inst.XXXXXX: chmod" + perm }, "o2" },
+            { "fchmod=EPERM", { { "-U", "a", "o3" }, 1, "deploy: o3: chmod" + perm },
+              "o3" },
+            { "chown=EPERM", { { "-d", "-o", "0", "d1" }, 0,
+                               "deploy: d1: chown/chmod" + perm }, "" },
+            { "chmod=EPERM", { { "-d", "d2" }, 0, "deploy: d2: chown/chmod" + perm },
+              "" },
+            { "futimes=EPERM", { { "-p", "a", "o4" }, 0, "deploy: o4: futimes" + perm },
+              "" },
+            // The temporary file stays when the rename fails.
+            { "rename=EXDEV", { { "-r", "a", "r/o5" }, 1,
+                                "deploy: r/inst.XXXXXX: rename: " +
+                                    runner::error_text(EXDEV) + "\n" }, "r/o5" },
+            // Every temporary name is taken.
+            { "link*=EEXIST", { { "-r", "-l", "h", "a", "o6" }, 1,
+                                "deploy: ./inst.XXXXXX: mktemp: " +
+                                    runner::error_text(EEXIST) + "\n" }, "o6" },
+            { "symlink*=EEXIST", { { "-r", "-l", "s", "a", "o7" }, 1,
+                                   "deploy: ./inst.XXXXXX: mktemp: " +
+                                       runner::error_text(EEXIST) + "\n" }, "o7" },
+            { "symlink=EACCES", { { "-r", "-l", "s", "a", "o8" }, 1,
+                                  "deploy: symlink a -> ./inst.XXXXXX: " +
+                                      runner::error_text(EACCES) + "\n" }, "o8" },
+            { "fstat=EIO", { { "-s", "a", "o9" }, 1,
+                             "deploy: o9: fstat: " + runner::error_text(EIO) + "\n" },
+              "" },
+            // Without the mapping the source is read.
+            { "mmap=ENODEV,read=EIO", { { "a", "o10" }, 1,
+                                        "deploy: a: read: " +
+                                            runner::error_text(EIO) + "\n" }, "o10" },
+            { "madvise=EINVAL", { { "a", "o11" }, 0,
+                                  "deploy: madvise: " +
+                                      runner::error_text(EINVAL) + "\n" }, "" },
+            { "asprintf=ENOMEM", { { "-S", "-x", "a", "o12" }, 1,
+                                   "deploy: asprintf failed: " +
+                                       runner::error_text(ENOMEM) + "\n" }, "" },
+            { "strdup=ENOMEM", { { "-a", "true", "a", "o13" }, 1,
+                                 "deploy: " + runner::error_text(ENOMEM) + "\n" }, "o13" },
+            { "fork=EAGAIN", { { "-s", "a", "o14" }, 1, again }, "o14" },
+            { "fork=EAGAIN", { { "-a", "true", "a", "o15" }, 1, again }, "o15" },
+            { "fork=EAGAIN", { { "-d", "-a", "true", "d3" }, 1, again }, "" },
+            { "execl=ENOENT", { { "-a", "true", "a", "o16" }, 1,
+                                "deploy: true: exec of after install command: " +
+                                    noent + "\ndeploy: running after install "
+                                    "command on o16: " + noent + "\n" }, "o16" },
+            { "execl=ENOENT", { { "-S", "-x", "a", "o17" }, 1,
+                                "deploy: exec of strip failed: /bin/true\n"
+                                "deploy: stripping o17: " + noent + "\n" }, "o17" },
+            // The lock, then the unlock of the log.
+            { "fcntl=EDEADLK", { { "-M", "log1", "a", "o18" }, 0,
+                                 "deploy: can't lock log1: " +
+                                     runner::error_text(EDEADLK) + "\n" }, "" },
+            { "fcntl@2=EINTR", { { "-M", "log2", "a", "o19" }, 0,
+                                 "deploy: can't unlock log2: " +
+                                     runner::error_text(EINTR) + "\n" }, "" },
+        };
+        std::map<std::string, std::string> env = preloaded(*this);
+        env["STRIP"] = "/bin/true";
+        for (const auto& i : cases) {
+            env["DEPLOY_TEST_FAIL"] = i.fail;
+            check_case(*this, i.c, env);
+            if (!i.gone.empty() && runner::exists(i.gone))
+                VUP_FAIL(i.fail + ": " + i.gone + " was left behind");
+        }
+
+        // Fatal errors remove the working file; only the failed rename
+        // leaves its temporary file.
+        VUP_CHECK_EQUAL(runner::shell("ls -A | grep -c inst. || true"), "0\n");
+        VUP_CHECK_EQUAL(runner::shell("ls -A r | grep -c '^inst\\.' || true"), "1\n");
+        // Warnings let the install finish.
+        VUP_CHECK_EQUAL(runner::read_file("o4"), "a");
+        VUP_CHECK_EQUAL(runner::read_file("o11"), "a");
+        VUP_CHECK(S_ISDIR(runner::lstat_of("d1").st_mode));
+        VUP_CHECK(S_ISDIR(runner::lstat_of("d3").st_mode));
+        VUP_CHECK_EQUAL(runner::read_file("log1"), "");
+        VUP_CHECK_EQUAL(runner::lines("log2").size(), 1u);
+    }
+public:
+    vupu_tc_failed_calls() : vup::tests::tc("failed_calls") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -335,6 +512,8 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_planted_link());
     tcs.push_back(new vupu_tc_write_errors());
     tcs.push_back(new vupu_tc_dir_appears());
+    tcs.push_back(new vupu_tc_link_and_dir_errors());
+    tcs.push_back(new vupu_tc_failed_calls());
 }
 
 int
