@@ -5,7 +5,8 @@
 #      sha1sum of the installed file         (target: at most 0.85)
 # Usage: bench/deploy/run.sh BUILDDIR [SCRATCHDIR]
 # Each side runs ROUNDS times (default 3), alternating with the other; the
-# best round counts.  Both the elapsed time and the processor time (user and
+# best round counts.  FILES (default 1000) and MIB (default 1024) scale the
+# two measurements down for a quick run; the targets hold for the defaults.  Both the elapsed time and the processor time (user and
 # system, of all children) are reported: on a busy machine the second is the
 # steadier figure.
 set -eu
@@ -15,6 +16,8 @@ deploy=$(cd "$builddir" && pwd)/deploy/deploy
 [ -x "$deploy" ] || { echo "no deploy program in $builddir/deploy" >&2; exit 1; }
 install=/usr/bin/install
 rounds=${ROUNDS:-3}
+files=${FILES:-1000}
+mib=${MIB:-1024}
 
 scratch=$(mktemp -d "${2:-/tmp}/deploy-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -54,10 +57,10 @@ report() {
 
 # (a) small files
 mkdir src
-for i in $(seq 1000); do head -c $((512 + i)) /dev/urandom > src/f$i; done
+for i in $(seq "$files"); do head -c $((512 + i)) /dev/urandom > src/f$i; done
 
-small_deploy() { for i in $(seq 1000); do "$deploy" -m 0644 src/f$i out/f$i; done; }
-small_install() { for i in $(seq 1000); do "$install" -m 0644 src/f$i out/f$i; done; }
+small_deploy() { for i in $(seq "$files"); do "$deploy" -m 0644 src/f$i out/f$i; done; }
+small_install() { for i in $(seq "$files"); do "$install" -m 0644 src/f$i out/f$i; done; }
 
 a_deploy="1e9 1e9" a_install="1e9 1e9"
 for _ in $(seq "$rounds"); do
@@ -69,7 +72,7 @@ done
 rm -rf out src
 
 # (b) one large file, digested while it is copied
-head -c $((1024 * 1024 * 1024)) /dev/urandom > big
+head -c $((mib * 1024 * 1024)) /dev/urandom > big
 cat big > /dev/null
 
 big_deploy() { "$deploy" -h sha1 -M log big out; }
@@ -88,5 +91,5 @@ logged=$(sed -n 's/.* sha1=\([0-9a-f]*\).*/\1/p' log)
 summed=$(cut -d' ' -f1 sum)
 [ "$logged" = "$summed" ] || { echo "digests differ: $logged $summed" >&2; exit 1; }
 
-report "(a) 1000 small files" "$a_deploy" "$a_install" "install" 1.1
-report "(b) 1 GiB with sha1 " "$b_deploy" "$b_install" "install+sha1sum" 0.85
+report "(a) $files small files" "$a_deploy" "$a_install" "install" 1.1
+report "(b) $mib MiB with sha1" "$b_deploy" "$b_install" "install+sha1sum" 0.85
