@@ -277,9 +277,9 @@ fvt_unload_module(void)
 	}
 }
 
-int
-fvt_mount_args(const char *dev, const char *image, const char *mnt,
-    int mntflags, struct fvt_args *a)
+static int
+mount_on(const char *dev, const char *image, const char *mnt, int mntflags,
+    struct fvt_args *a, const struct vk_label *l)
 {
 	char path[64];
 	uint32_t ua;
@@ -290,6 +290,8 @@ fvt_mount_args(const char *dev, const char *image, const char *mnt,
 	    (mntflags & VK_MNT_RDONLY) ? VK_DEV_RDONLY : 0);
 	if (error)
 		return error;
+	if (l != NULL)
+		FVT_REQUIRE_OK(vk_dev_label(dev, l));
 	snprintf(path, sizeof(path), "/dev/%s", dev);
 	FVT_REQUIRE_OK(vk_user_put(path, strlen(path) + 1, &ua));
 	a->fspec = ua;
@@ -300,8 +302,15 @@ fvt_mount_args(const char *dev, const char *image, const char *mnt,
 }
 
 int
-fvt_mount(const char *dev, const char *image, const char *mnt, int mntflags,
-    uint32_t opts)
+fvt_mount_args(const char *dev, const char *image, const char *mnt,
+    int mntflags, struct fvt_args *a)
+{
+	return mount_on(dev, image, mnt, mntflags, a, NULL);
+}
+
+int
+fvt_mount_label(const char *dev, const char *image, const char *mnt,
+    int mntflags, uint32_t opts, const struct vk_label *l)
 {
 	struct fvt_args a;
 
@@ -310,7 +319,14 @@ fvt_mount(const char *dev, const char *image, const char *mnt, int mntflags,
 	a.version = 3;
 	a.mask = 0755;
 	a.dirmask = 0755;
-	return fvt_mount_args(dev, image, mnt, mntflags, &a);
+	return mount_on(dev, image, mnt, mntflags, &a, l);
+}
+
+int
+fvt_mount(const char *dev, const char *image, const char *mnt, int mntflags,
+    uint32_t opts)
+{
+	return fvt_mount_label(dev, image, mnt, mntflags, opts, NULL);
 }
 
 void

@@ -74,6 +74,9 @@ int fvt_mount(const char *dev, const char *image, const char *mnt,
     int mntflags, uint32_t opts);
 int fvt_mount_args(const char *dev, const char *image, const char *mnt,
     int mntflags, struct fvt_args *);
+/* As fvt_mount, the device answering the disk-label queries as l says. */
+int fvt_mount_label(const char *dev, const char *image, const char *mnt,
+    int mntflags, uint32_t opts, const struct vk_label *l);
 /* Unmounts (the balance check must hold) and detaches the device. */
 void fvt_unmount(const char *dev, const char *mnt);
 

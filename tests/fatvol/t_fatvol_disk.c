@@ -232,6 +232,57 @@ read_at(const char *img, long off, void *buf, size_t len)
 	free(d);
 }
 
+VUP_TC(device_queries);
+VUP_TC_HEAD(device_queries, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "The volume mounts through a wedge of "
+	    "type msdos or a device without a label; logical sectors need "
+	    "512-byte device sectors and a partition that holds the volume");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat");
+}
+VUP_TC_BODY(device_queries, tc)
+{
+	/* A FAT16 volume of 32768 sectors of 512 bytes. */
+	static const struct {
+		const char *what;
+		struct vk_label l;
+		uint32_t opts;
+		int error;
+	} t[] = {
+		{ "msdos wedge", { VK_LABEL_WEDGE, 512, 0, 0, 0, 0, "msdos" },
+		    0, 0 },
+		{ "no label", { VK_LABEL_NONE, 512, 0, 0, 0, 0, "" }, 0, 0 },
+		/* A failed partition query falls back to the wedge query. */
+		{ "partition query fails", { VK_LABEL_FAIL, 512, 0, 0, 0, EIO,
+		    "" }, 0, 0 },
+		{ "logical, 1024-byte sectors", { VK_LABEL_PART, 1024, 4, 255, 0,
+		    0, "" }, FVT_LOGICAL_SECTORS, EINVAL },
+		{ "logical, wedge below the volume", { VK_LABEL_WEDGE, 512, 0,
+		    0, 32767, 0, "msdos" }, FVT_LOGICAL_SECTORS, EINVAL },
+		{ "logical, wedge of the volume", { VK_LABEL_WEDGE, 512, 0, 0,
+		    32768, 0, "msdos" }, FVT_LOGICAL_SECTORS, 0 },
+	};
+	struct fvg_vol v;
+	size_t i;
+	int error;
+
+	attach();
+	fvt_sh("mkfs.fat -C -F 16 -s 4 img 16384 >/dev/null");
+	for (i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		error = fvt_mount_label(DEV, "img", MNT, 0, t[i].opts, &t[i].l);
+		if (error != t[i].error)
+			vup_tc_fail("%s: mount gave %d, expected %d", t[i].what,
+			    error, t[i].error);
+		if (error == 0) {
+			volinfo(&v);
+			VUP_CHECK_EQUAL(v.total_sectors, 32768);
+			fvt_unmount(DEV, MNT);
+		}
+		VUP_CHECK_EQUAL(vk_buf_held(), 0);
+	}
+	detach();
+}
+
 VUP_TC(fat_entries);
 VUP_TC_HEAD(fat_entries, tc)
 {
@@ -726,6 +777,7 @@ VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, geometry);
 	VUP_TP_ADD_TC(tp, refusals);
+	VUP_TP_ADD_TC(tp, device_queries);
 	VUP_TP_ADD_TC(tp, fat_entries);
 	VUP_TP_ADD_TC(tp, allocation);
 	VUP_TP_ADD_TC(tp, bitmap_end);

@@ -106,7 +106,8 @@ kg_copyin(uint32_t uaddr, void *out, size_t len)
 }
 
 int
-kg_label(const char *dev, int which, uint32_t *secsize, uint32_t *dtype, uint64_t *size)
+kg_label(const char *dev, int which, uint32_t *secsize, uint32_t *dtype, uint64_t *size,
+    char *ptype)
 {
 	struct vnode *vp;
 	int error = devvp(dev, &vp);
@@ -127,6 +128,7 @@ kg_label(const char *dev, int which, uint32_t *secsize, uint32_t *dtype, uint64_
 			*secsize = 512;
 			*dtype = 0;
 			*size = dkw.dkw_size;
+			memcpy(ptype, dkw.dkw_ptype, sizeof(dkw.dkw_ptype));
 		}
 	}
 	vrele(vp);

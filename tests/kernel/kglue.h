@@ -19,9 +19,10 @@ int	kg_copyin(uint32_t uaddr, void *out, size_t len);
 
 
 /* Disk-label queries of device "dev": which 0 = partition, 1 = wedge; the
- * answers go to secsize/dtype/size (sectors or 512-byte blocks). */
+ * answers go to secsize/dtype/size (sectors or 512-byte blocks) and, for
+ * the wedge, its partition type to ptype (32 bytes). */
 int	kg_label(const char *dev, int which, uint32_t *secsize, uint32_t *dtype,
-	    uint64_t *size);
+	    uint64_t *size, char *ptype);
 /* Opens and closes the device vnode with the given FREAD/FWRITE mode. */
 int	kg_open_dev(const char *dev, int write);
 #endif

@@ -192,7 +192,8 @@ VUP_TC(disk_label);
 VUP_TC_HEAD(disk_label, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "The partition and wedge queries answer from the "
-	    "device's settings; a read-only device refuses opening for writing");
+	    "device's settings, the wedge's partition type included; a read-only device "
+	    "refuses opening for writing");
 }
 VUP_TC_BODY(disk_label, tc)
 {
@@ -202,29 +203,34 @@ VUP_TC_BODY(disk_label, tc)
 		int error;
 		uint32_t secsize, dtype;
 		uint64_t size;
+		const char *ptype;
 	} cases[] = {
-		{ { VK_LABEL_PART, 0, 0, 0, 0, 0 }, 0, 0, 512, 0, BLOCKS },
-		{ { VK_LABEL_PART, 1024, 10, 2, 40, 0 }, 0, 0, 1024, 10, 40 },
-		{ { VK_LABEL_PART, 2048, 12, 1, 0, 0 }, 0, 0, 2048, 12, BLOCKS / 4 },
-		{ { VK_LABEL_PART, 512, 4, 255, 0, 0 }, 1, ENOTTY, 0, 0, 0 },
-		{ { VK_LABEL_WEDGE, 512, 0, 0, 0, 0 }, 0, ENOTTY, 0, 0, 0 },
-		{ { VK_LABEL_WEDGE, 512, 0, 0, 0, 0 }, 1, 0, 512, 0, BLOCKS },
-		{ { VK_LABEL_NONE, 512, 0, 0, 0, 0 }, 0, ENOTTY, 0, 0, 0 },
-		{ { VK_LABEL_NONE, 512, 0, 0, 0, 0 }, 1, ENOTTY, 0, 0, 0 },
-		{ { VK_LABEL_FAIL, 512, 0, 0, 0, EIO }, 0, EIO, 0, 0, 0 },
+		{ { VK_LABEL_PART, 0, 0, 0, 0, 0, "" }, 0, 0, 512, 0, BLOCKS, "" },
+		{ { VK_LABEL_PART, 1024, 10, 2, 40, 0, "" }, 0, 0, 1024, 10, 40, "" },
+		{ { VK_LABEL_PART, 2048, 12, 1, 0, 0, "" }, 0, 0, 2048, 12, BLOCKS / 4, "" },
+		{ { VK_LABEL_PART, 512, 4, 255, 0, 0, "msdos" }, 1, ENOTTY, 0, 0, 0, "" },
+		{ { VK_LABEL_WEDGE, 512, 0, 0, 0, 0, "msdos" }, 0, ENOTTY, 0, 0, 0, "" },
+		{ { VK_LABEL_WEDGE, 512, 0, 0, 0, 0, "" }, 1, 0, 512, 0, BLOCKS, "" },
+		{ { VK_LABEL_WEDGE, 512, 0, 0, 0, 0, "msdos" }, 1, 0, 512, 0, BLOCKS, "msdos" },
+		{ { VK_LABEL_WEDGE, 512, 0, 0, 24, 0, "cd9660" }, 1, 0, 512, 0, 24, "cd9660" },
+		{ { VK_LABEL_NONE, 512, 0, 0, 0, 0, "" }, 0, ENOTTY, 0, 0, 0, "" },
+		{ { VK_LABEL_NONE, 512, 0, 0, 0, 0, "" }, 1, ENOTTY, 0, 0, 0, "" },
+		{ { VK_LABEL_FAIL, 512, 0, 0, 0, EIO, "" }, 0, EIO, 0, 0, 0, "" },
 	};
 	attach();
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		uint32_t secsize = 0, dtype = 0;
 		uint64_t size = 0;
+		char ptype[32] = "unset";
 		VUP_CHECK_EQUAL(vk_dev_label("kd0", &cases[i].l), 0);
-		int error = kg_label("kd0", cases[i].which, &secsize, &dtype, &size);
+		int error = kg_label("kd0", cases[i].which, &secsize, &dtype, &size, ptype);
 		if (error != cases[i].error)
 			vup_tc_fail("case %zu: error %d, expected %d", i, error, cases[i].error);
 		if (error == 0 && (secsize != cases[i].secsize || dtype != cases[i].dtype ||
-		    size != cases[i].size))
-			vup_tc_fail("case %zu: %u/%u/%llu", i, secsize, dtype,
-			    (unsigned long long)size);
+		    size != cases[i].size ||
+		    (cases[i].which == 1 && strcmp(ptype, cases[i].ptype) != 0)))
+			vup_tc_fail("case %zu: %u/%u/%llu/\"%s\"", i, secsize, dtype,
+			    (unsigned long long)size, cases[i].which == 1 ? ptype : "");
 	}
 	VUP_CHECK_EQUAL(kg_open_dev("kd0", 1), 0);
 	VUP_CHECK_EQUAL(vk_dev_attach("ro0", IMG, VK_DEV_RDONLY), 0);

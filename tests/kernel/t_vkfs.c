@@ -144,10 +144,53 @@ VUP_TC_BODY(readonly, tc)
 	VUP_CHECK_EQUAL(sh("cmp -s img before"), 0);
 }
 
+VUP_TC(types);
+VUP_TC_HEAD(types, tc)
+{
+	head(tc, "The type comes from -t or from the loaded module, -t alone finds its "
+	    "module in the build tree, and a type without an argument builder gets a "
+	    "record of the device only and takes only the common options");
+}
+VUP_TC_BODY(types, tc)
+{
+	setup(tc, "16");
+	const char *ktestfs = vup_tc_get_config_var(tc, "ktestfs");
+	static const struct {
+		const char *args;	/* %1$s vkfs, %2$s fatvol, %3$s ktestfs */
+		int status;
+		const char *out, *err;	/* expected in the output, or NULL */
+	} t[] = {
+		{ "%1$s -m %2$s img df", 0, "type=fat", NULL },
+		{ "%1$s -m %2$s -t fat img df", 0, "type=fat", NULL },
+		{ "env -u VKFS_MODULE %1$s -t fat img df", 0, "type=fat", NULL },
+		{ "VKFS_MODULE=%2$s %1$s img df", 0, "type=fat", NULL },
+		{ "env -u VKFS_MODULE %1$s img df", 2, NULL, "no module given" },
+		{ "env -u VKFS_MODULE %1$s -t nosuch img df", 2, NULL, "no module given" },
+		{ "%1$s -m %2$s -o bogus img df", 2, NULL, "unknown option bogus" },
+		{ "%1$s -m %3$s img df", 2, NULL, "no type known for module ktestfs" },
+		{ "%1$s -m %3$s -t ktestfs -o uid=1 img df", 2, NULL, "unknown option uid" },
+		/* The record holds no file count: ktestfs refuses it. */
+		{ "%1$s -m %3$s -t ktestfs -o ro img df", 1, NULL, "mount img: Invalid argument" },
+	};
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		char cmd[4096];
+		snprintf(cmd, sizeof(cmd), t[i].args, vkfs, kmod, ktestfs);
+		int status = sh("%s > out 2> err", cmd);
+		char *out = slurp("out"), *err = slurp("err");
+		if (status != t[i].status || (t[i].out && !strstr(out, t[i].out)) ||
+		    (t[i].err && !strstr(err, t[i].err)))
+			vup_tc_fail("%s: status %d\n%s%s", cmd, status, out, err);
+		free(out);
+		free(err);
+	}
+	VUP_CHECK_EQUAL(sh("fsck.fat -n img > /dev/null"), 0);
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, script);
 	VUP_TP_ADD_TC(tp, errors);
 	VUP_TP_ADD_TC(tp, readonly);
+	VUP_TP_ADD_TC(tp, types);
 	return vup_no_error();
 }

@@ -80,6 +80,8 @@ struct vk_label {
 	uint32_t	ntracks;	/* heads (default 255) */
 	uint64_t	size;		/* partition size in sectors (0: image size) */
 	int		error;		/* for VK_LABEL_FAIL */
+	char		ptype[32];	/* partition type the wedge query gives
+					 * ("" before any setting) */
 };
 int	vk_dev_label(const char *name, const struct vk_label *);
 /* Makes the nth next read or write of the device fail with EIO

@@ -179,6 +179,7 @@ vk_dev_label(const char *name, const struct vk_label *l)
 	d->label = *l;
 	if (d->label.secsize == 0)
 		d->label.secsize = 512;
+	d->label.ptype[sizeof(d->label.ptype) - 1] = '\0';
 	return 0;
 }
 
@@ -344,7 +345,7 @@ spec_ioctl(void *v)
 		k_strlcpy(dkw->dkw_parent, d->name, sizeof(dkw->dkw_parent));
 		dkw->dkw_offset = 0;
 		dkw->dkw_size = d->label.size ? d->label.size : d->size / 512;
-		k_strlcpy(dkw->dkw_ptype, "msdos", sizeof(dkw->dkw_ptype));
+		k_strlcpy(dkw->dkw_ptype, d->label.ptype, sizeof(dkw->dkw_ptype));
 		return 0;
 	}
 	case DIOCCACHESYNC:

@@ -6,8 +6,12 @@
  *   vkfs [-m module.kmod] [-t type] [-o options] [-r] [-k] [-v vnodes] image
  *        [command [arg ...]]
  *
- * -r mounts read-only on a read-only device, -k goes on after a failed
- * command of a script, -v sets the number of vnodes kept before recycling.
+ * -m names the module file (else $VKFS_MODULE, else the module of the type
+ * -t names, looked for next to vkfs and in the build tree); -t names the
+ * file-system type (else the type of the loaded module); -o options build
+ * the type's argument record (table fstypes).  -r mounts read-only on a
+ * read-only device, -k goes on after a failed command of a script, -v sets
+ * the number of vnodes kept before recycling.
  *
  * Paths inside the volume are absolute ("/dir/file").  Commands:
  *   ls [-l] [dir]       cat file            get file hostfile
@@ -66,7 +70,7 @@ volpath(const char *p)
 	return buf[which];
 }
 
-/* ---- arguments of the "fat" file system ---------------------------------- */
+/* ---- mount-argument records, per file-system type --------------------------- */
 
 static void
 put32(unsigned char *p, uint32_t v)
@@ -74,6 +78,39 @@ put32(unsigned char *p, uint32_t v)
 	memcpy(p, &v, 4);	/* the record is in the machine's own byte order */
 }
 
+/* The mount options every type takes: they set mount flags. */
+static int
+mount_flag_option(const char *tok, int *mflags)
+{
+	if (strcmp(tok, "ro") == 0) *mflags |= VK_MNT_RDONLY;
+	else if (strcmp(tok, "sync") == 0) *mflags |= VK_MNT_SYNCHRONOUS;
+	else if (strcmp(tok, "async") == 0) *mflags |= VK_MNT_ASYNC;
+	else return 0;
+	return 1;
+}
+
+/*
+ * The record of a type without an argument builder: only the device's
+ * user address, first; -o takes only the options of every type.
+ */
+static int
+plain_args(const char *opts, uint32_t fspec, unsigned char *rec, size_t *len, int *mflags)
+{
+	char *copy = strdup(opts ? opts : "");
+	for (char *tok = strtok(copy, ","); tok; tok = strtok(NULL, ",")) {
+		if (!mount_flag_option(tok, mflags)) {
+			fprintf(stderr, "%s: unknown option %s\n", prog, tok);
+			free(copy);
+			return EINVAL;
+		}
+	}
+	free(copy);
+	memset(rec, 0, *len);
+	put32(rec, fspec);
+	return 0;
+}
+
+/* "fat" (module fatvol). */
 static int
 fat_args(const char *opts, uint32_t fspec, unsigned char *rec, size_t *len, int *mflags)
 {
@@ -97,9 +134,7 @@ fat_args(const char *opts, uint32_t fspec, unsigned char *rec, size_t *len, int 
 		else if (strcmp(tok, "longnames") == 0) flags |= 0x02;
 		else if (strcmp(tok, "nowin95") == 0) flags |= 0x04;
 		else if (strcmp(tok, "logical") == 0) flags |= 0x08;
-		else if (strcmp(tok, "ro") == 0) *mflags |= VK_MNT_RDONLY;
-		else if (strcmp(tok, "sync") == 0) *mflags |= VK_MNT_SYNCHRONOUS;
-		else if (strcmp(tok, "async") == 0) *mflags |= VK_MNT_ASYNC;
+		else if (mount_flag_option(tok, mflags)) continue;
 		else {
 			fprintf(stderr, "%s: unknown option %s\n", prog, tok);
 			free(copy);
@@ -120,6 +155,32 @@ fat_args(const char *opts, uint32_t fspec, unsigned char *rec, size_t *len, int 
 	put32(rec + 136, (uint32_t)gmtoff);
 	*len = 140;
 	return 0;
+}
+
+/*
+ * The file-system types vkfs knows: the type's name for mount, the name of
+ * its module (found as <module>.kmod when -m and VKFS_MODULE are not given),
+ * and the builder of its argument record from -o.  A type missing here
+ * mounts with plain_args.
+ */
+typedef int args_builder(const char *opts, uint32_t fspec, unsigned char *rec,
+    size_t *len, int *mflags);
+static const struct fstype {
+	const char	*type;
+	const char	*module;
+	args_builder	*args;
+} fstypes[] = {
+	{ "fat", "fatvol", fat_args },
+};
+
+static const struct fstype *
+fstype_by(const char *type, const char *module)
+{
+	for (size_t i = 0; i < sizeof(fstypes) / sizeof(fstypes[0]); i++)
+		if ((type && strcmp(fstypes[i].type, type) == 0) ||
+		    (!type && module && strcmp(fstypes[i].module, module) == 0))
+			return &fstypes[i];
+	return NULL;
 }
 
 /* ---- commands ----------------------------------------------------------------- */
@@ -436,22 +497,23 @@ split(char *line, char **words, int max)
 	return n;
 }
 
+/* The file of module 'name': next to vkfs, or where the build tree puts it. */
 static const char *
-find_module(const char *argv0)
+find_module(const char *argv0, const char *name)
 {
-	const char *env = getenv("VKFS_MODULE");
-	if (env && *env)
-		return env;
 	static char buf[8192];
 	const char *slash = strrchr(argv0, '/');
 	size_t dlen = slash ? (size_t)(slash - argv0) : 1;
 	const char *dir = slash ? argv0 : ".";
-	const char *cands[] = { "/fatvol.kmod", "/../../modules/fatvol/fatvol.kmod" };
-	if (dlen > 4096)
+	if (dlen > 4096 || strlen(name) > 256)
 		return NULL;
-	for (size_t i = 0; i < 2; i++) {
+	for (int i = 0; i < 2; i++) {
 		memcpy(buf, dir, dlen);
-		strcpy(buf + dlen, cands[i]);
+		if (i == 0)
+			snprintf(buf + dlen, sizeof(buf) - dlen, "/%s.kmod", name);
+		else
+			snprintf(buf + dlen, sizeof(buf) - dlen, "/../../modules/%s/%s.kmod",
+			    name, name);
 		if (access(buf, R_OK) == 0)
 			return buf;
 	}
@@ -469,7 +531,7 @@ usage(void)
 int
 main(int argc, char **argv)
 {
-	const char *module = NULL, *type = "fat", *opts = NULL;
+	const char *module = NULL, *type = NULL, *opts = NULL;
 	int rdonly = 0, ch, vnodes = 0;
 	while ((ch = getopt(argc, argv, "+m:t:o:rkv:")) != -1) {
 		switch (ch) {
@@ -485,10 +547,16 @@ main(int argc, char **argv)
 	if (optind >= argc)
 		usage();
 	const char *image = argv[optind++];
-	if (module == NULL)
-		module = find_module(argv[0]);
+	const struct fstype *fst = type ? fstype_by(type, NULL) : NULL;
+	if (module == NULL && getenv("VKFS_MODULE") && *getenv("VKFS_MODULE"))
+		module = getenv("VKFS_MODULE");
+	if (module == NULL && fst != NULL && (module = find_module(argv[0], fst->module)) == NULL) {
+		fprintf(stderr, "%s: no %s.kmod found for type %s (-m or VKFS_MODULE)\n", prog,
+		    fst->module, type);
+		return 2;
+	}
 	if (module == NULL) {
-		fprintf(stderr, "%s: no module given (-m or VKFS_MODULE)\n", prog);
+		fprintf(stderr, "%s: no module given (-m, VKFS_MODULE or -t)\n", prog);
 		return 2;
 	}
 	vk_init();
@@ -497,6 +565,16 @@ main(int argc, char **argv)
 	if (e) {
 		fprintf(stderr, "%s: load %s: %s\n%s", prog, module, errtext(e), vk_console());
 		return 1;
+	}
+	/* Without -t, the type whose module was loaded. */
+	if (type == NULL) {
+		fst = fstype_by(NULL, modname);
+		if (fst == NULL) {
+			fprintf(stderr, "%s: no type known for module %s (-t)\n", prog, modname);
+			vk_modunload(modname);
+			return 2;
+		}
+		type = fst->type;
 	}
 	if (vnodes > 0)
 		vk_set_desiredvnodes(vnodes);
@@ -508,16 +586,10 @@ main(int argc, char **argv)
 	uint32_t fspec;
 	vk_user_put("/dev/vd0", 9, &fspec);
 	unsigned char rec[256];
-	size_t len = 0;
+	size_t len = sizeof(rec);
 	int mflags = rdonly ? VK_MNT_RDONLY : 0;
-	if (strcmp(type, "fat") == 0) {
-		if (fat_args(opts, fspec, rec, &len, &mflags))
-			return 2;
-	} else {
-		memset(rec, 0, sizeof(rec));
-		memcpy(rec, &fspec, 4);
-		len = sizeof(rec);
-	}
+	if ((fst ? fst->args : plain_args)(opts, fspec, rec, &len, &mflags))
+		return 2;
 	e = vk_mount(type, MNT, mflags, rec, &len);
 	if (e) {
 		fprintf(stderr, "%s: mount %s: %s\n", prog, image, errtext(e));
