@@ -241,12 +241,24 @@ fvt_patch_le32(const char *path, long offset, uint32_t v)
 int
 fvt_files_equal(const char *a, const char *b)
 {
-	size_t la, lb;
-	uint8_t *da = fvt_read_file(a, &la), *db = fvt_read_file(b, &lb);
-	int eq = la == lb && memcmp(da, db, la) == 0;
+	static uint8_t ba[1 << 16], bb[1 << 16];
+	FILE *fa = fopen(a, "rb"), *fb = fopen(b, "rb");
+	size_t na, nb;
+	int eq = 1;
 
-	free(da);
-	free(db);
+	if (fa == NULL || fb == NULL)
+		vup_tc_fail("cannot open %s or %s", a, b);
+	/* Piece by piece: images can be hundreds of MiB. */
+	do {
+		na = fread(ba, 1, sizeof(ba), fa);
+		nb = fread(bb, 1, sizeof(bb), fb);
+		if (na != nb || memcmp(ba, bb, na) != 0)
+			eq = 0;
+	} while (eq && na == sizeof(ba));
+	if (ferror(fa) || ferror(fb))
+		vup_tc_fail("cannot read %s or %s", a, b);
+	fclose(fa);
+	fclose(fb);
 	return eq;
 }
 
