@@ -1,7 +1,27 @@
 /*
- * Self-tests of the sanity reports: a failed INV, PRE, POST or UNREACHABLE
- * prints a three-line report on standard error and aborts; a check that
- * holds does nothing.
+ * Self-tests of the sanity reports.
+ *
+ * INV, PRE and POST check a condition that must hold; UNREACHABLE marks
+ * code that must never run.  When a condition is false, or the code is
+ * reached after all, the binding writes a report of three lines to standard
+ * error and aborts the process:
+ *
+ *  1. "Invariant check failed at FILE:LINE: EXPR" ("Precondition" for PRE,
+ *     "Postcondition" for POST; UNREACHABLE reports as an invariant whose
+ *     expression is "0");
+ *  2. an empty message;
+ *  3. a request to report the problem to the framework's bug-report
+ *     address.
+ *
+ * Every line begins with the program's name.  A condition that holds does
+ * nothing at all.
+ *
+ * Each test case runs one kind of check twice, in a forked process of its
+ * own: first with a false condition, which must end that process by
+ * SIGABRT after the report, then with a true one, which must let it exit
+ * with status 0 and write nothing.  The process's standard error comes
+ * back through a pipe.  The checks of the report's lines are substring
+ * searches; the report's exact wording is pinned elsewhere.
  */
 
 #define _POSIX_C_SOURCE 200809L
@@ -17,23 +37,43 @@
 
 #include <vup-c.h>
 
-enum kind { inv_kind = 0, pre_kind = 1, post_kind = 2, unreachable_kind = 3 };
+/* The kinds of check, numbered as do_test takes them, with the routine
+ * that reports a failure of each. */
+enum kind {
+    inv_kind = 0,               /* INV: vup_sanity_inv */
+    pre_kind = 1,               /* PRE: vup_sanity_pre */
+    post_kind = 2,              /* POST: vup_sanity_post */
+    unreachable_kind = 3,       /* UNREACHABLE: vup_sanity_inv, with "0" */
+};
 
+/* Tells whether text occurs anywhere in line. */
 static bool
 grep(const vup_dynstr_t *line, const char *text)
 {
     return strstr(vup_dynstr_cstring(line), text) != NULL;
 }
 
-/* Runs one check in a forked process and verifies how that process
- * reports and ends. */
+/*
+ * Runs the check of the given kind in a forked process, with a false or a
+ * true condition, and verifies what that process wrote to its standard
+ * error and how it ended.
+ *
+ * The parent reads three lines whatever the child wrote: at the end of the
+ * stream a read gives an empty line, so a child that wrote nothing still
+ * yields three (empty) lines.  A failed check in the child itself ends the
+ * child, which then exits with status 0 and leaves the failure to the
+ * parent's checks.
+ *
+ * The strings read are finalised at the end, as many of them as were
+ * initialised.
+ */
 static void
 do_test(int kind, bool cond)
 {
     int fds[2];
     pid_t pid;
     vup_dynstr_t lines[3];
-    size_t i, ninit;
+    size_t i, ninit = 0;
     int ecode;
 
     VUP_CHECK(pipe(fds) != -1);
@@ -48,17 +88,18 @@ do_test(int kind, bool cond)
         case inv_kind:
             INV(cond);
             break;
+
         case pre_kind:
             PRE(cond);
             break;
+
         case post_kind:
             POST(cond);
             break;
+
         case unreachable_kind:
             if (!cond)
                 UNREACHABLE;
-            break;
-        default:
             break;
         }
 
@@ -67,15 +108,12 @@ do_test(int kind, bool cond)
 
     close(fds[1]);
 
-    ninit = 0;
     for (i = 0; i < 3; i++) {
         vup_error_t err = vup_dynstr_init(&lines[i]);
-        if (vup_is_error(err)) {
-            vup_error_free(err);
-            break;
+        if (!vup_is_error(err)) {
+            ninit++;
+            err = vup_io_readline(fds[0], &lines[i]);
         }
-        ninit++;
-        err = vup_io_readline(fds[0], &lines[i]);
         if (vup_is_error(err)) {
             vup_error_free(err);
             break;
@@ -85,22 +123,25 @@ do_test(int kind, bool cond)
     VUP_CHECK(i == 3);
 
     if (!cond) {
+        /* The first line names the kind of check and this source file. */
         switch (kind) {
         case inv_kind:
             VUP_CHECK(grep(&lines[0], "Invariant"));
             break;
+
         case pre_kind:
             VUP_CHECK(grep(&lines[0], "Precondition"));
             break;
+
         case post_kind:
             VUP_CHECK(grep(&lines[0], "Postcondition"));
             break;
+
         case unreachable_kind:
             VUP_CHECK(grep(&lines[0], "Invariant"));
             break;
-        default:
-            break;
         }
+
         VUP_CHECK(grep(&lines[0], __FILE__));
         VUP_CHECK(grep(&lines[2], PACKAGE_BUGREPORT));
     }

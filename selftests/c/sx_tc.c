@@ -1,6 +1,29 @@
 /*
- * Self-tests of the C test case: initialisation from arguments and from a
- * pack record, the identifier, metadata and configuration variables.
+ * Self-tests of the C test case, vup_tc_t.
+ *
+ * A test case is set up either from separate arguments (vup_tc_init) or
+ * from a static pack record (vup_tc_init_pack), and either way its head runs
+ * at once, during the initialisation.  The test cases below build local
+ * test cases of their own, none of them registered with the driver, and
+ * look at what the initialisation left in them:
+ *
+ *  - init and init_pack: the identifier, and whether the head ran, with a
+ *    head that does nothing and with one that sets a metadata variable;
+ *  - vars: metadata variables, which a test case without any gets through
+ *    vup_tc_set_md_var, then has and reads back;
+ *  - config: configuration variables, which come from the map given at
+ *    initialisation, are never metadata variables, and fall back to a
+ *    default when they are not set.
+ *
+ * Every local test case is finalised before it is initialised again, and
+ * the configuration map outlives the test case that was given it.  The pack
+ * records of init_pack are static, as those of the binding's own test-case
+ * macros are.
+ *
+ * A failed check ends its test case with a reason that quotes the check's
+ * source line and expression, so each check stands on a line of its own,
+ * however long.  The checks of a test case run in order, and the first one
+ * that fails ends it: the rest of the body does not run.
  */
 
 #define _POSIX_C_SOURCE 200809L
@@ -11,8 +34,14 @@
 
 #include <vup-c.h>
 
-/* Fixtures used by the bodies below. */
+/*
+ * Fixtures.  The local test cases take their heads and bodies from here;
+ * the names come from the binding's name macros, like those of the test
+ * cases of this program.
+ */
 
+/* A head and a body that do nothing: the test case has no metadata but
+ * its identifier and the defaults. */
 static void
 VUP_TC_HEAD_NAME(empty)(vup_tc_t *tc)
 {
@@ -25,13 +54,13 @@ VUP_TC_BODY_NAME(empty)(const vup_tc_t *tc)
     (void)tc;
 }
 
+/* A head that leaves a trace, the metadata variable "test-var", so that a
+ * test case shows whether its head ran. */
 static void
 VUP_TC_HEAD_NAME(test_var)(vup_tc_t *tc)
 {
     (void)vup_tc_set_md_var(tc, "test-var", "Test text");
 }
-
-/* init */
 
 VUP_TC(init);
 VUP_TC_HEAD(init, tc)
@@ -41,29 +70,23 @@ VUP_TC_HEAD(init, tc)
 VUP_TC_BODY(init, tcin)
 {
     vup_tc_t tc;
-    (void)tcin;
 
-    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", VUP_TC_HEAD_NAME(empty),
-                                        VUP_TC_BODY_NAME(empty), NULL, NULL)));
+    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", VUP_TC_HEAD_NAME(empty), VUP_TC_BODY_NAME(empty), NULL, NULL)));
     VUP_CHECK(strcmp(vup_tc_get_ident(&tc), "test1") == 0);
     VUP_CHECK(!vup_tc_has_md_var(&tc, "test-var"));
     vup_tc_fini(&tc);
 
-    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test2",
-                                        VUP_TC_HEAD_NAME(test_var),
-                                        VUP_TC_BODY_NAME(empty), NULL, NULL)));
+    /* This head sets "test-var" while the test case is initialised. */
+    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test2", VUP_TC_HEAD_NAME(test_var), VUP_TC_BODY_NAME(empty), NULL, NULL)));
     VUP_CHECK(strcmp(vup_tc_get_ident(&tc), "test2") == 0);
     VUP_CHECK(vup_tc_has_md_var(&tc, "test-var"));
     vup_tc_fini(&tc);
 }
 
-/* init_pack */
-
 VUP_TC(init_pack);
 VUP_TC_HEAD(init_pack, tc)
 {
-    (void)vup_tc_set_md_var(tc, "descr",
-                            "Tests the vup_tc_init_pack function");
+    (void)vup_tc_set_md_var(tc, "descr", "Tests the vup_tc_init_pack function");
 }
 VUP_TC_BODY(init_pack, tcin)
 {
@@ -80,7 +103,6 @@ VUP_TC_BODY(init_pack, tcin)
         .m_body = VUP_TC_BODY_NAME(empty),
         .m_cleanup = NULL,
     };
-    (void)tcin;
 
     VUP_CHECK(!vup_is_error(vup_tc_init_pack(&tc, &tcp1, NULL)));
     VUP_CHECK(strcmp(vup_tc_get_ident(&tc), "test1") == 0);
@@ -93,8 +115,6 @@ VUP_TC_BODY(init_pack, tcin)
     vup_tc_fini(&tc);
 }
 
-/* vars */
-
 VUP_TC(vars);
 VUP_TC_HEAD(vars, tc)
 {
@@ -105,18 +125,14 @@ VUP_TC_HEAD(vars, tc)
 VUP_TC_BODY(vars, tcin)
 {
     vup_tc_t tc;
-    (void)tcin;
 
-    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", VUP_TC_HEAD_NAME(empty),
-                                        VUP_TC_BODY_NAME(empty), NULL, NULL)));
+    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", VUP_TC_HEAD_NAME(empty), VUP_TC_BODY_NAME(empty), NULL, NULL)));
     VUP_CHECK(!vup_tc_has_md_var(&tc, "test-var"));
     VUP_CHECK(!vup_is_error(vup_tc_set_md_var(&tc, "test-var", "Test value")));
     VUP_CHECK(vup_tc_has_md_var(&tc, "test-var"));
     VUP_CHECK(strcmp(vup_tc_get_md_var(&tc, "test-var"), "Test value") == 0);
     vup_tc_fini(&tc);
 }
-
-/* config */
 
 VUP_TC(config);
 VUP_TC_HEAD(config, tc)
@@ -129,28 +145,25 @@ VUP_TC_BODY(config, tcin)
 {
     vup_tc_t tc;
     vup_map_t config;
-    (void)tcin;
 
     VUP_CHECK(!vup_is_error(vup_map_init(&config)));
-    VUP_CHECK(!vup_is_error(vup_map_insert(&config, "test-var",
-                                           strdup("test-value"), true)));
+    VUP_CHECK(!vup_is_error(vup_map_insert(&config, "test-var", strdup("test-value"), true)));
 
-    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", VUP_TC_HEAD_NAME(empty),
-                                        VUP_TC_BODY_NAME(empty), NULL, NULL)));
+    /* Without a configuration, there are no configuration variables. */
+    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", VUP_TC_HEAD_NAME(empty), VUP_TC_BODY_NAME(empty), NULL, NULL)));
     VUP_CHECK(!vup_tc_has_config_var(&tc, "test-var"));
     VUP_CHECK(!vup_tc_has_md_var(&tc, "test-var"));
     vup_tc_fini(&tc);
 
-    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", VUP_TC_HEAD_NAME(empty),
-                                        VUP_TC_BODY_NAME(empty), NULL,
-                                        &config)));
+    /* Initialised with the map, the test case sees its keys. */
+    VUP_CHECK(!vup_is_error(vup_tc_init(&tc, "test1", VUP_TC_HEAD_NAME(empty), VUP_TC_BODY_NAME(empty), NULL, &config)));
     VUP_CHECK(vup_tc_has_config_var(&tc, "test-var"));
-    VUP_CHECK(strcmp(vup_tc_get_config_var(&tc, "test-var"),
-                     "test-value") == 0);
+    /* With the map's value, and not as a metadata variable. */
+    VUP_CHECK(strcmp(vup_tc_get_config_var(&tc, "test-var"), "test-value") == 0);
     VUP_CHECK(!vup_tc_has_md_var(&tc, "test-var"));
     VUP_CHECK(!vup_tc_has_config_var(&tc, "test-var2"));
-    VUP_CHECK(strcmp(vup_tc_get_config_var_wd(&tc, "test-var2", "def-value"),
-                     "def-value") == 0);
+    /* A variable that is not set gives the default. */
+    VUP_CHECK(strcmp(vup_tc_get_config_var_wd(&tc, "test-var2", "def-value"), "def-value") == 0);
     vup_tc_fini(&tc);
 
     vup_map_fini(&config);
