@@ -484,10 +484,30 @@ VUP_TC_BODY(full_volume, tc)
 	FVT_REQUIRE_ERR(vk_mkdir(MNT "/nodir", 0755), ENOSPC);
 	fvt_unmount(DEV, MNT);
 	VUP_CHECK_EQUAL(fvt_fsck_clean("img"), 0);
-	fvt_sh("mcopy -n -i img ::fill fill.out");
 
-	/* The bytes that were written are there. */
+	/*
+	 * The bytes that were written are there.  They are read back through
+	 * the module: the file ends in the volume's last cluster, and mtools
+	 * refuses a link to that cluster from anywhere but its predecessor,
+	 * though the format (and fsck.fat) allow it.
+	 */
 	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	{
+		static uint8_t back[sizeof(buf)];
+		size_t got, total = 0;
+
+		FVT_REQUIRE_OK(vk_open(MNT "/fill", VK_O_RDONLY, 0, &fd));
+		for (;;) {
+			FVT_REQUIRE_OK(vk_read(fd, back, sizeof(back), &got));
+			if (got == 0)
+				break;
+			for (size_t i = 0; i < got; i++, total++)
+				if (back[i] != buf[total % sizeof(buf)])
+					VUP_CHECK(back[i] == buf[total % sizeof(buf)]);
+		}
+		FVT_REQUIRE_OK(vk_close(fd));
+		VUP_CHECK_EQUAL(total, (size_t)st.size);
+	}
 	FVT_REQUIRE_OK(vk_unlink(MNT "/fill"));
 	FVT_REQUIRE_OK(vk_statvfs(MNT, &sv));
 	VUP_CHECK(sv.bfree == sv.blocks);
