@@ -302,6 +302,22 @@ make_header_block(const std::string& content_type, int version)
     return ht;
 }
 
+std::string
+tc_end_line(const std::string& tcname, const vup::tests::tcr& tcr)
+{
+    std::string end = "tc-end: " + tcname + ", ";
+    int state = tcr.get_state();
+    if (state == vup::tests::tcr::passed_state)
+        end += "passed";
+    else if (state == vup::tests::tcr::failed_state)
+        end += "failed, " + tcr.get_reason();
+    else if (state == vup::tests::tcr::skipped_state)
+        end += "skipped, " + tcr.get_reason();
+    else
+        VUPXX_INV(false);
+    return end;
+}
+
 // ------------------------------------------------------------------------
 // vup_tcs_writer
 // ------------------------------------------------------------------------
@@ -342,18 +358,7 @@ formats::vup_tcs_writer::end_tc(const vup::tests::tcr& tcr)
     m_cout.flush();
     m_cerr.flush();
 
-    std::string end = "tc-end: " + m_tcname + ", ";
-    int state = tcr.get_state();
-    if (state == vup::tests::tcr::passed_state)
-        end += "passed";
-    else if (state == vup::tests::tcr::failed_state)
-        end += "failed, " + tcr.get_reason();
-    else if (state == vup::tests::tcr::skipped_state)
-        end += "skipped, " + tcr.get_reason();
-    else
-        VUPXX_INV(false);
-
-    m_os << end << "\n";
+    m_os << tc_end_line(m_tcname, tcr) << "\n";
     m_os.flush();
 }
 

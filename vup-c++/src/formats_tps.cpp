@@ -79,18 +79,7 @@ formats::vup_tps_writer::stderr_tc(const std::string& line)
 void
 formats::vup_tps_writer::end_tc(const vup::tests::tcr& tcr)
 {
-    std::string end = "tc-end: " + m_tcname + ", ";
-    int state = tcr.get_state();
-    if (state == vup::tests::tcr::passed_state)
-        end += "passed";
-    else if (state == vup::tests::tcr::skipped_state)
-        end += "skipped, " + tcr.get_reason();
-    else if (state == vup::tests::tcr::failed_state)
-        end += "failed, " + tcr.get_reason();
-    else
-        VUPXX_INV(false);
-
-    m_os << end << "\n";
+    m_os << tc_end_line(m_tcname, tcr) << "\n";
     m_os.flush();
 }
 
