@@ -38,6 +38,32 @@ hx_cases(const vup::tests::tc& tc)
 
 const char* const descr_prefix = "Runs hx_cases: ";
 
+// One run of a single test case with the given -v settings and the
+// outcome it must end with.
+struct var_row {
+    const char* tc;
+    std::vector<std::string> vars;
+    const char* outcome;
+};
+
+template <size_t N>
+std::vector<run_case>
+var_cases(const var_row (&rows)[N])
+{
+    std::vector<run_case> table;
+    for (const var_row& r : rows) {
+        run_case c;
+        c.what = r.tc;
+        for (const auto& v : r.vars)
+            c.what += " -v '" + v + "'";
+        c.names = { r.tc };
+        c.vars = r.vars;
+        c.results = { { r.tc, r.outcome } };
+        table.push_back(c);
+    }
+    return table;
+}
+
 // Whether the path names a test case's own directory, made from the
 // template "vup.XXXXXX" right inside the work directory w.
 bool
@@ -164,12 +190,7 @@ public:
 
     void body() const override
     {
-        struct row {
-            const char* tc;
-            std::vector<std::string> vars;
-            const char* outcome;
-        };
-        const row rows[] = {
+        const var_row rows[] = {
             { "config_unset", {}, "passed" },
             { "config_unset", { "test=foo" },
               "failed, Line @: !has_config_var(\"test\") not met" },
@@ -193,18 +214,7 @@ public:
               "(foo != foo bar)" },
         };
 
-        std::vector<run_case> table;
-        for (const row& r : rows) {
-            run_case c;
-            c.what = std::string(r.tc);
-            for (const auto& v : r.vars)
-                c.what += " -v '" + v + "'";
-            c.names = { r.tc };
-            c.vars = r.vars;
-            c.results = { { r.tc, r.outcome } };
-            table.push_back(c);
-        }
-        cases::check_all(hx_cases(*this), table);
+        cases::check_all(hx_cases(*this), var_cases(rows));
     }
 };
 
@@ -609,12 +619,7 @@ public:
 
     void body() const override
     {
-        struct row {
-            const char* tc;
-            std::vector<std::string> vars;
-            const char* outcome;
-        };
-        const row rows[] = {
+        const var_row rows[] = {
             { "timeout", { "timeout=1", "sleep=10" },
               "failed, Test case timed out after 1 seconds" },
             { "timeout", { "sleep=1" }, "passed" },
@@ -624,18 +629,7 @@ public:
             { "timeout2", { "timeout=1", "sleep2=1" }, "passed" },
         };
 
-        std::vector<run_case> table;
-        for (const row& r : rows) {
-            run_case c;
-            c.what = r.tc;
-            for (const auto& v : r.vars)
-                c.what += " -v '" + v + "'";
-            c.names = { r.tc };
-            c.vars = r.vars;
-            c.results = { { r.tc, r.outcome } };
-            table.push_back(c);
-        }
-        cases::check_all(hx_cases(*this), table);
+        cases::check_all(hx_cases(*this), var_cases(rows));
     }
 };
 
