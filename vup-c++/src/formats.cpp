@@ -451,6 +451,9 @@ formats::vup_tcs_reader::read(vup::io::unbuffered_istream& out,
 
     {
         using namespace vup_tcs;
+        static const tc_end_tokens tc_end_toks = {
+            colon_type, text_type, comma_type,
+            passed_type, failed_type, skipped_type };
 
         size_t ntcs = 0;
         try {
@@ -496,37 +499,10 @@ formats::vup_tcs_reader::read(vup::io::unbuffered_istream& out,
                         0, "Missing terminators in stdout or stderr"));
 
                 p.expect(tc_end_type, "end of test case");
-                p.expect(colon_type, "`:'");
-                t = p.expect(text_type, "test case name");
-                if (t.text() != tcname)
-                    throw parser::parse_error(t.lineno(),
-                                              "Test case name used in "
-                                              "terminator does not match "
-                                              "opening");
-
-                p.expect(comma_type, "`,'");
-                t = p.expect(passed_type, failed_type, skipped_type,
-                             "passed, failed or skipped");
-                if (t.type() == passed_type) {
-                    if (!p.has_errors())
-                        got_tc_end(vup::tests::tcr(
-                            vup::tests::tcr::passed_state));
-                } else {
-                    const bool failed = t.type() == failed_type;
-                    t = p.expect(comma_type, "`,'");
-                    std::string reason = vup::text::trim(p.rest_of_line());
-                    if (reason.empty())
-                        throw parser::parse_error(
-                            t.lineno(),
-                            std::string("Empty reason for ") +
-                                (failed ? "failed" : "skipped") +
-                                " test case result");
-                    if (!p.has_errors())
-                        got_tc_end(vup::tests::tcr(
-                            failed ? vup::tests::tcr::failed_state :
-                                     vup::tests::tcr::skipped_state,
-                            reason));
-                }
+                const vup::tests::tcr tcr = read_tc_end(p, tc_end_toks,
+                                                        tcname);
+                if (!p.has_errors())
+                    got_tc_end(tcr);
 
                 p.expect(nl_type, "new line");
                 i++;

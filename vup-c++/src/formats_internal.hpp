@@ -12,6 +12,8 @@
 
 #include "vup-c++/formats.hpp"
 #include "vup-c++/parser.hpp"
+#include "vup-c++/tests.hpp"
+#include "vup-c++/text.hpp"
 
 // ------------------------------------------------------------------------
 // Token sets
@@ -138,6 +140,52 @@ skip_line(P& p, const int& nl_type)
             p.add_error(pe);
         }
     }
+}
+
+// ------------------------------------------------------------------------
+// Test-case results
+// ------------------------------------------------------------------------
+
+// The token types of a "tc-end" line in one of the results streams.
+struct tc_end_tokens {
+    int colon;
+    int text;
+    int comma;
+    int passed;
+    int failed;
+    int skipped;
+};
+
+// Reads the rest of a "tc-end" line after its keyword, up to but not
+// including the new line: the name, which must be tcname, and the result
+// with its reason.
+template <class P>
+vup::tests::tcr
+read_tc_end(P& p, const tc_end_tokens& k, const std::string& tcname)
+{
+    p.expect(k.colon, "`:'");
+    vup::parser::token t = p.expect(k.text, "test case name");
+    if (t.text() != tcname)
+        throw vup::parser::parse_error(t.lineno(), "Test case name used in "
+                                                   "terminator does not "
+                                                   "match opening");
+
+    p.expect(k.comma, "`,'");
+    t = p.expect(k.passed, k.failed, k.skipped, "passed, failed or skipped");
+    if (t.type() == k.passed)
+        return vup::tests::tcr(vup::tests::tcr::passed_state);
+
+    const bool failed = t.type() == k.failed;
+    t = p.expect(k.comma, "`,'");
+    std::string reason = vup::text::trim(p.rest_of_line());
+    if (reason.empty())
+        throw vup::parser::parse_error(
+            t.lineno(), std::string("Empty reason for ") +
+                            (failed ? "failed" : "skipped") +
+                            " test case result");
+    return vup::tests::tcr(failed ? vup::tests::tcr::failed_state :
+                                    vup::tests::tcr::skipped_state,
+                           reason);
 }
 
 // ------------------------------------------------------------------------
