@@ -169,6 +169,29 @@ make_dir(const char *name)
     return path;
 }
 
+int
+run_in_workdir(const struct run *r, const char *const *args)
+{
+    struct run full = *r;
+    const char *argv[48];
+    char wopt[PATH_MAX], wname[64];
+    size_t n = 0;
+
+    snprintf(wname, sizeof(wname), "%s.w", r->tag);
+    snprintf(wopt, sizeof(wopt), "%s", make_dir(wname));
+    argv[n++] = "-w";
+    argv[n++] = wopt;
+    if (r->fd3) {
+        argv[n++] = "-r";
+        argv[n++] = "3";
+    }
+    for (; *args != NULL; args++)
+        argv[n++] = *args;
+    argv[n] = NULL;
+    full.args = argv;
+    return run_prog(&full);
+}
+
 char *
 read_file(const char *path)
 {

@@ -44,6 +44,11 @@ const char *helper_path(void);
 /* Runs the program and returns its raw wait status. */
 int run_prog(const struct run *);
 
+/* Runs the program of a run (whose args are not used) with a fresh work
+ * directory <tag>.w below the current one as "-w", then "-r 3" when the run
+ * has fd3, then the given arguments. */
+int run_in_workdir(const struct run *, const char *const *args);
+
 /* Makes a directory below the current one and returns its absolute path
  * (static storage, valid until the next call). */
 const char *make_dir(const char *);

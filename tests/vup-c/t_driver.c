@@ -28,24 +28,9 @@
 static int
 run_helper(const char *tag, const char *const *args, bool fd3)
 {
-    const char *argv[48];
-    char wopt[PATH_MAX];
-    size_t n = 0;
-    struct run r = { .tag = tag, .fd3 = fd3, .args = argv };
-    char wname[64];
+    struct run r = { .tag = tag, .fd3 = fd3 };
 
-    snprintf(wname, sizeof(wname), "%s.w", tag);
-    snprintf(wopt, sizeof(wopt), "%s", make_dir(wname));
-    argv[n++] = "-w";
-    argv[n++] = wopt;
-    if (fd3) {
-        argv[n++] = "-r";
-        argv[n++] = "3";
-    }
-    for (; *args != NULL; args++)
-        argv[n++] = *args;
-    argv[n] = NULL;
-    return run_prog(&r);
+    return run_in_workdir(&r, args);
 }
 
 static char *

@@ -41,22 +41,9 @@ static int
 run_helper(const char *tag, const char *const *args, const char *const *env,
            bool dirty)
 {
-    const char *argv[48];
-    char wopt[PATH_MAX], wname[64];
-    size_t n = 0;
-    struct run r = { .tag = tag, .fd3 = true, .args = argv, .env = env,
-                     .dirty = dirty };
+    struct run r = { .tag = tag, .fd3 = true, .env = env, .dirty = dirty };
 
-    snprintf(wname, sizeof(wname), "%s.w", tag);
-    snprintf(wopt, sizeof(wopt), "%s", make_dir(wname));
-    argv[n++] = "-w";
-    argv[n++] = wopt;
-    argv[n++] = "-r";
-    argv[n++] = "3";
-    for (; *args != NULL; args++)
-        argv[n++] = *args;
-    argv[n] = NULL;
-    return run_prog(&r);
+    return run_in_workdir(&r, args);
 }
 
 /* ------------------------------------------------------------------------ */
