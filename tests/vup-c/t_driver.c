@@ -106,6 +106,18 @@ VUP_TC_BODY(exit_status, tc)
     }
 }
 
+/* The results text has the given start of a line, and a reason (neither
+ * empty nor starting with a blank) right after it. */
+static void
+check_reason_follows(const char *res, const char *start)
+{
+    const char *line = strstr(res, start);
+
+    VUP_CHECK(line != NULL);
+    line += strlen(start);
+    VUP_CHECK(*line != '\n' && *line != ' ' && *line != '\0');
+}
+
 VUP_TC(reasons);
 VUP_TC_HEAD(reasons, tc)
 {
@@ -114,7 +126,7 @@ VUP_TC_HEAD(reasons, tc)
 }
 VUP_TC_BODY(reasons, tc)
 {
-    char *res, *line;
+    char *res;
 
     runner_begin(tc);
     check_exit(run_helper("rs", ARGS("long_reason", "newline_reason",
@@ -125,14 +137,8 @@ VUP_TC_BODY(reasons, tc)
      * reader rejects. */
     check_exit(run_helper("empty", ARGS("empty_fail", "empty_skip"), true), 1);
     res = read_file("empty.res");
-    line = strstr(res, "tc-end: empty_fail, failed, ");
-    VUP_CHECK(line != NULL);
-    line += strlen("tc-end: empty_fail, failed, ");
-    VUP_CHECK(*line != '\n' && *line != ' ' && *line != '\0');
-    line = strstr(res, "tc-end: empty_skip, skipped, ");
-    VUP_CHECK(line != NULL);
-    line += strlen("tc-end: empty_skip, skipped, ");
-    VUP_CHECK(*line != '\n' && *line != ' ' && *line != '\0');
+    check_reason_follows(res, "tc-end: empty_fail, failed, ");
+    check_reason_follows(res, "tc-end: empty_skip, skipped, ");
     free(res);
 }
 
