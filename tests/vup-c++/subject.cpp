@@ -132,6 +132,21 @@ exec_child(const spec& s, const exec_args& a)
     child_fail(s.prog.c_str());
 }
 
+// Forks; the child leads a session of its own and has the spec's umask.
+pid_t
+fork_session(const spec& s)
+{
+    pid_t pid = ::fork();
+    if (pid == -1)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        if (::setsid() == -1)
+            child_fail("setsid");
+        ::umask(s.mask);
+    }
+    return pid;
+}
+
 void
 move_fd(int from, int to)
 {
@@ -150,13 +165,8 @@ start(const spec& s, const std::string& dir)
     const std::string err = dir + "/" + err_name;
     const std::string res = dir + "/" + res_name;
 
-    pid_t pid = ::fork();
-    if (pid == -1)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    pid_t pid = fork_session(s);
     if (pid == 0) {
-        if (::setsid() == -1)
-            child_fail("setsid");
-        ::umask(s.mask);
         redirect(in, O_RDONLY, STDIN_FILENO);
         redirect(out, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
         redirect(err, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
@@ -175,13 +185,8 @@ start_fds(const spec& s, int out, int err, int res)
 {
     const exec_args a(s);
 
-    pid_t pid = ::fork();
-    if (pid == -1)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    pid_t pid = fork_session(s);
     if (pid == 0) {
-        if (::setsid() == -1)
-            child_fail("setsid");
-        ::umask(s.mask);
         redirect("/dev/null", O_RDONLY, STDIN_FILENO);
         // None of the three is 1 or 2, which are open in the caller, so
         // moving them in this order loses none.
