@@ -132,7 +132,7 @@ exec_child(const spec& s, const exec_args& a)
     child_fail(s.prog.c_str());
 }
 
-// Forks; the child leads a session of its own and has the spec's umask.
+// Forks; the child leads a session of its own and has the run's umask.
 pid_t
 fork_session(const spec& s)
 {
