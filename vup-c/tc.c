@@ -225,10 +225,27 @@ end_with(int state, const char *fmt, va_list ap)
 
     PRE(current_tc != NULL);
 
-    if (state == vup_tcr_passed_state)
-        err = vup_tcr_init(&tcr, state);
-    else
-        err = vup_tcr_init_reason_ap(&tcr, state, fmt, ap);
+    if (state == vup_tcr_passed_state) {
+        /* The common case writes its fixed text directly, without
+         * building a result or formatting it. */
+        static const char passed[] = "passed\n";
+        int fd = open(vup_fs_path_cstring(current_result_path),
+                      O_WRONLY | O_CREAT | O_TRUNC, 0755);
+        if (fd == -1)
+            write_failed(strerror(errno));
+        ssize_t cnt;
+        do {
+            cnt = write(fd, passed, sizeof(passed) - 1);
+        } while (cnt == -1 && errno == EINTR);
+        if (cnt == -1)
+            write_failed_error(vup_libc_error(errno, "Failed to write '%s' "
+                                              "to file descriptor %d",
+                                              passed, fd));
+        INV((size_t)cnt == sizeof(passed) - 1);
+        close(fd);
+        exit(EXIT_SUCCESS);
+    }
+    err = vup_tcr_init_reason_ap(&tcr, state, fmt, ap);
     if (vup_is_error(err))
         abort();
 
@@ -469,14 +486,84 @@ check_requirements(const vup_tc_t *tc)
  * The children
  * ------------------------------------------------------------------------ */
 
+static const char *const dropped_vars[] = {
+    "LANG", "LC_ALL", "LC_COLLATE", "LC_CTYPE", "LC_MESSAGES",
+    "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "TZ", NULL,
+};
+
+/* The children's environment, built by the parent before the forks so
+ * that the children need not allocate: the parent's variables with the
+ * first HOME replaced (or a HOME appended) and the locale and time-zone
+ * variables left out, in the order setenv and unsetenv would leave them. */
+struct child_env {
+    char **m_vars;
+    char *m_home;
+};
+
+static bool
+env_entry_is(const char *entry, const char *name)
+{
+    size_t len = strlen(name);
+    return strncmp(entry, name, len) == 0 && entry[len] == '=';
+}
+
+static void
+child_env_prepare(struct child_env *ce, const vup_fs_path_t *workdir)
+{
+    extern char **environ;
+    const char *dir = vup_fs_path_cstring(workdir);
+    size_t n = 0, k = 0;
+    bool home_done = false;
+
+    ce->m_vars = NULL;
+    ce->m_home = malloc(strlen(dir) + sizeof("HOME="));
+    if (ce->m_home == NULL)
+        return;
+    strcpy(ce->m_home, "HOME=");
+    strcat(ce->m_home, dir);
+
+    if (environ != NULL)
+        while (environ[n] != NULL)
+            n++;
+    ce->m_vars = malloc((n + 2) * sizeof(char *));
+    if (ce->m_vars == NULL) {
+        free(ce->m_home);
+        ce->m_home = NULL;
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        char *entry = environ[i];
+        bool dropped = false;
+
+        if (!home_done && env_entry_is(entry, "HOME")) {
+            ce->m_vars[k++] = ce->m_home;
+            home_done = true;
+            continue;
+        }
+        for (const char *const *v = dropped_vars; *v != NULL; v++)
+            if (env_entry_is(entry, *v)) {
+                dropped = true;
+                break;
+            }
+        if (!dropped)
+            ce->m_vars[k++] = entry;
+    }
+    if (!home_done)
+        ce->m_vars[k++] = ce->m_home;
+    ce->m_vars[k] = NULL;
+}
+
+static void
+child_env_release(struct child_env *ce)
+{
+    free(ce->m_vars);
+    free(ce->m_home);
+}
+
 static vup_error_t
 setup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir,
-            const vup_fs_path_t *resfile)
+            const vup_fs_path_t *resfile, const struct child_env *ce)
 {
-    static const char *const dropped[] = {
-        "LANG", "LC_ALL", "LC_COLLATE", "LC_CTYPE", "LC_MESSAGES",
-        "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "TZ", NULL,
-    };
     sigset_t none;
     vup_error_t err;
     int ret;
@@ -496,13 +583,18 @@ setup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir,
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, NULL);
 
-    err = vup_env_set("HOME", vup_fs_path_cstring(workdir));
-    if (vup_is_error(err))
-        return err;
-    for (const char *const *v = dropped; *v != NULL; v++) {
-        err = vup_env_unset(*v);
+    if (ce->m_vars != NULL) {
+        extern char **environ;
+        environ = ce->m_vars;
+    } else {
+        err = vup_env_set("HOME", vup_fs_path_cstring(workdir));
         if (vup_is_error(err))
             return err;
+        for (const char *const *v = dropped_vars; *v != NULL; v++) {
+            err = vup_env_unset(*v);
+            if (vup_is_error(err))
+                return err;
+        }
     }
 
     if (chdir(vup_fs_path_cstring(workdir)) == -1)
@@ -523,13 +615,13 @@ fail_preparing(vup_error_t err)
 
 VUP_NORETURN static void
 body_child(const vup_tc_t *tc, const vup_fs_path_t *workdir,
-           const vup_fs_path_t *resfile)
+           const vup_fs_path_t *resfile, const struct child_env *ce)
 {
     vup_error_t err;
 
     vup_disable_exit_checks();
 
-    err = setup_child(tc, workdir, resfile);
+    err = setup_child(tc, workdir, resfile, ce);
     if (!vup_is_error(err))
         err = check_requirements(tc);
     if (vup_is_error(err))
@@ -541,13 +633,13 @@ body_child(const vup_tc_t *tc, const vup_fs_path_t *workdir,
 
 VUP_NORETURN static void
 cleanup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir,
-              const vup_fs_path_t *resfile)
+              const vup_fs_path_t *resfile, const struct child_env *ce)
 {
     vup_error_t err;
 
     vup_disable_exit_checks();
 
-    err = setup_child(tc, workdir, resfile);
+    err = setup_child(tc, workdir, resfile, ce);
     if (vup_is_error(err)) {
         vup_error_free(err);
         exit(EXIT_FAILURE);
@@ -713,7 +805,7 @@ report_timeout_error(vup_error_t err)
 
 static vup_error_t
 run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir,
-         const vup_fs_path_t *resfile)
+         const vup_fs_path_t *resfile, const struct child_env *ce)
 {
     vup_signal_programmer_t sp;
     bool armed = false;
@@ -729,7 +821,7 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir,
         return vup_libc_error(errno, "Cannot fork to run test case body "
                               "of %s", tc->m_ident);
     if (pid == 0)
-        body_child(tc, workdir, resfile);
+        body_child(tc, workdir, resfile, ce);
 
     /* The child does the same; doing it here too means the group exists
      * before this process may have to signal it. */
@@ -780,7 +872,7 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir,
 
 static vup_error_t
 run_cleanup(const vup_tc_t *tc, const vup_fs_path_t *workdir,
-            const vup_fs_path_t *resfile)
+            const vup_fs_path_t *resfile, const struct child_env *ce)
 {
     int status;
     pid_t pid;
@@ -791,7 +883,7 @@ run_cleanup(const vup_tc_t *tc, const vup_fs_path_t *workdir,
         return vup_libc_error(errno, "Cannot fork to run test case cleanup "
                               "of %s", tc->m_ident);
     if (pid == 0)
-        cleanup_child(tc, workdir, resfile);
+        cleanup_child(tc, workdir, resfile, ce);
     (void)setpgid(pid, pid);
 
     if (!wait_child(pid, &status, false))
@@ -840,10 +932,14 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
         return err;
     }
 
-    err = run_body(tc, tcr, &path, &resfile);
+    struct child_env ce;
+    child_env_prepare(&ce, &path);
+
+    err = run_body(tc, tcr, &path, &resfile, &ce);
 
     if (tc->m_cleanup != NULL)
-        cleanup_err = run_cleanup(tc, &path, &resfile);
+        cleanup_err = run_cleanup(tc, &path, &resfile, &ce);
+    child_env_release(&ce);
 
     if (!vup_is_error(cleanup_err)) {
         vup_error_t rmerr = vup_fs_cleanup(&path);
