@@ -6,7 +6,16 @@
 
 namespace {
 
-std::map<std::string, std::string> m_variables;
+// Never destroyed: every test-case child ends with exit(), and freeing the
+// variables there would write to (and so copy) the heap pages that hold
+// them, once per child.
+std::map<std::string, std::string>&
+variables()
+{
+    static std::map<std::string, std::string>* m =
+        new std::map<std::string, std::string>();
+    return *m;
+}
 
 const char* const names[] = {
     "vup_arch",
@@ -21,12 +30,12 @@ const char* const names[] = {
 void
 load_variables()
 {
-    VUPXX_PRE(m_variables.empty());
+    VUPXX_PRE(variables().empty());
 
     for (const char* name : names)
-        m_variables[name] = vup_config_get(name);
+        variables()[name] = vup_config_get(name);
 
-    VUPXX_POST(!m_variables.empty());
+    VUPXX_POST(!variables().empty());
 }
 
 } // namespace
@@ -34,31 +43,31 @@ load_variables()
 bool
 vup::config::has(const std::string& varname)
 {
-    if (m_variables.empty())
+    if (variables().empty())
         load_variables();
-    return m_variables.find(varname) != m_variables.end();
+    return variables().find(varname) != variables().end();
 }
 
 const std::string&
 vup::config::get(const std::string& varname)
 {
-    if (m_variables.empty())
+    if (variables().empty())
         load_variables();
     VUPXX_PRE(has(varname));
-    return m_variables.find(varname)->second;
+    return variables().find(varname)->second;
 }
 
 const std::map<std::string, std::string>&
 vup::config::get_all()
 {
-    if (m_variables.empty())
+    if (variables().empty())
         load_variables();
-    return m_variables;
+    return variables();
 }
 
 void
 vup::config::__reinit()
 {
     __vup_config_reinit();
-    m_variables.clear();
+    variables().clear();
 }
