@@ -2,6 +2,7 @@
  * removal of work directories. */
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 
 #include "velkor-compat.h"
 #include "vup-c.h"
+#include "vup-c-private.h"
 
 const int vup_fs_stat_blk_type = 1;
 const int vup_fs_stat_chr_type = 2;
@@ -439,57 +441,138 @@ vup_fs_mkdtemp(vup_fs_path_t *p)
  * Removal of a tree, unmounting what is mounted inside it
  * ------------------------------------------------------------------------ */
 
-static vup_error_t cleanup_tree(const vup_fs_path_t *, dev_t, bool, bool);
+/* The path of the entry being removed, grown in place on the way down and
+ * cut back on the way up.  The walk needs no memory of its own unless a
+ * path outgrows the buffer on the stack: a test-case run removes its work
+ * directory after every test case, between two forks. */
+struct walk_path {
+    char *m_text;
+    size_t m_len;
+    size_t m_size;
+    char m_local[256];
+};
+
+static bool
+walk_path_init(struct walk_path *wp, const char *text)
+{
+    size_t len = strlen(text);
+
+    wp->m_text = wp->m_local;
+    wp->m_size = sizeof(wp->m_local);
+    if (len >= wp->m_size) {
+        wp->m_text = malloc(len + 1);
+        if (wp->m_text == NULL)
+            return false;
+        wp->m_size = len + 1;
+    }
+    memcpy(wp->m_text, text, len + 1);
+    wp->m_len = len;
+    return true;
+}
+
+static void
+walk_path_fini(struct walk_path *wp)
+{
+    if (wp->m_text != wp->m_local)
+        free(wp->m_text);
+}
+
+/* Appends "/name"; false when out of memory. */
+static bool
+walk_path_push(struct walk_path *wp, const char *name)
+{
+    size_t nlen = strlen(name);
+    bool slash = wp->m_len == 0 || wp->m_text[wp->m_len - 1] != '/';
+    size_t need = wp->m_len + (slash ? 1 : 0) + nlen + 1;
+
+    if (need > wp->m_size) {
+        size_t size = need * 2;
+        char *text = malloc(size);
+        if (text == NULL)
+            return false;
+        memcpy(text, wp->m_text, wp->m_len);
+        walk_path_fini(wp);
+        wp->m_text = text;
+        wp->m_size = size;
+    }
+    if (slash)
+        wp->m_text[wp->m_len++] = '/';
+    memcpy(wp->m_text + wp->m_len, name, nlen + 1);
+    wp->m_len += nlen;
+    return true;
+}
+
+static void
+walk_path_pop(struct walk_path *wp, size_t len)
+{
+    wp->m_len = len;
+    wp->m_text[len] = '\0';
+}
+
+static vup_error_t cleanup_tree(struct walk_path *, dev_t, bool, bool);
 
 static vup_error_t
-cleanup_dir(const vup_fs_path_t *p, dev_t dev, bool erase)
+cleanup_dir(struct walk_path *wp, dev_t dev, bool erase)
 {
+    union {
+        struct dirent m_first;
+        char m_bytes[2048];
+    } buf;
     vup_error_t err = vup_no_error();
-    DIR *d;
-    struct dirent *de;
+    size_t len = wp->m_len;
+    int fd;
 
-    d = opendir(vup_fs_path_cstring(p));
-    if (d == NULL)
-        return vup_libc_error(errno, "Cannot open directory %s",
-                              vup_fs_path_cstring(p));
+    fd = open(wp->m_text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1)
+        return vup_libc_error(errno, "Cannot open directory %s", wp->m_text);
 
     while (!vup_is_error(err)) {
-        vup_fs_path_t entry;
-
-        errno = 0;
-        de = readdir(d);
-        if (de == NULL) {
-            /* The end, or a failure that must not pass for the end. */
-            if (errno != 0)
-                err = vup_libc_error(errno, "Cannot read directory %s",
-                                     vup_fs_path_cstring(p));
+        ssize_t got = velkor_getdents(fd, buf.m_bytes, sizeof(buf));
+        if (got == -1 && errno == EINTR)
+            continue;
+        if (got == -1) {
+            /* A failure must not pass for the end of the directory. */
+            err = vup_libc_error(errno, "Cannot read directory %s",
+                                 wp->m_text);
             break;
         }
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
-            continue;
+        if (got == 0)
+            break;
 
-        err = vup_fs_path_init_fmt(&entry, "%s/%s", vup_fs_path_cstring(p),
-                                   de->d_name);
-        if (!vup_is_error(err)) {
-            err = cleanup_tree(&entry, dev, erase, false);
-            vup_fs_path_fini(&entry);
+        for (ssize_t off = 0; off < got && !vup_is_error(err); ) {
+            const struct dirent *de =
+                (const struct dirent *)(buf.m_bytes + off);
+            off += de->d_reclen;
+            if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+                continue;
+
+            if (!walk_path_push(wp, de->d_name)) {
+                err = vup_no_memory_error();
+                break;
+            }
+            err = cleanup_tree(wp, dev, erase, false);
+            walk_path_pop(wp, len);
         }
     }
 
-    closedir(d);
+    close(fd);
     return err;
 }
 
 static vup_error_t
-do_unmount(const vup_fs_path_t *p)
+do_unmount(const char *text)
 {
-    vup_fs_path_t abs;
+    vup_fs_path_t p, abs;
     vup_error_t err;
 
-    if (vup_fs_path_is_absolute(p))
-        err = vup_fs_path_copy(&abs, p);
+    err = vup_fs_path_init_fmt(&p, "%s", text);
+    if (vup_is_error(err))
+        return err;
+    if (vup_fs_path_is_absolute(&p))
+        err = vup_fs_path_copy(&abs, &p);
     else
-        err = vup_fs_path_to_absolute(p, &abs);
+        err = vup_fs_path_to_absolute(&p, &abs);
+    vup_fs_path_fini(&p);
     if (vup_is_error(err))
         return err;
 
@@ -501,53 +584,53 @@ do_unmount(const vup_fs_path_t *p)
     return err;
 }
 
-/* Removes the tree at `p' bottom up when `erase' is set, unmounting every
- * file system mounted inside it after walking it; nothing is removed from
- * a mounted file system.  `top' marks the starting directory, which is
- * never unmounted itself. */
+/* Removes the tree at the walk's path bottom up when `erase' is set,
+ * unmounting every file system mounted inside it after walking it; nothing
+ * is removed from a mounted file system.  `top' marks the starting
+ * directory, which is never unmounted itself. */
 static vup_error_t
-cleanup_tree(const vup_fs_path_t *p, dev_t parent_dev, bool erase, bool top)
+cleanup_tree(struct walk_path *wp, dev_t parent_dev, bool erase, bool top)
 {
     struct stat st;
     vup_error_t err;
     bool is_dir, mounted;
 
-    if (lstat(vup_fs_path_cstring(p), &st) == -1)
+    if (lstat(wp->m_text, &st) == -1)
         return vup_libc_error(errno, "Cannot get information of %s",
-                              vup_fs_path_cstring(p));
+                              wp->m_text);
 
     is_dir = S_ISDIR(st.st_mode);
     mounted = st.st_dev != parent_dev;
     if (is_dir && !mounted && !top) {
         /* A bind mount keeps the device of its source. */
-        int ret = velkor_is_mount_root(vup_fs_path_cstring(p));
+        int ret = velkor_is_mount_root(wp->m_text);
         if (ret == -1)
             return vup_libc_error(errno, "Cannot get information of %s",
-                                  vup_fs_path_cstring(p));
+                                  wp->m_text);
         mounted = ret == 1;
     }
 
     if (is_dir) {
-        err = cleanup_dir(p, st.st_dev, erase && !mounted);
+        err = cleanup_dir(wp, st.st_dev, erase && !mounted);
         if (vup_is_error(err))
             return err;
     }
 
     if (mounted) {
-        err = do_unmount(p);
+        err = do_unmount(wp->m_text);
         if (vup_is_error(err))
             return err;
     }
 
     if (erase) {
         if (is_dir) {
-            if (rmdir(vup_fs_path_cstring(p)) == -1)
+            if (rmdir(wp->m_text) == -1)
                 return vup_libc_error(errno, "Cannot remove directory %s",
-                                      vup_fs_path_cstring(p));
+                                      wp->m_text);
         } else {
-            if (unlink(vup_fs_path_cstring(p)) == -1)
+            if (unlink(wp->m_text) == -1)
                 return vup_libc_error(errno, "Cannot remove file %s",
-                                      vup_fs_path_cstring(p));
+                                      wp->m_text);
         }
     }
 
@@ -555,12 +638,23 @@ cleanup_tree(const vup_fs_path_t *p, dev_t parent_dev, bool erase, bool top)
 }
 
 vup_error_t
+vup_fs_cleanup_text(const char *text)
+{
+    struct walk_path wp;
+    struct stat st;
+    vup_error_t err;
+
+    if (lstat(text, &st) == -1)
+        return vup_libc_error(errno, "Cannot get information of %s", text);
+    if (!walk_path_init(&wp, text))
+        return vup_no_memory_error();
+    err = cleanup_tree(&wp, st.st_dev, true, true);
+    walk_path_fini(&wp);
+    return err;
+}
+
+vup_error_t
 vup_fs_cleanup(const vup_fs_path_t *p)
 {
-    struct stat st;
-
-    if (lstat(vup_fs_path_cstring(p), &st) == -1)
-        return vup_libc_error(errno, "Cannot get information of %s",
-                              vup_fs_path_cstring(p));
-    return cleanup_tree(p, st.st_dev, true, true);
+    return vup_fs_cleanup_text(vup_fs_path_cstring(p));
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "vup-c.h"
+#include "vup-c-private.h"
 
 /* How long a timed-out body gets to end after SIGTERM before its whole
  * process group is killed. */
@@ -18,13 +19,17 @@
 
 /* State of the test case running in this process (a test-case child). */
 static const vup_tc_t *current_tc = NULL;
-static const vup_fs_path_t *current_work_path = NULL;
+static const char *current_work_path = NULL;
 /* Its result file, named by the parent before the fork. */
-static const vup_fs_path_t *current_result_path = NULL;
+static const char *current_result_path = NULL;
 
-/* State of the time-out of the body being waited for. */
-static volatile pid_t timeout_child_pid = -1;
-static volatile sig_atomic_t timeout_fired = 0;
+/* State of the time-out of the body being waited for: no process group
+ * is signalled while `timeout_child_pid' is not positive (-1 once a
+ * time-out has been disarmed, 0 before the first).  Both live in
+ * zero-initialised data, beside the other data the parent writes between
+ * two forks (each page written after a fork costs a copy-on-write fault). */
+static volatile pid_t timeout_child_pid;
+static volatile sig_atomic_t timeout_fired;
 
 /* ------------------------------------------------------------------------
  * Errors of this module
@@ -200,7 +205,7 @@ store_result(const vup_tcr_t *tcr)
     int fd;
 
     /* Opened by name: the body may have closed every descriptor. */
-    fd = open(vup_fs_path_cstring(current_result_path),
+    fd = open(current_result_path,
               O_WRONLY | O_CREAT | O_TRUNC, 0755);
     if (fd == -1)
         write_failed(strerror(errno));
@@ -229,7 +234,7 @@ end_with(int state, const char *fmt, va_list ap)
         /* The common case writes its fixed text directly, without
          * building a result or formatting it. */
         static const char passed[] = "passed\n";
-        int fd = open(vup_fs_path_cstring(current_result_path),
+        int fd = open(current_result_path,
                       O_WRONLY | O_CREAT | O_TRUNC, 0755);
         if (fd == -1)
             write_failed(strerror(errno));
@@ -491,14 +496,27 @@ static const char *const dropped_vars[] = {
     "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "TZ", NULL,
 };
 
-/* The children's environment, built by the parent before the forks so
- * that the children need not allocate: the parent's variables with the
- * first HOME replaced (or a HOME appended) and the locale and time-zone
- * variables left out, in the order setenv and unsetenv would leave them. */
-struct child_env {
-    char **m_vars;
-    char *m_home;
+/* What the children of one run need, prepared by the parent before the
+ * forks: the work directory, its result file and the children's
+ * environment (the parent's variables with the first HOME replaced, or a
+ * HOME appended, and the locale and time-zone variables left out, in the
+ * order setenv and unsetenv would leave them).  The children need not
+ * allocate, and the parent keeps it all in its own stack frame unless it
+ * outgrows the buffers there: after a fork every memory page the parent
+ * writes costs it a copy-on-write fault, so between two forks it writes
+ * as few pages as it can. */
+struct run_env {
+    char *m_workdir;
+    char *m_resfile;
+    char **m_vars;              /* NULL: the children edit their own */
+    char m_texts[512];
+    char *m_vars_local[64];
+    char *m_texts_heap;
+    char **m_vars_heap;
 };
+
+static const char workdir_template[] = "vup.XXXXXX";
+static const char result_name[] = "tc-result";
 
 static bool
 env_entry_is(const char *entry, const char *name)
@@ -508,35 +526,35 @@ env_entry_is(const char *entry, const char *name)
 }
 
 static void
-child_env_prepare(struct child_env *ce, const vup_fs_path_t *workdir)
+run_env_release(struct run_env *re)
+{
+    free(re->m_texts_heap);
+    free(re->m_vars_heap);
+}
+
+static void
+run_env_prepare_vars(struct run_env *re, char *home)
 {
     extern char **environ;
-    const char *dir = vup_fs_path_cstring(workdir);
     size_t n = 0, k = 0;
     bool home_done = false;
-
-    ce->m_vars = NULL;
-    ce->m_home = malloc(strlen(dir) + sizeof("HOME="));
-    if (ce->m_home == NULL)
-        return;
-    strcpy(ce->m_home, "HOME=");
-    strcat(ce->m_home, dir);
 
     if (environ != NULL)
         while (environ[n] != NULL)
             n++;
-    ce->m_vars = malloc((n + 2) * sizeof(char *));
-    if (ce->m_vars == NULL) {
-        free(ce->m_home);
-        ce->m_home = NULL;
-        return;
+    re->m_vars = re->m_vars_local;
+    if (n + 2 > sizeof(re->m_vars_local) / sizeof(re->m_vars_local[0])) {
+        re->m_vars_heap = malloc((n + 2) * sizeof(char *));
+        re->m_vars = re->m_vars_heap;
+        if (re->m_vars == NULL)
+            return;
     }
     for (size_t i = 0; i < n; i++) {
         char *entry = environ[i];
         bool dropped = false;
 
         if (!home_done && env_entry_is(entry, "HOME")) {
-            ce->m_vars[k++] = ce->m_home;
+            re->m_vars[k++] = home;
             home_done = true;
             continue;
         }
@@ -546,30 +564,74 @@ child_env_prepare(struct child_env *ce, const vup_fs_path_t *workdir)
                 break;
             }
         if (!dropped)
-            ce->m_vars[k++] = entry;
+            re->m_vars[k++] = entry;
     }
     if (!home_done)
-        ce->m_vars[k++] = ce->m_home;
-    ce->m_vars[k] = NULL;
+        re->m_vars[k++] = home;
+    re->m_vars[k] = NULL;
 }
 
-static void
-child_env_release(struct child_env *ce)
+/* Makes the work directory below `base' (an absolute path) and prepares
+ * the rest.  On error nothing is left to release. */
+static vup_error_t
+run_env_prepare(struct run_env *re, const char *base)
 {
-    free(ce->m_vars);
-    free(ce->m_home);
+    size_t blen = strlen(base);
+    bool slash = blen == 0 || base[blen - 1] != '/';
+    size_t wlen = blen + (slash ? 1 : 0) + sizeof(workdir_template) - 1;
+    size_t need = (wlen + 1) + (wlen + sizeof(result_name) + 1) +
+                  (sizeof("HOME=") - 1 + wlen + 1);
+    char *texts = re->m_texts, *home;
+
+    re->m_texts_heap = NULL;
+    re->m_vars_heap = NULL;
+    if (need > sizeof(re->m_texts)) {
+        re->m_texts_heap = malloc(need);
+        if (re->m_texts_heap == NULL)
+            return vup_no_memory_error();
+        texts = re->m_texts_heap;
+    }
+
+    re->m_workdir = texts;
+    memcpy(re->m_workdir, base, blen);
+    if (slash)
+        re->m_workdir[blen] = '/';
+    memcpy(re->m_workdir + wlen - (sizeof(workdir_template) - 1),
+           workdir_template, sizeof(workdir_template));
+    if (mkdtemp(re->m_workdir) == NULL) {
+        int e = errno;
+        /* The message shows the template as given. */
+        memcpy(re->m_workdir + wlen - (sizeof(workdir_template) - 1),
+               workdir_template, sizeof(workdir_template));
+        vup_error_t err = vup_libc_error(e, "Cannot create temporary "
+                                         "directory with template '%s'",
+                                         re->m_workdir);
+        run_env_release(re);
+        return err;
+    }
+
+    re->m_resfile = re->m_workdir + wlen + 1;
+    memcpy(re->m_resfile, re->m_workdir, wlen);
+    re->m_resfile[wlen] = '/';
+    memcpy(re->m_resfile + wlen + 1, result_name, sizeof(result_name));
+
+    home = re->m_resfile + wlen + sizeof(result_name) + 1;
+    memcpy(home, "HOME=", sizeof("HOME=") - 1);
+    memcpy(home + sizeof("HOME=") - 1, re->m_workdir, wlen + 1);
+
+    run_env_prepare_vars(re, home);
+    return vup_no_error();
 }
 
 static vup_error_t
-setup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir,
-            const vup_fs_path_t *resfile, const struct child_env *ce)
+setup_child(const vup_tc_t *tc, const struct run_env *re)
 {
     sigset_t none;
     vup_error_t err;
     int ret;
 
-    current_work_path = workdir;
-    current_result_path = resfile;
+    current_work_path = re->m_workdir;
+    current_result_path = re->m_resfile;
     current_tc = tc;
 
     ret = setpgid(getpid(), 0);
@@ -583,11 +645,11 @@ setup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir,
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, NULL);
 
-    if (ce->m_vars != NULL) {
+    if (re->m_vars != NULL) {
         extern char **environ;
-        environ = ce->m_vars;
+        environ = re->m_vars;
     } else {
-        err = vup_env_set("HOME", vup_fs_path_cstring(workdir));
+        err = vup_env_set("HOME", re->m_workdir);
         if (vup_is_error(err))
             return err;
         for (const char *const *v = dropped_vars; *v != NULL; v++) {
@@ -597,9 +659,9 @@ setup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir,
         }
     }
 
-    if (chdir(vup_fs_path_cstring(workdir)) == -1)
+    if (chdir(re->m_workdir) == -1)
         return vup_libc_error(errno, "Cannot enter work directory '%s'",
-                              vup_fs_path_cstring(workdir));
+                              re->m_workdir);
     return vup_no_error();
 }
 
@@ -614,14 +676,13 @@ fail_preparing(vup_error_t err)
 }
 
 VUP_NORETURN static void
-body_child(const vup_tc_t *tc, const vup_fs_path_t *workdir,
-           const vup_fs_path_t *resfile, const struct child_env *ce)
+body_child(const vup_tc_t *tc, const struct run_env *re)
 {
     vup_error_t err;
 
     vup_disable_exit_checks();
 
-    err = setup_child(tc, workdir, resfile, ce);
+    err = setup_child(tc, re);
     if (!vup_is_error(err))
         err = check_requirements(tc);
     if (vup_is_error(err))
@@ -632,14 +693,13 @@ body_child(const vup_tc_t *tc, const vup_fs_path_t *workdir,
 }
 
 VUP_NORETURN static void
-cleanup_child(const vup_tc_t *tc, const vup_fs_path_t *workdir,
-              const vup_fs_path_t *resfile, const struct child_env *ce)
+cleanup_child(const vup_tc_t *tc, const struct run_env *re)
 {
     vup_error_t err;
 
     vup_disable_exit_checks();
 
-    err = setup_child(tc, workdir, resfile, ce);
+    err = setup_child(tc, re);
     if (vup_is_error(err)) {
         vup_error_free(err);
         exit(EXIT_FAILURE);
@@ -656,7 +716,7 @@ static void
 on_timeout_alarm(int signo)
 {
     INV(signo == SIGALRM);
-    if (timeout_child_pid != -1) {
+    if (timeout_child_pid > 0) {
         killpg(timeout_child_pid, SIGTERM);
         timeout_fired = 1;
     }
@@ -741,16 +801,49 @@ unprogram_timeout(vup_signal_programmer_t *sp)
     timeout_fired = 0;
 }
 
+/* Whether the first line of the result file open on `fd' is "passed",
+ * decided without allocating (most results are).  When it is not, or
+ * cannot be told here, the file is left at its start. */
+static bool
+result_is_passed(int fd)
+{
+    static const char passed[] = "passed\n";
+    const size_t len = sizeof(passed) - 1;
+    char buf[sizeof(passed) - 1];
+    ssize_t got;
+
+    do {
+        got = read(fd, buf, len);
+    } while (got == -1 && errno == EINTR);
+    if (got == (ssize_t)len && memcmp(buf, passed, len) == 0)
+        return true;
+    if (got == (ssize_t)len - 1 && memcmp(buf, passed, len - 1) == 0) {
+        /* "passed" without its newline, at the end of the file. */
+        do {
+            got = read(fd, buf, 1);
+        } while (got == -1 && errno == EINTR);
+        if (got == 0)
+            return true;
+    }
+    (void)lseek(fd, 0, SEEK_SET);
+    return false;
+}
+
 static vup_error_t
-read_result(const vup_fs_path_t *resfile, vup_tcr_t *tcr)
+read_result(const char *resfile, vup_tcr_t *tcr)
 {
     vup_dynstr_t state, reason;
     vup_error_t err;
     int fd;
 
-    fd = open(vup_fs_path_cstring(resfile), O_RDONLY);
+    fd = open(resfile, O_RDONLY);
     if (fd == -1)
         return vup_libc_error(errno, "Cannot retrieve test case result");
+
+    if (result_is_passed(fd)) {
+        close(fd);
+        return vup_tcr_init(tcr, vup_tcr_passed_state);
+    }
 
     err = vup_dynstr_init(&state);
     if (vup_is_error(err))
@@ -804,8 +897,7 @@ report_timeout_error(vup_error_t err)
 }
 
 static vup_error_t
-run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir,
-         const vup_fs_path_t *resfile, const struct child_env *ce)
+run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
 {
     vup_signal_programmer_t sp;
     bool armed = false;
@@ -821,7 +913,7 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir,
         return vup_libc_error(errno, "Cannot fork to run test case body "
                               "of %s", tc->m_ident);
     if (pid == 0)
-        body_child(tc, workdir, resfile, ce);
+        body_child(tc, re);
 
     /* The child does the same; doing it here too means the group exists
      * before this process may have to signal it. */
@@ -867,12 +959,11 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir,
         return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,
                                        "Test case did not exit cleanly; "
                                        "state was %d", status);
-    return read_result(resfile, tcr);
+    return read_result(re->m_resfile, tcr);
 }
 
 static vup_error_t
-run_cleanup(const vup_tc_t *tc, const vup_fs_path_t *workdir,
-            const vup_fs_path_t *resfile, const struct child_env *ce)
+run_cleanup(const vup_tc_t *tc, const struct run_env *re)
 {
     int status;
     pid_t pid;
@@ -883,7 +974,7 @@ run_cleanup(const vup_tc_t *tc, const vup_fs_path_t *workdir,
         return vup_libc_error(errno, "Cannot fork to run test case cleanup "
                               "of %s", tc->m_ident);
     if (pid == 0)
-        cleanup_child(tc, workdir, resfile, ce);
+        cleanup_child(tc, re);
     (void)setpgid(pid, pid);
 
     if (!wait_child(pid, &status, false))
@@ -897,52 +988,32 @@ run_cleanup(const vup_tc_t *tc, const vup_fs_path_t *workdir,
 vup_error_t
 vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
 {
-    vup_fs_path_t path;
+    struct run_env re;
     vup_error_t err, cleanup_err = vup_no_error();
 
     /* The children leave the caller's directory, so a relative work
      * directory is made absolute first. */
-    if (vup_fs_path_is_absolute(workdir))
-        err = vup_fs_path_copy(&path, workdir);
-    else
+    if (vup_fs_path_is_absolute(workdir)) {
+        err = run_env_prepare(&re, vup_fs_path_cstring(workdir));
+    } else {
+        vup_fs_path_t path;
+
         err = vup_fs_path_to_absolute(workdir, &path);
+        if (vup_is_error(err))
+            return err;
+        err = run_env_prepare(&re, vup_fs_path_cstring(&path));
+        vup_fs_path_fini(&path);
+    }
     if (vup_is_error(err))
         return err;
 
-    err = vup_fs_path_append_fmt(&path, "vup.XXXXXX");
-    if (!vup_is_error(err))
-        err = vup_fs_mkdtemp(&path);
-    if (vup_is_error(err)) {
-        vup_fs_path_fini(&path);
-        return err;
-    }
-
-    vup_fs_path_t resfile;
-    err = vup_fs_path_copy(&resfile, &path);
-    if (!vup_is_error(err)) {
-        err = vup_fs_path_append_fmt(&resfile, "tc-result");
-        if (vup_is_error(err))
-            vup_fs_path_fini(&resfile);
-    }
-    if (vup_is_error(err)) {
-        vup_error_t rmerr = vup_fs_cleanup(&path);
-        if (vup_is_error(rmerr))
-            vup_error_free(rmerr);
-        vup_fs_path_fini(&path);
-        return err;
-    }
-
-    struct child_env ce;
-    child_env_prepare(&ce, &path);
-
-    err = run_body(tc, tcr, &path, &resfile, &ce);
+    err = run_body(tc, tcr, &re);
 
     if (tc->m_cleanup != NULL)
-        cleanup_err = run_cleanup(tc, &path, &resfile, &ce);
-    child_env_release(&ce);
+        cleanup_err = run_cleanup(tc, &re);
 
     if (!vup_is_error(cleanup_err)) {
-        vup_error_t rmerr = vup_fs_cleanup(&path);
+        vup_error_t rmerr = vup_fs_cleanup_text(re.m_workdir);
         if (vup_is_error(rmerr))
             vup_error_free(rmerr);
     }
@@ -955,7 +1026,6 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
         err = cleanup_err;
     }
 
-    vup_fs_path_fini(&resfile);
-    vup_fs_path_fini(&path);
+    run_env_release(&re);
     return err;
 }

@@ -25,6 +25,13 @@
  *   Velkor a mount point differs from its parent in its device number; on
  *   Linux a bind mount does not, so this asks the kernel (statx(2)).
  *
+ * - velkor_getdents(fd, buf, len): Velkor's getdents(2): reads entries of
+ *   the directory open on `fd' into `buf', as `struct dirent' records of
+ *   d_reclen bytes each (walk them by d_reclen; d_name ends in a NUL).
+ *   Returns the number of bytes filled, 0 at the end of the directory, or
+ *   -1 with errno set.  Unlike readdir(3) it needs no memory of its own.
+ *   `buf' must be aligned for `struct dirent' and hold at least one record.
+ *
  * - S_IFWHT, S_ISWHT(m): the whiteout file type of union mounts.  Linux has
  *   no such type in stat(2) (overlayfs shows whiteouts as 0/0 character
  *   devices), so S_ISWHT is never true for a Linux status record; the
@@ -34,6 +41,7 @@
 #define VELKOR_COMPAT_H
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -45,6 +53,7 @@ int unmount(const char *, int);
 int velkor_getopt(int, char *const *, const char *);
 int velkor_closefrom(int);
 int velkor_is_mount_root(const char *);
+ssize_t velkor_getdents(int, void *, size_t);
 
 #ifndef S_IFWHT
 #  define S_IFWHT 0160000

@@ -1,0 +1,13 @@
+/*
+ * vup-c-private.h: functions that the modules of the C binding share but do
+ * not offer to test programs.  Not installed.
+ */
+#ifndef VUP_C_PRIVATE_H
+#define VUP_C_PRIVATE_H
+
+#include "vup-c.h"
+
+/* vup_fs_cleanup on the text of a path: removes the tree at `path'. */
+vup_error_t vup_fs_cleanup_text(const char *path);
+
+#endif /* !defined(VUP_C_PRIVATE_H) */
