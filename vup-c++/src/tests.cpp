@@ -69,6 +69,11 @@ copy_c_tcr(vup_tcr_t* dest, const vup_tcr_t* src)
 
 } // namespace
 
+tests::tcr::tcr(const vup_tcr_t& c, adopt_tag) :
+    m_tcr(c)
+{
+}
+
 tests::tcr::tcr(int s)
 {
     VUPXX_PRE(s == passed_state);
@@ -221,17 +226,9 @@ tests::tc::run(const vup::fs::path& workdir) const
     check(vup_tc_run(&m_tc, &ctcr, workdir.c_path()));
 
     // A body may end itself with an empty reason, which the result class
-    // does not accept from its callers; such a result is carried over as
-    // the C binding made it.
-    vup_tcr_t copy;
-    vup_error_t err = copy_c_tcr(&copy, &ctcr);
-    vup_tcr_fini(&ctcr);
-    check(err);
-
-    tcr result(tcr::passed_state);
-    vup_tcr_fini(&result.m_tcr);
-    result.m_tcr = copy;
-    return result;
+    // does not accept from its callers; such a result is taken over as the
+    // C binding made it.
+    return tcr(ctcr, tcr::adopt_tag());
 }
 
 void

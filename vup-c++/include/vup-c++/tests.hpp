@@ -20,6 +20,10 @@ class tcr {
 
     friend class tc;
 
+    // Takes over a result made by the C binding.
+    struct adopt_tag {};
+    tcr(const vup_tcr_t& c, adopt_tag);
+
 public:
     static const int passed_state;
     static const int failed_state;
