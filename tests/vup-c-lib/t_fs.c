@@ -421,7 +421,8 @@ VUP_TC(cleanup);
 VUP_TC_HEAD(cleanup, tc)
 {
     vup_tc_set_md_var(tc, "descr", "Removing a tree: every kind of entry, "
-                      "symbolic links not followed");
+                      "long paths and full directories, symbolic links "
+                      "not followed");
 }
 VUP_TC_BODY(cleanup, tc)
 {
@@ -439,6 +440,22 @@ VUP_TC_BODY(cleanup, tc)
         symlink("../keep/precious", "tree/flink") == -1 ||
         mkfifo("tree/fifo", 0600) == -1)
         vup_tc_fail("Cannot make the fixture: %s", strerror(errno));
+    /* Paths longer than the walk's own buffer, and more entries in one
+     * directory than one read of it returns. */
+    char deep[1024] = "tree/a";
+    for (int i = 0; i < 4; i++) {
+        size_t len = strlen(deep);
+        deep[len] = '/';
+        memset(deep + len + 1, 'd' + i, 100);
+        deep[len + 101] = '\0';
+        make_dir(deep);
+    }
+    for (int i = 0; i < 150; i++) {
+        char file[1200];
+        snprintf(file, sizeof(file), "%s/an-entry-with-a-rather-long-name-%03d",
+                 deep, i);
+        make_file(file, 0644);
+    }
     if (chmod("tree/a/b", 0500) == -1)
         vup_tc_fail("Cannot chmod: %s", strerror(errno));
 
