@@ -416,25 +416,29 @@ vup_error_t
 vup_fs_mkdtemp(vup_fs_path_t *p)
 {
     char *tmpl = p->m_data.m_data;
-    vup_error_t err;
 
     PRE(strstr(tmpl, "XXXXXX") != NULL);
+    return vup_fs_mkdtemp_text(tmpl);
+}
 
-    /* mkdtemp changes the template even when it fails; the path keeps its
-     * text then, and the message shows the template as given. */
-    char *saved = strdup(tmpl);
-    if (saved == NULL)
-        return vup_no_memory_error();
+vup_error_t
+vup_fs_mkdtemp_text(char *tmpl)
+{
+    /* mkdtemp changes the template's last six characters even when it
+     * fails; the template keeps its text then, and the message shows it as
+     * given. */
+    size_t len = strlen(tmpl);
+    size_t keep = len < 6 ? len : 6;
+    char saved[6];
+
+    memcpy(saved, tmpl + len - keep, keep);
     if (mkdtemp(tmpl) == NULL) {
         int e = errno;
-        strcpy(tmpl, saved);
-        err = vup_libc_error(e, "Cannot create temporary directory "
-                             "with template '%s'", tmpl);
-    } else {
-        err = vup_no_error();
+        memcpy(tmpl + len - keep, saved, keep);
+        return vup_libc_error(e, "Cannot create temporary directory "
+                              "with template '%s'", tmpl);
     }
-    free(saved);
-    return err;
+    return vup_no_error();
 }
 
 /* ------------------------------------------------------------------------
@@ -452,6 +456,30 @@ struct walk_path {
     char m_local[256];
 };
 
+static void
+walk_path_fini(struct walk_path *wp)
+{
+    if (wp->m_text != wp->m_local)
+        free(wp->m_text);
+}
+
+/* Makes room for `need' bytes, keeping the text; false when out of
+ * memory. */
+static bool
+walk_path_reserve(struct walk_path *wp, size_t need)
+{
+    if (need <= wp->m_size)
+        return true;
+    char *text = malloc(need * 2);
+    if (text == NULL)
+        return false;
+    memcpy(text, wp->m_text, wp->m_len + 1);
+    walk_path_fini(wp);
+    wp->m_text = text;
+    wp->m_size = need * 2;
+    return true;
+}
+
 static bool
 walk_path_init(struct walk_path *wp, const char *text)
 {
@@ -459,22 +487,13 @@ walk_path_init(struct walk_path *wp, const char *text)
 
     wp->m_text = wp->m_local;
     wp->m_size = sizeof(wp->m_local);
-    if (len >= wp->m_size) {
-        wp->m_text = malloc(len + 1);
-        if (wp->m_text == NULL)
-            return false;
-        wp->m_size = len + 1;
-    }
+    wp->m_len = 0;
+    wp->m_local[0] = '\0';
+    if (!walk_path_reserve(wp, len + 1))
+        return false;
     memcpy(wp->m_text, text, len + 1);
     wp->m_len = len;
     return true;
-}
-
-static void
-walk_path_fini(struct walk_path *wp)
-{
-    if (wp->m_text != wp->m_local)
-        free(wp->m_text);
 }
 
 /* Appends "/name"; false when out of memory. */
@@ -483,18 +502,9 @@ walk_path_push(struct walk_path *wp, const char *name)
 {
     size_t nlen = strlen(name);
     bool slash = wp->m_len == 0 || wp->m_text[wp->m_len - 1] != '/';
-    size_t need = wp->m_len + (slash ? 1 : 0) + nlen + 1;
 
-    if (need > wp->m_size) {
-        size_t size = need * 2;
-        char *text = malloc(size);
-        if (text == NULL)
-            return false;
-        memcpy(text, wp->m_text, wp->m_len);
-        walk_path_fini(wp);
-        wp->m_text = text;
-        wp->m_size = size;
-    }
+    if (!walk_path_reserve(wp, wp->m_len + (slash ? 1 : 0) + nlen + 1))
+        return false;
     if (slash)
         wp->m_text[wp->m_len++] = '/';
     memcpy(wp->m_text + wp->m_len, name, nlen + 1);

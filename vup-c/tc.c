@@ -576,48 +576,38 @@ run_env_prepare_vars(struct run_env *re, char *home)
 static vup_error_t
 run_env_prepare(struct run_env *re, const char *base)
 {
-    size_t blen = strlen(base);
-    bool slash = blen == 0 || base[blen - 1] != '/';
-    size_t wlen = blen + (slash ? 1 : 0) + sizeof(workdir_template) - 1;
-    size_t need = (wlen + 1) + (wlen + sizeof(result_name) + 1) +
-                  (sizeof("HOME=") - 1 + wlen + 1);
+    const char *sep = base[0] != '\0' && base[strlen(base) - 1] == '/' ?
+                      "" : "/";
+    size_t wsize = strlen(base) + strlen(sep) + sizeof(workdir_template);
+    size_t rsize = wsize + sizeof(result_name);
+    size_t hsize = sizeof("HOME=") - 1 + wsize;
     char *texts = re->m_texts, *home;
+    vup_error_t err;
 
     re->m_texts_heap = NULL;
     re->m_vars_heap = NULL;
-    if (need > sizeof(re->m_texts)) {
-        re->m_texts_heap = malloc(need);
+    if (wsize + rsize + hsize > sizeof(re->m_texts)) {
+        re->m_texts_heap = malloc(wsize + rsize + hsize);
         if (re->m_texts_heap == NULL)
             return vup_no_memory_error();
         texts = re->m_texts_heap;
     }
 
     re->m_workdir = texts;
-    memcpy(re->m_workdir, base, blen);
-    if (slash)
-        re->m_workdir[blen] = '/';
-    memcpy(re->m_workdir + wlen - (sizeof(workdir_template) - 1),
-           workdir_template, sizeof(workdir_template));
-    if (mkdtemp(re->m_workdir) == NULL) {
-        int e = errno;
-        /* The message shows the template as given. */
-        memcpy(re->m_workdir + wlen - (sizeof(workdir_template) - 1),
-               workdir_template, sizeof(workdir_template));
-        vup_error_t err = vup_libc_error(e, "Cannot create temporary "
-                                         "directory with template '%s'",
-                                         re->m_workdir);
+    snprintf(re->m_workdir, wsize, "%s%s%s", base, sep, workdir_template);
+    err = vup_fs_mkdtemp_text(re->m_workdir);
+    if (vup_is_error(err)) {
         run_env_release(re);
         return err;
     }
 
-    re->m_resfile = re->m_workdir + wlen + 1;
-    memcpy(re->m_resfile, re->m_workdir, wlen);
-    re->m_resfile[wlen] = '/';
-    memcpy(re->m_resfile + wlen + 1, result_name, sizeof(result_name));
-
-    home = re->m_resfile + wlen + sizeof(result_name) + 1;
-    memcpy(home, "HOME=", sizeof("HOME=") - 1);
-    memcpy(home + sizeof("HOME=") - 1, re->m_workdir, wlen + 1);
+    re->m_resfile = re->m_workdir + wsize;
+    strcpy(re->m_resfile, re->m_workdir);
+    strcat(re->m_resfile, "/");
+    strcat(re->m_resfile, result_name);
+    home = re->m_resfile + rsize;
+    strcpy(home, "HOME=");
+    strcat(home, re->m_workdir);
 
     run_env_prepare_vars(re, home);
     return vup_no_error();

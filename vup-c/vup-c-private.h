@@ -10,4 +10,8 @@
 /* vup_fs_cleanup on the text of a path: removes the tree at `path'. */
 vup_error_t vup_fs_cleanup_text(const char *path);
 
+/* vup_fs_mkdtemp on a template text, changed in place to name the new
+ * directory; on failure the text is left as given. */
+vup_error_t vup_fs_mkdtemp_text(char *tmpl);
+
 #endif /* !defined(VUP_C_PRIVATE_H) */
