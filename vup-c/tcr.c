@@ -59,16 +59,14 @@ format_reason(vup_dynstr_t *reason, const char *fmt, va_list ap)
     return err;
 }
 
+/* A result without a reason (passed) never has its reason read, so none
+ * is made for it: most results are passed, and the run of a test case
+ * then allocates nothing. */
 vup_error_t
 vup_tcr_init(vup_tcr_t *tcr, int state)
 {
-    vup_error_t err;
-
     PRE(!state_allows_reason(state));
 
-    err = vup_dynstr_init(&tcr->m_reason);
-    if (vup_is_error(err))
-        return err;
     tcr->m_state = state;
     vup_object_init(&tcr->m_object);
     return vup_no_error();
@@ -105,7 +103,8 @@ vup_tcr_init_reason_fmt(vup_tcr_t *tcr, int state, const char *fmt, ...)
 void
 vup_tcr_fini(vup_tcr_t *tcr)
 {
-    vup_dynstr_fini(&tcr->m_reason);
+    if (state_allows_reason(tcr->m_state))
+        vup_dynstr_fini(&tcr->m_reason);
     vup_object_fini(&tcr->m_object);
 }
 

@@ -1,20 +1,59 @@
 /* Test programs: their test cases and the run of a selection of them. */
+#include <errno.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "vup-c.h"
 
 static const vup_tc_t *
-find_tc(const vup_tp_t *tp, const char *ident)
+find_tc_iter(const vup_tp_t *tp, const char *ident, vup_list_citer_t *where)
 {
     vup_list_citer_t iter;
 
     vup_list_for_each_c(iter, &tp->m_tcs) {
         const vup_tc_t *tc = vup_list_citer_data(iter);
-        if (strcmp(vup_tc_get_ident(tc), ident) == 0)
+        if (strcmp(vup_tc_get_ident(tc), ident) == 0) {
+            *where = iter;
             return tc;
+        }
     }
     return NULL;
+}
+
+static const vup_tc_t *
+find_tc(const vup_tp_t *tp, const char *ident)
+{
+    vup_list_citer_t where;
+
+    return find_tc_iter(tp, ident, &where);
+}
+
+/* Looks `ident' up starting with the test case after `*last' (a run
+ * usually goes through the test cases in the order they were added), then
+ * everywhere; `*last' is left at the test case found. */
+static const vup_tc_t *
+find_next_tc(const vup_tp_t *tp, const char *ident, vup_list_citer_t *last,
+             bool *have_last)
+{
+    const vup_tc_t *tc;
+
+    if (*have_last) {
+        vup_list_citer_t next = vup_list_citer_next(*last);
+        vup_list_citer_t end = vup_list_end_c(&tp->m_tcs);
+
+        if (!vup_equal_list_citer_list_citer(next, end)) {
+            tc = vup_list_citer_data(next);
+            if (strcmp(vup_tc_get_ident(tc), ident) == 0) {
+                *last = next;
+                return tc;
+            }
+        }
+    }
+    tc = find_tc_iter(tp, ident, last);
+    *have_last = tc != NULL;
+    return tc;
 }
 
 vup_error_t
@@ -80,12 +119,45 @@ vup_tp_add_tc(vup_tp_t *tp, vup_tc_t *tc)
     return err;
 }
 
+/* Writes out what the program itself left buffered in `stream'.  Streams
+ * with nothing pending are not touched at all, which keeps this process
+ * from writing to pages it shares with the test cases' children. */
+static void
+flush_pending(FILE *stream)
+{
+    if (__fpending(stream) > 0)
+        fflush(stream);
+}
+
+/* Marks the end of a test case's output on the descriptor of `stream',
+ * which flush_pending has emptied.  As for any output of the program's own
+ * streams, an error is not reported. */
+static void
+write_separator(FILE *stream)
+{
+    static const char separator[] = "__vup_tc_separator__\n";
+    const char *p = separator;
+    size_t left = sizeof(separator) - 1;
+    int fd = fileno(stream);
+
+    while (fd != -1 && left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n == -1) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        p += n;
+        left -= (size_t)n;
+    }
+}
+
 vup_error_t
 vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
            const vup_fs_path_t *workdir, size_t *failed)
 {
-    static const char separator[] = "__vup_tc_separator__\n";
-    vup_list_citer_t iter;
+    vup_list_citer_t iter, last;
+    bool have_last = false;
     vup_error_t err;
     size_t count, i = 0;
 
@@ -109,19 +181,19 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
         if (vup_is_error(err))
             return err;
 
-        tc = find_tc(tp, ident);
+        tc = find_next_tc(tp, ident, &last, &have_last);
         PRE(tc != NULL);
 
         err = vup_tc_run(tc, &tcr, workdir);
         if (vup_is_error(err))
             return err;
 
+        flush_pending(stdout);
+        flush_pending(stderr);
         if (++i < count) {
-            fwrite(separator, 1, sizeof(separator) - 1, stdout);
-            fwrite(separator, 1, sizeof(separator) - 1, stderr);
+            write_separator(stdout);
+            write_separator(stderr);
         }
-        fflush(stdout);
-        fflush(stderr);
 
         state = vup_tcr_get_state(&tcr);
         if (state == vup_tcr_passed_state) {

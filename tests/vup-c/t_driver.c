@@ -294,14 +294,21 @@ VUP_TC_BODY(selection, tc)
     const struct {
         const char *const *args;
         const char *starts;     /* the tc-start names, blank-separated */
+        const char *ends;       /* the tc-end names and states, or NULL */
     } cases[] = {
-        { ARGS("pass", "pass"), "2: pass pass" },
-        { ARGS("skip", "pass"), "2: skip pass" },
-        { ARGS("?ass"), "1: pass" },
+        { ARGS("pass", "pass"), "2: pass pass", NULL },
+        { ARGS("skip", "pass"), "2: skip pass", NULL },
+        { ARGS("?ass"), "1: pass", NULL },
         { ARGS("req_user_*"),
-          "4: req_user_root req_user_unpriv req_user_bad req_user_empty" },
-        { ARGS("*_skip", "sk*"), "2: empty_skip skip" },
-        { ARGS("req_arch_[eo]*"), "2: req_arch_ok req_arch_empty" },
+          "4: req_user_root req_user_unpriv req_user_bad req_user_empty",
+          NULL },
+        { ARGS("*_skip", "sk*"), "2: empty_skip skip", NULL },
+        { ARGS("req_arch_[eo]*"), "2: req_arch_ok req_arch_empty", NULL },
+        /* Each name runs its own test case, in any order and repeated. */
+        { ARGS("fail", "pass", "skip", "pass", "fail", "fail"),
+          "6: fail pass skip pass fail fail",
+          " fail,failed pass,passed skip,skipped pass,passed fail,failed"
+          " fail,failed" },
     };
     size_t i;
 
@@ -325,10 +332,26 @@ VUP_TC_BODY(selection, tc)
                                     (int)w, p + 10);
             p += 10 + w;
         }
-        free(res);
         if (strcmp(got, cases[i].starts) != 0)
             vup_tc_fail("Case %zu selected `%s', expected `%s'", i, got,
                         cases[i].starts);
+        if (cases[i].ends != NULL) {
+            len = 0;
+            got[0] = '\0';
+            p = res;
+            while ((p = strstr(p, "tc-end: ")) != NULL) {
+                size_t name = strcspn(p + 8, ",");
+                size_t state = strcspn(p + 8 + name + 2, ",\n");
+                len += (size_t)snprintf(got + len, sizeof(got) - len,
+                                        " %.*s,%.*s", (int)name, p + 8,
+                                        (int)state, p + 8 + name + 2);
+                p += 8 + name + 2 + state;
+            }
+            if (strcmp(got, cases[i].ends) != 0)
+                vup_tc_fail("Case %zu ended `%s', expected `%s'", i, got,
+                            cases[i].ends);
+        }
+        free(res);
     }
 }
 
