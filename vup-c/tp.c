@@ -1,9 +1,7 @@
 /* Test programs: their test cases and the run of a selection of them. */
-#include <errno.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "vup-c.h"
 
@@ -135,20 +133,12 @@ flush_pending(FILE *stream)
 static void
 write_separator(FILE *stream)
 {
-    static const char separator[] = "__vup_tc_separator__\n";
-    const char *p = separator;
-    size_t left = sizeof(separator) - 1;
     int fd = fileno(stream);
 
-    while (fd != -1 && left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n == -1) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        p += n;
-        left -= (size_t)n;
+    if (fd != -1) {
+        vup_error_t err = vup_io_write_fmt(fd, "__vup_tc_separator__\n");
+        if (vup_is_error(err))
+            vup_error_free(err);
     }
 }
 
