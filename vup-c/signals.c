@@ -1,10 +1,13 @@
 /* Signal programmer and signal holder. */
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "vup-c.h"
+#include "vup-c-private.h"
 
 const int vup_signals_last_signo = 63;
 
@@ -107,4 +110,109 @@ vup_signal_reset(int signo)
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
     (void)sigaction(signo, &sa, NULL);
+}
+
+/* Whether the line at `p' starts with `field'. */
+static bool
+starts_with(const char *p, const char *field)
+{
+    while (*field != '\0' && *p == *field) {
+        p++;
+        field++;
+    }
+    return *field == '\0';
+}
+
+/* Reads the hexadecimal mask on the line of `text' that starts with
+ * `field'.  Written out by hand: the test-case children call this first
+ * thing, and every further function of the C library they call is more
+ * code to map into each of them. */
+static bool
+status_mask(const char *text, const char *field, uint64_t *mask)
+{
+    const char *p = text;
+
+    while (!starts_with(p, field)) {
+        while (*p != '\0' && *p != '\n')
+            p++;
+        if (*p == '\0')
+            return false;
+        p++;
+    }
+    while (*p != '\0' && *p != ':')
+        p++;
+    if (*p == ':')
+        p++;
+    while (*p == ' ' || *p == '\t')
+        p++;
+
+    uint64_t m = 0;
+    int digits = 0;
+    for (;; p++, digits++) {
+        int d;
+        if (*p >= '0' && *p <= '9')
+            d = *p - '0';
+        else if (*p >= 'a' && *p <= 'f')
+            d = *p - 'a' + 10;
+        else
+            break;
+        m = m << 4 | (uint64_t)d;
+    }
+    if (digits == 0 || digits > 16 || *p != '\n')
+        return false;
+    *mask = m;
+    return true;
+}
+
+/* The signals that are ignored or have a handler in this process, bit
+ * (n - 1) for signal n, as the kernel lists them; false when they cannot
+ * be told. */
+static bool
+changed_signals(uint64_t *set)
+{
+#if defined(__linux__)
+    /* Both lines come well before the end of the first kilobyte (unless
+     * the process is in very many groups: then all signals are reset). */
+    char buf[1024];
+    size_t len = 0;
+    uint64_t ignored, caught;
+    int fd;
+
+    fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    while (len < sizeof(buf) - 1) {
+        ssize_t n = read(fd, buf + len, sizeof(buf) - 1 - len);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        len += (size_t)n;
+    }
+    close(fd);
+    buf[len] = '\0';
+
+    if (!status_mask(buf, "SigIgn:", &ignored) ||
+        !status_mask(buf, "SigCgt:", &caught))
+        return false;
+    *set = ignored | caught;
+    return true;
+#else
+    (void)set;
+    return false;
+#endif
+}
+
+void
+vup_signals_reset_all(void)
+{
+    uint64_t changed;
+
+    if (!changed_signals(&changed))
+        changed = ~(uint64_t)0;
+    for (int i = 1; i <= vup_signals_last_signo; i++) {
+        /* SIGCHLD's flags matter even with the default disposition. */
+        if ((changed >> (i - 1) & 1) != 0 || i == SIGCHLD)
+            vup_signal_reset(i);
+    }
 }

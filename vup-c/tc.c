@@ -17,10 +17,11 @@
  * process group is killed. */
 #define TIMEOUT_GRACE_MS 2000
 
-/* State of the test case running in this process (a test-case child). */
+/* State of the test case running in this process (a test-case child).
+ * The parent sets it before the fork, so the children inherit it without
+ * writing to this data themselves. */
 static const vup_tc_t *current_tc = NULL;
-static const char *current_work_path = NULL;
-/* Its result file, named by the parent before the fork. */
+/* Its result file. */
 static const char *current_result_path = NULL;
 
 /* State of the time-out of the body being waited for: no process group
@@ -620,17 +621,14 @@ setup_child(const vup_tc_t *tc, const struct run_env *re)
     vup_error_t err;
     int ret;
 
-    current_work_path = re->m_workdir;
-    current_result_path = re->m_resfile;
-    current_tc = tc;
+    INV(current_tc == tc && current_result_path == re->m_resfile);
 
     ret = setpgid(getpid(), 0);
     INV(ret != -1);
 
     umask(S_IWGRP | S_IWOTH);
 
-    for (int i = 1; i <= vup_signals_last_signo; i++)
-        vup_signal_reset(i);
+    vup_signals_reset_all();
     /* Start with nothing blocked, whatever the parent had blocked. */
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, NULL);
@@ -997,10 +995,20 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
     if (vup_is_error(err))
         return err;
 
+    /* What the children run; put back afterwards, as this may be a test
+     * case running test cases of its own. */
+    const vup_tc_t *outer_tc = current_tc;
+    const char *outer_result_path = current_result_path;
+    current_tc = tc;
+    current_result_path = re.m_resfile;
+
     err = run_body(tc, tcr, &re);
 
     if (tc->m_cleanup != NULL)
         cleanup_err = run_cleanup(tc, &re);
+
+    current_tc = outer_tc;
+    current_result_path = outer_result_path;
 
     if (!vup_is_error(cleanup_err)) {
         vup_error_t rmerr = vup_fs_cleanup_text(re.m_workdir);

@@ -14,4 +14,10 @@ vup_error_t vup_fs_cleanup_text(const char *path);
  * directory; on failure the text is left as given. */
 vup_error_t vup_fs_mkdtemp_text(char *tmpl);
 
+/* Gives every signal from 1 to vup_signals_last_signo the default
+ * disposition, as vup_signal_reset does.  Where the system tells which
+ * signals are ignored or caught, only those (and SIGCHLD, whose flags
+ * matter at the default too) are reset: the others already have it. */
+void vup_signals_reset_all(void);
+
 #endif /* !defined(VUP_C_PRIVATE_H) */

@@ -201,11 +201,22 @@ VUP_TC_BODY(config_echo, tc)
  * Child environment
  * ------------------------------------------------------------------------ */
 
+static void
+ignore_signal(int signo)
+{
+    (void)signo;
+}
+
 VUP_TC(env);
 VUP_TC_HEAD(env, tc)
 {
     (void)vup_tc_set_md_var(tc, "descr", "Checks the environment of the "
                             "test-case child");
+    /* Heads run in the driver's process: signals it catches or ignores,
+     * up to the highest one reset, which the child must not inherit. */
+    signal(SIGWINCH, ignore_signal);
+    signal(SIGRTMAX - 1, ignore_signal);
+    signal(SIGRTMIN + 2, SIG_IGN);
 }
 VUP_TC_BODY(env, tc)
 {
