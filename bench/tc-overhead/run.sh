@@ -5,7 +5,7 @@
 # when it was built, through the C++ test program (each test case with a
 # cleanup step), and a bare loop of the same N isolated runs (mkdtemp, fork,
 # chdir, write a result file, wait, read it, remove).  Each is run RUNS
-# times (default 3) and the best time counts.  Reports the C program's time
+# times (default 5) and the best time counts.  Reports the C program's time
 # as a ratio to the bare loop (target at most 1.3) and the C++ program's as a
 # ratio to the C program (target at most 2), for the wall time and for the
 # processor time of the whole process tree.  The exit status is not 0 only
@@ -18,7 +18,7 @@ if [ $# -lt 1 ] || [ $# -gt 3 ]; then
 fi
 dir=$1/bench/tc-overhead
 n=${2:-1000}
-runs=${3:-3}
+runs=${3:-5}
 if [ "$n" -lt 1 ] || [ "$n" -gt 1000 ]; then
     echo "$0: N must be between 1 and 1000" >&2
     exit 2
