@@ -526,7 +526,7 @@ cleanup_dir(struct walk_path *wp, dev_t dev, bool erase)
 {
     union {
         struct dirent m_first;
-        char m_bytes[2048];
+        char m_bytes[512];  /* a work directory holds a few entries */
     } buf;
     vup_error_t err = vup_no_error();
     size_t len = wp->m_len;

@@ -1002,7 +1002,11 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
     current_tc = tc;
     current_result_path = re.m_resfile;
 
-    err = run_body(tc, tcr, &re);
+    /* The result is handed over only at the end: the caller's storage is
+     * then written once, not between the two children (each page this
+     * process writes after a fork costs a copy-on-write fault). */
+    vup_tcr_t result;
+    err = run_body(tc, &result, &re);
 
     if (tc->m_cleanup != NULL)
         cleanup_err = run_cleanup(tc, &re);
@@ -1020,8 +1024,10 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
         if (vup_is_error(cleanup_err))
             vup_error_free(cleanup_err);
     } else if (vup_is_error(cleanup_err)) {
-        vup_tcr_fini(tcr);
+        vup_tcr_fini(&result);
         err = cleanup_err;
+    } else {
+        *tcr = result;
     }
 
     run_env_release(&re);
