@@ -23,7 +23,6 @@ vup_map_fini(vup_map_t *m)
         struct vup_map_entry *me = vup_list_iter_data(iter);
         if (me->m_managed)
             free(me->m_value);
-        free(me->m_key);
         free(me);
     }
     vup_list_fini(&m->m_list);
@@ -71,16 +70,17 @@ vup_map_insert(vup_map_t *m, const char *key, void *value, bool managed)
         return vup_no_error();
     }
 
-    me = malloc(sizeof(*me));
+    /* The entry and its copy of the key share one allocation: a test
+     * program holds thousands of entries, and every page of them is
+     * copied at each fork of a test-case child. */
+    size_t keysize = strlen(key) + 1;
+    me = malloc(sizeof(*me) + keysize);
     if (me != NULL) {
-        me->m_key = strdup(key);
-        if (me->m_key != NULL) {
-            me->m_value = value;
-            me->m_managed = managed;
-            if (!vup_is_error(vup_list_append(&m->m_list, me)))
-                return vup_no_error();
-            free(me->m_key);
-        }
+        me->m_key = memcpy((char *)(me + 1), key, keysize);
+        me->m_value = value;
+        me->m_managed = managed;
+        if (!vup_is_error(vup_list_append(&m->m_list, me)))
+            return vup_no_error();
         free(me);
     }
     if (managed)
