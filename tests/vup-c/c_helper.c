@@ -381,7 +381,7 @@ VUP_TC(quick);
 VUP_TC_HEAD(quick, tc)
 {
     (void)vup_tc_set_md_var(tc, "descr", "Ends well before its time-out");
-    (void)vup_tc_set_md_var(tc, "timeout", "1");
+    (void)vup_tc_set_md_var(tc, "timeout", "2");
 }
 VUP_TC_BODY(quick, tc)
 {
@@ -390,13 +390,13 @@ VUP_TC_BODY(quick, tc)
 VUP_TC(slow_no_timeout);
 VUP_TC_HEAD(slow_no_timeout, tc)
 {
-    (void)vup_tc_set_md_var(tc, "descr", "Runs for 1.5 seconds without a "
+    (void)vup_tc_set_md_var(tc, "descr", "Runs for 2.5 seconds without a "
                             "time-out");
     (void)vup_tc_set_md_var(tc, "timeout", "0");
 }
 VUP_TC_BODY(slow_no_timeout, tc)
 {
-    sleep_ms(1500);
+    sleep_ms(2500);
 }
 
 /* ------------------------------------------------------------------------
