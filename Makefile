@@ -34,13 +34,14 @@ build: $(BUILD)/build.ninja
 build-asan: $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
+# A skip that the flavour does not list in cmake/expected-skips/ fails the run.
 test-normal: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cmake/ctest-flavour.sh $(BUILD) normal -j $(JOBS)
 
 test-asan: build-asan
-	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  cmake/ctest-flavour.sh $(ASAN) asan -j $(JOBS)
 
 test:
 	$(MAKE) test-normal

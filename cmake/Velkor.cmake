@@ -14,8 +14,21 @@ function(velkor_add_subdirs)
   endforeach()
 endfunction()
 
+# Stops the configuration when a target that the current directory needs is
+# missing, so that no suite is left out without a word.
+#   velkor_require_targets(TARGET ...)
+function(velkor_require_targets)
+  foreach(t IN LISTS ARGN)
+    if(NOT TARGET ${t})
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR} needs the target ${t}, "
+                          "which the build does not define")
+    endif()
+  endforeach()
+endfunction()
+
 # Registers a framework test program with CTest: it runs from its own build
-# directory with a fresh work directory.
+# directory with a fresh work directory, and a program that passes with
+# skipped test cases shows as skipped (run-tp.sh exits 77 for it).
 #   velkor_add_tp(TARGET [NAME test-name] [ARGS arg ...] [LABELS l ...])
 function(velkor_add_tp target)
   cmake_parse_arguments(TP "" "NAME" "ARGS;LABELS" ${ARGN})
@@ -24,6 +37,7 @@ function(velkor_add_tp target)
   endif()
   add_test(NAME ${TP_NAME}
            COMMAND ${VELKOR_RUN_TP} $<TARGET_FILE:${target}> ${TP_ARGS})
+  set_tests_properties(${TP_NAME} PROPERTIES SKIP_RETURN_CODE 77)
   if(TP_LABELS)
     set_tests_properties(${TP_NAME} PROPERTIES LABELS "${TP_LABELS}")
   endif()

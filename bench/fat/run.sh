@@ -28,6 +28,8 @@ for f in "$vkfs" "$kmod"; do
         exit 2
     fi
 done
+# mkfs.fat and fsck.fat live in the system directories.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 for p in mkfs.fat mcopy mmd fsck.fat; do
     if ! command -v $p >/dev/null 2>&1; then
         echo "$0: $p is missing (dosfstools, mtools)" >&2

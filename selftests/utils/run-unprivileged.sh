@@ -9,7 +9,9 @@
 #
 # When the switch cannot be made (not running as root, no setpriv, a
 # platform that refuses it, a program that the user cannot reach) the run
-# says why and exits 77, which CTest reports as skipped.
+# says why and exits 77, which CTest reports as skipped; so does a program
+# that passes with skipped test cases.  Its results stream follows its own
+# output on standard output.
 set -u
 skip=77
 uid=65534
@@ -71,11 +73,15 @@ as_user /bin/sh -c '
     echo "running $name as uid $(id -u), gid $(id -g)," \
          "groups $(tr -d "\t" </proc/self/status | sed -n "s/^Groups://p")"
     cd "$dir" || exit 1
-    exec "./$name" -s "$dir" -w "$work" "$@"
-' sh "$dir" "$name" "$work" "$@"
+    exec "./$name" -r 9 -s "$dir" -w "$work" "$@"
+' sh "$dir" "$name" "$work" "$@" 9>"$work.results"
 status=$?
+cat "$work.results"
+if [ "$status" -eq 0 ] && grep -q '^tc-end: [^,]*, skipped' "$work.results"; then
+    status=$skip
+fi
 
 # A test case may leave read-only trees behind; make them removable first.
 chmod -R u+rwx "$work" 2>/dev/null
-rm -rf "$work"
+rm -rf "$work" "$work.results"
 exit $status

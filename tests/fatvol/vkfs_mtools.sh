@@ -6,6 +6,8 @@
 # round), its shape as `mdir -/ -b' lists it must equal the golden file,
 # fsck.fat must accept the image, and a read-only run must leave it alone.
 set -eu
+# mkfs.fat and fsck.fat live in the system directories.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 vkfs=$1
 export VKFS_MODULE=$2
 golden=$(cd "$3" && pwd)/vkfs_mtools.golden

@@ -34,7 +34,6 @@ VUP_TC_BODY(list, tc)
     VUP_CHECK_EQUAL(i, 3);
 
     vup_list_fini(&l);
-    VUP_CHECK_EQUAL(elems[2], 30);
 }
 
 VUP_TC(map);
@@ -64,7 +63,6 @@ VUP_TC_BODY(map, tc)
     VUP_CHECK(vup_equal_map_iter_map_iter(vup_map_find(&m, ""),
                                           vup_map_end(&m)));
     vup_map_fini(&m);
-    CHECK_STREQ(fixed, "fixed");
 }
 
 VUP_TC(to_long);

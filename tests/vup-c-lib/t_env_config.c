@@ -1,6 +1,9 @@
 /* Environment and built-in configuration of the C binding. */
+#include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/utsname.h>
 
 #include "common.h"
 
@@ -30,6 +33,22 @@ VUP_TC_BODY(env, tc)
     VUP_CHECK(!vup_env_has(name));
 }
 
+/* The name of the machine the test runs on, found without the build's help:
+ * the kernel's name for it, and "mipseb" for 32-bit big-endian MIPS. */
+static const char *
+running_arch(struct utsname *u)
+{
+    const uint16_t probe = 1;
+    const int big_endian = *(const unsigned char *)&probe == 0;
+
+    if (uname(u) == -1)
+        vup_tc_fail("uname failed: %s", strerror(errno));
+    if (strncmp(u->machine, "mips", 4) == 0 && sizeof(void *) == 4 &&
+        big_endian)
+        return "mipseb";
+    return u->machine;
+}
+
 VUP_TC(config_defaults);
 VUP_TC_HEAD(config_defaults, tc)
 {
@@ -38,13 +57,15 @@ VUP_TC_HEAD(config_defaults, tc)
 }
 VUP_TC_BODY(config_defaults, tc)
 {
+    struct utsname u;
+    const char *arch = running_arch(&u);
     const struct {
         const char *name, *env, *dflt;
     } vars[] = {
-        { "vup_arch", "VUP_ARCH", EXPECTED_ARCH },
+        { "vup_arch", "VUP_ARCH", arch },
         { "vup_confdir", "VUP_CONFDIR", "/etc/vup" },
         { "vup_libexecdir", "VUP_LIBEXECDIR", "/usr/libexec" },
-        { "vup_machine", "VUP_MACHINE", EXPECTED_MACHINE },
+        { "vup_machine", "VUP_MACHINE", arch },
         { "vup_pkgdatadir", "VUP_PKGDATADIR", "/usr/share/vup" },
         { "vup_shell", "VUP_SHELL", "/bin/sh" },
         { "vup_workdir", "VUP_WORKDIR", "/tmp" },

@@ -1,22 +1,10 @@
-/* User queries of the C binding. */
+/* Group membership of the C binding beyond what the self-test of the user
+ * queries can reach: it asks for at most 16 supplementary groups. */
 #include <grp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "common.h"
-
-VUP_TC(euid);
-VUP_TC_HEAD(euid, tc)
-{
-    vup_tc_set_md_var(tc, "descr", "The effective user and the root "
-                      "queries agree");
-}
-VUP_TC_BODY(euid, tc)
-{
-    VUP_CHECK(vup_user_euid() == geteuid());
-    VUP_CHECK(vup_user_is_root() == (geteuid() == 0));
-    VUP_CHECK(vup_user_is_unprivileged() == !vup_user_is_root());
-}
 
 VUP_TC(many_groups);
 VUP_TC_HEAD(many_groups, tc)
@@ -49,7 +37,6 @@ VUP_TC_BODY(many_groups, tc)
 
 VUP_TP_ADD_TCS(tp)
 {
-    VUP_TP_ADD_TC(tp, euid);
     VUP_TP_ADD_TC(tp, many_groups);
     return vup_no_error();
 }
