@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#define LIBBSD_NETBSD_VIS 1
 #include <bsd/vis.h>
 
 #include <cerrno>
