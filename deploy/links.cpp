@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define LIBBSD_NETBSD_VIS 1
 #include <bsd/vis.h>
 
 namespace {

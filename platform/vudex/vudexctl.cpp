@@ -1,18 +1,6 @@
 // vudexctl: sends the requests a kernel would send to a file server mounted
-// through the vudex stand-in.
-//
-//   vudexctl [-u uid] [-g gid] [-G gid,...] [-n] mount_point command [args]
-//
-// Commands:
-//   getattr [path]        attributes of path (the root when omitted)
-//   lookup path [op]      look path up (op: lookup, create, delete, rename)
-//   setattr path mode     ask for a mode change (octal)
-//   cat path              open for reading, copy to standard output
-//   put path              open for writing, copy standard input
-//   unmount               unmount; the server's main loop returns
-//
-// -n makes reads and writes non-blocking.  Exit status 0 on success, else 1
-// with the server's error on standard error.
+// through the vudex stand-in.  `vudexctl -h` lists the commands and options.
+// Exit status 0 on success, else 1 with the server's error on standard error.
 
 #include "vudex_client.hpp"
 
@@ -28,23 +16,65 @@
 
 namespace {
 
-void
+const char usage_line[] =
+    "usage: vudexctl [-h] [-n] [-u uid] [-g gid] [-G gid,...] mount_point "
+    "command [args]\n";
+
+[[noreturn]] void
 usage()
 {
-    fprintf(stderr,
-            "usage: vudexctl [-u uid] [-g gid] [-G gid,...] [-n] mount_point "
-            "command [args]\n");
+    fputs(usage_line, stderr);
     exit(1);
 }
 
-uint32_t
-number(const char *s, int base = 10)
+[[noreturn]] void
+help()
 {
+    fputs(usage_line, stdout);
+    printf("\n"
+           "Sends the requests a kernel would send to a file server mounted\n"
+           "through the vudex stand-in on mount_point.\n"
+           "\n"
+           "Commands:\n"
+           "  getattr [path]     print the attributes of path (the root when\n"
+           "                     omitted)\n"
+           "  lookup path [op]   look path up; op is lookup (the default),\n"
+           "                     create, delete or rename\n"
+           "  setattr path mode  ask for a mode change (mode in octal)\n"
+           "  cat path           open path for reading and copy it to\n"
+           "                     standard output\n"
+           "  put path           open path for writing and copy standard\n"
+           "                     input to it\n"
+           "  unmount            unmount; the server's main loop returns\n"
+           "\n"
+           "Options:\n"
+           "  -h                 print this help and exit\n"
+           "  -n                 non-blocking reads and writes\n"
+           "  -u uid             user id of the requests (default: the\n"
+           "                     caller's)\n"
+           "  -g gid             group id of the requests (default: the\n"
+           "                     caller's)\n"
+           "  -G gid,...         supplementary groups of the requests (at\n"
+           "                     most %d)\n",
+           VUDEX_PROTO_MAXGROUPS);
+    exit(0);
+}
+
+// The number s in the given base, at most max; what names it in the error.
+uint32_t
+number(const char *what, const char *s, int base = 10,
+       unsigned long max = 0xffffffffUL)
+{
+    // Digits only: strtoul would also take blanks, a sign and wrap "-1".
+    bool digits = *s != '\0';
+    for (const char *p = s; *p != '\0'; p++)
+        if (*p < '0' || *p > (base == 8 ? '7' : '9'))
+            digits = false;
     char *end;
     errno = 0;
-    unsigned long v = strtoul(s, &end, base);
-    if (errno != 0 || *s == '\0' || *end != '\0' || v > 0xffffffffUL)
-        errx(1, "bad number: %s", s);
+    unsigned long v = digits ? strtoul(s, &end, base) : 0;
+    if (!digits || errno != 0 || *end != '\0' || v > max)
+        errx(1, "%s: bad number: %s", what, s);
     return (uint32_t)v;
 }
 
@@ -74,13 +104,15 @@ run(int argc, char **argv)
     vudex::cred c(getuid(), getgid());
     int ioflag = 0;
     int ch;
-    while ((ch = getopt(argc, argv, "+u:g:G:n")) != -1) {
+    while ((ch = getopt(argc, argv, "+hu:g:G:n")) != -1) {
         switch (ch) {
+        case 'h':
+            help();
         case 'u':
-            c.uid = number(optarg);
+            c.uid = number("-u", optarg);
             break;
         case 'g':
-            c.gid = number(optarg);
+            c.gid = number("-g", optarg);
             break;
         case 'G': {
             c.groups.clear();
@@ -92,11 +124,11 @@ run(int argc, char **argv)
                     comma = s.size();
                 std::string g = s.substr(pos, comma - pos);
                 if (!g.empty())
-                    c.groups.push_back(number(g.c_str()));
+                    c.groups.push_back(number("-G", g.c_str()));
                 pos = comma + 1;
             }
             if (c.groups.size() > VUDEX_PROTO_MAXGROUPS)
-                errx(1, "at most %d groups", VUDEX_PROTO_MAXGROUPS);
+                errx(1, "-G: at most %d groups", VUDEX_PROTO_MAXGROUPS);
             break;
         }
         case 'n':
@@ -112,6 +144,44 @@ run(int argc, char **argv)
         usage();
     std::string mnt = argv[0];
     std::string cmd = argv[1];
+
+    // The command and its operands are checked before anything is sent.
+    const int operands = argc - 2;
+    int op = VUDEX_NAMEI_LOOKUP;
+    uint32_t mode = 0;
+    if (cmd == "unmount") {
+        if (operands != 0)
+            usage();
+    } else if (cmd == "getattr") {
+        if (operands > 1)
+            usage();
+    } else if (cmd == "lookup") {
+        if (operands < 1 || operands > 2)
+            usage();
+        if (operands == 2) {
+            std::string o = argv[3];
+            if (o == "lookup")
+                op = VUDEX_NAMEI_LOOKUP;
+            else if (o == "create")
+                op = VUDEX_NAMEI_CREATE;
+            else if (o == "delete")
+                op = VUDEX_NAMEI_DELETE;
+            else if (o == "rename")
+                op = VUDEX_NAMEI_RENAME;
+            else
+                errx(1, "lookup: unknown operation: %s", argv[3]);
+        }
+    } else if (cmd == "setattr") {
+        if (operands != 2)
+            usage();
+        mode = number("setattr: mode", argv[3], 8, 07777);
+    } else if (cmd == "cat" || cmd == "put") {
+        if (operands != 1)
+            usage();
+    } else {
+        errx(1, "unknown command: %s", cmd.c_str());
+    }
+
     vudex::client cl(mnt);
 
     if (cmd == "unmount") {
@@ -129,24 +199,8 @@ run(int argc, char **argv)
             cl.release(node);
         return e ? 1 : 0;
     }
-    if (argc < 3)
-        usage();
     std::string path = argv[2];
     if (cmd == "lookup") {
-        int op = VUDEX_NAMEI_LOOKUP;
-        if (argc > 3) {
-            std::string o = argv[3];
-            if (o == "lookup")
-                op = VUDEX_NAMEI_LOOKUP;
-            else if (o == "create")
-                op = VUDEX_NAMEI_CREATE;
-            else if (o == "delete")
-                op = VUDEX_NAMEI_DELETE;
-            else if (o == "rename")
-                op = VUDEX_NAMEI_RENAME;
-            else
-                usage();
-        }
         uint64_t node;
         uint32_t vt = 0;
         if (check(path.c_str(), cl.lookup(path, node, op, c, &vt)))
@@ -161,10 +215,8 @@ run(int argc, char **argv)
         return 1;
     int status = 0;
     if (cmd == "setattr") {
-        if (argc < 4)
-            usage();
         vudex_proto_attr a = vudex::client::no_attr();
-        a.mode = number(argv[3], 8);
+        a.mode = mode;
         status = check("setattr", cl.setattr(node, a, c)) ? 1 : 0;
     } else if (cmd == "cat") {
         if (check("open", cl.open(node, vudex::FREAD, c)))
@@ -202,9 +254,6 @@ run(int argc, char **argv)
                 data.erase(0, written);
             }
         }
-    } else {
-        cl.release(node);
-        usage();
     }
     cl.release(node);
     return status;

@@ -4,11 +4,8 @@
 
 #include "runner.hpp"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#define LIBBSD_NETBSD_VIS 1
 #include <bsd/vis.h>
 
 #include <cerrno>
@@ -21,101 +18,20 @@
 
 namespace runner {
 
-namespace {
-
-std::string
-slurp_fd(int fd)
-{
-    std::string data;
-    char buf[65536];
-    lseek(fd, 0, SEEK_SET);
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        data.append(buf, size_t(n));
-    }
-    return data;
-}
-
-// A file for a child's output, already unlinked.
-int
-scratch_fd()
-{
-    char name[] = "/tmp/deploy-test.XXXXXX";
-    int fd = mkstemp(name);
-    if (fd == -1)
-        throw std::runtime_error(std::string("mkstemp: ") + strerror(errno));
-    unlink(name);
-    return fd;
-}
-
-std::vector<char*>
-make_argv(const std::string& prog, const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(prog.c_str()));
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
-int
-spawn(const std::string& prog, const std::vector<std::string>& args,
-      const std::map<std::string, std::string>& env, int out, int err)
-{
-    std::vector<char*> argv = make_argv(prog, args);
-    pid_t pid = fork();
-    if (pid == -1)
-        throw std::runtime_error(std::string("fork: ") + strerror(errno));
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(out != -1 ? out : null, 1);
-        dup2(err != -1 ? err : null, 2);
-        for (const auto& e : env)
-            setenv(e.first.c_str(), e.second.c_str(), 1);
-        execv(prog.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-} // namespace
-
-int
-wait_for(int pid)
-{
-    int status;
-    while (waitpid(pid, &status, 0) == -1) {
-        if (errno != EINTR)
-            throw std::runtime_error(std::string("waitpid: ") + strerror(errno));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 result
 run(const std::string& prog, const std::vector<std::string>& args,
     const std::map<std::string, std::string>& env)
 {
-    const int out = scratch_fd();
-    const int err = scratch_fd();
+    child::invocation inv;
+    inv.argv.push_back(prog);
+    inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+    inv.setenv = env;
+    const child::outcome o = child::run(inv);
     result r;
-    r.status = wait_for(spawn(prog, args, env, out, err));
-    r.out = slurp_fd(out);
-    r.err = slurp_fd(err);
-    close(out);
-    close(err);
+    r.status = o.exit_status();
+    r.out = o.out;
+    r.err = o.err;
     return r;
-}
-
-int
-start(const std::string& prog, const std::vector<std::string>& args)
-{
-    return spawn(prog, args, {}, -1, -1);
 }
 
 std::string

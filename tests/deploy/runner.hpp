@@ -15,6 +15,8 @@
 
 #include <vup-c++.hpp>
 
+#include "child.hpp"
+
 namespace runner {
 
 // What a child did: its exit status (-1 when it did not exit) and what it
@@ -29,11 +31,6 @@ struct result {
 // and waits for it.
 result run(const std::string& prog, const std::vector<std::string>& args,
            const std::map<std::string, std::string>& env = {});
-
-// Starts prog without waiting; its output goes to /dev/null.  Returns the pid.
-int start(const std::string& prog, const std::vector<std::string>& args);
-// Waits for a child started with start() and returns its exit status.
-int wait_for(int pid);
 
 // The deploy program under test (configuration variable "deploy").
 std::string deploy(const vup::tests::tc& tc);

@@ -179,21 +179,25 @@ class vupu_tc_parallel : public vup::tests::tc {
         const std::string tags(6000, 't');
         runner::write_file("src", "12345");
         runner::make_dir("p");
-        std::vector<int> pids;
+        const auto start = [this](const std::vector<std::string>& args) {
+            child::invocation inv;
+            inv.argv.push_back(runner::deploy(*this));
+            inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+            return child::start(inv);
+        };
+        std::vector<child::running> runs;
         std::set<std::string> expected;
         for (int i = 0; i < 50; i++) {
             const std::string f = "p/f" + std::to_string(i);
             // The directory runs also race to make the same parents.
             const std::string d = "p/deep/x/y/d" + std::to_string(i);
-            pids.push_back(runner::start(runner::deploy(*this),
-                                         { "-M", "log", "-T", tags, "src", f }));
-            pids.push_back(runner::start(runner::deploy(*this),
-                                         { "-d", "-M", "log", "-T", tags, d }));
+            runs.push_back(start({ "-M", "log", "-T", tags, "src", f }));
+            runs.push_back(start({ "-d", "-M", "log", "-T", tags, d }));
             expected.insert("./" + f + " type=file mode=0755 size=5 tags=" + tags);
             expected.insert("./" + d + " type=dir mode=0755 tags=" + tags);
         }
-        for (int pid : pids)
-            VUP_CHECK_EQUAL(runner::wait_for(pid), 0);
+        for (child::running& r : runs)
+            VUP_CHECK_EQUAL(child::finish(r).exit_status(), 0);
 
         const std::string text = runner::read_file("log");
         VUP_CHECK_EQUAL(std::count(text.begin(), text.end(), '\n'), 100);

@@ -2,6 +2,8 @@
 
 #include "fixture.hpp"
 
+#include "child.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
@@ -48,22 +50,6 @@ cwd()
     if (getcwd(buf, sizeof(buf)) == nullptr)
         fail_sys("getcwd");
     return buf;
-}
-
-// In a child: runs argv with the standard descriptors given; 127 when it
-// cannot.
-[[noreturn]] void
-exec_with(int in, int out, int err, const std::vector<std::string> &argv)
-{
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char *> av;
-    for (auto &a : argv)
-        av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    execv(av[0], av.data());
-    _exit(127);
 }
 
 } // namespace
@@ -155,17 +141,20 @@ server::server(const std::string &program, const std::string &config_text,
     args.push_back(m_cfg);
     args.push_back(m_mnt);
 
-    m_pid = fork();
-    if (m_pid == -1)
-        fail_sys("fork");
-    if (m_pid == 0) {
-        setenv("VELKOR_SYSLOG", log.c_str(), 1);
-        int in = open("/dev/null", O_RDONLY);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in == -1 || e == -1)
-            _exit(127);
-        exec_with(in, e, e, args);
+    child::invocation inv;
+    inv.argv = args;
+    inv.setenv["VELKOR_SYSLOG"] = log;
+    inv.results = false;
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (e == -1)
+        fail_sys("open " + err);
+    try {
+        m_pid = child::start_fds(inv, e, e, -1);
+    } catch (...) {
+        close(e);
+        throw;
     }
+    close(e);
     write_file(here("doorway.pid"), std::to_string(m_pid) + "\n");
     if (!vudex::client::wait_mounted(m_mnt, 10000)) {
         kill(m_pid, SIGKILL);
@@ -310,25 +299,12 @@ int
 run_capture(const std::vector<std::string> &argv, std::string &out,
             std::string &err)
 {
-    std::string outf = here("capture.out"), errf = here("capture.err");
-    pid_t pid = fork();
-    if (pid == -1)
-        fail_sys("fork");
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int o = open(outf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in == -1 || o == -1 || e == -1)
-            _exit(127);
-        exec_with(in, o, e, argv);
-    }
-    int status;
-    while (waitpid(pid, &status, 0) == -1)
-        if (errno != EINTR)
-            fail_sys("waitpid");
-    out = read_file(outf);
-    err = read_file(errf);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    child::invocation inv;
+    inv.argv = argv;
+    const child::outcome o = child::run(inv);
+    out = o.out;
+    err = o.err;
+    return o.exit_status();
 }
 
 } // namespace dwt

@@ -433,8 +433,8 @@ class vupu_tc_vudexctl : public vup::tests::tc {
             {{mnt, "lookup", "x/1", "delete"}, 1, "",
              "vudexctl: x/1: Operation not supported\n"},
             {{mnt}, 1, "",
-             "usage: vudexctl [-u uid] [-g gid] [-G gid,...] [-n] mount_point "
-             "command [args]\n"},
+             "usage: vudexctl [-h] [-n] [-u uid] [-g gid] [-G gid,...] "
+             "mount_point command [args]\n"},
         };
         for (const row &r : rows) {
             std::vector<std::string> argv = {ctl};
@@ -454,6 +454,74 @@ public:
     vupu_tc_vudexctl() : vup::tests::tc("vudexctl") {}
 };
 
+class vupu_tc_vudexctl_cmdline : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "vudexctl -h lists the commands and options; "
+                            "bad option values, commands and operands are "
+                            "errors before anything is sent");
+    }
+    void body() const override
+    {
+        const std::string ctl = get_config_var("vudexctl");
+        const std::string usage =
+            "usage: vudexctl [-h] [-n] [-u uid] [-g gid] [-G gid,...] "
+            "mount_point command [args]\n";
+        // No server runs on "mnt": every row fails before connecting.
+        struct row {
+            std::vector<std::string> args;
+            int status;
+            std::string out;
+            std::string err;
+        };
+        const std::vector<row> rows = {
+            {{"-h"}, 0,
+             dwt::read_file(get_config_var("golden") + "/vudexctl-help.out"),
+             ""},
+            {{"-u", "abc", "mnt", "getattr"}, 1, "",
+             "vudexctl: -u: bad number: abc\n"},
+            {{"-u", "-1", "mnt", "getattr"}, 1, "",
+             "vudexctl: -u: bad number: -1\n"},
+            {{"-g", "4294967296", "mnt", "getattr"}, 1, "",
+             "vudexctl: -g: bad number: 4294967296\n"},
+            {{"-G", "1, 2", "mnt", "getattr"}, 1, "",
+             "vudexctl: -G: bad number:  2\n"},
+            {{"-G", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17", "mnt",
+              "getattr"}, 1, "", "vudexctl: -G: at most 16 groups\n"},
+            {{"mnt", "setattr", "f", "8"}, 1, "",
+             "vudexctl: setattr: mode: bad number: 8\n"},
+            {{"mnt", "setattr", "f", "10000"}, 1, "",
+             "vudexctl: setattr: mode: bad number: 10000\n"},
+            {{"mnt", "lookup", "f", "bogus"}, 1, "",
+             "vudexctl: lookup: unknown operation: bogus\n"},
+            {{"mnt", "frobnicate"}, 1, "",
+             "vudexctl: unknown command: frobnicate\n"},
+            {{"mnt", "unmount", "extra"}, 1, "", usage},
+            {{"mnt", "cat"}, 1, "", usage},
+            {{"mnt", "setattr", "f"}, 1, "", usage},
+        };
+        for (const row &r : rows) {
+            std::vector<std::string> argv = {ctl};
+            argv.insert(argv.end(), r.args.begin(), r.args.end());
+            std::string out, err;
+            VUP_CHECK_EQUAL(dwt::run_capture(argv, out, err), r.status);
+            VUP_CHECK_EQUAL(out, r.out);
+            VUP_CHECK_EQUAL(err, r.err);
+        }
+
+        // An unknown option: getopt's complaint, then the usage.
+        std::string out, err;
+        VUP_CHECK_EQUAL(dwt::run_capture({ctl, "-x", "mnt", "getattr"}, out,
+                                         err),
+                        1);
+        VUP_CHECK_EQUAL(out, "");
+        VUP_CHECK(err.size() > usage.size());
+        VUP_CHECK_EQUAL(err.substr(err.size() - usage.size()), usage);
+    }
+public:
+    vupu_tc_vudexctl_cmdline() : vup::tests::tc("vudexctl_cmdline") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
@@ -463,6 +531,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_contract());
     tcs.push_back(new vupu_tc_remount());
     tcs.push_back(new vupu_tc_vudexctl());
+    tcs.push_back(new vupu_tc_vudexctl_cmdline());
 }
 
 int

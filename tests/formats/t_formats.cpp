@@ -13,7 +13,7 @@
 
 #include <vup-c++.hpp>
 
-#include "../tools/child.hpp"
+#include "child.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ check_parser(const vup::tests::tc& tc, const std::string& name,
     const std::string dir = cwd() + "/" + name;
     ::mkdir(dir.c_str(), 0755);
 
-    child::spec s;
+    child::invocation s;
     s.argv.push_back(tc.get_config_var("hx_parser"));
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.chdir = datadir + "/data";
@@ -169,7 +169,7 @@ public:
             ::mkdir(dir.c_str(), 0755);
             ::mkdir(work.c_str(), 0755);
 
-            child::spec s;
+            child::invocation s;
             s.argv = { bindir + "/" + p.name, "-r", "3", "-s", bindir,
                        "-w", work };
             s.argv.insert(s.argv.end(), p.args.begin(), p.args.end());
@@ -226,7 +226,7 @@ public:
         bool ok = true;
         int serial = 0;
         for (const auto& row : table) {
-            child::spec s;
+            child::invocation s;
             s.argv.push_back(get_config_var("hx_mode"));
             s.argv.insert(s.argv.end(), row.args.begin(), row.args.end());
             const child::outcome o = child::run(

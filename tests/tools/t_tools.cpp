@@ -80,7 +80,7 @@ check_rows(const vup::tests::tc& tc, const std::vector<row>& table,
 {
     bool ok = true;
     for (const row& r : table) {
-        child::spec s;
+        child::invocation s;
         s.argv.push_back(tool(tc, r.tool));
         for (const std::string& a : r.args)
             s.argv.push_back(child::replace_all(
@@ -147,7 +147,7 @@ public:
         for (const auto& m : masks) {
             const std::string name =
                 m.mask == 022 ? "compile-022" : "compile-077";
-            child::spec s;
+            child::invocation s;
             s.argv = { tool(*this, "vup-compile"), "-o",
                        cwd() + "/" + name + ".sh",
                        datadir(*this) + "/data/first.sh",
@@ -199,7 +199,7 @@ public:
         // truncated.
         const std::string self = cwd() + "/self.sh";
         child::write_file(self, "echo self\n");
-        child::spec s;
+        child::invocation s;
         s.argv = { tool(*this, "vup-compile"), "-o", self,
                    datadir(*this) + "/data/first.sh", self };
         s.setenv = compile_env(*this);
@@ -310,7 +310,7 @@ public:
 
         // Killed by a signal: the tool dies by it too.
         for (const char* g : { "", "-g" }) {
-            child::spec s;
+            child::invocation s;
             s.argv = { exec };
             if (*g != '\0')
                 s.argv.push_back(g);
@@ -326,7 +326,7 @@ public:
         // Only the tool, or its own group, takes the signal; the shell that
         // called it lives on and sees the tool's death.
         for (const char* g : { "", "-g" }) {
-            child::spec s;
+            child::invocation s;
             s.argv = { "/bin/sh", "-c",
                        "\"$1\" $2 /bin/sh -c 'kill -TERM $$'; "
                        "echo status=$?", "sh", exec, g };
@@ -369,13 +369,13 @@ public:
         // A shell starts vup-exec -g in the background; the group that the
         // tool makes holds it and its command, and is ended from outside.
         const std::string dir = run_dir("killpg-group");
-        child::spec s;
+        child::invocation s;
         s.argv = { "/bin/sh", "-c",
                    "\"$1\" -g /bin/sh -c 'touch ready; exec sleep 20' & "
                    "echo $! > pid; wait $!; echo status=$?",
                    "sh", tool(*this, "vup-exec") };
         s.chdir = dir;
-        const pid_t pid = child::start(s, dir);
+        child::running started = child::start(s, dir);
 
         for (int i = 0; i < 1000 && !(exists(dir + "/ready") &&
                                       child::read_file(dir + "/pid").find(
@@ -384,10 +384,10 @@ public:
         const std::string pgrp = vup::text::trim(
             child::replace_all(child::read_file(dir + "/pid"), "\n", ""));
 
-        child::spec k;
+        child::invocation k;
         k.argv = { tool(*this, "vup-killpg"), pgrp };
         const child::outcome ko = child::run(k, run_dir("killpg-run"));
-        const child::outcome o = child::finish(pid, dir);
+        const child::outcome o = child::finish(started);
         if (!ko.exited(0) || !o.exited(0) || o.out != "status=143\n") {
             std::cout << "vup-killpg " << pgrp << ": " << ko.describe()
                       << "\nthe group's shell: " << o.describe()

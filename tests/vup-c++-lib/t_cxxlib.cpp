@@ -21,58 +21,22 @@
 
 #include <vup-c++.hpp>
 
+#include "child.hpp"
+
 namespace {
 
-std::string
-read_file(const std::string& name)
-{
-    std::ifstream is(name.c_str(), std::ios::binary);
-    std::ostringstream ss;
-    ss << is.rdbuf();
-    return ss.str();
-}
-
-// Runs prog with args; its standard output and error go to the files
-// "stdout" and "stderr", descriptor 3 (when fd3 is true) to "fd3".  Returns
-// the exit status, or -1 when the program did not exit.
-int
+// Runs prog with args; descriptor 3 collects the results when fd3 is true
+// and is closed otherwise.
+child::outcome
 run_child(const std::string& prog, const std::vector<std::string>& args,
           bool fd3)
 {
-    pid_t pid = ::fork();
-    if (pid == -1)
-        VUP_FAIL(std::string("fork failed: ") + std::strerror(errno));
-    if (pid == 0) {
-        int out = ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out == -1 || err == -1 || ::dup2(out, 1) == -1 ||
-            ::dup2(err, 2) == -1)
-            ::_exit(127);
-        if (fd3) {
-            int f = ::open("fd3", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (f == -1 || ::dup2(f, 3) == -1)
-                ::_exit(127);
-        } else {
-            ::close(3);
-        }
-        for (int fd = 4; fd < 64; fd++)
-            ::close(fd);
-
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(prog.c_str()));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(NULL);
-        ::setenv("COLUMNS", "", 1);
-        ::execv(prog.c_str(), argv.data());
-        ::_exit(127);
-    }
-
-    int status;
-    while (::waitpid(pid, &status, 0) == -1)
-        if (errno != EINTR)
-            VUP_FAIL("waitpid failed");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    child::invocation inv;
+    inv.argv.push_back(prog);
+    inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+    inv.setenv["COLUMNS"] = "";
+    inv.results = fd3;
+    return child::run(inv);
 }
 
 } // namespace
@@ -123,9 +87,10 @@ class vupu_tc_application_frame : public vup::tests::tc {
         };
 
         for (const auto& c : cases) {
-            VUP_CHECK_EQUAL(run_child(prog, c.args, false), c.status);
-            VUP_CHECK_EQUAL(read_file("stdout"), c.out);
-            VUP_CHECK_EQUAL(read_file("stderr"), c.err);
+            const child::outcome o = run_child(prog, c.args, false);
+            VUP_CHECK_EQUAL(o.exit_status(), c.status);
+            VUP_CHECK_EQUAL(o.out, c.out);
+            VUP_CHECK_EQUAL(o.err, c.err);
         }
     }
 
@@ -215,7 +180,7 @@ class vupu_tc_systembuf_interrupted_writes : public vup::tests::tc {
         VUP_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         VUP_CHECK(alarms > 0);
 
-        std::string received = read_file("received");
+        std::string received = child::read_file("received");
         VUP_CHECK_EQUAL(received.size(), total);
         VUP_CHECK(received == data);
     }
@@ -273,12 +238,12 @@ class vupu_tc_driver_arguments : public vup::tests::tc {
         for (const auto& c : cases) {
             std::vector<std::string> args = {"-s", srcdir, "-w", workdir};
             args.insert(args.end(), c.args.begin(), c.args.end());
-            int status = run_child(prog, args, c.fd3);
-            VUP_CHECK_EQUAL(status, c.status);
-            VUP_CHECK_EQUAL(read_file("stdout"), c.out);
-            VUP_CHECK_EQUAL(read_file("stderr"), c.err);
+            const child::outcome o = run_child(prog, args, c.fd3);
+            VUP_CHECK_EQUAL(o.exit_status(), c.status);
+            VUP_CHECK_EQUAL(o.out, c.out);
+            VUP_CHECK_EQUAL(o.err, c.err);
             if (c.fd3)
-                VUP_CHECK_EQUAL(read_file("fd3"), c.fd3_text);
+                VUP_CHECK_EQUAL(o.results, c.fd3_text);
         }
 
         // An empty path is refused with a message, not a crash.
@@ -292,9 +257,10 @@ class vupu_tc_driver_arguments : public vup::tests::tc {
                                        "non-empty argument\n"},
         };
         for (const auto& c : empty) {
-            VUP_CHECK_EQUAL(run_child(prog, c.args, false), 1);
-            VUP_CHECK_EQUAL(read_file("stdout"), "");
-            VUP_CHECK_EQUAL(read_file("stderr"), c.err);
+            const child::outcome o = run_child(prog, c.args, false);
+            VUP_CHECK_EQUAL(o.exit_status(), 1);
+            VUP_CHECK_EQUAL(o.out, "");
+            VUP_CHECK_EQUAL(o.err, c.err);
         }
     }
 

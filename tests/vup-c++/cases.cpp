@@ -4,9 +4,17 @@
 
 #include "cases.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include <dirent.h>
 
 #include <vup-c++.hpp>
 
@@ -15,21 +23,12 @@ namespace cases {
 namespace {
 
 std::string
-replace_all(std::string text, const std::string& from, const std::string& to)
-{
-    std::string::size_type pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.length(), to);
-        pos += to.length();
-    }
-    return text;
-}
-
-std::string
 quote(const std::string& text)
 {
     return "[" + text + "]";
 }
+
+using child::replace_all;
 
 } // namespace
 
@@ -56,27 +55,26 @@ std::string
 check(const program& p, const run_case& c, const std::string& parent)
 {
     static int serial = 0;
-    const std::string d = subject::make_dir(parent,
-                                            "case" + std::to_string(++serial));
-    const std::string w = subject::make_dir(d, "work");
+    const std::string d = make_dir(parent, "case" + std::to_string(++serial));
+    const std::string w = make_dir(d, "work");
 
-    subject::spec s;
-    s.prog = p.path;
+    child::invocation s = invoke(p.path);
     if (c.setup)
         c.setup(d);
-    s.args = { "-r", "3", "-s",
-               c.srcdir.empty() ? p.srcdir : expand(c.srcdir, d, w),
-               "-w", w };
+    s.argv.insert(s.argv.end(),
+                  { "-r", "3", "-s",
+                    c.srcdir.empty() ? p.srcdir : expand(c.srcdir, d, w),
+                    "-w", w });
     for (const auto& v : c.vars) {
-        s.args.push_back("-v");
-        s.args.push_back(expand(v, d, w));
+        s.argv.push_back("-v");
+        s.argv.push_back(expand(v, d, w));
     }
-    s.args.insert(s.args.end(), c.names.begin(), c.names.end());
+    s.argv.insert(s.argv.end(), c.names.begin(), c.names.end());
     for (const auto& e : c.env)
         s.setenv[e.first] = expand(e.second, d, w);
     s.mask = c.mask;
 
-    const subject::outcome o = subject::run(s, d);
+    const child::outcome o = child::run(s, d);
 
     bool failed = false;
     for (const auto& r : c.results)
@@ -86,8 +84,8 @@ check(const program& p, const run_case& c, const std::string& parent)
         failure(c.what, "expected exit status " +
                 std::to_string(failed ? 1 : 0) + "; got " + o.describe());
 
-    const std::string want = expand(subject::tcs(c.results), d, w);
-    const std::string got = subject::mask_lines(o.results);
+    const std::string want = expand(tcs(c.results), d, w);
+    const std::string got = mask_lines(o.results);
     if (got != want)
         failure(c.what, "results stream " + quote(got) + " instead of " +
                 quote(want));
@@ -99,14 +97,14 @@ check(const program& p, const run_case& c, const std::string& parent)
                 quote(expand(c.err, d, w)));
 
     for (const auto& f : c.present)
-        if (!subject::exists(expand(f, d, w)))
+        if (!exists(expand(f, d, w)))
             failure(c.what, expand(f, d, w) + " does not exist");
     for (const auto& f : c.absent)
-        if (subject::exists(expand(f, d, w)))
+        if (exists(expand(f, d, w)))
             failure(c.what, expand(f, d, w) + " exists");
 
     // Every work directory of the run has been removed again.
-    if (!subject::is_empty_dir(w))
+    if (!is_empty_dir(w))
         failure(c.what, "the work directory " + w + " was not left empty");
 
     return d;
@@ -121,6 +119,66 @@ check_all(const program& p, const std::vector<run_case>& table)
         std::fflush(stdout);
         (void)check(p, c, parent);
     }
+}
+
+child::invocation
+invoke(const std::string& path)
+{
+    child::invocation inv;
+    inv.path = path;
+    inv.argv.push_back(path.substr(path.rfind('/') + 1));
+    return inv;
+}
+
+std::string
+mask_lines(const std::string& text)
+{
+    static const std::regex line_re("Line [0-9]+: ");
+    return std::regex_replace(text, line_re, "Line @: ");
+}
+
+std::string
+tcs(const std::vector<std::pair<std::string, std::string> >& tcs)
+{
+    std::ostringstream ss;
+    ss << "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
+       << "tcs-count: " << tcs.size() << "\n";
+    for (const auto& t : tcs)
+        ss << "tc-start: " << t.first << "\n"
+           << "tc-end: " << t.first << ", " << t.second << "\n";
+    return ss.str();
+}
+
+std::string
+make_dir(const std::string& parent, const std::string& name)
+{
+    const std::string p = parent + "/" + name;
+    if (::mkdir(p.c_str(), 0755) == -1)
+        throw std::runtime_error("mkdir " + p + ": " + std::strerror(errno));
+    return p;
+}
+
+bool
+is_empty_dir(const std::string& path)
+{
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr)
+        return false;
+    bool empty = true;
+    while (struct dirent* de = ::readdir(d)) {
+        const std::string n = de->d_name;
+        if (n != "." && n != "..")
+            empty = false;
+    }
+    ::closedir(d);
+    return empty;
+}
+
+bool
+exists(const std::string& path)
+{
+    struct stat sb;
+    return ::lstat(path.c_str(), &sb) == 0;
 }
 
 } // namespace cases

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "subject.hpp"
+#include "child.hpp"
 
 namespace cases {
 
@@ -58,6 +58,26 @@ std::string expand(const std::string& text, const std::string& d,
 
 // The current directory as a text.
 std::string cwd();
+
+// A run of the program at path with the program's leaf as argv[0].
+child::invocation invoke(const std::string& path);
+
+// The text with every "Line <digits>: " turned into "Line @: ", so that
+// failure reasons can be compared without their source lines.
+std::string mask_lines(const std::string& text);
+
+// The results stream that a run of the given test cases writes; every
+// outcome is "passed", "failed, <reason>" or "skipped, <reason>".
+std::string tcs(const std::vector<std::pair<std::string, std::string> >& tcs);
+
+// Makes a fresh directory below "parent" and returns its path.
+std::string make_dir(const std::string& parent, const std::string& name);
+
+// Whether the path is a directory without entries.
+bool is_empty_dir(const std::string& path);
+
+// Whether the path exists (a dangling symbolic link counts).
+bool exists(const std::string& path);
 
 } // namespace cases
 

@@ -92,13 +92,12 @@ public:
         const cases::program p = hx_cases(*this);
         const std::string d = cases::cwd();
 
-        subject::spec s;
-        s.prog = p.path;
-        s.args = { "-l", "-s", p.srcdir };
+        child::invocation s = cases::invoke(p.path);
+        s.argv.insert(s.argv.end(), { "-l", "-s", p.srcdir });
         s.setenv["COLUMNS"] = "200";
-        const subject::outcome o = subject::run(s, d);
+        const child::outcome o = child::run(s, d);
 
-        const std::string want = subject::read_file(
+        const std::string want = child::read_file(
             get_config_var("datadir") + "/hx_cases.list");
         if (!o.exited(0) || o.out != want || !o.err.empty() ||
             !o.results.empty())
@@ -257,23 +256,23 @@ public:
     void body() const override
     {
         const cases::program p = hx_cases(*this);
-        const std::string d = subject::make_dir(cases::cwd(), "env");
-        const std::string w = subject::make_dir(d, "work");
+        const std::string d = cases::make_dir(cases::cwd(), "env");
+        const std::string w = cases::make_dir(d, "work");
 
-        subject::spec s;
-        s.prog = p.path;
-        s.args = { "-r", "3", "-s", p.srcdir, "-w", w, "env_list" };
+        child::invocation s = cases::invoke(p.path);
+        s.argv.insert(s.argv.end(),
+                      { "-r", "3", "-s", p.srcdir, "-w", w, "env_list" });
         s.setenv = { { "LANG", "C" }, { "LC_ALL", "C" }, { "LC_COLLATE", "C" },
                      { "LC_CTYPE", "C" }, { "LC_MESSAGES", "C" },
                      { "LC_MONETARY", "C" }, { "LC_NUMERIC", "C" },
                      { "LC_TIME", "C" }, { "TZ", "UTC" },
                      { "VUP_PROBE", "kept as it is" } };
-        const subject::outcome o = subject::run(s, d);
+        const child::outcome o = child::run(s, d);
         if (!o.exited(0) ||
-            o.results != subject::tcs({ { "env_list", "passed" } }) ||
+            o.results != cases::tcs({ { "env_list", "passed" } }) ||
             !o.err.empty())
             cases::failure("env_list", o.describe());
-        if (!subject::is_empty_dir(w))
+        if (!cases::is_empty_dir(w))
             cases::failure("env_list", "the work directory was not removed");
 
         // The output is the environment, which differs from host to host:
@@ -347,22 +346,22 @@ public:
     void body() const override
     {
         const cases::program p = hx_cases(*this);
-        const std::string d = subject::make_dir(cases::cwd(), "stop");
-        const std::string w = subject::make_dir(d, "work");
+        const std::string d = cases::make_dir(cases::cwd(), "stop");
+        const std::string w = cases::make_dir(d, "work");
         const std::string pidfile = d + "/pid";
         const std::string donefile = d + "/done";
 
-        subject::spec s;
-        s.prog = p.path;
-        s.args = { "-r", "3", "-s", p.srcdir, "-w", w,
-                   "-v", "pidfile=" + pidfile, "-v", "donefile=" + donefile,
-                   "fork_stop" };
-        const subject::running r = subject::start(s, d);
+        child::invocation s = cases::invoke(p.path);
+        s.argv.insert(s.argv.end(),
+                      { "-r", "3", "-s", p.srcdir, "-w", w,
+                        "-v", "pidfile=" + pidfile,
+                        "-v", "donefile=" + donefile, "fork_stop" });
+        child::running r = child::start(s, d);
 
         // The body writes its pid and a newline once it is running.
         pid_t pid = -1;
         for (int i = 0; i < 3000 && pid == -1; i++) {
-            const std::string text = subject::read_file(pidfile);
+            const std::string text = child::read_file(pidfile);
             if (!text.empty() && text.back() == '\n')
                 pid = static_cast<pid_t>(std::stol(text));
             else
@@ -370,7 +369,7 @@ public:
         }
         if (pid == -1) {
             ::kill(r.pid, SIGKILL);
-            (void)subject::finish(r);
+            (void)child::finish(r);
             cases::failure("fork_stop", "no pid file within 30 seconds");
         }
 
@@ -395,15 +394,15 @@ public:
         if (!stopped)
             cases::failure("fork_stop", "the body did not stop");
 
-        subject::write_file(donefile, "");
-        const subject::outcome o = subject::finish(r);
+        child::write_file(donefile, "");
+        const child::outcome o = child::finish(r);
 
         if (!o.exited(0) ||
-            o.results != subject::tcs({ { "fork_stop", "passed" } }) ||
+            o.results != cases::tcs({ { "fork_stop", "passed" } }) ||
             o.out != "Wrote pid file\nWaiting for done file\nExiting\n" ||
             !o.err.empty())
             cases::failure("fork_stop", o.describe());
-        if (!subject::is_empty_dir(w))
+        if (!cases::is_empty_dir(w))
             cases::failure("fork_stop", "the work directory was not removed");
     }
 
@@ -411,7 +410,7 @@ private:
     // The state letter of a process, from /proc.
     static char process_state(pid_t pid)
     {
-        const std::string stat = subject::read_file(
+        const std::string stat = child::read_file(
             "/proc/" + std::to_string(pid) + "/stat");
         const std::string::size_type pos = stat.rfind(") ");
         return pos == std::string::npos ? '?' : stat[pos + 2];
@@ -599,7 +598,7 @@ public:
             c.env = { { "VUP_ARCH", "vuparch" }, { "VUP_MACHINE", "vupmach" } };
             // A file that exists but cannot be run.
             c.setup = [](const std::string& d) {
-                subject::write_file(d + "/plain", "");
+                child::write_file(d + "/plain", "");
             };
             table.push_back(c);
         }
@@ -651,13 +650,13 @@ public:
         // A source directory that holds the program (as a link) and,
         // depending on the case, a "datafile".
         auto make_src = [prog](const std::string& d, const char* data) {
-            const std::string src = subject::make_dir(d, "src");
+            const std::string src = cases::make_dir(d, "src");
             if (::symlink(prog.c_str(), (src + "/hx_cases").c_str()) == -1)
                 throw std::runtime_error("symlink failed");
             if (data == std::string("file"))
-                subject::write_file(src + "/datafile", "data\n");
+                child::write_file(src + "/datafile", "data\n");
             else if (data == std::string("dir"))
-                (void)subject::make_dir(src, "datafile");
+                (void)cases::make_dir(src, "datafile");
         };
 
         const std::pair<const char*, const char*> rows[] = {
@@ -739,7 +738,7 @@ public:
             const std::string d = cases::check(p, c, cases::cwd());
 
             // check() has already seen that the work directory is empty.
-            const std::string path = subject::read_file(d + "/path");
+            const std::string path = child::read_file(d + "/path");
             if (path.empty() || path.back() != '\n' ||
                 !is_tc_dir(path.substr(0, path.size() - 1), d + "/work"))
                 cases::failure(c.what, "the body ran in [" + path + "]");

@@ -44,23 +44,22 @@ check_commands(const vup::tests::tc& tc, const std::vector<command>& table)
     int serial = 0;
     for (const command& c : table) {
         const cases::program p = helper(tc, c.prog);
-        const std::string d = subject::make_dir(parent,
+        const std::string d = cases::make_dir(parent,
             "cmd" + std::to_string(++serial));
-        const std::string w = subject::make_dir(d, "work");
+        const std::string w = cases::make_dir(d, "work");
 
-        subject::spec s;
-        s.prog = p.path;
-        s.args = { "-r", "3", "-s", p.srcdir, "-w", w };
-        s.args.insert(s.args.end(), c.args.begin(), c.args.end());
+        child::invocation s = cases::invoke(p.path);
+        s.argv.insert(s.argv.end(), { "-r", "3", "-s", p.srcdir, "-w", w });
+        s.argv.insert(s.argv.end(), c.args.begin(), c.args.end());
         s.setenv["COLUMNS"] = "200";
         if (!c.testcase.empty())
             s.setenv["TESTCASE"] = c.testcase;
-        const subject::outcome o = subject::run(s, d);
+        const child::outcome o = child::run(s, d);
 
         if (!o.exited(c.exit) || o.out != c.out || o.err != c.err ||
             o.results != c.results)
             cases::failure(c.what, o.describe());
-        if (!subject::is_empty_dir(w))
+        if (!cases::is_empty_dir(w))
             cases::failure(c.what, "the work directory was not left empty");
     }
 }
@@ -242,7 +241,7 @@ public:
               "tcr_ctor_w_reason     Tests that the skipped "
               "pseudo-constructor works.\n", "", "" },
             { "sx_tests", "sx_tests", {}, "", 0, sep, sep,
-              subject::tcs({ { "tcr_ctor_wo_reason", "passed" },
+              cases::tcs({ { "tcr_ctor_wo_reason", "passed" },
                              { "tcr_ctor_w_reason", "passed" } }) },
             { "sx_macros -l", "sx_macros", { "-l" }, "", 0,
               "pass           Tests the VUP_PASS macro\n"
@@ -253,7 +252,7 @@ public:
               "check_throw    Tests the VUP_CHECK_THROW macro\n", "", "" },
             { "sx_macros", "sx_macros", {}, "", 0, macros_out,
               sep + sep + sep + sep + sep,
-              subject::tcs({ { "pass", "passed" }, { "fail", "passed" },
+              cases::tcs({ { "pass", "passed" }, { "fail", "passed" },
                              { "skip", "passed" }, { "check", "passed" },
                              { "check_equal", "passed" },
                              { "check_throw", "passed" } }) },

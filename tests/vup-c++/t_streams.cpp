@@ -33,7 +33,7 @@ all_outcomes()
 {
     expected e;
     e.names = {};
-    e.results = subject::tcs({
+    e.results = cases::tcs({
         { "passes", "passed" },
         { "fails", "failed, Failed reason, comma: colon" },
         { "skips", "skipped, Skipped on purpose" },
@@ -53,7 +53,7 @@ some_outcomes()
 {
     expected e;
     e.names = { "s*", "passes" };
-    e.results = subject::tcs({
+    e.results = cases::tcs({
         { "skips", "skipped, Skipped on purpose" },
         { "silent", "passed" },
         { "passes", "passed" },
@@ -64,22 +64,21 @@ some_outcomes()
 }
 
 // Runs one of the two programs in a fresh directory below the current one.
-subject::outcome
+child::outcome
 run_outcomes(const vup::tests::tc& tc, const std::string& prog,
              const std::vector<std::string>& args, std::string& dir,
              const std::string& rfd = "3")
 {
     static int serial = 0;
     const std::string bindir = tc.get_config_var("testsdir");
-    dir = subject::make_dir(cases::cwd(), prog + std::to_string(++serial));
-    const std::string w = subject::make_dir(dir, "work");
+    dir = cases::make_dir(cases::cwd(), prog + std::to_string(++serial));
+    const std::string w = cases::make_dir(dir, "work");
 
-    subject::spec s;
-    s.prog = bindir + "/" + prog;
-    s.args = { "-r", rfd, "-s", bindir, "-w", w };
-    s.args.insert(s.args.end(), args.begin(), args.end());
+    child::invocation s = cases::invoke(bindir + "/" + prog);
+    s.argv.insert(s.argv.end(), { "-r", rfd, "-s", bindir, "-w", w });
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.setenv["COLUMNS"] = "200";
-    return subject::run(s, dir);
+    return child::run(s, dir);
 }
 
 // Records every callback of the reader as one line of text.
@@ -178,17 +177,16 @@ read_live(const vup::tests::tc& tc, const std::string& prog,
           const std::vector<std::string>& args)
 {
     const std::string bindir = tc.get_config_var("testsdir");
-    const std::string w = subject::make_dir(cases::cwd(), "live" + prog);
+    const std::string w = cases::make_dir(cases::cwd(), "live" + prog);
 
-    subject::spec s;
-    s.prog = bindir + "/" + prog;
-    s.args = { "-r", "3", "-s", bindir, "-w", w };
-    s.args.insert(s.args.end(), args.begin(), args.end());
+    child::invocation s = cases::invoke(bindir + "/" + prog);
+    s.argv.insert(s.argv.end(), { "-r", "3", "-s", bindir, "-w", w });
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
 
     vup::io::pipe outp, errp, resp;
-    const pid_t pid = subject::start_fds(s, outp.wend().get(),
-                                         errp.wend().get(),
-                                         resp.wend().get());
+    const pid_t pid = child::start_fds(s, outp.wend().get(),
+                                       errp.wend().get(),
+                                       resp.wend().get());
     outp.wend().close();
     errp.wend().close();
     resp.wend().close();
@@ -202,7 +200,7 @@ read_live(const vup::tests::tc& tc, const std::string& prog,
         r.read(out, err);
         calls = r.calls;
     }
-    (void)subject::wait_for(pid);
+    (void)child::wait_for(pid);
     return calls;
 }
 
@@ -226,9 +224,9 @@ public:
                 what += " " + n;
 
             std::string cdir, cxxdir;
-            const subject::outcome c = run_outcomes(*this, "c_outcomes",
+            const child::outcome c = run_outcomes(*this, "c_outcomes",
                                                     e.names, cdir);
-            const subject::outcome cxx = run_outcomes(*this, "cxx_outcomes",
+            const child::outcome cxx = run_outcomes(*this, "cxx_outcomes",
                                                       e.names, cxxdir);
 
             if (!c.exited(e.results.find(", failed") != std::string::npos))
@@ -244,9 +242,9 @@ public:
         // with the test cases' output in the same order.
         for (const char* rfd : { "1", "2" }) {
             std::string cdir, cxxdir;
-            const subject::outcome c = run_outcomes(*this, "c_outcomes", {},
+            const child::outcome c = run_outcomes(*this, "c_outcomes", {},
                                                     cdir, rfd);
-            const subject::outcome cxx = run_outcomes(*this, "cxx_outcomes",
+            const child::outcome cxx = run_outcomes(*this, "cxx_outcomes",
                                                       {}, cxxdir, rfd);
             const std::string& mixed = rfd[0] == '1' ? c.out : c.err;
             if (!c.exited(1) || !c.results.empty() ||
@@ -261,9 +259,9 @@ public:
 
         // Listing, too, looks the same.
         std::string cdir, cxxdir;
-        const subject::outcome c = run_outcomes(*this, "c_outcomes",
+        const child::outcome c = run_outcomes(*this, "c_outcomes",
                                                 { "-l" }, cdir);
-        const subject::outcome cxx = run_outcomes(*this, "cxx_outcomes",
+        const child::outcome cxx = run_outcomes(*this, "cxx_outcomes",
                                                   { "-l" }, cxxdir);
         const std::string list =
             "passes      Passes after some output\n"

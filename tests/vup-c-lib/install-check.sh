@@ -13,6 +13,10 @@ trap 'rm -rf "$tmp"' EXIT
 "$cmake" --install "$build" --component vup-c --prefix "$tmp/prefix" >/dev/null
 pc=$(find "$tmp/prefix" -name vup-c.pc)
 [ -n "$pc" ] || { echo "vup-c.pc was not installed" >&2; exit 1; }
+# Only the public headers are installed.
+headers=$(cd "$tmp/prefix" && find . -name '*.h' | sort | tr '\n' ' ')
+[ "$headers" = "./include/velkor-compat.h ./include/vup-c.h " ] ||
+    { echo "installed headers: $headers" >&2; exit 1; }
 
 mkdir "$tmp/bin" "$tmp/work"
 cp "$src" "$tmp/bin/prog.c"

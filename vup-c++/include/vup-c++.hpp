@@ -2,6 +2,10 @@
 #ifndef VUP_CXX_HPP
 #define VUP_CXX_HPP
 
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "vup-c++ needs C++17 or later: compile with -std=c++17 or a later standard"
+#endif
+
 #include <vup-c++/application.hpp>
 #include <vup-c++/config.hpp>
 #include <vup-c++/env.hpp>
