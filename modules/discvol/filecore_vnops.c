@@ -119,11 +119,17 @@ filecore_lookup(void *v)
 		*vpp = vdp;
 	} else {
 		brelse(bp, 0);
-		error = VFS_VGET(vdp->v_mount,
-		    ((ino_t)found << 24) | fc_addr(dp), &tdp);
-		if (error)
-			return error;
-		*vpp = tdp;
+		ino = ((ino_t)found << 24) | fc_addr(dp);
+		if (ino == dp->i_number) {
+			/* a directory that holds itself: as "." */
+			vref(vdp);
+			*vpp = vdp;
+		} else {
+			error = VFS_VGET(vdp->v_mount, ino, &tdp);
+			if (error)
+				return error;
+			*vpp = tdp;
+		}
 	}
 	if (flags & MAKEENTRY)
 		cache_enter(vdp, *vpp, cnp);

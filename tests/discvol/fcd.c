@@ -449,9 +449,15 @@ fcd_mkdir(struct fcd *d, struct fcd_dir *parent, const char *name,
 {
 	if (addr == 0 && (addr = own_frag(d, DIR_SIZE)) == 0)
 		return NULL;
+	size_t i;
+
 	if (add_entry(parent, name, load, exec, DIR_SIZE, addr,
 	    attr | FCD_ATTR_DIR) != 0)
 		return NULL;
+	/* a second entry of a directory that has its block already */
+	for (i = 0; i < d->ndirs; i++)
+		if (d->dirs[i]->addr == addr)
+			return d->dirs[i];
 	return dir_new(d, addr, parent->addr);
 }
 
