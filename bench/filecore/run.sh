@@ -61,8 +61,9 @@ for img in one.img pieces.img; do
     rm -f back
 done
 
-# warm every file in the host's cache
-cat big one.img pieces.img >/dev/null
+# the host file in the host's cache (the images' data is, from the check above;
+# the images are sparse and mostly holes, which are not worth reading)
+cat big >/dev/null
 
 ref="" one="" pieces=""
 i=0

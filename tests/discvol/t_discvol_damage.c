@@ -607,6 +607,43 @@ VUP_TC_BODY(length_beyond_fragment, tc)
 	dvt_unload_module();
 }
 
+VUP_TC(unaligned_block);
+VUP_TC_HEAD(unaligned_block, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "An object that starts inside a block "
+	    "of its fragment (sharing offset) and crosses the end of a map "
+	    "entry: its bytes up to there read back, the rest is an error, "
+	    "never the bytes after the entry");
+}
+VUP_TC_BODY(unaligned_block, tc)
+{
+	struct fcd_geom g = dvt_geom(9, 11, 2);	/* 2 KiB blocks, 512 B units */
+	struct fcd *d;
+	uint32_t zones[2] = { 0, 1 }, frag, addr;
+	uint64_t bytes[2] = { 32768, 32768 };
+	uint8_t *p, *data;
+	size_t len, olen;
+
+	dvt_load_module();
+	d = fcd_new(&g);
+	frag = fcd_frag(d, 0, 2, zones, bytes);
+	/* one sector into the fragment, to the end of its second piece */
+	addr = (frag << 8) | 2;
+	olen = (size_t)fcd_frag_size(d, frag) - 512;
+	p = pattern(olen, 11);
+	fcd_file(d, fcd_root(d), "Odd", addr, p, olen, 0, 0, FCD_ATTR_R);
+	dvt_write_disc(d, "disc.img");
+	fcd_free(d);
+	DVT_REQUIRE_OK(dvt_mount(DEV, "disc.img", MNT, 0));
+	VUP_CHECK(dvt_read_all(at("Odd"), &data, &len) != 0);
+	VUP_CHECK(len < olen);
+	VUP_CHECK(memcmp(data, p, len) == 0);
+	free(data);
+	dvt_unmount(DEV, MNT);
+	free(p);
+	dvt_unload_module();
+}
+
 /* ---- failed mounts ---------------------------------------------------------------------------- */
 
 VUP_TC(failed_mounts);
@@ -818,6 +855,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, node_numbers);
 	VUP_TP_ADD_TC(tp, cyclic_parents);
 	VUP_TP_ADD_TC(tp, length_beyond_fragment);
+	VUP_TP_ADD_TC(tp, unaligned_block);
 	VUP_TP_ADD_TC(tp, failed_mounts);
 	VUP_TP_ADD_TC(tp, fuzz_mount_walk);
 	return vup_no_error();

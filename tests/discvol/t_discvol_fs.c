@@ -312,16 +312,19 @@ check_tree(const struct disc *t)
 
 struct geometry {
 	const char	*what;
-	uint32_t	 log2sec, log2bpmb, nzones, share;
+	uint32_t	 log2sec, log2bpmb, nzones, share, idlen;
 };
 
 static const struct geometry geometries[] = {
-	{ "512-byte sectors, one zone", 9, 9, 1, 0 },
-	{ "512-byte sectors, four zones", 9, 9, 4, 0 },
-	{ "512-byte sectors, 2 KiB map bits, sharing in pairs", 9, 11, 3, 1 },
-	{ "1024-byte sectors, three zones", 10, 10, 3, 0 },
-	{ "1024-byte sectors, 4 KiB map bits, twelve zones", 10, 12, 12, 2 },
-	{ "2048-byte sectors, two zones", 11, 11, 2, 0 },
+	{ "512-byte sectors, one zone", 9, 9, 1, 0, 15 },
+	{ "512-byte sectors, four zones, 19-bit ids", 9, 9, 4, 0, 19 },
+	{ "512-byte sectors, 2 KiB map bits, sharing in pairs, 12-bit ids",
+	    9, 11, 3, 1, 12 },
+	{ "512-byte sectors, two zones, 10-bit ids", 9, 9, 2, 0, 10 },
+	{ "1024-byte sectors, three zones", 10, 10, 3, 0, 15 },
+	{ "1024-byte sectors, 4 KiB map bits, twelve zones, 21-bit ids",
+	    10, 12, 12, 2, 21 },
+	{ "2048-byte sectors, two zones, 17-bit ids", 11, 11, 2, 0, 17 },
 };
 
 VUP_TC(tree_geometries);
@@ -345,6 +348,7 @@ VUP_TC_BODY(tree_geometries, tc)
 
 		printf("geometry: %s\n", gm->what);
 		g.log2share = gm->share;
+		g.idlen = gm->idlen;
 		make_disc("disc.img", g, &t);
 		DVT_REQUIRE_OK(dvt_mount(DEV, "disc.img", MNT, 0));
 		check_tree(&t);
@@ -379,6 +383,7 @@ VUP_TC_BODY(lookups, tc)
 	struct vk_stat st;
 	struct disc t;
 	size_t i;
+	int old;
 
 	dvt_load_module();
 	make_disc("disc.img", dvt_geom(9, 9, 2), &t);
@@ -390,6 +395,18 @@ VUP_TC_BODY(lookups, tc)
 			vup_tc_fail("look-up of %s gave %d, expected %d",
 			    cases[i].path, error, cases[i].error);
 	}
+	/* few vnodes: nodes are recycled and the node hash is remade */
+	old = vk_set_desiredvnodes(10);
+	for (i = 0; i < 77; i++) {
+		char p[32];
+
+		snprintf(p, sizeof(p), "Full/F%02zu", i);
+		DVT_REQUIRE_OK(vk_stat(at(p), &st));
+		VUP_CHECK_EQUAL(st.ino, ((uint64_t)i << 24) | t.full);
+	}
+	VUP_CHECK(vk_numvnodes() <= 12);
+	vk_set_desiredvnodes(old);
+	check_tree(&t);
 	dvt_unmount(DEV, MNT);
 	free_disc(&t);
 	dvt_unload_module();
