@@ -729,6 +729,7 @@ VUP_TC_BODY(file_handles, tc)
 	struct vk_stat st, st2;
 	struct disc t;
 	uint32_t ino;
+	uint16_t fidlen;
 	size_t len, i;
 
 	dvt_load_module();
@@ -737,7 +738,8 @@ VUP_TC_BODY(file_handles, tc)
 	for (i = 0; i < sizeof(paths) / sizeof(paths[0]); i++) {
 		len = sizeof(fh);
 		DVT_REQUIRE_OK(vk_getfh(at(paths[i]), fh, &len));
-		VUP_CHECK_EQUAL(fh[0] | fh[1] << 8, 8);
+		memcpy(&fidlen, fh, 2);		/* host byte order */
+		VUP_CHECK_EQUAL(fidlen, 8);
 		VUP_CHECK_EQUAL(len, sizeof(fh));
 		DVT_REQUIRE_OK(vk_fhstat(MNT, fh, 8, &st));
 		DVT_REQUIRE_OK(vk_stat(at(paths[i]), &st2));
@@ -761,7 +763,8 @@ VUP_TC_BODY(file_handles, tc)
 	ino = (ino & 0xffffff) | (200u << 24);
 	memcpy(fh + 4, &ino, 4);
 	DVT_REQUIRE_ERR(vk_fhstat(MNT, fh, 8, &st), ESTALE);
-	fh[0] = 12;
+	fidlen = 12;
+	memcpy(fh, &fidlen, 2);
 	DVT_REQUIRE_ERR(vk_fhstat(MNT, fh, 12, &st), EINVAL);
 	dvt_unmount(DEV, MNT);
 	free_disc(&t);
