@@ -315,7 +315,7 @@ fatvol_mountfs(struct vnode *devvp, struct mount *mp, struct lwp *l,
 	mp->mnt_stat.f_fsidx.__fsid_val[1] = (int32_t)makefstype("fat");
 	mp->mnt_stat.f_fsid = mp->mnt_stat.f_fsidx.__fsid_val[0];
 	mp->mnt_flag |= MNT_LOCAL;
-	mp->mnt_dev_bshift = (int)vol->sector_shift;
+	mp->mnt_dev_bshift = DEV_BSHIFT;	/* the unit fatvol_bmap reports in */
 	mp->mnt_fs_bshift = (int)vol->cluster_shift;
 	devvp->v_specmountpoint = mp;
 	return 0;

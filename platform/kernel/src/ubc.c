@@ -189,8 +189,12 @@ bmap_io(struct vnode *vp, int write, voff_t off, uint8_t *buf, size_t len)
 	if (vp->v_mount == NULL)
 		return EIO;
 	int bshift = vp->v_mount->mnt_fs_bshift;
+	/* VOP_BMAP's blocks are device blocks of the mount (DEV_BSIZE unless set) */
+	int dshift = vp->v_mount->mnt_dev_bshift ? vp->v_mount->mnt_dev_bshift : DEV_BSHIFT;
 	if (bshift < DEV_BSHIFT || bshift > 24)
 		panic("page I/O: file-system block shift %d not set by the mount", bshift);
+	if (dshift < DEV_BSHIFT || dshift > bshift)
+		panic("page I/O: device block shift %d not set by the mount", dshift);
 	voff_t bmask = ((voff_t)1 << bshift) - 1;
 	while (len > 0) {
 		daddr_t lbn = (daddr_t)(off >> bshift);
@@ -210,7 +214,7 @@ bmap_io(struct vnode *vp, int write, voff_t off, uint8_t *buf, size_t len)
 		} else {
 			if (devvp == NULL)
 				panic("vop_bmap: no device vnode");
-			uint64_t doff = (uint64_t)bn * DEV_BSIZE + (uint64_t)(off & bmask);
+			uint64_t doff = ((uint64_t)bn << dshift) + (uint64_t)(off & bmask);
 			error = k_devvp_rw(devvp, write, doff, buf, n);
 			if (error)
 				return error;

@@ -664,7 +664,7 @@ int genfs_nullop(void *v) { (void)v; return 0; }
 int genfs_enoioctl(void *v) { (void)v; return EPASSTHROUGH; }
 int genfs_enoextops(void *v) { (void)v; return EOPNOTSUPP; }
 int genfs_einval(void *v) { (void)v; return EINVAL; }
-int genfs_eopnotsupp(void *v) { (void)v; return EOPNOTSUPP; }
+/* genfs_eopnotsupp: genfs_refuse.c */
 int genfs_ebadf(void *v) { (void)v; return EBADF; }
 int genfs_fcntl(void *v) { (void)v; return EOPNOTSUPP; }
 int genfs_poll(void *v) { (void)v; return 0x0001 | 0x0004; /* readable, writable */ }

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 
 #include <vkern.h>
+#include <discvol_args.h>
 
 #define MNT "/vol"
 
@@ -157,6 +158,77 @@ fat_args(const char *opts, uint32_t fspec, unsigned char *rec, size_t *len, int 
 	return 0;
 }
 
+/* A whole unsigned 32-bit number, or -1. */
+static int
+parse_u32(const char *val, uint32_t *out)
+{
+	char *end;
+	unsigned long long v;
+	if (val == NULL || *val == '\0' || *val == '-' || *val == '+')
+		return -1;
+	errno = 0;
+	v = strtoull(val, &end, 0);
+	if (errno != 0 || *end != '\0' || v > 0xffffffffull)
+		return -1;
+	*out = (uint32_t)v;
+	return 0;
+}
+
+/* "filecore" (module discvol): owner, group and the four mount flags. */
+static int
+filecore_args(const char *opts, uint32_t fspec, unsigned char *rec, size_t *len, int *mflags)
+{
+	static const struct {
+		const char *name;
+		uint32_t flag;
+	} flagnames[] = {
+		{ "owneronly", FILECORE_MF_OWNER_ONLY },
+		{ "everyone", FILECORE_MF_EVERYONE },
+		{ "ownerreads", FILECORE_MF_OWNER_READS },
+		{ "mounterids", FILECORE_MF_MOUNTER_IDS },
+	};
+	struct filecore_mount_args a;
+	int error = 0;
+	memset(&a, 0, sizeof(a));
+	a.fspec = fspec;
+	char *copy = strdup(opts ? opts : "");
+	for (char *tok = strtok(copy, ","); tok && !error; tok = strtok(NULL, ",")) {
+		char *eq = strchr(tok, '=');
+		const char *val = eq ? eq + 1 : NULL;
+		size_t i;
+		if (eq)
+			*eq = '\0';
+		if (strcmp(tok, "uid") == 0 || strcmp(tok, "gid") == 0) {
+			if (parse_u32(val, strcmp(tok, "uid") == 0 ? &a.uid : &a.gid) != 0) {
+				fprintf(stderr, "%s: bad value for option %s: %s\n", prog, tok,
+				    val ? val : "(none)");
+				error = EINVAL;
+			}
+			continue;
+		}
+		for (i = 0; i < sizeof(flagnames) / sizeof(flagnames[0]); i++)
+			if (strcmp(tok, flagnames[i].name) == 0)
+				break;
+		if (i < sizeof(flagnames) / sizeof(flagnames[0]) ||
+		    (!eq && mount_flag_option(tok, mflags))) {
+			if (eq) {
+				fprintf(stderr, "%s: option %s takes no value\n", prog, tok);
+				error = EINVAL;
+			} else if (i < sizeof(flagnames) / sizeof(flagnames[0]))
+				a.flags |= flagnames[i].flag;
+			continue;
+		}
+		fprintf(stderr, "%s: unknown option %s\n", prog, tok);
+		error = EINVAL;
+	}
+	free(copy);
+	if (error)
+		return error;
+	memcpy(rec, &a, sizeof(a));
+	*len = sizeof(a);
+	return 0;
+}
+
 /*
  * The file-system types vkfs knows: the type's name for mount, the name of
  * its module (found as <module>.kmod when -m and VKFS_MODULE are not given),
@@ -171,6 +243,7 @@ static const struct fstype {
 	args_builder	*args;
 } fstypes[] = {
 	{ "fat", "fatvol", fat_args },
+	{ "filecore", "discvol", filecore_args },
 };
 
 static const struct fstype *
