@@ -510,15 +510,16 @@ VUP_TC_HEAD(getargs, tc)
 VUP_TC_BODY(getargs, tc)
 {
 	struct idswap_mount_args a;
-	size_t len = sizeof(a);
+	uint8_t raw[200];
+	size_t len = sizeof(raw);
 	ist_start(tc);
 	IST_OK(ist_mount(UP, TARGET, 0, std_uids, 3, std_gids, 2));
-	memset(&a, 0xab, sizeof(a));
-	len = 200;
+	memset(raw, 0xab, sizeof(raw));
 	ist_as(1000, 50, 0);
-	IST_OK(vk_mount("idswap", UP, VK_MNT_GETARGS, &a, &len));
+	IST_OK(vk_mount("idswap", UP, VK_MNT_GETARGS, raw, &len));
 	ist_root();
 	VUP_CHECK_EQUAL(len, 128);
+	memcpy(&a, raw, sizeof(a));
 	VUP_CHECK_EQUAL(a.ima_target, 0);
 	VUP_CHECK_EQUAL(a.ima_nuidpairs, 3);
 	VUP_CHECK_EQUAL(a.ima_ngidpairs, 2);
@@ -528,7 +529,7 @@ VUP_TC_BODY(getargs, tc)
 		if (a.ima_layer[i] != 0xab)
 			vup_tc_fail("byte %zu of the layer block written", 4 + i);
 	len = 100;
-	IST_ERR(vk_mount("idswap", UP, VK_MNT_GETARGS, &a, &len), EINVAL);
+	IST_ERR(vk_mount("idswap", UP, VK_MNT_GETARGS, raw, &len), EINVAL);
 	ist_finish();
 }
 
@@ -611,6 +612,69 @@ VUP_TC_BODY(module, tc)
 	VUP_CHECK(!vk_sysctl_exists("vfs.idswap"));
 }
 
+/* The fatvol module's argument record, as a user program lays it out. */
+struct fat_args {
+	uint32_t fspec;
+	uint8_t layer[108];
+	uint32_t uid, gid, mask, flags, version, dirmask;
+	int32_t gmtoff;
+};
+
+VUP_TC(over_fatvol);
+VUP_TC_HEAD(over_fatvol, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "The layer over a directory of a fatvol "
+	    "volume reads and writes through, with the volume's owner mapped up");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat");
+}
+VUP_TC_BODY(over_fatvol, tc)
+{
+	static const struct idswap_id_pair uids[] = { P(1000, 0) };
+	static const struct idswap_id_pair gids[] = { P(50, 0) };
+	struct fat_args a;
+	size_t len = sizeof(a);
+	char buf[64];
+	uint32_t ua;
+
+	if (system("mkfs.fat -C img 4096 >/dev/null") != 0)
+		vup_tc_fail("mkfs.fat failed");
+	IST_OK(vk_init());
+	IST_OK(vk_modload(vup_tc_get_config_var(tc, "kmod")));
+	IST_OK(vk_modload(vup_tc_get_config_var(tc, "fatvol")));
+	IST_OK(vk_dev_attach("vk0", "img", 0));
+	IST_OK(vk_user_put("/dev/vk0", 9, &ua));
+	memset(&a, 0, sizeof(a));
+	a.fspec = ua;
+	a.mask = a.dirmask = 0777;
+	a.flags = 0x10;		/* versioned record */
+	a.version = 3;
+	IST_OK(vk_mount("fat", "/fat", 0, &a, &len));
+	IST_OK(vk_mkdir("/fat/d", 0777));
+	IST_OK(ist_put("/fat/d/below.txt", 0644, "written below"));
+	IST_OK(ist_mount(UP, "/fat/d", 0, uids, 1, gids, 1));
+
+	ist_as(1000, 50, 0);
+	IST_OK(ist_put(UP "/above.txt", 0644, "written above"));
+	IST_OK(ist_get(UP "/below.txt", buf, sizeof(buf)));
+	VUP_CHECK(strcmp(buf, "written below") == 0);
+	IST_OWNER(UP "/above.txt", 1000, 50);
+	IST_OK(vk_rename(UP "/above.txt", UP "/moved.txt"));
+	ist_root();
+	IST_OK(ist_get("/fat/d/moved.txt", buf, sizeof(buf)));
+	VUP_CHECK(strcmp(buf, "written above") == 0);
+	IST_OWNER(UP "/moved.txt", 1000, 50);
+
+	IST_OK(vk_unmount(UP, 0));
+	VUP_CHECK_EQUAL(vk_layer_nodes(), 0);
+	IST_OK(vk_unmount("/fat", 0));
+	IST_OK(vk_dev_detach("vk0"));
+	IST_OK(vk_modunload("fatvol"));
+	IST_OK(vk_modunload("idswapfs"));
+	VUP_CHECK_EQUAL(vk_cred_live(), 0);
+	if (vk_violations() != 0)
+		vup_tc_fail("balance: %s", vk_report());
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, findid);
@@ -627,5 +691,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, unmount);
 	VUP_TP_ADD_TC(tp, wrap_failure);
 	VUP_TP_ADD_TC(tp, module);
+	VUP_TP_ADD_TC(tp, over_fatvol);
 	return vup_no_error();
 }

@@ -236,8 +236,8 @@ memfs_lookup(void *v)
 	if (last && (nameiop == DELETE || nameiop == RENAME)) {
 		if ((error = VOP_ACCESS(dvp, VWRITE, cnp->cn_cred)) != 0)
 			return error;
-		if (nameiop == RENAME)
-			cnp->cn_flags |= SAVENAME;
+		/* remove, rmdir and rename find the entry by its name again */
+		cnp->cn_flags |= SAVENAME;
 	}
 	return memfs_vget(dvp->v_mount, de->md_node, ap->a_vpp);
 }
