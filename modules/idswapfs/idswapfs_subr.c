@@ -4,24 +4,49 @@
  */
 #include "idswapfs.h"
 
+/*
+ * The pair index of the first pair whose upper (or lower) id is id, or
+ * count.  The scan looks at four pairs a step, then finds the first of
+ * them that matches.
+ */
+#define IDSWAP_SCAN(table, count, id, field) do {				\
+	int32_t i_ = 0;							\
+	for (; i_ + 4 <= (count); i_ += 4)				\
+		if (((table)[i_].field == (id)) | ((table)[i_ + 1].field == (id)) |	\
+		    ((table)[i_ + 2].field == (id)) | ((table)[i_ + 3].field == (id)))	\
+			break;						\
+	for (; i_ < (count); i_++)					\
+		if ((table)[i_].field == (id))				\
+			return i_;					\
+	return (count);							\
+} while (0)
+
+static int32_t
+scan_upper(uint32_t id, const struct idswap_id_pair *table, int32_t count)
+{
+	IDSWAP_SCAN(table, count, id, ip_upper);
+}
+
+static int32_t
+scan_lower(uint32_t id, const struct idswap_id_pair *table, int32_t count)
+{
+	IDSWAP_SCAN(table, count, id, ip_lower);
+}
+
 /* The lower id of the first pair whose upper id is id; IDSWAP_NONE if none. */
 uint32_t
 idswap_findid(uint32_t id, const struct idswap_id_pair *table, int32_t count)
 {
-	for (int32_t i = 0; i < count; i++)
-		if (table[i].ip_upper == id)
-			return table[i].ip_lower;
-	return IDSWAP_NONE;
+	int32_t i = count > 0 ? scan_upper(id, table, count) : 0;
+	return i < count ? table[i].ip_lower : IDSWAP_NONE;
 }
 
 /* The upper id of the first pair whose lower id is id; IDSWAP_NONE if none. */
 uint32_t
 idswap_reverse_findid(uint32_t id, const struct idswap_id_pair *table, int32_t count)
 {
-	for (int32_t i = 0; i < count; i++)
-		if (table[i].ip_lower == id)
-			return table[i].ip_upper;
-	return IDSWAP_NONE;
+	int32_t i = count > 0 ? scan_lower(id, table, count) : 0;
+	return i < count ? table[i].ip_upper : IDSWAP_NONE;
 }
 
 void

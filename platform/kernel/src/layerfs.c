@@ -31,8 +31,33 @@ vk_layer_nodes(void)
 static struct layer_node_head *
 layer_hash_head(struct layer_mount *lmp, struct vnode *lowervp)
 {
-	uintptr_t key = (uintptr_t)lowervp;
-	return &lmp->lm_hashtbl[(key >> 6) & lmp->lm_hashmask];
+	uint32_t key = (uint32_t)((uintptr_t)lowervp >> 4) * 2654435761u;
+	return &lmp->lm_hashtbl[(key >> 8) & lmp->lm_hashmask];
+}
+
+/*
+ * Keeps chains short: past two nodes a bucket the table grows fourfold.
+ * The mount made the first table; the header always holds the current one,
+ * which is what the mount frees at the end.
+ */
+static void
+layer_hash_grow(struct layer_mount *lmp)
+{
+	u_long oldmask = lmp->lm_hashmask, newmask;
+	struct layer_node_head *old = lmp->lm_hashtbl, *tbl;
+	struct layer_node *ln;
+
+	if (lmp->lm_hashcount <= 2 * (oldmask + 1) || oldmask >= (1u << 20))
+		return;
+	tbl = hashinit((u_int)(oldmask + 1) * 4, HASH_LIST, true, &newmask);
+	lmp->lm_hashtbl = tbl;
+	lmp->lm_hashmask = newmask;
+	for (u_long i = 0; i <= oldmask; i++)
+		while ((ln = LIST_FIRST(&old[i])) != NULL) {
+			LIST_REMOVE(ln, ln_hash);
+			LIST_INSERT_HEAD(layer_hash_head(lmp, ln->ln_lowervp), ln, ln_hash);
+		}
+	hashdone(old, HASH_LIST, oldmask);
 }
 
 /* The layer vnode over lowervp, referenced (not locked); NULL if none. */
@@ -83,6 +108,8 @@ layer_node_alloc(struct mount *mp, struct vnode *lowervp, struct vnode **vpp)
 
 	mutex_enter(&lmp->lm_hashlock);
 	LIST_INSERT_HEAD(layer_hash_head(lmp, lowervp), ln, ln_hash);
+	lmp->lm_hashcount++;
+	layer_hash_grow(lmp);
 	mutex_exit(&lmp->lm_hashlock);
 	*vpp = vp;
 	return 0;
@@ -325,6 +352,7 @@ layer_reclaim(void *v)
 		lmp->lm_rootvp = NULL;
 	mutex_enter(&lmp->lm_hashlock);
 	LIST_REMOVE(ln, ln_hash);
+	lmp->lm_hashcount--;
 	mutex_exit(&lmp->lm_hashlock);
 	vp->v_data = NULL;
 	vp->v_vnlock = &vp->v_lock;

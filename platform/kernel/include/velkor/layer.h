@@ -31,8 +31,9 @@ struct layer_mount {
 	int		(*lm_bypass)(void *);	/* the default operation */
 	int		(*lm_nodealloc)(struct mount *, struct vnode *, struct vnode **);
 	int		(**lm_vnodeop_p)(void *);
-	struct layer_node_head *lm_hashtbl;	/* node hash */
+	struct layer_node_head *lm_hashtbl;	/* node hash (grown as it fills) */
 	u_long		 lm_hashmask;
+	u_long		 lm_hashcount;	/* nodes in the hash */
 	kmutex_t	 lm_hashlock;	/* serialises the hash and node creation */
 };
 #define LAYER_MNT_DEBUG		0x00000001	/* trace the bypass */
