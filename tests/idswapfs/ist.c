@@ -124,15 +124,6 @@ ist_get(const char *path, char *buf, size_t len)
 }
 
 void
-ist_owner(const char *path, uint32_t *uid, uint32_t *gid)
-{
-	struct vk_stat st;
-	IST_OK(vk_stat(path, &st));
-	*uid = st.uid;
-	*gid = st.gid;
-}
-
-void
 ist_check_owner(const char *path, uint32_t uid, uint32_t gid, int line)
 {
 	struct vk_stat st;

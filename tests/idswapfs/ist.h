@@ -43,11 +43,10 @@ void	ist_finish(void);
 void	ist_as(uint32_t uid, uint32_t gid, int ngroups, ...);
 void	ist_root(void);
 
-/* Writes a file (created with mode) / reads it whole (malloc'd). */
+/* Writes a file (created with mode) / reads it into buf as a string. */
 int	ist_put(const char *path, uint32_t mode, const char *text);
 int	ist_get(const char *path, char *buf, size_t len);
-/* Owner and group of path. */
-void	ist_owner(const char *path, uint32_t *uid, uint32_t *gid);
+/* Fails the test case unless path is owned by uid:gid. */
 #define IST_OWNER(path, u, g) ist_check_owner((path), (u), (g), __LINE__)
 void	ist_check_owner(const char *path, uint32_t uid, uint32_t gid, int line);
 
