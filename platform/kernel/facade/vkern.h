@@ -214,6 +214,34 @@ int	vk_readdir(const char *path, int (*fn)(const struct vk_dirent *, void *),
 int	vk_getfh(const char *path, void *fh, size_t *len);
 int	vk_fhstat(const char *mntpoint, const void *fh, size_t len, struct vk_stat *);
 
+/* ---- credentials ---------------------------------------------------------- */
+/* Credential objects alive now (copies made by kauth_cred_dup/alloc and not
+ * yet freed); 0 whenever no call is running. */
+long	vk_cred_live(void);
+
+/* ---- the in-memory file system (type "memfs", for tests) ----------------- */
+/* Mounts a new, empty in-memory file system at mntpoint: no image; files
+ * and directories keep owner, group and mode.  The root is owned by root,
+ * mode 0755.  Unmount it with vk_unmount. */
+int	vk_mount_memfs(const char *mntpoint, int flags);
+/* Nodes (files and directories) alive in all in-memory file systems. */
+long	vk_memfs_nodes(void);
+
+/* ---- layered file systems ------------------------------------------------- */
+/* Mounts layer type 'type' at mntpoint over the directory 'target' (a path
+ * as vk_stat takes): 'target' is put in user memory and its 32-bit address
+ * written into the first 4 bytes of the argument record 'args' (len bytes),
+ * which then goes to vk_mount. */
+int	vk_mount_layer(const char *type, const char *mntpoint, const char *target,
+	    int flags, void *args, size_t len);
+/* Switches the bypass trace of a layer mount on or off. */
+int	vk_layer_debug(const char *mntpoint, int on);
+/* Layer nodes alive now. */
+long	vk_layer_nodes(void);
+/* Makes the nth next creation of a layer node fail with ENOMEM (n = 1: the
+ * very next); 0 cancels. */
+void	vk_layer_fail(unsigned long n);
+
 /* Lock-contract checks of VOP calls (on by default). */
 void	vk_contract_checks(int on);
 

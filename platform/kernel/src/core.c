@@ -952,6 +952,12 @@ kauth_authorize_generic(kauth_cred_t c, int action, void *arg)
 	return cred_of(c)->euid == 0 ? 0 : EPERM;
 }
 
+long
+vk_cred_live(void)
+{
+	return creds_live;
+}
+
 void
 vk_cred_set(uint32_t uid, uint32_t gid, const uint32_t *groups, int ngroups)
 {

@@ -249,6 +249,10 @@ vk_unmount(const char *mntpoint, int flags)
 	if (k_vfs_count_mounts() == 0) {
 		bad += k_malloc_check_all(false, NULL);
 		bad += k_pool_check_all(NULL);
+		if (vk_cred_live() != 0) {
+			k_violation("%ld credentials still allocated", vk_cred_live());
+			bad++;
+		}
 	}
 	return done(0);
 }

@@ -19,6 +19,15 @@
  *   rm file             mv from to          stat path        df
  *   truncate file len   chmod mode path     touch path [mtime]
  *   pwrite file offset text                 sync
+ *   chown uid:gid path
+ *   mount type [-u up:low,...] [-g up:low,...] dir name
+ *                       mounts layer 'type' over dir at name (then a path
+ *                       below name is in the layer); umount name
+ *   as uid:gid[:group,...] command [arg ...]
+ *                       runs one command under that credential
+ *
+ * With -t memfs the volume is a new in-memory file system and the image
+ * operand is "-".
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -254,6 +263,227 @@ fstype_by(const char *type, const char *module)
 		    (!type && module && strcmp(fstypes[i].module, module) == 0))
 			return &fstypes[i];
 	return NULL;
+}
+
+static int simple(const char *, const char *, int);
+
+/* ---- layers ------------------------------------------------------------------- */
+
+/* A 32-bit number, the whole of s; 0 when it is not one. */
+static int
+parse_u32(const char *s, uint32_t *v)
+{
+	char *end;
+	if (s == NULL || *s < '0' || *s > '9')
+		return 0;
+	errno = 0;
+	unsigned long n = strtoul(s, &end, 10);
+	if (errno || *end != '\0' || n > 0xffffffffUL)
+		return 0;
+	*v = (uint32_t)n;
+	return 1;
+}
+
+/* "up:low,up:low,..." into pairs of 32-bit words; the count, -1 if bad. */
+static int
+parse_pairs(const char *spec, uint32_t *pairs, int max)
+{
+	char *copy = strdup(spec), *save = NULL;
+	int n = 0;
+	for (char *tok = strtok_r(copy, ",", &save); tok; tok = strtok_r(NULL, ",", &save)) {
+		char *colon = strchr(tok, ':');
+		if (colon == NULL || n == max) {
+			n = -1;
+			break;
+		}
+		*colon = '\0';
+		if (!parse_u32(tok, &pairs[2 * n]) || !parse_u32(colon + 1, &pairs[2 * n + 1])) {
+			n = -1;
+			break;
+		}
+		n++;
+	}
+	free(copy);
+	return n;
+}
+
+/* "idswap" (module idswapfs): the target's address (filled in by the
+ * facade), the layer block, the two counts and the two table addresses. */
+static int
+idswap_args(int argc, char **argv, unsigned char *rec, size_t *len)
+{
+	uint32_t uids[2 * 64], gids[2 * 16], ua = 0, ga = 0;
+	int nu = 0, ng = 0, i;
+	for (i = 0; i + 1 < argc; i += 2) {
+		if (strcmp(argv[i], "-u") == 0 && (nu = parse_pairs(argv[i + 1], uids, 64)) >= 0)
+			continue;
+		if (strcmp(argv[i], "-g") == 0 && (ng = parse_pairs(argv[i + 1], gids, 16)) >= 0)
+			continue;
+		fprintf(stderr, "%s: mount: bad option %s %s\n", prog, argv[i], argv[i + 1]);
+		reported = 1;
+		return EINVAL;
+	}
+	if (i != argc)
+		return EINVAL;
+	if (nu > 0)
+		vk_user_put(uids, (size_t)nu * 8, &ua);
+	if (ng > 0)
+		vk_user_put(gids, (size_t)ng * 8, &ga);
+	memset(rec, 0, 128);
+	put32(rec + 112, (uint32_t)nu);
+	put32(rec + 116, (uint32_t)ng);
+	put32(rec + 120, ua);
+	put32(rec + 124, ga);
+	*len = 128;
+	return 0;
+}
+
+/* Layer types the mount command knows: type, module, options into record. */
+typedef int layer_builder(int argc, char **argv, unsigned char *rec, size_t *len);
+static const struct layertype {
+	const char	*type;
+	const char	*module;
+	layer_builder	*args;
+} layertypes[] = {
+	{ "idswap", "idswapfs", idswap_args },
+};
+
+static const char *argv0;
+static char layer_mounts[8][4096];	/* volume paths, in mount order */
+static int nlayer_mounts;
+static char layer_modules[4][64];
+static int nlayer_modules;
+
+static const char *find_module(const char *argv0, const char *name);
+
+static int
+cmd_mount(int argc, char **argv)
+{
+	const struct layertype *lt = NULL;
+	unsigned char rec[256];
+	size_t len = sizeof(rec);
+	int e, i;
+
+	if (argc < 4 || (argc - 4) % 2 != 0)
+		return EINVAL;
+	for (size_t k = 0; k < sizeof(layertypes) / sizeof(layertypes[0]); k++)
+		if (strcmp(layertypes[k].type, argv[1]) == 0)
+			lt = &layertypes[k];
+	if (lt == NULL) {
+		complain("mount", argv[1], ENODEV);
+		return ENODEV;
+	}
+	if (nlayer_mounts == 8)
+		return simple("mount", argv[argc - 1], EBUSY);
+	if ((e = lt->args(argc - 4, argv + 2, rec, &len)) != 0)
+		return e;
+	for (i = 0; i < nlayer_modules; i++)
+		if (strcmp(layer_modules[i], lt->module) == 0)
+			break;
+	if (i == nlayer_modules) {
+		const char *path = find_module(argv0, lt->module);
+		if (path == NULL || nlayer_modules == 4) {
+			fprintf(stderr, "%s: mount: no %s.kmod found\n", prog, lt->module);
+			reported = 1;
+			return ENOENT;
+		}
+		if ((e = vk_modload_name(path, layer_modules[i], sizeof(layer_modules[i]))) != 0)
+			return simple("mount", path, e);
+		nlayer_modules++;
+	}
+	char *name = volpath(argv[argc - 1]);
+	if ((e = vk_mount_layer(lt->type, name, volpath(argv[argc - 2]), 0, rec, len)) != 0)
+		return simple("mount", argv[argc - 1], e);
+	snprintf(layer_mounts[nlayer_mounts++], sizeof(layer_mounts[0]), "%s", name);
+	return 0;
+}
+
+static int
+cmd_umount(int argc, char **argv)
+{
+	if (argc != 2)
+		return EINVAL;
+	const char *name = volpath(argv[1]);
+	int e = vk_unmount(name, 0);
+	if (e)
+		return simple("umount", argv[1], e);
+	for (int i = 0; i < nlayer_mounts; i++)
+		if (strcmp(layer_mounts[i], name) == 0) {
+			memmove(layer_mounts[i], layer_mounts[i + 1],
+			    (size_t)(nlayer_mounts - i - 1) * sizeof(layer_mounts[0]));
+			nlayer_mounts--;
+			break;
+		}
+	return 0;
+}
+
+/* "uid:gid[:g,g,...]" */
+static int
+parse_cred(const char *spec, uint32_t *uid, uint32_t *gid, uint32_t *groups, int *ngroups)
+{
+	char *copy = strdup(spec), *save = NULL;
+	char *u = strtok_r(copy, ":", &save), *g = strtok_r(NULL, ":", &save);
+	char *list = strtok_r(NULL, "", &save);
+	int ok = parse_u32(u, uid) && parse_u32(g, gid);
+	*ngroups = 0;
+	if (ok && list != NULL) {
+		char *s2 = NULL;
+		for (char *t = strtok_r(list, ",", &s2); t && ok; t = strtok_r(NULL, ",", &s2)) {
+			if (*ngroups == 16 || !parse_u32(t, &groups[*ngroups]))
+				ok = 0;
+			else
+				++*ngroups;
+		}
+	}
+	free(copy);
+	return ok;
+}
+
+static int dispatch(int, char **);
+
+static int
+cmd_as(int argc, char **argv)
+{
+	uint32_t uid, gid, groups[16];
+	int ngroups;
+	if (argc < 3 || !parse_cred(argv[1], &uid, &gid, groups, &ngroups))
+		return EINVAL;
+	vk_cred_set(uid, gid, groups, ngroups);
+	int e = dispatch(argc - 2, argv + 2);
+	vk_cred_set(0, 0, NULL, 0);
+	return e;
+}
+
+static int
+cmd_chown(int argc, char **argv)
+{
+	uint32_t uid, gid, groups[16];
+	int n;
+	if (argc != 3 || !parse_cred(argv[1], &uid, &gid, groups, &n) || n != 0)
+		return EINVAL;
+	return simple("chown", argv[2], vk_chown(volpath(argv[2]), uid, gid));
+}
+
+/* Unmounts the layers (last first) and unloads their modules. */
+static int
+layers_down(void)
+{
+	int status = 0, e;
+	while (nlayer_mounts > 0) {
+		const char *name = layer_mounts[--nlayer_mounts];
+		if ((e = vk_unmount(name, 0)) != 0) {
+			fprintf(stderr, "%s: unmount %s: %s\n", prog, name, errtext(e));
+			status = 1;
+		}
+	}
+	while (nlayer_modules > 0) {
+		const char *m = layer_modules[--nlayer_modules];
+		if ((e = vk_modunload(m)) != 0) {
+			fprintf(stderr, "%s: unload %s: %s\n", prog, m, errtext(e));
+			status = 1;
+		}
+	}
+	return status;
 }
 
 /* ---- commands ----------------------------------------------------------------- */
@@ -507,6 +737,10 @@ dispatch(int argc, char **argv)
 	if (strcmp(c, "stat") == 0) return cmd_stat(argc, argv);
 	if (strcmp(c, "df") == 0) return cmd_df(argc, argv);
 	if (strcmp(c, "sync") == 0) return simple("sync", NULL, vk_sync());
+	if (strcmp(c, "mount") == 0) return cmd_mount(argc, argv);
+	if (strcmp(c, "umount") == 0) return cmd_umount(argc, argv);
+	if (strcmp(c, "as") == 0) return cmd_as(argc, argv);
+	if (strcmp(c, "chown") == 0) return cmd_chown(argc, argv);
 	if (argc == 2 && strcmp(c, "mkdir") == 0)
 		return simple(c, argv[1], vk_mkdir(volpath(argv[1]), 0755));
 	if (argc == 2 && strcmp(c, "rmdir") == 0)
@@ -620,21 +854,38 @@ main(int argc, char **argv)
 	if (optind >= argc)
 		usage();
 	const char *image = argv[optind++];
+	argv0 = argv[0];
+	int memfs = type != NULL && strcmp(type, "memfs") == 0;
+	if (memfs && (module != NULL || opts != NULL || rdonly || strcmp(image, "-") != 0)) {
+		fprintf(stderr, "%s: -t memfs takes no module, options or image (\"-\")\n",
+		    prog);
+		return 2;
+	}
 	const struct fstype *fst = type ? fstype_by(type, NULL) : NULL;
-	if (module == NULL && getenv("VKFS_MODULE") && *getenv("VKFS_MODULE"))
+	if (!memfs && module == NULL && getenv("VKFS_MODULE") && *getenv("VKFS_MODULE"))
 		module = getenv("VKFS_MODULE");
 	if (module == NULL && fst != NULL && (module = find_module(argv[0], fst->module)) == NULL) {
 		fprintf(stderr, "%s: no %s.kmod found for type %s (-m or VKFS_MODULE)\n", prog,
 		    fst->module, type);
 		return 2;
 	}
-	if (module == NULL) {
+	if (module == NULL && !memfs) {
 		fprintf(stderr, "%s: no module given (-m, VKFS_MODULE or -t)\n", prog);
 		return 2;
 	}
 	vk_init();
-	char modname[64];
-	int e = vk_modload_name(module, modname, sizeof(modname));
+	char modname[64] = "";
+	int e;
+	if (memfs) {
+		if (vnodes > 0)
+			vk_set_desiredvnodes(vnodes);
+		if ((e = vk_mount_memfs(MNT, 0)) != 0) {
+			fprintf(stderr, "%s: mount memfs: %s\n", prog, errtext(e));
+			return 1;
+		}
+		goto mounted;
+	}
+	e = vk_modload_name(module, modname, sizeof(modname));
 	if (e) {
 		fprintf(stderr, "%s: load %s: %s\n%s", prog, module, errtext(e), vk_console());
 		return 1;
@@ -669,6 +920,7 @@ main(int argc, char **argv)
 		fputs(vk_console(), stderr);
 		return 1;
 	}
+mounted:;
 	int status = 0;
 	if (optind < argc) {
 		if (run(argc - optind, argv + optind))
@@ -689,17 +941,20 @@ main(int argc, char **argv)
 		}
 		free(line);
 	}
+	if (layers_down())
+		status = 1;
 	e = vk_unmount(MNT, 0);
 	if (e) {
 		fprintf(stderr, "%s: unmount: %s\n", prog, errtext(e));
 		status = 1;
 	}
-	e = vk_modunload(modname);
+	e = memfs ? 0 : vk_modunload(modname);
 	if (e) {
 		fprintf(stderr, "%s: unload %s: %s\n", prog, modname, errtext(e));
 		status = 1;
 	}
-	vk_dev_detach("vd0");
+	if (!memfs)
+		vk_dev_detach("vd0");
 	const char *con = vk_console();
 	if (con && *con && getenv("VKFS_CONSOLE"))
 		fputs(con, stderr);

@@ -1,0 +1,134 @@
+/*
+ * The id-mapping layer from the shell: vkfs mounts it over a directory of
+ * an in-memory volume with the tables on its command line and runs
+ * commands under chosen credentials; output and exit status are compared
+ * with golden files.
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <vup-c.h>
+
+static char *
+slurp(const char *path)
+{
+	FILE *f = fopen(path, "rb");
+	if (f == NULL)
+		vup_tc_fail("cannot open %s", path);
+	char *buf = malloc(1 << 16);
+	size_t n = fread(buf, 1, (1 << 16) - 1, f);
+	buf[n] = '\0';
+	fclose(f);
+	return buf;
+}
+
+static void
+same_as_golden(const vup_tc_t *tc, const char *file, const char *golden)
+{
+	char path[4096];
+	snprintf(path, sizeof(path), "%s/%s", vup_tc_get_config_var(tc, "golden"), golden);
+	char *want = slurp(path), *got = slurp(file);
+	if (strcmp(want, got) != 0) {
+		fprintf(stderr, "--- %s\n%s--- %s\n%s", file, got, golden, want);
+		vup_tc_fail("%s differs from %s", file, golden);
+	}
+	free(want);
+	free(got);
+}
+
+static int
+sh(const char *fmt, ...)
+{
+	char cmd[8192];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(cmd, sizeof(cmd), fmt, ap);
+	va_end(ap);
+	int st = system(cmd);
+	if (st == -1 || !WIFEXITED(st))
+		vup_tc_fail("command failed to run: %s", cmd);
+	return WEXITSTATUS(st);
+}
+
+/* Runs vkfs on a memfs volume with 'script' as standard input; the output
+ * without its time lines goes to "out", standard error to "err". */
+static int
+vkfs_script(const vup_tc_t *tc, const char *script)
+{
+	FILE *f = fopen("script", "w");
+	if (f == NULL || fputs(script, f) < 0 || fclose(f) != 0)
+		vup_tc_fail("cannot write the script");
+	int st = sh("%s -t memfs - < script > raw 2> err",
+	    vup_tc_get_config_var(tc, "vkfs"));
+	VUP_CHECK_EQUAL(sh("grep -v '^[amc]time=' raw > out; true"), 0);
+	return st;
+}
+
+VUP_TC(script);
+VUP_TC_HEAD(script, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A script mounts the layer with both tables, "
+	    "makes and changes files under chosen credentials and sees the ids "
+	    "mapped below and back above");
+}
+VUP_TC_BODY(script, tc)
+{
+	VUP_CHECK_EQUAL(vkfs_script(tc,
+	    "mkdir /d\n"
+	    "chmod 777 /d\n"
+	    "pwrite /d/byroot 0 \"made below\"\n"
+	    "mount idswap -u 1000:2000,0:0,1001:2001 -g 50:500,0:0 /d /up\n"
+	    "as 1000:50 pwrite /up/mine 0 \"made above\"\n"
+	    "as 1000:50 chmod 600 /up/mine\n"
+	    "stat /d/mine\n"
+	    "as 1000:50 stat /up/mine\n"
+	    "as 1000:7:50 cat /up/mine\n"
+	    "chown 1001:50 /up/byroot\n"
+	    "stat /d/byroot\n"
+	    "stat /up/byroot\n"
+	    "ls /up\n"
+	    "umount /up\n"
+	    "ls /d\n"), 0);
+	same_as_golden(tc, "out", "script.out");
+	same_as_golden(tc, "err", "empty");
+}
+
+VUP_TC(errors);
+VUP_TC_HEAD(errors, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Access refused below, a change of owner "
+	    "without a pair, bad tables and credentials fail with a message and "
+	    "status 1; the layer is unmounted at the end all the same");
+}
+VUP_TC_BODY(errors, tc)
+{
+	const char *const base =
+	    "mkdir /d\n"
+	    "mount idswap -u 1000:2000 /d /up\n";
+	static const struct { const char *line, *golden; } cases[] = {
+		{ "as 1000:50 pwrite /up/f 0 x\n", "denied.err" },
+		{ "chown 1234:0 /up\n", "chown.err" },
+		{ "mount idswap -u 1000 /d /up2\n", "table.err" },
+		{ "mount idswap -g 1:2,3:x /d /up2\n", "table2.err" },
+		{ "as 1000 ls /up\n", "cred.err" },
+		{ "mount nolayer /d /up2\n", "type.err" },
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char script[512];
+		snprintf(script, sizeof(script), "%s%s", base, cases[i].line);
+		if (vkfs_script(tc, script) != 1)
+			vup_tc_fail("%s: status is not 1", cases[i].line);
+		same_as_golden(tc, "err", cases[i].golden);
+	}
+}
+
+VUP_TP_ADD_TCS(tp)
+{
+	VUP_TP_ADD_TC(tp, script);
+	VUP_TP_ADD_TC(tp, errors);
+	return vup_no_error();
+}
