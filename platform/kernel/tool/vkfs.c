@@ -104,16 +104,26 @@ parse_unsigned(const char *s, int base, unsigned long long max, unsigned long lo
 	return 1;
 }
 
-/* Reads the whole text as a signed 32-bit number (C notation). */
+/* Reads the whole text as a signed number (C notation) from min to max. */
 static int
-parse_int32(const char *s, int32_t *out)
+parse_signed(const char *s, long long min, long long max, long long *out)
 {
 	if (s == NULL || *s == '\0' || *s == ' ' || *s == '\t')
 		return 0;
 	char *end;
 	errno = 0;
 	long long v = strtoll(s, &end, 0);
-	if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
+	if (errno != 0 || *end != '\0' || v < min || v > max)
+		return 0;
+	*out = v;
+	return 1;
+}
+
+static int
+parse_int32(const char *s, int32_t *out)
+{
+	long long v;
+	if (!parse_signed(s, INT32_MIN, INT32_MAX, &v))
 		return 0;
 	*out = (int32_t)v;
 	return 1;
@@ -126,6 +136,15 @@ bad_value(const char *opt, const char *val)
 		fprintf(stderr, "%s: option %s needs a value\n", prog, opt);
 	else
 		fprintf(stderr, "%s: bad value \"%s\" for option %s\n", prog, val, opt);
+	return EINVAL;
+}
+
+/* A command argument that is not a number of its kind: the command fails. */
+static int
+bad_argument(const char *cmd, const char *what, const char *val)
+{
+	fprintf(stderr, "%s: %s: bad %s \"%s\"\n", prog, cmd, what, val);
+	reported = 1;
 	return EINVAL;
 }
 
@@ -354,9 +373,10 @@ cmd_put(int argc, char **argv)
 	size_t bs = 1 << 20;
 	int i = 1;
 	if (i + 1 < argc && strcmp(argv[i], "-b") == 0) {
-		bs = (size_t)strtoul(argv[i + 1], NULL, 0);
-		if (bs == 0)
-			return EINVAL;
+		unsigned long long v;
+		if (!parse_unsigned(argv[i + 1], 0, 1u << 30, &v) || v == 0)
+			return bad_argument("put", "size", argv[i + 1]);
+		bs = (size_t)v;
 		i += 2;
 	}
 	if (argc - i != 2)
@@ -401,15 +421,18 @@ cmd_put(int argc, char **argv)
 static int
 cmd_pwrite(int argc, char **argv)
 {
+	unsigned long long off;
 	if (argc != 4)
 		return EINVAL;
+	if (!parse_unsigned(argv[2], 0, INT64_MAX, &off))
+		return bad_argument("pwrite", "offset", argv[2]);
 	int fd, e = vk_open(volpath(argv[1]), VK_O_WRONLY | VK_O_CREAT, 0644, &fd);
 	if (e) {
 		complain("pwrite", argv[1], e);
 		return e;
 	}
 	size_t done;
-	e = vk_pwrite(fd, argv[3], strlen(argv[3]), strtoull(argv[2], NULL, 0), &done);
+	e = vk_pwrite(fd, argv[3], strlen(argv[3]), off, &done);
 	int e2 = vk_close(fd);
 	if (!e)
 		e = e2;
@@ -495,12 +518,22 @@ dispatch(int argc, char **argv)
 		return simple(c, argv[1], vk_unlink(volpath(argv[1])));
 	if (argc == 3 && strcmp(c, "mv") == 0)
 		return simple(c, argv[1], vk_rename(volpath(argv[1]), volpath(argv[2])));
-	if (argc == 3 && strcmp(c, "truncate") == 0)
-		return simple(c, argv[1], vk_truncate(volpath(argv[1]), strtoull(argv[2], NULL, 0)));
-	if (argc == 3 && strcmp(c, "chmod") == 0)
-		return simple(c, argv[2], vk_chmod(volpath(argv[2]),
-		    (uint32_t)strtoul(argv[1], NULL, 8)));
+	if (argc == 3 && strcmp(c, "truncate") == 0) {
+		unsigned long long len;
+		if (!parse_unsigned(argv[2], 0, INT64_MAX, &len))
+			return bad_argument(c, "length", argv[2]);
+		return simple(c, argv[1], vk_truncate(volpath(argv[1]), len));
+	}
+	if (argc == 3 && strcmp(c, "chmod") == 0) {
+		unsigned long long mode;
+		if (!parse_unsigned(argv[1], 8, 07777, &mode))
+			return bad_argument(c, "mode", argv[1]);
+		return simple(c, argv[2], vk_chmod(volpath(argv[2]), (uint32_t)mode));
+	}
 	if ((argc == 2 || argc == 3) && strcmp(c, "touch") == 0) {
+		long long mtime = 0;
+		if (argc == 3 && !parse_signed(argv[2], INT64_MIN, INT64_MAX, &mtime))
+			return bad_argument(c, "mtime", argv[2]);
 		const char *p = volpath(argv[1]);
 		struct vk_stat st;
 		if (vk_stat(p, &st) == ENOENT) {
@@ -510,7 +543,7 @@ dispatch(int argc, char **argv)
 			vk_close(fd);
 		}
 		if (argc == 3) {
-			int64_t t = strtoll(argv[2], NULL, 0);
+			int64_t t = mtime;
 			return simple(c, argv[1], vk_utimes(p, &t, &t));
 		}
 		return simple(c, argv[1], vk_utimes(p, NULL, NULL));
