@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 struct filecore_mount_args {
-	uint32_t	fspec;		/* user address of the device path;
+	uint32_t	devpath;		/* user address of the device path;
 					 * 0 on return from an argument query */
 	uint8_t		reserved[108];	/* not read */
 	uint32_t	uid;		/* owner of every file (unless

@@ -235,7 +235,7 @@ filecore_mount(struct mount *mp, const char *path, void *data,
 		uargs->flags = fcmp->fv_flags;
 		uargs->uid = fcmp->fv_uid;
 		uargs->gid = fcmp->fv_gid;
-		uargs->fspec = 0;
+		uargs->devpath = 0;
 		*data_len = sizeof(*uargs);
 		return 0;
 	}
@@ -245,10 +245,10 @@ filecore_mount(struct mount *mp, const char *path, void *data,
 	if (!(mp->mnt_flag & MNT_RDONLY) || (mp->mnt_iflag & IMNT_WANTRDWR))
 		return EROFS;
 	update = (mp->mnt_flag & MNT_UPDATE) != 0;
-	if (update && args.fspec == 0)
+	if (update && args.devpath == 0)
 		return EINVAL;
 
-	NDINIT(&nd, LOOKUP, FOLLOW, UIO_USERSPACE, UADDR32_PTR(args.fspec));
+	NDINIT(&nd, LOOKUP, FOLLOW, UIO_USERSPACE, UADDR32_PTR(args.devpath));
 	error = namei(&nd);
 	if (error)
 		return error;
@@ -297,7 +297,7 @@ filecore_mount(struct mount *mp, const char *path, void *data,
 		}
 	}
 
-	error = set_statvfs_info(path, UIO_USERSPACE, UADDR32_PTR(args.fspec),
+	error = set_statvfs_info(path, UIO_USERSPACE, UADDR32_PTR(args.devpath),
 	    UIO_USERSPACE, "filecore", mp, l);
 	if (error && !update) {
 		/* The mount does not come about: nothing of it stays. */

@@ -194,13 +194,7 @@ struct fatvol_volume {
 	uint32_t flags;
 };
 
-/* Mount options (low five bits, from the mount arguments) and state. */
-#define OPT_SHORT_NAMES		0x01
-#define OPT_LONG_NAMES		0x02
-#define OPT_NO_WIN95		0x04
-#define OPT_LOGICAL_SECTORS	0x08
-#define OPT_VERSIONED		0x10
-#define OPT_MASK		0x1f
+/* Volume state (the high bits; mount options OPT_* in fatvol_args.h). */
 #define VOL_FAT_MIRROR		0x20000000u
 #define VOL_SYNC_FAT		0x40000000u
 #define VOL_READ_ONLY		0x80000000u
@@ -285,22 +279,9 @@ MALLOC_DECLARE(M_FATVOLMNT);
 MALLOC_DECLARE(M_FATVOLFAT);
 MALLOC_DECLARE(M_FATVOLTMP);
 
-/* ---- Name and time conversion ------------------------------------------- */
+/* ---- Name and time conversion: fatvol_conv.h ----------------------------- */
 
-extern const uint8_t u2l[256];
-extern const uint8_t unix2dos[256];
-extern const uint8_t dos2unix[256];
-
-void unix2dostime(const struct timespec *, int, uint16_t *, uint16_t *,
-    uint8_t *);
-void dos2unixtime(unsigned, unsigned, unsigned, int, struct timespec *);
-int dos2unixfn(const uint8_t[11], uint8_t *, int);
-int unix2dosfn(const uint8_t *, uint8_t[12], int, unsigned);
-int winSlotCnt(const uint8_t *, int);
-uint8_t winChksum(const uint8_t *);
-int unix2winfn(const uint8_t *, int, uint8_t *, int, int);
-int winChkName(const uint8_t *, int, const uint8_t *, int);
-int win2unixfn(const uint8_t *, struct dirent *, int);
+#include "fatvol_conv.h"
 
 /* ---- FAT access and allocation ----------------------------------------- */
 

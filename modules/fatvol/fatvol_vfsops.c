@@ -132,7 +132,7 @@ fatvol_mount(struct mount *mp, const char *path, void *data, size_t *data_len)
 		if (vol == NULL)
 			return EIO;
 		memset(uargs, 0, sizeof(*uargs));
-		uargs->fspec = 0;
+		uargs->devpath = 0;
 		uargs->uid = vol->uid;
 		uargs->gid = vol->gid;
 		uargs->mask = vol->file_mask;
@@ -180,11 +180,11 @@ fatvol_mount(struct mount *mp, const char *path, void *data, size_t *data_len)
 			}
 			vol->flags &= ~VOL_READ_ONLY;
 		}
-		if (args.fspec == 0)
+		if (args.devpath == 0)
 			return EINVAL;
 	}
 
-	NDINIT(&nd, LOOKUP, FOLLOW, UIO_USERSPACE, UADDR32_PTR(args.fspec));
+	NDINIT(&nd, LOOKUP, FOLLOW, UIO_USERSPACE, UADDR32_PTR(args.devpath));
 	error = namei(&nd);
 	if (error)
 		return error;
@@ -244,7 +244,7 @@ fatvol_mount(struct mount *mp, const char *path, void *data, size_t *data_len)
 		return error;
 	}
 
-	return set_statvfs_info(path, UIO_USERSPACE, UADDR32_PTR(args.fspec),
+	return set_statvfs_info(path, UIO_USERSPACE, UADDR32_PTR(args.devpath),
 	    UIO_USERSPACE, mp->mnt_op->vfs_name, mp, l);
 }
 

@@ -75,7 +75,7 @@ dvt_mount_args(const char *dev, const char *image, const char *mnt,
 		return error;
 	snprintf(path, sizeof(path), "/dev/%s", dev);
 	DVT_REQUIRE_OK(vk_user_put(path, strlen(path) + 1, &ua));
-	a->fspec = ua;
+	a->devpath = ua;
 	error = vk_mount("filecore", mnt, mntflags, a, &len);
 	if (error) {
 		int e2 = vk_dev_detach(dev);

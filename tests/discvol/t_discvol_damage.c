@@ -671,7 +671,7 @@ VUP_TC_BODY(failed_mounts, tc)
 		DVT_REQUIRE_OK(vk_dev_fail(DEV, VK_IO_READ, (unsigned long)n, 0));
 		memset(&a, 0, sizeof(a));
 		DVT_REQUIRE_OK(vk_user_put("/dev/" DEV, 9, &ua));
-		a.fspec = ua;
+		a.devpath = ua;
 		len = sizeof(a);
 		DVT_REQUIRE_ERR(vk_mount("filecore", MNT, VK_MNT_RDONLY, &a,
 		    &len), EIO);

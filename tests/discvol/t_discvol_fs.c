@@ -612,7 +612,7 @@ put_fspec(const char *path, struct filecore_mount_args *a)
 	uint32_t ua;
 
 	DVT_REQUIRE_OK(vk_user_put(path, strlen(path) + 1, &ua));
-	a->fspec = ua;
+	a->devpath = ua;
 }
 
 VUP_TC(mounts);
@@ -672,7 +672,7 @@ VUP_TC_BODY(mounts, tc)
 	len = sizeof(q);
 	DVT_REQUIRE_OK(vk_mount("filecore", MNT, VK_MNT_GETARGS, &q, &len));
 	VUP_CHECK_EQUAL(len, 124);
-	VUP_CHECK_EQUAL(q.fspec, 0);
+	VUP_CHECK_EQUAL(q.devpath, 0);
 	VUP_CHECK_EQUAL(q.uid, 1000);
 	VUP_CHECK_EQUAL(q.gid, 100);
 	VUP_CHECK_EQUAL(q.flags, 0);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <vkern.h>
+#include <fatvol/fatvol_args.h>
 
 int LLVMFuzzerTestOneInput(const uint8_t *, size_t);
 
@@ -50,12 +51,7 @@ int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	static int ready;
-	struct {
-		uint32_t fspec;
-		uint8_t export_hack[108];
-		uint32_t uid, gid, mask, flags, version, dirmask;
-		int32_t gmtoff;
-	} args;
+	struct fatvol_args args;
 	size_t len = sizeof(args);
 	uint32_t ua;
 	FILE *f;
@@ -80,9 +76,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	memset(&args, 0, sizeof(args));
 	if (vk_user_put("/dev/fz0", 9, &ua) != 0)
 		abort();
-	args.fspec = ua;
-	args.flags = 0x10;
-	args.version = 3;
+	args.devpath = ua;
+	args.flags = OPT_VERSIONED;
+	args.version = FATVOL_ARGSVERSION;
 	args.mask = args.dirmask = 0755;
 	if (vk_mount("fat", "/fz", 0, &args, &len) == 0) {
 		walked = 0;

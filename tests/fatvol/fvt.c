@@ -291,7 +291,7 @@ fvt_unload_module(void)
 
 static int
 mount_on(const char *dev, const char *image, const char *mnt, int mntflags,
-    struct fvt_args *a, const struct vk_label *l)
+    struct fatvol_args *a, const struct vk_label *l)
 {
 	char path[64];
 	uint32_t ua;
@@ -306,7 +306,7 @@ mount_on(const char *dev, const char *image, const char *mnt, int mntflags,
 		FVT_REQUIRE_OK(vk_dev_label(dev, l));
 	snprintf(path, sizeof(path), "/dev/%s", dev);
 	FVT_REQUIRE_OK(vk_user_put(path, strlen(path) + 1, &ua));
-	a->fspec = ua;
+	a->devpath = ua;
 	error = vk_mount("fat", mnt, mntflags, a, &len);
 	if (error)
 		(void)vk_dev_detach(dev);
@@ -315,7 +315,7 @@ mount_on(const char *dev, const char *image, const char *mnt, int mntflags,
 
 int
 fvt_mount_args(const char *dev, const char *image, const char *mnt,
-    int mntflags, struct fvt_args *a)
+    int mntflags, struct fatvol_args *a)
 {
 	return mount_on(dev, image, mnt, mntflags, a, NULL);
 }
@@ -324,10 +324,10 @@ int
 fvt_mount_label(const char *dev, const char *image, const char *mnt,
     int mntflags, uint32_t opts, const struct vk_label *l)
 {
-	struct fvt_args a;
+	struct fatvol_args a;
 
 	memset(&a, 0, sizeof(a));
-	a.flags = opts | FVT_VERSIONED;
+	a.flags = opts | OPT_VERSIONED;
 	a.version = 3;
 	a.mask = 0755;
 	a.dirmask = 0755;

@@ -10,22 +10,8 @@
 #include <stdint.h>
 
 #include <vkern.h>
+#include <fatvol/fatvol_args.h>
 #include <vup-c.h>
-
-/* Mount options of the argument record. */
-#define FVT_SHORT_NAMES		0x01
-#define FVT_LONG_NAMES		0x02
-#define FVT_NO_WIN95		0x04
-#define FVT_LOGICAL_SECTORS	0x08
-#define FVT_VERSIONED		0x10
-
-/* The module's mount-argument record as a user program lays it out. */
-struct fvt_args {
-	uint32_t fspec;
-	uint8_t export_hack[108];
-	uint32_t uid, gid, mask, flags, version, dirmask;
-	int32_t gmtoff;
-};
 
 /* Ends the test case with a failure that names the check. */
 #define FVT_REQUIRE_OK(expr) fvt_require_ok((expr), #expr, __LINE__)
@@ -73,7 +59,7 @@ void fvt_unload_module(void);
 int fvt_mount(const char *dev, const char *image, const char *mnt,
     int mntflags, uint32_t opts);
 int fvt_mount_args(const char *dev, const char *image, const char *mnt,
-    int mntflags, struct fvt_args *);
+    int mntflags, struct fatvol_args *);
 /* As fvt_mount, the device answering the disk-label queries as l says. */
 int fvt_mount_label(const char *dev, const char *image, const char *mnt,
     int mntflags, uint32_t opts, const struct vk_label *l);

@@ -160,3 +160,39 @@ fvg_node_free(void *node)
 {
 	free(node, M_TEMP);
 }
+
+void
+fvg_unix2dostime(const struct fvg_time *t, int gmtoff, uint16_t *date,
+    uint16_t *time, uint8_t *hund)
+{
+	struct timespec ts = { t->sec, (long)t->nsec };
+
+	unix2dostime(&ts, gmtoff, date, time, hund);
+}
+
+void
+fvg_dos2unixtime(unsigned date, unsigned time, unsigned hund, int gmtoff,
+    struct fvg_time *t)
+{
+	struct timespec ts;
+
+	dos2unixtime(date, time, hund, gmtoff, &ts);
+	t->sec = ts.tv_sec;
+	t->nsec = ts.tv_nsec;
+}
+
+int
+fvg_win2unixfn(const uint8_t *slot, struct fvg_name *n, int chksum)
+{
+	struct dirent d;
+	int r;
+
+	CTASSERT(sizeof(d.d_name) == sizeof(n->name));
+	memset(&d, 0, sizeof(d));
+	d.d_namlen = n->namlen;
+	memcpy(d.d_name, n->name, sizeof(d.d_name));
+	r = win2unixfn(slot, &d, chksum);
+	n->namlen = d.d_namlen;
+	memcpy(n->name, d.d_name, sizeof(n->name));
+	return r;
+}

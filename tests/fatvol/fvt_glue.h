@@ -44,6 +44,22 @@ int fvg_clusteralloc(const char *mnt, uint32_t pref, uint32_t count,
 int fvg_freechain(const char *mnt, uint32_t cn);
 uint32_t fvg_chainlength(const char *mnt, uint32_t start, uint32_t count);
 
+/* The conversions that take kernel records, over fixed-width ones. */
+struct fvg_time {
+	int64_t sec;
+	int64_t nsec;
+};
+void fvg_unix2dostime(const struct fvg_time *, int gmtoff, uint16_t *date,
+    uint16_t *time, uint8_t *hund);
+void fvg_dos2unixtime(unsigned date, unsigned time, unsigned hund, int gmtoff,
+    struct fvg_time *);
+/* A long name gathered from slots (win2unixfn's directory record). */
+struct fvg_name {
+	uint16_t namlen;
+	char name[512];
+};
+int fvg_win2unixfn(const uint8_t *slot, struct fvg_name *, int chksum);
+
 /* Bare file nodes (no vnode) for chain tests. */
 void *fvg_node_new(const char *mnt, uint32_t start);
 int fvg_node_extend(void *node, uint32_t count, uint32_t *first);

@@ -12,27 +12,8 @@
 #include "fvt.h"
 
 /* The module's functions, linked in from its objects. */
-struct ktimespec {
-	int64_t tv_sec;
-	long tv_nsec;
-};
-struct kdirent {
-	uint64_t d_fileno;
-	uint16_t d_reclen;
-	uint16_t d_namlen;
-	uint8_t d_type;
-	char d_name[512];
-};
-void unix2dostime(const struct ktimespec *, int, uint16_t *, uint16_t *,
-    uint8_t *);
-void dos2unixtime(unsigned, unsigned, unsigned, int, struct ktimespec *);
-int dos2unixfn(const uint8_t[11], uint8_t *, int);
-int unix2dosfn(const uint8_t *, uint8_t[12], int, unsigned);
-int winSlotCnt(const uint8_t *, int);
-uint8_t winChksum(const uint8_t *);
-int unix2winfn(const uint8_t *, int, uint8_t *, int, int);
-int winChkName(const uint8_t *, int, const uint8_t *, int);
-int win2unixfn(const uint8_t *, struct kdirent *, int);
+#include <fatvol/fatvol_conv.h>
+#include "fvt_glue.h"
 
 static void
 hexdump(char *out, const uint8_t *p, size_t n)
@@ -147,7 +128,7 @@ VUP_TC_HEAD(slot_counts, tc)
 VUP_TC_BODY(slot_counts, tc)
 {
 	uint8_t name[300], slot[32];
-	struct kdirent de;
+	struct fvg_name de;
 	int i, ord, rest, chk;
 
 	memset(name, 'a', sizeof(name));
@@ -188,11 +169,11 @@ VUP_TC_BODY(slot_counts, tc)
 			VUP_CHECK_EQUAL(slot[0], 0x40 | 20);
 		VUP_CHECK_EQUAL(winChkName(name, 255, slot,
 		    ord == 20 ? -1 : 0x33), 0x33);
-		chk = win2unixfn(slot, &de, chk);
+		chk = fvg_win2unixfn(slot, &de, chk);
 		VUP_CHECK_EQUAL(chk, 0x33);
 	}
-	VUP_CHECK_EQUAL(de.d_namlen, 255);
-	VUP_CHECK(memcmp(de.d_name, name, 255) == 0);
+	VUP_CHECK_EQUAL(de.namlen, 255);
+	VUP_CHECK(memcmp(de.name, name, 255) == 0);
 
 	/* Case does not matter when matching. */
 	unix2winfn((const uint8_t *)"Hello", 5, slot, 1, 9);
@@ -203,18 +184,18 @@ VUP_TC_BODY(slot_counts, tc)
 	/* A unit above 0xff makes the slot unreadable. */
 	unix2winfn((const uint8_t *)"ab", 2, slot, 1, 9);
 	slot[4] = 0x01;
-	VUP_CHECK_EQUAL(win2unixfn(slot, &de, -1), -1);
+	VUP_CHECK_EQUAL(fvg_win2unixfn(slot, &de, -1), -1);
 	VUP_CHECK_EQUAL(winChkName((const uint8_t *)"ab", 2, slot, -1), -1);
 
 	/* Ordinal 0 names nothing. */
 	unix2winfn((const uint8_t *)"ab", 2, slot, 1, 9);
 	slot[0] = 0x40;
-	VUP_CHECK_EQUAL(win2unixfn(slot, &de, -1), -1);
+	VUP_CHECK_EQUAL(fvg_win2unixfn(slot, &de, -1), -1);
 	VUP_CHECK_EQUAL(winChkName((const uint8_t *)"ab", 2, slot, -1), -1);
 
 	/* "/" inside a long name is refused. */
 	unix2winfn((const uint8_t *)"a/b", 3, slot, 1, 9);
-	VUP_CHECK_EQUAL(win2unixfn(slot, &de, -1), -1);
+	VUP_CHECK_EQUAL(fvg_win2unixfn(slot, &de, -1), -1);
 
 	/* A slot whose checksum differs from the running one is refused. */
 	unix2winfn(name, 14, slot, 1, 8);
@@ -252,7 +233,7 @@ VUP_TC_BODY(mcopy_slots, tc)
 	};
 	char long255[256], cmd[8192], *p;
 	uint8_t *whole, *dir, *e, dn[12], slot[32];
-	struct kdirent de;
+	struct fvg_name de;
 	size_t nent, i, k, nnames = sizeof(names) / sizeof(names[0]);
 	int found = 0, chk, nslots, gen, r;
 
@@ -286,42 +267,42 @@ VUP_TC_BODY(mcopy_slots, tc)
 		memset(&de, 0, sizeof(de));
 		chk = -1;
 		for (i = 0; i < (size_t)nslots; i++)
-			chk = win2unixfn(e + 32 * i, &de, chk);
+			chk = fvg_win2unixfn(e + 32 * i, &de, chk);
 		VUP_CHECK(chk >= 0);
 		VUP_CHECK_EQUAL(chk, winChksum(sh));
-		de.d_name[de.d_namlen] = 0;
+		de.name[de.namlen] = 0;
 
 		for (i = 0; i < nnames; i++)
-			if (strcmp(names[i], de.d_name) == 0)
+			if (strcmp(names[i], de.name) == 0)
 				break;
 		if (i == nnames)
-			vup_tc_fail("unexpected long name \"%s\"", de.d_name);
+			vup_tc_fail("unexpected long name \"%s\"", de.name);
 		found++;
 
 		/* Our slots for the name are byte for byte mcopy's. */
 		for (i = 0; i < (size_t)nslots; i++) {
 			int ord = nslots - (int)i;
 
-			unix2winfn((const uint8_t *)de.d_name, de.d_namlen,
+			unix2winfn((const uint8_t *)de.name, de.namlen,
 			    slot, ord, winChksum(sh));
 			if (memcmp(slot, e + 32 * i, 32) != 0)
 				vup_tc_fail("slot %d of \"%s\" differs", ord,
-				    de.d_name);
-			VUP_CHECK_EQUAL(winChkName((const uint8_t *)de.d_name,
-			    de.d_namlen, e + 32 * i, i == 0 ? -1 : chk), chk);
+				    de.name);
+			VUP_CHECK_EQUAL(winChkName((const uint8_t *)de.name,
+			    de.namlen, e + 32 * i, i == 0 ? -1 : chk), chk);
 		}
-		VUP_CHECK_EQUAL(winSlotCnt((const uint8_t *)de.d_name,
-		    de.d_namlen), nslots);
+		VUP_CHECK_EQUAL(winSlotCnt((const uint8_t *)de.name,
+		    de.namlen), nslots);
 
 		/* The short name is ours with mcopy's generation. */
 		p = memchr(sh, '~', 8);
 		gen = p != NULL ? atoi(p + 1) : 1;
-		r = unix2dosfn((const uint8_t *)de.d_name, dn, de.d_namlen,
+		r = unix2dosfn((const uint8_t *)de.name, dn, de.namlen,
 		    (unsigned)gen);
 		VUP_CHECK(r >= 2);
 		if (memcmp(dn, sh, 11) != 0)
 			vup_tc_fail("short name of \"%s\": ours %.11s, mcopy's "
-			    "%.11s", de.d_name, dn, sh);
+			    "%.11s", de.name, dn, sh);
 		k += (size_t)nslots;
 	}
 	VUP_CHECK_EQUAL(found, (int)nnames);
@@ -367,48 +348,48 @@ VUP_TC_BODY(dos_times, tc)
 		/* Years before 1981 keep year field 0. */
 		{ 1979, 12, 31, 0, 0, 0, 0, 0, 0x019f, 0x0000, 0, 0, 0 },
 	};
-	struct ktimespec ts, back;
+	struct fvg_time ts, back;
 	uint16_t date, time;
 	uint8_t hund;
 	size_t i;
 
 	for (i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
-		ts.tv_sec = utc(t[i].y, t[i].mo, t[i].d, t[i].h, t[i].mi,
+		ts.sec = utc(t[i].y, t[i].mo, t[i].d, t[i].h, t[i].mi,
 		    t[i].s);
-		ts.tv_nsec = t[i].nsec;
-		unix2dostime(&ts, t[i].gmtoff, &date, &time, &hund);
+		ts.nsec = t[i].nsec;
+		fvg_unix2dostime(&ts, t[i].gmtoff, &date, &time, &hund);
 		if (date != t[i].date || time != t[i].time ||
 		    hund != t[i].hund)
 			vup_tc_fail("row %zu: date %04x time %04x hund %u", i,
 			    date, time, hund);
-		dos2unixtime(date, time, hund, t[i].gmtoff, &back);
+		fvg_dos2unixtime(date, time, hund, t[i].gmtoff, &back);
 		if (t[i].back == -1) {
-			VUP_CHECK_EQUAL(back.tv_sec, ts.tv_sec);
-			VUP_CHECK_EQUAL(back.tv_nsec, t[i].backnsec);
+			VUP_CHECK_EQUAL(back.sec, ts.sec);
+			VUP_CHECK_EQUAL(back.nsec, t[i].backnsec);
 		} else {
 			/* 1979-12-31 reads back as 1980-12-31. */
-			VUP_CHECK_EQUAL(back.tv_sec,
+			VUP_CHECK_EQUAL(back.sec,
 			    utc(1980, 12, 31, 0, 0, 0));
 		}
 	}
 
 	/* The odd second is rounded down in the time word. */
-	ts.tv_sec = utc(2010, 3, 4, 5, 6, 7);
-	ts.tv_nsec = 0;
-	unix2dostime(&ts, 0, &date, &time, NULL);
-	dos2unixtime(date, time, 0, 0, &back);
-	VUP_CHECK_EQUAL(back.tv_sec, ts.tv_sec - 1);
+	ts.sec = utc(2010, 3, 4, 5, 6, 7);
+	ts.nsec = 0;
+	fvg_unix2dostime(&ts, 0, &date, &time, NULL);
+	fvg_dos2unixtime(date, time, 0, 0, &back);
+	VUP_CHECK_EQUAL(back.sec, ts.sec - 1);
 
 	/* Date 0 is the epoch. */
-	dos2unixtime(0, 0x1234, 150, 3600, &back);
-	VUP_CHECK_EQUAL(back.tv_sec, 0);
-	VUP_CHECK_EQUAL(back.tv_nsec, 0);
+	fvg_dos2unixtime(0, 0x1234, 150, 3600, &back);
+	VUP_CHECK_EQUAL(back.sec, 0);
+	VUP_CHECK_EQUAL(back.nsec, 0);
 
 	/* Month 0 counts as January, with a message. */
 	FVT_REQUIRE_OK(vk_init());
 	vk_console_clear();
-	dos2unixtime((20 << 9) | (0 << 5) | 1, 0, 0, 0, &back);
-	VUP_CHECK_EQUAL(back.tv_sec, utc(2000, 1, 1, 0, 0, 0));
+	fvg_dos2unixtime((20 << 9) | (0 << 5) | 1, 0, 0, 0, &back);
+	VUP_CHECK_EQUAL(back.sec, utc(2000, 1, 1, 0, 0, 0));
 	VUP_CHECK(strstr(vk_console(),
 	    "dos2unixtime(): month value out of range (0)\n") != NULL);
 
@@ -417,12 +398,12 @@ VUP_TC_BODY(dos_times, tc)
 	 * there (no read past it), without a message.
 	 */
 	vk_console_clear();
-	dos2unixtime((20 << 9) | (13 << 5) | 1, 0, 0, 0, &back);
-	VUP_CHECK_EQUAL(back.tv_sec, utc(2001, 1, 1, 0, 0, 0));
-	dos2unixtime((20 << 9) | (15 << 5) | 1, 0, 0, 0, &back);
-	VUP_CHECK_EQUAL(back.tv_sec, utc(2001, 1, 1, 0, 0, 0));
-	dos2unixtime((21 << 9) | (14 << 5) | 31, 0, 0, 0, &back);
-	VUP_CHECK_EQUAL(back.tv_sec, utc(2002, 1, 31, 0, 0, 0));
+	fvg_dos2unixtime((20 << 9) | (13 << 5) | 1, 0, 0, 0, &back);
+	VUP_CHECK_EQUAL(back.sec, utc(2001, 1, 1, 0, 0, 0));
+	fvg_dos2unixtime((20 << 9) | (15 << 5) | 1, 0, 0, 0, &back);
+	VUP_CHECK_EQUAL(back.sec, utc(2001, 1, 1, 0, 0, 0));
+	fvg_dos2unixtime((21 << 9) | (14 << 5) | 31, 0, 0, 0, &back);
+	VUP_CHECK_EQUAL(back.sec, utc(2002, 1, 31, 0, 0, 0));
 	VUP_CHECK(strstr(vk_console(), "month value") == NULL);
 }
 

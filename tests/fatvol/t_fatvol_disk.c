@@ -237,7 +237,7 @@ VUP_TC(device_queries);
 VUP_TC_HEAD(device_queries, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "The volume mounts through a wedge of "
-	    "type msdos or a device without a label; logical sectors need "
+	    "type fat or a device without a label; logical sectors need "
 	    "512-byte device sectors and a partition that holds the volume");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat");
 }
@@ -250,18 +250,18 @@ VUP_TC_BODY(device_queries, tc)
 		uint32_t opts;
 		int error;
 	} t[] = {
-		{ "msdos wedge", { VK_LABEL_WEDGE, 512, 0, 0, 0, 0, "msdos" },
+		{ "fat wedge", { VK_LABEL_WEDGE, 512, 0, 0, 0, 0, "fat" },
 		    0, 0 },
 		{ "no label", { VK_LABEL_NONE, 512, 0, 0, 0, 0, "" }, 0, 0 },
 		/* A failed partition query falls back to the wedge query. */
 		{ "partition query fails", { VK_LABEL_FAIL, 512, 0, 0, 0, EIO,
 		    "" }, 0, 0 },
 		{ "logical, 1024-byte sectors", { VK_LABEL_PART, 1024, 4, 255, 0,
-		    0, "" }, FVT_LOGICAL_SECTORS, EINVAL },
+		    0, "" }, OPT_LOGICAL_SECTORS, EINVAL },
 		{ "logical, wedge below the volume", { VK_LABEL_WEDGE, 512, 0,
-		    0, 32767, 0, "msdos" }, FVT_LOGICAL_SECTORS, EINVAL },
+		    0, 32767, 0, "fat" }, OPT_LOGICAL_SECTORS, EINVAL },
 		{ "logical, wedge of the volume", { VK_LABEL_WEDGE, 512, 0, 0,
-		    32768, 0, "msdos" }, FVT_LOGICAL_SECTORS, 0 },
+		    32768, 0, "fat" }, OPT_LOGICAL_SECTORS, 0 },
 	};
 	struct fvg_vol v;
 	size_t i;

@@ -525,7 +525,7 @@ VUP_TC_HEAD(module_balance, tc)
 }
 VUP_TC_BODY(module_balance, tc)
 {
-	struct fvt_args a;
+	struct fatvol_args a;
 	size_t len = sizeof(a);
 
 	fvt_kernel();
@@ -533,7 +533,7 @@ VUP_TC_BODY(module_balance, tc)
 	fvt_load_module();
 	VUP_CHECK_EQUAL(vk_sysctl_exists("vfs.fatvol"), 1);
 	fvt_sh("mkfs.fat -C -F 16 img 20000 >/dev/null");
-	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, FVT_LONG_NAMES));
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, OPT_LONG_NAMES));
 	FVT_REQUIRE_ERR(vk_modunload("fatvol"), EBUSY);
 	fvt_put(MNT "/f", "x", 1);
 	FVT_REQUIRE_OK(vk_mkdir(MNT "/d", 0700));
@@ -543,7 +543,7 @@ VUP_TC_BODY(module_balance, tc)
 	FVT_REQUIRE_OK(vk_mount("fat", MNT, VK_MNT_GETARGS, &a, &len));
 	VUP_CHECK_EQUAL(len, 140);
 	VUP_CHECK_EQUAL(a.version, 3);
-	VUP_CHECK(a.flags & FVT_LONG_NAMES);
+	VUP_CHECK(a.flags & OPT_LONG_NAMES);
 	VUP_CHECK(a.flags & 0x20000000u);
 	VUP_CHECK_EQUAL(a.mask, 0755);
 
@@ -764,7 +764,7 @@ VUP_TC_HEAD(mount_options, tc)
 }
 VUP_TC_BODY(mount_options, tc)
 {
-	struct fvt_args a;
+	struct fatvol_args a;
 	struct vk_stat st;
 	char names[1024];
 	size_t len;
@@ -782,7 +782,7 @@ VUP_TC_BODY(mount_options, tc)
 	memset(&a, 0, sizeof(a));
 	len = sizeof(a);
 	FVT_REQUIRE_OK(vk_mount("fat", MNT, VK_MNT_GETARGS, &a, &len));
-	VUP_CHECK(a.flags & FVT_SHORT_NAMES);
+	VUP_CHECK(a.flags & OPT_SHORT_NAMES);
 	fvt_unmount(DEV, MNT);
 
 	/* An empty FAT12 root: long names. */
@@ -790,8 +790,8 @@ VUP_TC_BODY(mount_options, tc)
 	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
 	len = sizeof(a);
 	FVT_REQUIRE_OK(vk_mount("fat", MNT, VK_MNT_GETARGS, &a, &len));
-	VUP_CHECK(a.flags & FVT_LONG_NAMES);
-	VUP_CHECK(!(a.flags & FVT_SHORT_NAMES));
+	VUP_CHECK(a.flags & OPT_LONG_NAMES);
+	VUP_CHECK(!(a.flags & OPT_SHORT_NAMES));
 	fvt_unmount(DEV, MNT);
 
 	/* Unversioned arguments: directories take the file mask. */
@@ -813,23 +813,23 @@ VUP_TC_BODY(mount_options, tc)
 	FVT_REQUIRE_OK(vk_dev_attach(DEV, "img", 0));
 	FVT_REQUIRE_OK(vk_user_put("/dev/" DEV, sizeof("/dev/" DEV), &ua));
 	memset(&a, 0, sizeof(a));
-	a.fspec = ua;
-	a.flags = FVT_VERSIONED | FVT_LONG_NAMES;
+	a.devpath = ua;
+	a.flags = OPT_VERSIONED | OPT_LONG_NAMES;
 	a.version = 3;
 	a.mask = a.dirmask = 0755;
 	len = sizeof(a);
 	FVT_REQUIRE_OK(vk_mount("fat", MNT, VK_MNT_RDONLY, &a, &len));
 	FVT_REQUIRE_ERR(vk_mkdir(MNT "/e", 0755), EROFS);
-	a.flags = FVT_VERSIONED | FVT_SHORT_NAMES;
+	a.flags = OPT_VERSIONED | OPT_SHORT_NAMES;
 	len = sizeof(a);
 	FVT_REQUIRE_OK(vk_mount("fat", MNT, VK_MNT_UPDATE, &a, &len));
 	FVT_REQUIRE_OK(vk_mkdir(MNT "/e", 0755));
 	len = sizeof(a);
 	FVT_REQUIRE_OK(vk_mount("fat", MNT, VK_MNT_GETARGS, &a, &len));
-	VUP_CHECK(a.flags & FVT_LONG_NAMES);
-	VUP_CHECK(a.flags & FVT_SHORT_NAMES);
+	VUP_CHECK(a.flags & OPT_LONG_NAMES);
+	VUP_CHECK(a.flags & OPT_SHORT_NAMES);
 	/* An update needs the device path. */
-	a.fspec = 0;
+	a.devpath = 0;
 	len = sizeof(a);
 	FVT_REQUIRE_ERR(vk_mount("fat", MNT, VK_MNT_UPDATE, &a, &len), EINVAL);
 	fvt_unmount(DEV, MNT);
@@ -895,7 +895,7 @@ VUP_TC_BODY(entry_layout, tc)
 	 */
 	fvt_sh("mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null && echo x > f && "
 	    "mcopy -i img f ::A1 && mcopy -i img f ::A2 && mcopy -i img f ::A3");
-	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, FVT_LONG_NAMES));
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, OPT_LONG_NAMES));
 	FVT_REQUIRE_OK(vk_unlink(MNT "/A2"));
 	FVT_REQUIRE_OK(vk_unlink(MNT "/A3"));
 	fvt_put(MNT "/twenty-eight characters long", "y", 1);
@@ -909,7 +909,7 @@ VUP_TC_BODY(entry_layout, tc)
 	free(root);
 
 	/* Removal marks the short entry and every slot in front of it. */
-	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, FVT_LONG_NAMES));
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, OPT_LONG_NAMES));
 	FVT_REQUIRE_OK(vk_unlink(MNT "/twenty-eight characters long"));
 	fvt_unmount(DEV, MNT);
 	root = fvt_root_dir("img", &n);
@@ -921,7 +921,7 @@ VUP_TC_BODY(entry_layout, tc)
 
 	/* No Win95: no slots, only the modification time, short names. */
 	fvt_sh("rm -f img && mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null");
-	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, FVT_NO_WIN95));
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, OPT_NO_WIN95));
 	fvt_put(MNT "/" "twenty-six characters long", "z", 1);
 	FVT_REQUIRE_OK(vk_stat(MNT "/TWENTY~1", &st));
 	VUP_CHECK_EQUAL(st.atime_sec, st.mtime_sec);
@@ -1017,7 +1017,7 @@ VUP_TC_HEAD(root_mount, tc)
 }
 VUP_TC_BODY(root_mount, tc)
 {
-	struct fvt_args a;
+	struct fatvol_args a;
 	size_t len = sizeof(a), glen;
 	uint8_t *back;
 
@@ -1033,7 +1033,7 @@ VUP_TC_BODY(root_mount, tc)
 	FVT_REQUIRE_OK(vk_mount("fat", "/root", VK_MNT_GETARGS, &a, &len));
 	VUP_CHECK_EQUAL(a.mask, 0777);
 	VUP_CHECK_EQUAL(a.dirmask, 0777);
-	VUP_CHECK(a.flags & FVT_LONG_NAMES);
+	VUP_CHECK(a.flags & OPT_LONG_NAMES);
 	fvt_unmount(DEV, "/root");
 	fvt_unload_module();
 }

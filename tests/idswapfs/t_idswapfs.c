@@ -614,7 +614,7 @@ VUP_TC_BODY(module, tc)
 
 /* The fatvol module's argument record, as a user program lays it out. */
 struct fat_args {
-	uint32_t fspec;
+	uint32_t devpath;
 	uint8_t layer[108];
 	uint32_t uid, gid, mask, flags, version, dirmask;
 	int32_t gmtoff;
@@ -644,7 +644,7 @@ VUP_TC_BODY(over_fatvol, tc)
 	IST_OK(vk_dev_attach("vk0", "img", 0));
 	IST_OK(vk_user_put("/dev/vk0", 9, &ua));
 	memset(&a, 0, sizeof(a));
-	a.fspec = ua;
+	a.devpath = ua;
 	a.mask = a.dirmask = 0777;
 	a.flags = 0x10;		/* versioned record */
 	a.version = 3;

@@ -1,11 +1,7 @@
 /*
  * Kernel-side helpers of the stand-in's tests (kernel code: kernel headers).
  */
-#include <sys/param.h>
-#include <sys/systm.h>
-#include <sys/buf.h>
-#include <sys/vnode.h>
-#include <sys/namei.h>
+#include <velkor/kernel.h>
 
 #include "kglue.h"
 #include "ktestfs.h"
@@ -96,7 +92,7 @@ kg_copyin_args(uint32_t uaddr, uint32_t *nfiles, char *path, size_t pathlen)
 	if (error)
 		return error;
 	*nfiles = a.nfiles;
-	return copyinstr(UADDR32_PTR(a.fspec), path, pathlen, &done);
+	return copyinstr(UADDR32_PTR(a.devpath), path, pathlen, &done);
 }
 
 int

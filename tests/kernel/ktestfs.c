@@ -2,18 +2,7 @@
  * ktestfs: see ktestfs.h.  Written as a file system module of the kernel:
  * kernel headers only.
  */
-#include <sys/param.h>
-#include <sys/systm.h>
-#include <sys/vnode.h>
-#include <sys/mount.h>
-#include <sys/namei.h>
-#include <sys/malloc.h>
-#include <sys/pool.h>
-#include <sys/module.h>
-#include <sys/sysctl.h>
-#include <sys/dirent.h>
-#include <miscfs/genfs/genfs.h>
-#include <uvm/uvm.h>
+#include <velkor/kernel.h>
 
 #include "ktestfs.h"
 
@@ -341,7 +330,7 @@ kt_mount(struct mount *mp, const char *path, void *data, size_t *data_len)
 		return EINVAL;
 	if (mp->mnt_flag & MNT_GETARGS) {
 		struct kt_mount *km = MTOK(mp);
-		args->fspec = 0;
+		args->devpath = 0;
 		args->nfiles = km->nfiles;
 		args->blocksize = km->bsize;
 		args->flags = km->flags;
@@ -353,7 +342,7 @@ kt_mount(struct mount *mp, const char *path, void *data, size_t *data_len)
 	if (args->nfiles == 0 || args->nfiles > 4096 || args->blocksize < DEV_BSIZE ||
 	    args->blocksize > MAXBSIZE || !powerof2(args->blocksize))
 		return EINVAL;
-	NDINIT(&nd, LOOKUP, FOLLOW, UIO_USERSPACE, UADDR32_PTR(args->fspec));
+	NDINIT(&nd, LOOKUP, FOLLOW, UIO_USERSPACE, UADDR32_PTR(args->devpath));
 	if ((error = namei(&nd)) != 0)
 		return error;
 	devvp = nd.ni_vp;
@@ -384,7 +373,7 @@ kt_mount(struct mount *mp, const char *path, void *data, size_t *data_len)
 	mp->mnt_dev_bshift = DEV_BSHIFT;
 	mp->mnt_stat.f_namemax = 255;
 	devvp->v_specmountpoint = mp;
-	return set_statvfs_info(path, UIO_USERSPACE, UADDR32_PTR(args->fspec),
+	return set_statvfs_info(path, UIO_USERSPACE, UADDR32_PTR(args->devpath),
 	    UIO_USERSPACE, "ktestfs", mp, curlwp);
 }
 

@@ -11,7 +11,7 @@
 
 /* The mount-argument record, in the 32-bit layout of the target. */
 struct ktestfs_args {
-	uint32_t	fspec;		/* user address of the device path */
+	uint32_t	devpath;	/* user address of the device path */
 	uint32_t	nfiles;
 	uint32_t	blocksize;	/* a power of two, 512 ... 65536 */
 	uint32_t	flags;

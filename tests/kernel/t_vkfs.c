@@ -186,11 +186,80 @@ VUP_TC_BODY(types, tc)
 	VUP_CHECK_EQUAL(sh("fsck.fat -n img > /dev/null"), 0);
 }
 
+VUP_TC(help);
+VUP_TC_HEAD(help, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "-h prints the commands, options and known "
+	    "types on standard output and exits 0");
+}
+VUP_TC_BODY(help, tc)
+{
+	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
+	VUP_CHECK_EQUAL(sh("%s -h > out 2> err", vkfs), 0);
+	/* help.out is the text of help() in vkfs.c, written out by hand. */
+	same_as_golden(tc, "out", "help.out");
+	same_as_golden(tc, "err", "empty");
+}
+
+VUP_TC(option_values);
+VUP_TC_HEAD(option_values, tc)
+{
+	head(tc, "A bad option value is an error naming the option (status 2), "
+	    "never a default; good values reach the mount; a command whose "
+	    "number argument is bad fails (status 1)");
+}
+VUP_TC_BODY(option_values, tc)
+{
+	setup(tc, "16");
+	static const struct {
+		const char *opts;
+		int status;
+		const char *expect;	/* in the output (status 0) or the errors */
+		const char *cmd;
+	} t[] = {
+		{ "-o uid=abc", 2, "bad value \"abc\" for option uid", "stat /" },
+		{ "-o gid=-1", 2, "bad value \"-1\" for option gid", "stat /" },
+		{ "-o uid=4294967296", 2, "for option uid", "stat /" },
+		{ "-o uid=", 2, "bad value \"\" for option uid", "stat /" },
+		{ "-o uid", 2, "option uid needs a value", "stat /" },
+		{ "-o mask=xyz", 2, "bad value \"xyz\" for option mask", "stat /" },
+		{ "-o mask=0789", 2, "for option mask", "stat /" },
+		{ "-o dirmask=17777", 2, "for option dirmask", "stat /" },
+		{ "-o gmtoff=1h", 2, "for option gmtoff", "stat /" },
+		{ "-o gmtoff=2147483648", 2, "for option gmtoff", "stat /" },
+		{ "-o longnames=1", 2, "unknown option longnames", "stat /" },
+		{ "-v 0", 2, "bad value \"0\" for option -v", "stat /" },
+		{ "-v many", 2, "bad value \"many\" for option -v", "stat /" },
+		{ "-o uid=0x10,gid=020,dirmask=750,gmtoff=-3600 -v 64", 0,
+		  "type=dir mode=0750 size=", "stat /" },
+		{ "-o uid=0x10,gid=020,dirmask=750", 0, "uid=16 gid=16", "stat /" },
+		{ "", 1, "chmod: bad mode \"abc\"", "chmod abc /" },
+		{ "", 1, "chmod: bad mode \"10000\"", "chmod 10000 /" },
+		{ "", 1, "truncate: bad length \"-1\"", "truncate /x -1" },
+		{ "", 1, "touch: bad mtime \"soon\"", "touch /x soon" },
+		{ "", 1, "put: bad size \"0\"", "put -b 0 img /x" },
+		{ "", 1, "pwrite: bad offset \"1k\"", "pwrite /x 1k text" },
+	};
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		int status = sh("%s -m %s %s img %s > out 2> err", vkfs, kmod, t[i].opts,
+		    t[i].cmd);
+		char *out = slurp("out"), *err = slurp("err");
+		if (status != t[i].status || !strstr(status ? err : out, t[i].expect))
+			vup_tc_fail("%s %s: status %d\n%s%s", t[i].opts, t[i].cmd,
+			    status, out, err);
+		free(out);
+		free(err);
+	}
+	VUP_CHECK_EQUAL(sh("fsck.fat -n img > /dev/null"), 0);
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, script);
 	VUP_TP_ADD_TC(tp, errors);
 	VUP_TP_ADD_TC(tp, readonly);
 	VUP_TP_ADD_TC(tp, types);
+	VUP_TP_ADD_TC(tp, help);
+	VUP_TP_ADD_TC(tp, option_values);
 	return vup_no_error();
 }

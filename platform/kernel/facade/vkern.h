@@ -22,7 +22,7 @@ extern "C" {
 #define VK_EBALANCE	1000	/* a balance check failed; see vk_report() */
 
 /* ---- kernel ------------------------------------------------------------- */
-int	vk_init(void);			/* idempotent; others call it too */
+int	vk_init(void);			/* idempotent: the kernel starts once, when this library is loaded */
 /* Text the kernel printed (printf, log, panic) since the last clear. */
 const char *vk_console(void);
 void	vk_console_clear(void);

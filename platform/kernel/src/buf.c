@@ -16,19 +16,15 @@
 TAILQ_HEAD(bufq, buf);
 static struct bufq buf_hash[BUF_HASH];
 static struct bufq buf_lru;		/* released buffers, oldest first */
-static int buf_inited;
 static int nbuf, nbuf_lru, nheld, ndirty;
 static size_t buf_bytes;
 
-static void
-buf_init(void)
+void
+k_buf_init(void)
 {
-	if (buf_inited)
-		return;
 	for (int i = 0; i < BUF_HASH; i++)
 		TAILQ_INIT(&buf_hash[i]);
 	TAILQ_INIT(&buf_lru);
-	buf_inited = 1;
 }
 
 static struct bufq *
@@ -49,9 +45,6 @@ k_buf_dirty_count(void)
 {
 	return ndirty;
 }
-
-int vk_buf_held(void) { return nheld; }
-int vk_buf_dirty(void) { return ndirty; }
 
 static bool
 is_dev(struct vnode *vp)
@@ -202,7 +195,6 @@ buf_resolve_overlap(struct vnode *vp, struct buf *self, uint64_t lo, uint64_t hi
 void
 k_buf_coherent(struct vnode *devvp, uint64_t off, size_t len, int write)
 {
-	buf_init();
 	if (LIST_EMPTY(&devvp->v_dirtyblkhd) && (!write || LIST_EMPTY(&devvp->v_cleanblkhd)))
 		return;
 	if (write)
@@ -214,7 +206,6 @@ k_buf_coherent(struct vnode *devvp, uint64_t off, size_t len, int write)
 struct buf *
 incore(struct vnode *vp, daddr_t blkno)
 {
-	buf_init();
 	struct buf *bp;
 	TAILQ_FOREACH(bp, bucket(vp, blkno), b_actq)
 		if (bp->b_vp == vp && bp->b_lblkno == blkno)
@@ -226,7 +217,6 @@ struct buf *
 getblk(struct vnode *vp, daddr_t blkno, int size, int slpflag, int slptimeo)
 {
 	(void)slpflag; (void)slptimeo;
-	buf_init();
 	if (size <= 0 || size > (1 << 21))
 		panic("getblk: bad size %d", size);
 	if (vp == NULL || vp->v_magic != KMAGIC_VNODE)
@@ -423,7 +413,6 @@ clrbuf(struct buf *bp)
 int
 k_buf_sync_vnode(struct vnode *vp, bool invalidate)
 {
-	buf_init();
 	struct buf *bp;
 	int error = 0;
 	while ((bp = LIST_FIRST(&vp->v_dirtyblkhd)) != NULL) {
@@ -447,7 +436,6 @@ void
 k_buf_purge_vnode(struct vnode *vp)
 {
 	struct buf *bp;
-	buf_init();
 	while ((bp = LIST_FIRST(&vp->v_dirtyblkhd)) != NULL || (bp = LIST_FIRST(&vp->v_cleanblkhd)) != NULL) {
 		if (bp->b_held)
 			panic("invalidating a vnode whose buffer is held");
@@ -488,7 +476,6 @@ int
 vtruncbuf(struct vnode *vp, daddr_t lbn, bool catch_p, int slptimeo)
 {
 	(void)catch_p; (void)slptimeo;
-	buf_init();
 	voff_t off = vp->v_mount ? (voff_t)lbn << vp->v_mount->mnt_fs_bshift : 0;
 	int error = vnode_pages(vp, off, 0, PGO_FREE | PGO_SYNCIO);
 	struct buf *bp, *next;

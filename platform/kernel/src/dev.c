@@ -4,6 +4,7 @@
  * injected I/O errors, and the operations of device vnodes.
  */
 #include "kern.h"
+#include "vkern.h"		/* the device settings: struct vk_label, VK_DEV_* */
 
 #define KDEV_MAJOR	4
 #define KDEV_MAX	16
@@ -65,7 +66,13 @@ static const struct vnodeopv_entry_desc spec_entries[] = {
 	{ &vop_poll_desc, genfs_poll },
 	{ NULL, NULL }
 };
-const struct vnodeopv_desc spec_vnodeop_opv_desc = { &spec_vnodeop_p, spec_entries };
+static const struct vnodeopv_desc spec_vnodeop_opv_desc = { &spec_vnodeop_p, spec_entries };
+
+void
+k_dev_init(void)
+{
+	k_build_vector(&spec_vnodeop_opv_desc);
+}
 
 static const struct bdevsw kdev_bdevsw = { NULL, NULL, NULL, NULL, NULL, NULL, D_DISK };
 
@@ -100,9 +107,8 @@ bdevsw_lookup(dev_t d)
 }
 
 int
-vk_dev_attach(const char *name, const char *image, int flags)
+k_dev_attach(const char *name, const char *image, int flags)
 {
-	vk_init();
 	if (strlen(name) == 0 || strlen(name) >= sizeof(devs[0].name) || strchr(name, '/'))
 		return EINVAL;
 	if (k_dev_byname(name))
@@ -147,9 +153,8 @@ vk_dev_attach(const char *name, const char *image, int flags)
 }
 
 int
-vk_dev_detach(const char *name)
+k_dev_detach(const char *name)
 {
-	vk_init();
 	struct kdev *d = k_dev_byname(name);
 	if (d == NULL)
 		return ENXIO;
@@ -170,9 +175,8 @@ vk_dev_detach(const char *name)
 }
 
 int
-vk_dev_label(const char *name, const struct vk_label *l)
+k_dev_set_label(const char *name, const struct vk_label *l)
 {
-	vk_init();
 	struct kdev *d = k_dev_byname(name);
 	if (d == NULL)
 		return ENXIO;
@@ -184,9 +188,8 @@ vk_dev_label(const char *name, const struct vk_label *l)
 }
 
 int
-vk_dev_fail(const char *name, int which, unsigned long n, int sticky)
+k_dev_set_fail(const char *name, int which, unsigned long n, int sticky)
 {
-	vk_init();
 	struct kdev *d = k_dev_byname(name);
 	if (d == NULL)
 		return ENXIO;
@@ -199,9 +202,8 @@ vk_dev_fail(const char *name, int which, unsigned long n, int sticky)
 }
 
 int
-vk_dev_stats(const char *name, struct vk_dev_stats *st)
+k_dev_get_stats(const char *name, struct vk_dev_stats *st)
 {
-	vk_init();
 	struct kdev *d = k_dev_byname(name);
 	if (d == NULL)
 		return ENXIO;

@@ -1,12 +1,13 @@
 /*
- * Private declarations shared by the stand-in's sources.
+ * Private declarations shared by the stand-in's sources: one group per
+ * service, in the order of the files.  Services call each other through
+ * these; none calls the facade.
  */
 #ifndef KERN_PRIVATE_H
 #define KERN_PRIVATE_H
 
 #include <velkor/kernel.h>
 #include "vkhost.h"
-#include "../facade/vkern.h"
 
 #define KMAGIC_BUF	0xb0f1b0f1u
 #define KMAGIC_VNODE	0x76a0de01u
@@ -16,32 +17,76 @@
 #define KMAGIC_GENFS	0x9e4f5a11u
 #define CTL_MAXNAME_K	12
 
-/* internal allocation, not accounted */
+struct kmodule;
+struct kdev;
+struct vk_label;
+struct vk_dev_stats;
+
+/* startup.c: sets every service up, once */
+void	 k_startup(void);
+
+/* lib.c: internal allocation, not accounted */
 void	*k_zalloc(size_t);
 void	 k_release(void *);
 char	*k_strdup(const char *);
 
-/* modules: the one whose command is running owns what is attached */
-struct kmodule;
-extern struct kmodule *k_current_module;
-
-/* balance and contract reports */
+/* console.c: balance and contract reports */
 void	 k_violation(const char *fmt, ...) __printflike(1, 2);
 int	 k_violation_count(void);
-extern int k_contract_checks;
-int	 k_check_ops(void);		/* after every facade call */
-int	 k_check_quiescent(void);	/* nothing mounted: no live allocation */
-int	 k_check_module_gone(struct kmodule *);
+
+/* malloc.c */
+MALLOC_DECLARE(M_HASH);		/* the type of hash tables */
+void	 k_malloc_init(void);
 int	 k_malloc_check_all(bool with_hash, struct kmodule *only);
+int	 k_check_module_types(struct kmodule *);
+
+/* pool.c */
 int	 k_pool_check_all(struct kmodule *only);
-int	 k_sysctl_check_owner(struct kmodule *);
-int	 k_vfs_check_owner(struct kmodule *);
-extern long k_pnbuf_out;
-extern int k_locked_vnodes;
+int	 k_check_module_pools(struct kmodule *);
+
+/* lock.c */
 extern int k_held_mutexes;
 
-/* devices */
-struct kdev;
+/* clock.c: a frozen time (sec < 0: the host's) */
+void	 k_clock_set(int64_t sec, long nsec);
+
+/* cred.c */
+void	 k_cred_init(void);
+kauth_cred_t k_cred_kernel(void);
+void	 k_cred_set(uint32_t uid, uint32_t gid, const uint32_t *groups, int ngroups);
+long	 k_cred_live(void);
+void	 k_fsize_limit(uint64_t bytes);
+uint64_t k_signals_take(void);
+
+/* usermem.c */
+bool	 k_user_range(const void *uaddr, size_t len, uint8_t **host);
+int	 k_user_put(const void *data, size_t len, uint32_t *uaddr);
+int	 k_user_get(uint32_t uaddr, void *data, size_t len);
+void	 k_user_reset(void);
+
+/* sysctl.c */
+int	 k_sysctl_find(const char *dotted);
+int	 k_sysctl_check_owner(struct kmodule *);
+
+/* rootdev.c */
+void	 k_set_root_device(const char *);
+
+/* module.c: the module whose command is running owns what is attached */
+extern struct kmodule *k_current_module;
+struct kmodule *k_module_byname(const char *);
+const char *k_module_name(const struct kmodule *);
+int	 k_module_load(const char *path, struct kmodule **);
+int	 k_module_command(struct kmodule *, int cmd, void *arg);
+int	 k_module_leftovers(struct kmodule *);
+void	 k_module_forget(struct kmodule *);
+
+/* dev.c: block devices over disk images */
+void	 k_dev_init(void);
+int	 k_dev_attach(const char *name, const char *image, int flags);
+int	 k_dev_detach(const char *name);
+int	 k_dev_set_label(const char *name, const struct vk_label *);
+int	 k_dev_set_fail(const char *name, int which, unsigned long n, int sticky);
+int	 k_dev_get_stats(const char *name, struct vk_dev_stats *);
 struct kdev *k_dev_byname(const char *);
 struct kdev *k_dev_bydev(dev_t);
 struct vnode *k_dev_vnode(struct kdev *);
@@ -49,57 +94,59 @@ int	 k_dev_rw(struct kdev *, int write, uint64_t off, void *buf, size_t len);
 /* Device I/O that keeps the buffer cache of the device vnode coherent. */
 int	 k_devvp_rw(struct vnode *devvp, int write, uint64_t off, void *buf, size_t len);
 
-/* buffer cache */
+/* buf.c: the buffer cache */
+void	 k_buf_init(void);
 int	 k_buf_held(void);
 int	 k_buf_dirty_count(void);
 int	 k_buf_sync_vnode(struct vnode *, bool invalidate);
 void	 k_buf_coherent(struct vnode *devvp, uint64_t off, size_t len, int write);
 void	 k_buf_purge_vnode(struct vnode *);
 
-/* vnodes */
+/* vnode.c */
+extern int k_locked_vnodes;
 void	 k_vnode_init(void);
+int	 k_set_desiredvnodes(int);
 struct vnode *k_vnode_alloc_raw(void);
 void	 k_vclean(struct vnode *, int flags);
-void	 k_vnode_lockstate_check(struct vnode *, int want, const char *op, const char *arg, const char *when);
 int	 k_vlock(struct vnode *, int flags);
 int	 k_vunlock(struct vnode *);
 int	 k_vislocked(struct vnode *);
 bool	 k_vnode_dead(struct vnode *);
-
-/* vfs */
-void	 k_vop_init(void);
-int	 k_vfs_count_mounts(void);
 int	 k_mount_vnode_count(struct mount *);
 
-/* page cache */
-void	 k_pages_free_vnode(struct vnode *);
-void	 k_pages_init(void);
-long	 k_pages_total(void);
-
-/* user memory */
-bool	 k_user_range(const void *uaddr, size_t len, uint8_t **host);
-
-/* credentials */
-void	 k_cred_init(void);
-kauth_cred_t k_cred_kernel(void);
-
-/* sysctl */
-int	 k_sysctl_find(const char *dotted);
-
-/* console */
-void	 k_console_putc_flush(void);
-
-
-int	 k_check_module_types(struct kmodule *);
-int	 k_check_module_pools(struct kmodule *);
+/* vop.c: operation vectors and the VOP_* contract checks */
+extern int k_contract_checks;
 void	 k_build_vector(const struct vnodeopv_desc *);
 void	 k_free_vector(const struct vnodeopv_desc *);
-int	 k_window_error(const void *);
-void	 k_malloc_init(void);
-int	 k_done(int error);
+void	 k_vnode_lockstate_check(struct vnode *, int want, const char *op, const char *arg, const char *when);
+
+/* dead.c */
+void	 k_dead_init(void);
+
+/* vfs.c: file-system types and mounts */
+void	 k_vfs_init(void);
+int	 k_vfs_count_mounts(void);
+int	 k_vfs_check_owner(struct kmodule *);
 void	 k_vfs_reinit_all(void);
-void	 k_set_root_device(const char *);
 struct mount *k_mount_alloc(struct vfsops *);
 void	 k_mount_free(struct mount *);
+
+/* namei.c */
+void	 k_namei_init(void);
 struct mount *k_mount_for_path(const char *, size_t *);
+
+/* ubc.c: the page cache */
+void	 k_pages_free_vnode(struct vnode *);
+long	 k_pages_total(void);
+int	 k_window_error(const void *);
+
+/* layerfs.c: the layered-file-system library's test hooks */
+void	 k_layer_fail(unsigned long n);
+long	 k_layer_nodes(void);
+int	 k_layer_set_debug(struct mount *, int on);
+
+/* memfs.c: the in-memory file system for tests */
+int	 k_memfs_attach(const char **name);
+long	 k_memfs_nodes(void);
+
 #endif

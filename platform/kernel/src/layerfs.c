@@ -13,16 +13,14 @@ MALLOC_DEFINE(M_LAYERNODE, "layer node", "layered file-system nodes");
 static unsigned long layer_fail_countdown;
 
 void
-vk_layer_fail(unsigned long n)
+k_layer_fail(unsigned long n)
 {
-	vk_init();
 	layer_fail_countdown = n;
 }
 
 long
-vk_layer_nodes(void)
+k_layer_nodes(void)
 {
-	vk_init();
 	return M_LAYERNODE->ks_inuse;
 }
 
@@ -498,33 +496,12 @@ layer_putpages(void *v)
 	return error;
 }
 
-/* ---- facade: mounting a layer -------------------------------------------------- */
+/* ---- the debug flag, for tests ------------------------------------------------- */
 
+/* Sets or clears the bypass trace of a layer mount; EINVAL for other mounts. */
 int
-vk_mount_layer(const char *type, const char *mntpoint, const char *target, int flags,
-    void *args, size_t len)
+k_layer_set_debug(struct mount *mp, int on)
 {
-	vk_init();
-	uint32_t a;
-	int error;
-	if (args == NULL || len < 4 || target == NULL)
-		return EINVAL;
-	if ((error = vk_user_put(target, strlen(target) + 1, &a)) != 0)
-		return error;
-	/* the target's address leads the record, in the machine's byte order */
-	memcpy(args, &a, sizeof(a));
-	size_t l = len;
-	return vk_mount(type, mntpoint, flags, args, &l);
-}
-
-int
-vk_layer_debug(const char *mntpoint, int on)
-{
-	vk_init();
-	struct mount *mp;
-	TAILQ_FOREACH(mp, &mountlist, mnt_list)
-		if (mp->mnt_private != NULL && strcmp(mp->mnt_private, mntpoint) == 0)
-			break;
 	if (mp == NULL || mp->mnt_op->vfs_root != layerfs_root || mp->mnt_data == NULL)
 		return EINVAL;
 	if (on)

@@ -52,7 +52,7 @@ int (**memfs_vnodeop_p)(void *);
 #define VFSTOMM(mp)	((struct memfs_mount *)(mp)->mnt_data)
 
 long
-vk_memfs_nodes(void)
+k_memfs_nodes(void)
 {
 	return memfs_nodes_live;
 }
@@ -892,10 +892,10 @@ static struct vfsops memfs_vfsops = {
 	.vfs_opv_descs = memfs_vnodeopv_descs,
 };
 
+/* Attaches the file-system type "memfs" once; its name for mounts. */
 int
-vk_mount_memfs(const char *mntpoint, int flags)
+k_memfs_attach(const char **name)
 {
-	vk_init();
 	if (vfs_getopsbyname(memfs_vfsops.vfs_name) == NULL) {
 		struct kmodule *saved = k_current_module;
 		k_current_module = NULL;	/* the kernel's own */
@@ -904,6 +904,6 @@ vk_mount_memfs(const char *mntpoint, int flags)
 		if (error)
 			return error;
 	}
-	size_t len = 0;
-	return vk_mount(memfs_vfsops.vfs_name, mntpoint, flags, NULL, &len);
+	*name = memfs_vfsops.vfs_name;
+	return 0;
 }

@@ -6,6 +6,15 @@
  */
 #include "kern.h"
 
+pool_cache_t pnbuf_cache;
+
+void
+k_namei_init(void)
+{
+	pnbuf_cache = pool_cache_init(MAXPATHLEN, 0, 0, 0, "pnbufpl", NULL, IPL_NONE,
+	    NULL, NULL, NULL);
+}
+
 int
 cache_lookup(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp)
 {

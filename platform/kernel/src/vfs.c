@@ -1,13 +1,17 @@
 /*
  * File-system types and mounts: attach and detach of operation tables,
- * mount records and the mount list, statistics helpers, the rename lock,
- * and loadable modules.
+ * mount records and the mount list, and statistics helpers.
  */
 #include "kern.h"
 
 struct mntlist mountlist = TAILQ_HEAD_INITIALIZER(mountlist);
 kmutex_t mountlist_lock;
-struct kmodule *k_current_module;
+
+void
+k_vfs_init(void)
+{
+	mutex_init(&mountlist_lock, MUTEX_DEFAULT, IPL_NONE);
+}
 
 struct vfs_entry {
 	struct vfsops	*ops;
@@ -270,140 +274,4 @@ vfs_stdextattrctl(struct mount *mp, int cmd, struct vnode *vp, int attrnamespace
 	if (vp != NULL)
 		VOP_UNLOCK(vp, 0);
 	return EOPNOTSUPP;
-}
-
-int
-genfs_renamelock_enter(struct mount *mp)
-{
-	mutex_enter(&mp->mnt_renamelock);
-	return 0;
-}
-
-void
-genfs_renamelock_exit(struct mount *mp)
-{
-	mutex_exit(&mp->mnt_renamelock);
-}
-
-/* ---- modules -------------------------------------------------------------------- */
-
-struct kmodule {
-	char		 name[64];
-	void		*handle;
-	const modinfo_t	*info;
-	struct kmodule	*next;
-};
-static struct kmodule *modules;
-
-static struct kmodule *
-module_byname(const char *name)
-{
-	for (struct kmodule *m = modules; m; m = m->next)
-		if (strcmp(m->name, name) == 0)
-			return m;
-	return NULL;
-}
-
-int
-vk_modload(const char *path)
-{
-	return vk_modload_name(path, NULL, 0);
-}
-
-int
-vk_modload_name(const char *path, char *name, size_t namelen)
-{
-	vk_init();
-	void *h;
-	char err[512];
-	int error = vkh_dlopen(path, &h, err, sizeof(err));
-	if (error) {
-		kprintf("modload: %s\n", err);
-		return error;
-	}
-	const modinfo_t * const *mip = vkh_dlsym(h, "velkor_module_info");
-	if (mip == NULL || *mip == NULL || (*mip)->mi_modcmd == NULL ||
-	    (*mip)->mi_version != MODINFO_VERSION) {
-		kprintf("modload: %s: no module information\n", path);
-		vkh_dlclose(h);
-		return EFTYPE;
-	}
-	const modinfo_t *mi = *mip;
-	if (module_byname(mi->mi_name) != NULL) {
-		vkh_dlclose(h);
-		return EEXIST;
-	}
-	struct kmodule *m = k_zalloc(sizeof(*m));
-	k_strlcpy(m->name, mi->mi_name, sizeof(m->name));
-	m->handle = h;
-	m->info = mi;
-	k_current_module = m;
-	error = mi->mi_modcmd(MODULE_CMD_INIT, NULL);
-	k_current_module = NULL;
-	if (error) {
-		/* whatever the failed initialisation attached is a leak */
-		k_vfs_check_owner(m);
-		k_check_module_types(m);
-		k_check_module_pools(m);
-		k_sysctl_check_owner(m);
-		vkh_dlclose(h);
-		k_release(m);
-		return error;
-	}
-	m->next = modules;
-	modules = m;
-	if (name != NULL && namelen > 0)
-		k_strlcpy(name, m->name, namelen);
-	return 0;
-}
-
-int
-vk_modcmd(const char *name, int cmd, void *arg)
-{
-	vk_init();
-	struct kmodule *m = module_byname(name);
-	if (m == NULL)
-		return ENOENT;
-	k_current_module = m;
-	int error = m->info->mi_modcmd((modcmd_t)cmd, arg);
-	k_current_module = NULL;
-	return error;
-}
-
-int
-vk_modunload(const char *name)
-{
-	vk_init();
-	struct kmodule *m = module_byname(name);
-	if (m == NULL)
-		return ENOENT;
-	k_current_module = m;
-	int error = m->info->mi_modcmd(MODULE_CMD_FINI, NULL);
-	k_current_module = NULL;
-	if (error)
-		return error;
-	int bad = k_vfs_check_owner(m);
-	bad += k_check_module_types(m);
-	bad += k_check_module_pools(m);
-	bad += k_sysctl_check_owner(m);
-	if (k_vfs_count_mounts() == 0) {
-		bad += k_malloc_check_all(true, NULL);
-		bad += k_pool_check_all(NULL);
-	}
-	(void)bad;
-	for (struct kmodule **pp = &modules; *pp; pp = &(*pp)->next)
-		if (*pp == m) {
-			*pp = m->next;
-			break;
-		}
-	vkh_dlclose(m->handle);
-	k_release(m);
-	return k_done(0);
-}
-
-int
-vk_sysctl_exists(const char *dotted)
-{
-	vk_init();
-	return k_sysctl_find(dotted);
 }

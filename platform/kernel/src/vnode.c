@@ -1,7 +1,7 @@
 /*
  * Vnode life cycle and locks: allocation with recycling above a settable
  * limit, references, inactivation, cleaning (reclaim), the free list,
- * markers in a mount's vnode list, vflush, and the generic lock handlers.
+ * markers in a mount's vnode list, vflush, permissions and attributes.
  */
 #include "kern.h"
 
@@ -16,39 +16,26 @@ int k_locked_vnodes;
 
 static struct vnodelst vnode_free_list;	/* unreferenced, oldest first */
 static struct vnodelst vnode_all;	/* every vnode of file systems */
-static int vnode_inited;
-
-int (**dead_vnodeop_p)(void *);
 
 void
 k_vnode_init(void)
 {
-	if (vnode_inited)
-		return;
 	TAILQ_INIT(&vnode_free_list);
 	TAILQ_INIT(&vnode_all);
 	mutex_init(&mntvnode_lock, MUTEX_DEFAULT, IPL_NONE);
 	mutex_init(&vnode_free_list_lock, MUTEX_DEFAULT, IPL_NONE);
-	vnode_inited = 1;
 }
 
+/* A new vnode limit: every file system resizes its tables.  Returns the old one. */
 int
-vk_set_desiredvnodes(int n)
+k_set_desiredvnodes(int n)
 {
-	vk_init();
 	int old = desiredvnodes;
 	if (n > 0 && n != old) {
 		desiredvnodes = n;
 		k_vfs_reinit_all();
 	}
 	return old;
-}
-
-int
-vk_numvnodes(void)
-{
-	vk_init();
-	return numvnodes;
 }
 
 struct vnode *
@@ -137,31 +124,6 @@ k_vislocked(struct vnode *vp)
 		return LK_SHARED;
 	return 0;
 }
-
-int
-genfs_lock(void *v)
-{
-	struct vop_lock_args *ap = v;
-	return k_vlock(ap->a_vp, ap->a_flags);
-}
-
-int
-genfs_unlock(void *v)
-{
-	struct vop_unlock_args *ap = v;
-	return k_vunlock(ap->a_vp);
-}
-
-int
-genfs_islocked(void *v)
-{
-	struct vop_islocked_args *ap = v;
-	return k_vislocked(ap->a_vp);
-}
-
-int genfs_nolock(void *v) { (void)v; return 0; }
-int genfs_nounlock(void *v) { (void)v; return 0; }
-int genfs_noislocked(void *v) { (void)v; return 0; }
 
 int
 vn_lock(struct vnode *vp, int flags)
@@ -399,7 +361,6 @@ vcount(struct vnode *vp)
 int
 getnewvnode(enum vtagtype tag, struct mount *mp, int (**vops)(void *), struct vnode **vpp)
 {
-	vk_init();
 	struct vnode *vp = NULL;
 	if (vops == NULL)
 		panic("getnewvnode: no operation vector (file system not attached?)");

@@ -3,13 +3,14 @@
  * the kernel stand-in and runs file commands on it, given on the command
  * line or, without one, read as a script from standard input.
  *
- *   vkfs [-m module.kmod] [-t type] [-o options] [-r] [-k] [-v vnodes] image
- *        [command [arg ...]]
+ *   vkfs [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] [-v vnodes]
+ *        image [command [arg ...]]
  *
  * -m names the module file (else $VKFS_MODULE, else the module of the type
  * -t names, looked for next to vkfs and in the build tree); -t names the
  * file-system type (else the type of the loaded module); -o options build
- * the type's argument record (table fstypes).  -r mounts read-only on a
+ * the type's argument record (table fstypes); -h prints the commands,
+ * options and known types.  -r mounts read-only on a
  * read-only device, -k goes on after a failed command of a script, -v sets
  * the number of vnodes kept before recycling.
  *
@@ -32,6 +33,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,7 +42,9 @@
 #include <sys/stat.h>
 
 #include <vkern.h>
-#include <discvol_args.h>
+#include <discvol/discvol_args.h>
+#include <fatvol/fatvol_args.h>
+#include <idswapfs/idswapfs_args.h>
 
 #define MNT "/vol"
 
@@ -82,12 +86,6 @@ volpath(const char *p)
 
 /* ---- mount-argument records, per file-system type --------------------------- */
 
-static void
-put32(unsigned char *p, uint32_t v)
-{
-	memcpy(p, &v, 4);	/* the record is in the machine's own byte order */
-}
-
 /* The mount options every type takes: they set mount flags. */
 static int
 mount_flag_option(const char *tok, int *mflags)
@@ -100,11 +98,73 @@ mount_flag_option(const char *tok, int *mflags)
 }
 
 /*
+ * Reads the whole text as an unsigned number in the base (0: 0x.. hex,
+ * 0.. octal, else decimal) up to max; returns 0 when it is not one.
+ */
+static int
+parse_unsigned(const char *s, int base, unsigned long long max, unsigned long long *out)
+{
+	if (s == NULL || *s < '0' || *s > '9')
+		return 0;
+	char *end;
+	errno = 0;
+	unsigned long long v = strtoull(s, &end, base);
+	if (errno != 0 || *end != '\0' || v > max)
+		return 0;
+	*out = v;
+	return 1;
+}
+
+/* Reads the whole text as a signed number (C notation) from min to max. */
+static int
+parse_signed(const char *s, long long min, long long max, long long *out)
+{
+	if (s == NULL || *s == '\0' || *s == ' ' || *s == '\t')
+		return 0;
+	char *end;
+	errno = 0;
+	long long v = strtoll(s, &end, 0);
+	if (errno != 0 || *end != '\0' || v < min || v > max)
+		return 0;
+	*out = v;
+	return 1;
+}
+
+static int
+parse_int32(const char *s, int32_t *out)
+{
+	long long v;
+	if (!parse_signed(s, INT32_MIN, INT32_MAX, &v))
+		return 0;
+	*out = (int32_t)v;
+	return 1;
+}
+
+static int
+bad_value(const char *opt, const char *val)
+{
+	if (val == NULL)
+		fprintf(stderr, "%s: option %s needs a value\n", prog, opt);
+	else
+		fprintf(stderr, "%s: bad value \"%s\" for option %s\n", prog, val, opt);
+	return EINVAL;
+}
+
+/* A command argument that is not a number of its kind: the command fails. */
+static int
+bad_argument(const char *cmd, const char *what, const char *val)
+{
+	fprintf(stderr, "%s: %s: bad %s \"%s\"\n", prog, cmd, what, val);
+	reported = 1;
+	return EINVAL;
+}
+
+/*
  * The record of a type without an argument builder: only the device's
  * user address, first; -o takes only the options of every type.
  */
 static int
-plain_args(const char *opts, uint32_t fspec, unsigned char *rec, size_t *len, int *mflags)
+plain_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *mflags)
 {
 	char *copy = strdup(opts ? opts : "");
 	for (char *tok = strtok(copy, ","); tok; tok = strtok(NULL, ",")) {
@@ -116,76 +176,70 @@ plain_args(const char *opts, uint32_t fspec, unsigned char *rec, size_t *len, in
 	}
 	free(copy);
 	memset(rec, 0, *len);
-	put32(rec, fspec);
+	memcpy(rec, &devpath, sizeof(devpath));
 	return 0;
 }
 
 /* "fat" (module fatvol). */
 static int
-fat_args(const char *opts, uint32_t fspec, unsigned char *rec, size_t *len, int *mflags)
+fat_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *mflags)
 {
-	uint32_t uid = 0, gid = 0, mask = 0755, dirmask = 0755, flags = 0x10;
-	int32_t gmtoff = 0;
-	int have_dirmask = 0;
+	struct fatvol_args a;
+	memset(&a, 0, sizeof(a));
+	a.devpath = devpath;
+	a.mask = 0755;
+	a.flags = OPT_VERSIONED;
+	a.version = FATVOL_ARGSVERSION;
+	int have_dirmask = 0, error = 0;
 	char *copy = strdup(opts ? opts : "");
-	for (char *tok = strtok(copy, ","); tok; tok = strtok(NULL, ",")) {
+	for (char *tok = strtok(copy, ","); tok && !error; tok = strtok(NULL, ",")) {
 		char *eq = strchr(tok, '=');
 		const char *val = eq ? eq + 1 : NULL;
+		unsigned long long v = 0;
 		if (eq)
 			*eq = '\0';
-		if (strcmp(tok, "uid") == 0 && val) uid = (uint32_t)strtoul(val, NULL, 0);
-		else if (strcmp(tok, "gid") == 0 && val) gid = (uint32_t)strtoul(val, NULL, 0);
-		else if (strcmp(tok, "mask") == 0 && val) mask = (uint32_t)strtoul(val, NULL, 8);
-		else if (strcmp(tok, "dirmask") == 0 && val) {
-			dirmask = (uint32_t)strtoul(val, NULL, 8);
-			have_dirmask = 1;
-		} else if (strcmp(tok, "gmtoff") == 0 && val) gmtoff = (int32_t)strtol(val, NULL, 0);
-		else if (strcmp(tok, "shortnames") == 0) flags |= 0x01;
-		else if (strcmp(tok, "longnames") == 0) flags |= 0x02;
-		else if (strcmp(tok, "nowin95") == 0) flags |= 0x04;
-		else if (strcmp(tok, "logical") == 0) flags |= 0x08;
-		else if (mount_flag_option(tok, mflags)) continue;
+		if (strcmp(tok, "uid") == 0 || strcmp(tok, "gid") == 0) {
+			if (!parse_unsigned(val, 0, UINT32_MAX, &v))
+				error = bad_value(tok, val);
+			else if (tok[0] == 'u')
+				a.uid = (uint32_t)v;
+			else
+				a.gid = (uint32_t)v;
+		} else if (strcmp(tok, "mask") == 0 || strcmp(tok, "dirmask") == 0) {
+			if (!parse_unsigned(val, 8, 07777, &v))
+				error = bad_value(tok, val);
+			else if (tok[0] == 'm')
+				a.mask = (uint32_t)v;
+			else {
+				a.dirmask = (uint32_t)v;
+				have_dirmask = 1;
+			}
+		} else if (strcmp(tok, "gmtoff") == 0) {
+			if (!parse_int32(val, &a.gmtoff))
+				error = bad_value(tok, val);
+		} else if (eq == NULL && strcmp(tok, "shortnames") == 0) a.flags |= OPT_SHORT_NAMES;
+		else if (eq == NULL && strcmp(tok, "longnames") == 0) a.flags |= OPT_LONG_NAMES;
+		else if (eq == NULL && strcmp(tok, "nowin95") == 0) a.flags |= OPT_NO_WIN95;
+		else if (eq == NULL && strcmp(tok, "logical") == 0) a.flags |= OPT_LOGICAL_SECTORS;
+		else if (eq == NULL && mount_flag_option(tok, mflags)) continue;
 		else {
 			fprintf(stderr, "%s: unknown option %s\n", prog, tok);
-			free(copy);
-			return EINVAL;
+			error = EINVAL;
 		}
 	}
 	free(copy);
+	if (error)
+		return error;
 	if (!have_dirmask)
-		dirmask = mask;
-	memset(rec, 0, 140);
-	put32(rec + 0, fspec);
-	put32(rec + 112, uid);
-	put32(rec + 116, gid);
-	put32(rec + 120, mask);
-	put32(rec + 124, flags);
-	put32(rec + 128, 3);
-	put32(rec + 132, dirmask);
-	put32(rec + 136, (uint32_t)gmtoff);
-	*len = 140;
-	return 0;
-}
-
-/* A whole unsigned 32-bit number, or -1. */
-static int
-parse_u32(const char *val, uint32_t *out)
-{
-	char *end;
-	unsigned long long v;
-	if (val == NULL || *val == '\0' || *val == '-' || *val == '+')
-		return -1;
-	errno = 0;
-	v = strtoull(val, &end, 0);
-	if (errno != 0 || *end != '\0' || v > 0xffffffffull)
-		return -1;
-	*out = (uint32_t)v;
+		a.dirmask = a.mask;
+	memcpy(rec, &a, sizeof(a));
+	*len = sizeof(a);
 	return 0;
 }
 
 /* "filecore" (module discvol): owner, group and the four mount flags. */
 static int
-filecore_args(const char *opts, uint32_t fspec, unsigned char *rec, size_t *len, int *mflags)
+filecore_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *mflags)
 {
 	static const struct {
 		const char *name;
@@ -199,7 +253,7 @@ filecore_args(const char *opts, uint32_t fspec, unsigned char *rec, size_t *len,
 	struct filecore_mount_args a;
 	int error = 0;
 	memset(&a, 0, sizeof(a));
-	a.fspec = fspec;
+	a.devpath = devpath;
 	char *copy = strdup(opts ? opts : "");
 	for (char *tok = strtok(copy, ","); tok && !error; tok = strtok(NULL, ",")) {
 		char *eq = strchr(tok, '=');
@@ -208,11 +262,13 @@ filecore_args(const char *opts, uint32_t fspec, unsigned char *rec, size_t *len,
 		if (eq)
 			*eq = '\0';
 		if (strcmp(tok, "uid") == 0 || strcmp(tok, "gid") == 0) {
-			if (parse_u32(val, strcmp(tok, "uid") == 0 ? &a.uid : &a.gid) != 0) {
-				fprintf(stderr, "%s: bad value for option %s: %s\n", prog, tok,
-				    val ? val : "(none)");
-				error = EINVAL;
-			}
+			unsigned long long v;
+			if (!parse_unsigned(val, 0, UINT32_MAX, &v))
+				error = bad_value(tok, val);
+			else if (tok[0] == 'u')
+				a.uid = (uint32_t)v;
+			else
+				a.gid = (uint32_t)v;
 			continue;
 		}
 		for (i = 0; i < sizeof(flagnames) / sizeof(flagnames[0]); i++)
@@ -241,18 +297,22 @@ filecore_args(const char *opts, uint32_t fspec, unsigned char *rec, size_t *len,
 /*
  * The file-system types vkfs knows: the type's name for mount, the name of
  * its module (found as <module>.kmod when -m and VKFS_MODULE are not given),
- * and the builder of its argument record from -o.  A type missing here
- * mounts with plain_args.
+ * the builder of its argument record from -o, and the options it takes.  A
+ * type missing here mounts with plain_args.
  */
-typedef int args_builder(const char *opts, uint32_t fspec, unsigned char *rec,
-    size_t *len, int *mflags);
+typedef int args_builder(const char *opts, uint32_t devpath, void *rec, size_t *len,
+    int *mflags);
 static const struct fstype {
 	const char	*type;
 	const char	*module;
 	args_builder	*args;
+	const char	*options;
 } fstypes[] = {
-	{ "fat", "fatvol", fat_args },
-	{ "filecore", "discvol", filecore_args },
+	{ "fat", "fatvol", fat_args,
+	  "uid=N,gid=N,mask=OOO,dirmask=OOO,gmtoff=SECONDS,shortnames,longnames,\n"
+	  "       nowin95,logical,ro,sync,async" },
+	{ "filecore", "discvol", filecore_args,
+	  "uid=N,gid=N,owneronly,everyone,ownerreads,mounterids,ro,sync,async" },
 };
 
 static const struct fstype *
@@ -329,12 +389,14 @@ idswap_args(int argc, char **argv, unsigned char *rec, size_t *len)
 		vk_user_put(uids, (size_t)nu * 8, &ua);
 	if (ng > 0)
 		vk_user_put(gids, (size_t)ng * 8, &ga);
-	memset(rec, 0, 128);
-	put32(rec + 112, (uint32_t)nu);
-	put32(rec + 116, (uint32_t)ng);
-	put32(rec + 120, ua);
-	put32(rec + 124, ga);
-	*len = 128;
+	struct idswap_mount_args a;
+	memset(&a, 0, sizeof(a));
+	a.ima_nuidpairs = nu;
+	a.ima_ngidpairs = ng;
+	a.ima_uidpairs = ua;
+	a.ima_gidpairs = ga;
+	memcpy(rec, &a, sizeof(a));
+	*len = sizeof(a);
 	return 0;
 }
 
@@ -604,9 +666,10 @@ cmd_put(int argc, char **argv)
 	size_t bs = 1 << 20;
 	int i = 1;
 	if (i + 1 < argc && strcmp(argv[i], "-b") == 0) {
-		bs = (size_t)strtoul(argv[i + 1], NULL, 0);
-		if (bs == 0)
-			return EINVAL;
+		unsigned long long v;
+		if (!parse_unsigned(argv[i + 1], 0, 1u << 30, &v) || v == 0)
+			return bad_argument("put", "size", argv[i + 1]);
+		bs = (size_t)v;
 		i += 2;
 	}
 	if (argc - i != 2)
@@ -651,15 +714,18 @@ cmd_put(int argc, char **argv)
 static int
 cmd_pwrite(int argc, char **argv)
 {
+	unsigned long long off;
 	if (argc != 4)
 		return EINVAL;
+	if (!parse_unsigned(argv[2], 0, INT64_MAX, &off))
+		return bad_argument("pwrite", "offset", argv[2]);
 	int fd, e = vk_open(volpath(argv[1]), VK_O_WRONLY | VK_O_CREAT, 0644, &fd);
 	if (e) {
 		complain("pwrite", argv[1], e);
 		return e;
 	}
 	size_t done;
-	e = vk_pwrite(fd, argv[3], strlen(argv[3]), strtoull(argv[2], NULL, 0), &done);
+	e = vk_pwrite(fd, argv[3], strlen(argv[3]), off, &done);
 	int e2 = vk_close(fd);
 	if (!e)
 		e = e2;
@@ -749,12 +815,22 @@ dispatch(int argc, char **argv)
 		return simple(c, argv[1], vk_unlink(volpath(argv[1])));
 	if (argc == 3 && strcmp(c, "mv") == 0)
 		return simple(c, argv[1], vk_rename(volpath(argv[1]), volpath(argv[2])));
-	if (argc == 3 && strcmp(c, "truncate") == 0)
-		return simple(c, argv[1], vk_truncate(volpath(argv[1]), strtoull(argv[2], NULL, 0)));
-	if (argc == 3 && strcmp(c, "chmod") == 0)
-		return simple(c, argv[2], vk_chmod(volpath(argv[2]),
-		    (uint32_t)strtoul(argv[1], NULL, 8)));
+	if (argc == 3 && strcmp(c, "truncate") == 0) {
+		unsigned long long len;
+		if (!parse_unsigned(argv[2], 0, INT64_MAX, &len))
+			return bad_argument(c, "length", argv[2]);
+		return simple(c, argv[1], vk_truncate(volpath(argv[1]), len));
+	}
+	if (argc == 3 && strcmp(c, "chmod") == 0) {
+		unsigned long long mode;
+		if (!parse_unsigned(argv[1], 8, 07777, &mode))
+			return bad_argument(c, "mode", argv[1]);
+		return simple(c, argv[2], vk_chmod(volpath(argv[2]), (uint32_t)mode));
+	}
 	if ((argc == 2 || argc == 3) && strcmp(c, "touch") == 0) {
+		long long mtime = 0;
+		if (argc == 3 && !parse_signed(argv[2], INT64_MIN, INT64_MAX, &mtime))
+			return bad_argument(c, "mtime", argv[2]);
 		const char *p = volpath(argv[1]);
 		struct vk_stat st;
 		if (vk_stat(p, &st) == ENOENT) {
@@ -764,7 +840,7 @@ dispatch(int argc, char **argv)
 			vk_close(fd);
 		}
 		if (argc == 3) {
-			int64_t t = strtoll(argv[2], NULL, 0);
+			int64_t t = mtime;
 			return simple(c, argv[1], vk_utimes(p, &t, &t));
 		}
 		return simple(c, argv[1], vk_utimes(p, NULL, NULL));
@@ -827,12 +903,67 @@ find_module(const char *argv0, const char *name)
 	return NULL;
 }
 
+#define USAGE "usage: %s [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] " \
+	"[-v vnodes] image [command [arg ...]]\n"
+
 static void
 usage(void)
 {
-	fprintf(stderr, "usage: %s [-m module.kmod] [-t type] [-o options] [-r] [-k] "
-	    "[-v vnodes] image [command [arg ...]]\n", prog);
+	fprintf(stderr, USAGE, prog);
 	exit(2);
+}
+
+static void
+help(void)
+{
+	printf(USAGE, prog);
+	fputs("\n"
+	    "Mounts a disk image through a kernel file-system module running on the\n"
+	    "kernel stand-in and runs one command, or a script read from standard input\n"
+	    "(one command a line, \"...\" quotes, # comments).\n"
+	    "\n"
+	    "Options:\n"
+	    "  -h              print this help\n"
+	    "  -m module.kmod  the module to load (else $VKFS_MODULE, else the module\n"
+	    "                  of the type -t names)\n"
+	    "  -t type         the file-system type (else the type of the loaded module)\n"
+	    "  -o options      mount options, separated by commas (see Types)\n"
+	    "  -r              read-only device and mount\n"
+	    "  -k              go on after a failed command of a script\n"
+	    "  -v vnodes       vnodes kept before they are recycled\n"
+	    "\n"
+	    "Commands (paths inside the volume start with /):\n"
+	    "  ls [-l] [dir]             cat file\n"
+	    "  get file hostfile         put [-b size] hostfile file\n"
+	    "  pwrite file offset text   truncate file length\n"
+	    "  mkdir dir                 rmdir dir\n"
+	    "  rm file                   mv from to\n"
+	    "  stat path                 df\n"
+	    "  chmod mode path           touch path [mtime]\n"
+	    "  chown uid:gid path        sync\n"
+	    "  mount type [-u up:low,...] [-g up:low,...] dir name\n"
+	    "                            a layer (type idswap, module idswapfs) over dir,\n"
+	    "                            reached below /name; -u and -g give its user\n"
+	    "                            and group tables\n"
+	    "  umount name               unmounts that layer\n"
+	    "  as uid:gid[:group,...] command [arg ...]\n"
+	    "                            runs one command under that credential\n"
+	    "\n"
+	    "Types:\n", stdout);
+	for (size_t i = 0; i < sizeof(fstypes) / sizeof(fstypes[0]); i++)
+		printf("  %s (module %s)\n    -o %s\n", fstypes[i].type, fstypes[i].module,
+		    fstypes[i].options);
+	fputs("  memfs: an empty in-memory file system for trying layers; the image\n"
+	    "    is \"-\", no module and no options\n"
+	    "  any other type: a record of the device only\n"
+	    "    -o ro,sync,async\n"
+	    "  N is a number (0x.. hex, 0.. octal), OOO octal permission bits, SECONDS\n"
+	    "  the offset of local time east of UTC.\n"
+	    "\n"
+	    "Exit status: 0, 1 when a command or a kernel balance check failed, 2 for\n"
+	    "a bad command line.  With VKFS_CONSOLE set, the kernel console is copied\n"
+	    "to standard error at the end.\n", stdout);
+	exit(0);
 }
 
 int
@@ -840,14 +971,22 @@ main(int argc, char **argv)
 {
 	const char *module = NULL, *type = NULL, *opts = NULL;
 	int rdonly = 0, ch, vnodes = 0;
-	while ((ch = getopt(argc, argv, "+m:t:o:rkv:")) != -1) {
+	while ((ch = getopt(argc, argv, "+hm:t:o:rkv:")) != -1) {
+		unsigned long long v;
 		switch (ch) {
+		case 'h': help(); break;
 		case 'm': module = optarg; break;
 		case 't': type = optarg; break;
 		case 'o': opts = optarg; break;
 		case 'r': rdonly = 1; break;
 		case 'k': stop_on_error = 0; break;
-		case 'v': vnodes = atoi(optarg); if (vnodes <= 0) usage(); break;
+		case 'v':
+			if (!parse_unsigned(optarg, 10, INT32_MAX, &v) || v == 0) {
+				bad_value("-v", optarg);
+				usage();
+			}
+			vnodes = (int)v;
+			break;
 		default: usage();
 		}
 	}
@@ -907,12 +1046,12 @@ main(int argc, char **argv)
 		complain("attach", image, e);
 		return 1;
 	}
-	uint32_t fspec;
-	vk_user_put("/dev/vd0", 9, &fspec);
-	unsigned char rec[256];
+	uint32_t devpath;
+	vk_user_put("/dev/vd0", 9, &devpath);
+	uint64_t rec[64];
 	size_t len = sizeof(rec);
 	int mflags = rdonly ? VK_MNT_RDONLY : 0;
-	if ((fst ? fst->args : plain_args)(opts, fspec, rec, &len, &mflags))
+	if ((fst ? fst->args : plain_args)(opts, devpath, rec, &len, &mflags))
 		return 2;
 	e = vk_mount(type, MNT, mflags, rec, &len);
 	if (e) {

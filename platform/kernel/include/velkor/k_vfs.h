@@ -116,13 +116,18 @@ struct klist { SLIST_HEAD(, knote) kl_list; };
 
 /* ---- vnodes -------------------------------------------------------------- */
 enum vtype { VNON, VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO, VBAD };
+/*
+ * Vnode tags: the file system a vnode belongs to.  Portal and idswapfs
+ * vnodes are made with the numbers 8 and 10 themselves, so those two are
+ * fixed; the others are free.
+ */
 enum vtagtype {
-	VT_NON, VT_UFS, VT_NFS, VT_MFS, VT_MSDOSFS, VT_LFS, VT_LOFI, VT_FDESC,
-	VT_PORTAL, VT_NULL, VT_UMAP, VT_KERNFS, VT_PROCFS, VT_AFS, VT_ISOFS,
-	VT_UNION, VT_ADOSFS, VT_EXT2FS, VT_CODA, VT_FILECORE, VT_NTFS, VT_VFS,
-	VT_OVERLAY, VT_SMBFS, VT_PTYFS, VT_TMPFS, VT_UDF, VT_SYSVBFS, VT_PUFFS,
-	VT_HFS, VT_EFS, VT_ZFS, VT_RUMP, VT_FATVOL, VT_DISCVOL, VT_IDSWAP,
-	VT_LAYERFS, VT_SPEC
+	VT_NON = 0,		/* no file system (test modules, dead vnodes) */
+	VT_SPEC = 1,		/* device vnodes of the stand-in */
+	VT_FATVOL = 2,
+	VT_FILECORE = 3,	/* discvol */
+	VT_PORTAL = 8,
+	VT_IDSWAPFS = 10
 };
 
 struct vm_page;

@@ -1,7 +1,13 @@
 /*
- * Every kernel interface in one header.  The traditional header names
- * (sys/param.h, sys/vnode.h, miscfs/genfs/genfs.h, uvm/uvm.h, ...) all
- * lead here, so kernel sources may include them in any order.
+ * Every kernel interface in one header: kernel sources (the stand-in and
+ * every module) include this, or the part they need.
+ *
+ *   k_base.h   types, compiler helpers, byte order, the small library
+ *   k_queue.h  list and queue macros
+ *   k_core.h   memory, pools, hash tables, locks, clock, console, sysctl,
+ *              modules, credentials, user memory
+ *   k_io.h     buffers, devices, disk labels and wedges, uio
+ *   k_vfs.h    vnodes, mounts, name look-up, operation vectors, page cache
  */
 #ifndef VELKOR_KERNEL_H
 #define VELKOR_KERNEL_H

@@ -1,2 +1,0 @@
-/* Kernel interfaces: see <velkor/kernel.h>. */
-#include <velkor/kernel.h>

@@ -1,0 +1,348 @@
+/*
+ * The facade's mounts and modules: load, command and unload of modules,
+ * mount (new, update, argument query), unmount, root mount, sync and
+ * file-system statistics, with the balance checks at every unmount and
+ * unload.
+ */
+#include "facade_int.h"
+
+struct mount *
+f_mount_at(const char *mntpoint)
+{
+	struct mount *mp;
+	TAILQ_FOREACH(mp, &mountlist, mnt_list)
+		if (mp->mnt_private != NULL && strcmp(mp->mnt_private, mntpoint) == 0)
+			return mp;
+	return NULL;
+}
+
+/* ---- modules ------------------------------------------------------------------ */
+
+int
+vk_modload(const char *path)
+{
+	return vk_modload_name(path, NULL, 0);
+}
+
+int
+vk_modload_name(const char *path, char *name, size_t namelen)
+{
+	struct kmodule *m;
+	int error = k_module_load(path, &m);
+	if (error == 0 && name != NULL && namelen > 0)
+		k_strlcpy(name, k_module_name(m), namelen);
+	return error;
+}
+
+int
+vk_modcmd(const char *name, int cmd, void *arg)
+{
+	struct kmodule *m = k_module_byname(name);
+	if (m == NULL)
+		return ENOENT;
+	return k_module_command(m, cmd, arg);
+}
+
+int
+vk_modunload(const char *name)
+{
+	struct kmodule *m = k_module_byname(name);
+	if (m == NULL)
+		return ENOENT;
+	int error = k_module_command(m, MODULE_CMD_FINI, NULL);
+	if (error)
+		return error;
+	int bad = k_module_leftovers(m);
+	if (k_vfs_count_mounts() == 0) {
+		bad += k_malloc_check_all(true, NULL);
+		bad += k_pool_check_all(NULL);
+	}
+	(void)bad;
+	k_module_forget(m);
+	return f_done(0);
+}
+
+/* ---- mounts ------------------------------------------------------------------- */
+
+static int
+user_string(const char *s, const char **uaddr)
+{
+	uint32_t a;
+	int error = vk_user_put(s, strlen(s) + 1, &a);
+	*uaddr = (const char *)(uintptr_t)a;
+	return error;
+}
+
+int
+vk_mount(const char *type, const char *mntpoint, int flags, void *args, size_t *lenp)
+{
+	int error;
+	size_t len = lenp ? *lenp : 0;
+	if (mntpoint == NULL || mntpoint[0] != '/' || mntpoint[1] == '\0' ||
+	    strncmp(mntpoint, "/dev/", 5) == 0 || strlen(mntpoint) >= VFS_MNAMELEN ||
+	    mntpoint[strlen(mntpoint) - 1] == '/')
+		return EINVAL;
+	if (len > 65536)
+		return EINVAL;
+	const char *upath;
+	if ((error = user_string(mntpoint, &upath)) != 0)
+		return error;
+	void *kargs = len ? kern_malloc(len, M_TEMP, M_ZERO) : NULL;
+	if (len)
+		memcpy(kargs, args, len);
+	struct mount *mp = f_mount_at(mntpoint);
+
+	if (flags & (MNT_UPDATE | MNT_GETARGS)) {
+		if (mp == NULL) {
+			kern_free(kargs, M_TEMP);
+			return EINVAL;
+		}
+		int saved = mp->mnt_flag;
+		if (flags & MNT_GETARGS) {
+			mp->mnt_flag |= MNT_GETARGS;
+			error = VFS_MOUNT(mp, upath, kargs, &len);
+			mp->mnt_flag = saved;
+			if (error == 0 && lenp) {
+				if (len > *lenp)
+					len = *lenp;
+				memcpy(args, kargs, len);
+				*lenp = len;
+			}
+			kern_free(kargs, M_TEMP);
+			return f_done(error);
+		}
+		/* update: the new flags apply, asking for writing is marked */
+		if ((mp->mnt_flag & MNT_RDONLY) && !(flags & MNT_RDONLY))
+			mp->mnt_iflag |= IMNT_WANTRDWR;
+		mp->mnt_flag = (mp->mnt_flag & ~(MNT_SYNCHRONOUS | MNT_ASYNC | MNT_NOATIME)) |
+		    (flags & (MNT_UPDATE | MNT_RELOAD | MNT_FORCE | MNT_SYNCHRONOUS |
+		    MNT_ASYNC | MNT_NOATIME));
+		if (flags & MNT_RDONLY)
+			mp->mnt_flag |= MNT_RDONLY;
+		error = VFS_MOUNT(mp, upath, kargs, &len);
+		if (error == 0 && (mp->mnt_iflag & IMNT_WANTRDWR))
+			mp->mnt_flag &= ~MNT_RDONLY;
+		if (error)
+			mp->mnt_flag = saved;
+		mp->mnt_flag &= ~(MNT_UPDATE | MNT_RELOAD | MNT_FORCE);
+		mp->mnt_iflag &= ~IMNT_WANTRDWR;
+		kern_free(kargs, M_TEMP);
+		return f_done(error);
+	}
+	if (mp != NULL) {
+		kern_free(kargs, M_TEMP);
+		return EBUSY;
+	}
+	struct vfsops *vfs = vfs_getopsbyname(type);
+	if (vfs == NULL) {
+		kern_free(kargs, M_TEMP);
+		return ENODEV;
+	}
+	mp = k_mount_alloc(vfs);
+	mp->mnt_private = k_strdup(mntpoint);
+	mp->mnt_flag = flags & (MNT_RDONLY | MNT_SYNCHRONOUS | MNT_ASYNC | MNT_NOATIME |
+	    MNT_NOEXEC | MNT_NOSUID | MNT_NODEV);
+	mp->mnt_busy = 1;
+	error = VFS_MOUNT(mp, upath, kargs, &len);
+	kern_free(kargs, M_TEMP);
+	if (error) {
+		if (k_mount_vnode_count(mp) != 0) {
+			k_violation("failed mount left %d vnodes", k_mount_vnode_count(mp));
+			struct vnode *vp;
+			while ((vp = TAILQ_FIRST(&mp->mnt_vnodelist)) != NULL) {
+				TAILQ_REMOVE(&mp->mnt_vnodelist, vp, v_mntvnodes);
+				vp->v_mount = NULL;
+			}
+		}
+		k_mount_free(mp);
+		return f_done(error);
+	}
+	mp->mnt_busy = 0;
+	mutex_enter(&mountlist_lock);
+	TAILQ_INSERT_TAIL(&mountlist, mp, mnt_list);
+	mutex_exit(&mountlist_lock);
+	if (mp->mnt_op->vfs_start)
+		(void)VFS_START(mp, 0);
+	return f_done(0);
+}
+
+int
+vk_unmount(const char *mntpoint, int flags)
+{
+	struct mount *mp = f_mount_at(mntpoint);
+	if (mp == NULL)
+		return EINVAL;
+	int error = 0;
+	mp->mnt_iflag |= IMNT_UNMOUNT;
+	if (!(mp->mnt_flag & MNT_RDONLY) && !(flags & MNT_FORCE))
+		error = VFS_SYNC(mp, MNT_WAIT, kauth_cred_get());
+	if (error == 0 || (flags & MNT_FORCE))
+		error = VFS_UNMOUNT(mp, flags & MNT_FORCE);
+	if (error) {
+		mp->mnt_iflag &= ~IMNT_UNMOUNT;
+		return f_done(error);
+	}
+	int bad = 0;
+	(void)bad;
+	int left = k_mount_vnode_count(mp);
+	if (left) {
+		k_violation("unmount of %s left %d vnodes of the mount", mntpoint, left);
+		bad++;
+		struct vnode *vp;
+		while ((vp = TAILQ_FIRST(&mp->mnt_vnodelist)) != NULL) {
+			TAILQ_REMOVE(&mp->mnt_vnodelist, vp, v_mntvnodes);
+			vp->v_mount = NULL;
+		}
+	}
+	mutex_enter(&mountlist_lock);
+	TAILQ_REMOVE(&mountlist, mp, mnt_list);
+	mutex_exit(&mountlist_lock);
+	mp->mnt_iflag |= IMNT_GONE;
+	k_mount_free(mp);
+	if (k_vfs_count_mounts() == 0) {
+		bad += k_malloc_check_all(false, NULL);
+		bad += k_pool_check_all(NULL);
+		if (k_cred_live() != 0) {
+			k_violation("%ld credentials still allocated", k_cred_live());
+			bad++;
+		}
+	}
+	return f_done(0);
+}
+
+int
+vk_mountroot(const char *type, const char *dev, const char *mntpoint)
+{
+	struct vfsops *vfs = vfs_getopsbyname(type);
+	if (vfs == NULL)
+		return ENODEV;
+	if (vfs->vfs_mountroot == NULL)
+		return EOPNOTSUPP;
+	if (f_mount_at(mntpoint) != NULL)
+		return EBUSY;
+	struct mount *mp;
+	struct vnode *devvp = NULL;
+	if (dev != NULL) {
+		struct kdev *d = k_dev_byname(dev);
+		if (d == NULL)
+			return ENXIO;
+		devvp = k_dev_vnode(d);
+		vref(devvp);		/* the reference rootvp carries */
+		/* the kernel opens the root disk for reading before mounting it */
+		vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY);
+		int error = VOP_OPEN(devvp, FREAD, FSCRED);
+		VOP_UNLOCK(devvp, 0);
+		if (error) {
+			vrele(devvp);
+			return f_done(error);
+		}
+	}
+	k_set_root_device(dev);
+	rootvp = devvp;
+	int error = vfs->vfs_mountroot();
+	if (error && devvp != NULL) {
+		vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY);
+		VOP_CLOSE(devvp, FREAD, FSCRED);
+		VOP_UNLOCK(devvp, 0);
+		/* the reference of rootvp, unless the file system let it go */
+		if (devvp->v_usecount > 1 && devvp->v_specmountpoint == NULL)
+			vrele(devvp);
+	}
+	if (error == 0) {
+		TAILQ_FOREACH(mp, &mountlist, mnt_list)
+			if (mp->mnt_private == NULL) {
+				mp->mnt_private = k_strdup(mntpoint);
+				break;
+			}
+		if (mp == NULL)
+			k_violation("mountroot succeeded without a mount on the list");
+	}
+	rootvp = NULL;
+	k_set_root_device(NULL);
+	return f_done(error);
+}
+
+int
+vk_sync(void)
+{
+	struct mount *mp;
+	int error = 0;
+	TAILQ_FOREACH(mp, &mountlist, mnt_list) {
+		if (mp->mnt_flag & MNT_RDONLY)
+			continue;
+		int e = VFS_SYNC(mp, MNT_WAIT, kauth_cred_get());
+		if (e && !error)
+			error = e;
+	}
+	return f_done(error);
+}
+
+int
+vk_statvfs(const char *path, struct vk_statvfs *out)
+{
+	struct mount *mp = k_mount_for_path(path, NULL);
+	if (mp == NULL)
+		return ENOENT;
+	struct statvfs sb;
+	memset(&sb, 0, sizeof(sb));
+	int error = VFS_STATVFS(mp, &sb);
+	if (error)
+		return f_done(error);
+	memset(out, 0, sizeof(*out));
+	out->bsize = sb.f_bsize;
+	out->frsize = sb.f_frsize;
+	out->iosize = sb.f_iosize;
+	out->blocks = sb.f_blocks;
+	out->bfree = sb.f_bfree;
+	out->bavail = sb.f_bavail;
+	out->bresvd = sb.f_bresvd;
+	out->files = sb.f_files;
+	out->ffree = sb.f_ffree;
+	out->namemax = sb.f_namemax ? sb.f_namemax : mp->mnt_stat.f_namemax;
+	out->flag = sb.f_flag;
+	k_strlcpy(out->fstypename, sb.f_fstypename[0] ? sb.f_fstypename :
+	    mp->mnt_stat.f_fstypename, sizeof(out->fstypename));
+	k_strlcpy(out->mntonname, mp->mnt_stat.f_mntonname, sizeof(out->mntonname));
+	k_strlcpy(out->mntfromname, mp->mnt_stat.f_mntfromname, sizeof(out->mntfromname));
+	return f_done(0);
+}
+
+/* ---- the in-memory file system and layers, for tests ------------------------- */
+
+int
+vk_mount_memfs(const char *mntpoint, int flags)
+{
+	const char *name;
+	int error = k_memfs_attach(&name);
+	if (error)
+		return error;
+	size_t len = 0;
+	return vk_mount(name, mntpoint, flags, NULL, &len);
+}
+
+long vk_memfs_nodes(void) { return k_memfs_nodes(); }
+
+int
+vk_mount_layer(const char *type, const char *mntpoint, const char *target, int flags,
+    void *args, size_t len)
+{
+	uint32_t a;
+	int error;
+	if (args == NULL || len < 4 || target == NULL)
+		return EINVAL;
+	if ((error = k_user_put(target, strlen(target) + 1, &a)) != 0)
+		return error;
+	/* the target's address leads the record, in the machine's byte order */
+	memcpy(args, &a, sizeof(a));
+	size_t l = len;
+	return vk_mount(type, mntpoint, flags, args, &l);
+}
+
+int
+vk_layer_debug(const char *mntpoint, int on)
+{
+	return k_layer_set_debug(f_mount_at(mntpoint), on);
+}
+
+void vk_layer_fail(unsigned long n) { k_layer_fail(n); }
+long vk_layer_nodes(void) { return k_layer_nodes(); }

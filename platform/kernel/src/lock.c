@@ -1,0 +1,132 @@
+/*
+ * Locks of one thread: mutexes and reader/writer locks are checked states
+ * (taking a held lock is a panic), condition variables never wait.
+ */
+#include "kern.h"
+
+int k_held_mutexes;
+
+void
+mutex_init(kmutex_t *m, kmutex_type_t t, int ipl)
+{
+	(void)t; (void)ipl;
+	memset(m, 0, sizeof(*m));
+	m->mtx_init = 1;
+}
+
+void
+mutex_destroy(kmutex_t *m)
+{
+	if (m->mtx_held)
+		panic("mutex_destroy: mutex held (taken at %s:%d)", m->mtx_file, m->mtx_line);
+	m->mtx_init = 0;
+}
+
+void
+mutex_enter_at(kmutex_t *m, const char *file, int line)
+{
+	if (m->mtx_held)
+		panic("mutex_enter: locking against myself at %s:%d (held since %s:%d)",
+		    file, line, m->mtx_file, m->mtx_line);
+	m->mtx_held = 1;
+	m->mtx_file = file;
+	m->mtx_line = line;
+	k_held_mutexes++;
+}
+
+void
+mutex_exit(kmutex_t *m)
+{
+	if (!m->mtx_held)
+		panic("mutex_exit: mutex not held");
+	m->mtx_held = 0;
+	k_held_mutexes--;
+}
+
+int
+mutex_tryenter(kmutex_t *m)
+{
+	if (m->mtx_held)
+		return 0;
+	mutex_enter_at(m, "mutex_tryenter", 0);
+	return 1;
+}
+
+int
+mutex_owned(const kmutex_t *m)
+{
+	return m->mtx_held;
+}
+
+void
+rw_init(krwlock_t *rw)
+{
+	memset(rw, 0, sizeof(*rw));
+	rw->rw_init = 1;
+}
+
+void
+rw_destroy(krwlock_t *rw)
+{
+	if (rw->rw_readers || rw->rw_writer)
+		panic("rw_destroy: lock held");
+	rw->rw_init = 0;
+}
+
+void
+rw_enter(krwlock_t *rw, krw_t op)
+{
+	if (!rw_tryenter(rw, op))
+		panic("rw_enter: locking against myself");
+}
+
+int
+rw_tryenter(krwlock_t *rw, krw_t op)
+{
+	if (op == RW_WRITER) {
+		if (rw->rw_writer || rw->rw_readers)
+			return 0;
+		rw->rw_writer = 1;
+	} else {
+		if (rw->rw_writer)
+			return 0;
+		rw->rw_readers++;
+	}
+	return 1;
+}
+
+void
+rw_exit(krwlock_t *rw)
+{
+	if (rw->rw_writer)
+		rw->rw_writer = 0;
+	else if (rw->rw_readers > 0)
+		rw->rw_readers--;
+	else
+		panic("rw_exit: lock not held");
+}
+
+int
+rw_lock_held(krwlock_t *rw)
+{
+	return rw->rw_writer || rw->rw_readers;
+}
+
+int
+rw_write_held(krwlock_t *rw)
+{
+	return rw->rw_writer;
+}
+
+void cv_init(kcondvar_t *cv, const char *w) { (void)w; cv->cv_waiters = 0; }
+void cv_destroy(kcondvar_t *cv) { (void)cv; }
+void cv_wait(kcondvar_t *cv, kmutex_t *m)
+{
+	(void)cv; (void)m;
+	panic("cv_wait: would sleep forever (one thread)");
+}
+int cv_timedwait(kcondvar_t *cv, kmutex_t *m, int t) { (void)cv; (void)m; (void)t; return EWOULDBLOCK; }
+void cv_signal(kcondvar_t *cv) { (void)cv; }
+void cv_broadcast(kcondvar_t *cv) { (void)cv; }
+void kpause(const char *w, bool i, int t, kmutex_t *m) { (void)w; (void)i; (void)t; (void)m; }
+void yield(void) { }
