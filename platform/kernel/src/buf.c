@@ -191,12 +191,58 @@ buf_overlap_list(struct buflists *l, struct buf *self, uint64_t lo, uint64_t hi,
 	}
 }
 
+/*
+ * The cached buffers of device vp other than self that overlap bytes
+ * lo-hi are written back when they hold a delayed write, and with drop
+ * dropped after; a held one is fatal to getblk and passed over otherwise.
+ * A buffer starts at a device block and is at most dev_buf_max bytes, so
+ * the candidates are found by block number in the hash, unless the range
+ * holds more block numbers than there are buffers: then the vnode's lists
+ * are walked.
+ */
+static size_t dev_buf_max;		/* largest device buffer made so far */
+
+static void
+buf_overlaps(struct vnode *vp, struct buf *self, uint64_t lo, uint64_t hi,
+    int for_get, int drop)
+{
+	uint64_t first = lo >= dev_buf_max ? (lo - dev_buf_max) / DEV_BSIZE + 1 : 0;
+	uint64_t last = (hi - 1) / DEV_BSIZE;
+	if (hi <= lo)
+		return;
+	if (last - first >= (uint64_t)nbuf) {
+		buf_overlap_list(&vp->v_dirtyblkhd, self, lo, hi, for_get, 0);
+		if (drop)
+			buf_overlap_list(&vp->v_cleanblkhd, self, lo, hi, for_get, 1);
+		return;
+	}
+	for (uint64_t b = first; b <= last; b++) {
+		struct buf *bp = incore(vp, (daddr_t)b);
+		if (bp == NULL || bp == self)
+			continue;
+		uint64_t blo, bhi;
+		brange(bp, &blo, &bhi);
+		if (bhi <= lo || blo >= hi)
+			continue;
+		if (bp->b_held) {
+			if (for_get)
+				panic("getblk: bytes %llu-%llu overlap held buffer %llu-%llu",
+				    (unsigned long long)lo, (unsigned long long)hi - 1,
+				    (unsigned long long)blo, (unsigned long long)bhi - 1);
+			continue;
+		}
+		if ((bp->b_oflags & BO_DELWRI) && buf_push(bp) != 0)
+			continue;	/* dropped on the failed write */
+		if (drop)
+			buf_destroy(bp);
+	}
+}
+
 /* Overlapping cached buffers are written back and dropped. */
 static void
 buf_resolve_overlap(struct vnode *vp, struct buf *self, uint64_t lo, uint64_t hi, int for_get)
 {
-	buf_overlap_list(&vp->v_dirtyblkhd, self, lo, hi, for_get, 0);
-	buf_overlap_list(&vp->v_cleanblkhd, self, lo, hi, for_get, 1);
+	buf_overlaps(vp, self, lo, hi, for_get, 1);
 }
 
 void
@@ -205,10 +251,7 @@ k_buf_coherent(struct vnode *devvp, uint64_t off, size_t len, int write)
 	buf_init();
 	if (LIST_EMPTY(&devvp->v_dirtyblkhd) && (!write || LIST_EMPTY(&devvp->v_cleanblkhd)))
 		return;
-	if (write)
-		buf_resolve_overlap(devvp, NULL, off, off + len, 0);
-	else
-		buf_overlap_list(&devvp->v_dirtyblkhd, NULL, off, off + len, 0, 0);
+	buf_overlaps(devvp, NULL, off, off + len, 0, write);
 }
 
 struct buf *
@@ -267,6 +310,8 @@ getblk(struct vnode *vp, daddr_t blkno, int size, int slpflag, int slptimeo)
 		bp->b_bufsize = size;
 		bp->b_data = k_zalloc((size_t)size);
 		bp->b_dev = is_dev(vp) ? vp->v_rdev : NODEV;
+		if (is_dev(vp) && (size_t)size > dev_buf_max)
+			dev_buf_max = (size_t)size;
 		TAILQ_INSERT_TAIL(bucket(vp, blkno), bp, b_actq);
 		LIST_INSERT_HEAD(&vp->v_cleanblkhd, bp, b_vnbufs);
 		nbuf++;
