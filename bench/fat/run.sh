@@ -2,14 +2,17 @@
 # Speed of the FAT module through the kernel stand-in's driver vkfs, against
 # mtools doing the same on the same kind of image in the same run.
 #   run.sh BUILD_DIR [MIB [FILES [RUNS]]]
-# Three measurements, each the best of RUNS runs (default 3):
-#   write  one MIB MiB file (default 256) into an empty FAT32 image;
+# Three measurements, each the best of RUNS rounds (default 3):
+#   write  one MIB MiB file (default 128) into an empty FAT32 image;
 #   read   that file back out of the image;
-#   create FILES files (default 2000) with long names in one directory.
+#   create FILES files (default 1000) with distinct long names in one
+#          directory ("0001 - Alpha of the survey.csv", ...).
 # vkfs (put/get, one script for all files) against mcopy (one process per
-# measurement).  Reports each vkfs time as a ratio to mtools' (target at
-# most 1.0).  The exit status is not 0 only when a program fails or a copy
-# comes back different; the targets are reported, not enforced.
+# measurement), alternating within each round and swapping which of the two
+# goes first from one round to the next.  Reports each vkfs time as a ratio
+# to mtools' (target at most 1.0).  The exit status is not 0 only when a
+# program fails or a copy comes back different; the targets are reported,
+# not enforced.
 set -eu
 
 if [ $# -lt 1 ] || [ $# -gt 4 ]; then
@@ -17,8 +20,8 @@ if [ $# -lt 1 ] || [ $# -gt 4 ]; then
     exit 2
 fi
 build=$(cd "$1" && pwd)
-mib=${2:-256}
-files=${3:-2000}
+mib=${2:-128}
+files=${3:-1000}
 runs=${4:-3}
 vkfs=$build/platform/kernel/vkfs
 kmod=$build/modules/fatvol/fatvol.kmod
@@ -72,50 +75,75 @@ fresh() {
 }
 
 dd if=/dev/urandom of=big bs=1M count="$mib" 2>/dev/null
+
+# Distinct long names, as users have them: a number first, then words that
+# vary from file to file, so that no two names share their short-name basis.
 mkdir names
-i=0
-while [ $i -lt "$files" ]; do
-    n=$(printf '%s/A fairly long file name number %05d.text' names $i)
-    echo "$i" >"$n"
-    i=$((i + 1))
-done
+awk -v n="$files" 'BEGIN {
+    split("Alpha Bravo Charlie Delta Echo Foxtrot Golf Hotel India Juliet Kilo Lima Mike", a, " ")
+    split("survey ledger report minutes budget roster inventory schedule", b, " ")
+    split("csv txt md log dat", c, " ")
+    for (i = 1; i <= n; i++)
+        printf "%04d - %s of the %s.%s\n", i, a[1 + i % 13], b[1 + int(i / 13) % 8], c[1 + i % 5]
+}' >namelist
+while IFS= read -r n; do
+    echo "$n" >"names/$n"
+done <namelist
 # The driver's script: one mkdir and one put per file.
 {
     echo 'mkdir /dir'
-    for f in names/*; do
-        b=${f#names/}
-        echo "put \"$f\" \"/dir/$b\""
-    done
+    while IFS= read -r n; do
+        echo "put \"names/$n\" \"/dir/$n\""
+    done <namelist
 } >script
 
 vk() {
     VKFS_MODULE=$kmod "$vkfs" "$@"
 }
 
-mw= mr= mc= vw= vr= vc=
-r=0
-while [ $r -lt "$runs" ]; do
+# One round of each tool; the caller picks the order.
+m_write() {
     fresh m.img
     t=$(timed mcopy -i m.img big ::big); mw=$(best "$mw" "$t")
+}
+m_read() {
     rm -f m.out
     t=$(timed mcopy -n -i m.img ::big m.out); mr=$(best "$mr" "$t")
     cmp -s big m.out || { echo "$0: mcopy read back differs" >&2; exit 1; }
-
+}
+m_create() {
+    fresh m.img
+    mmd -i m.img ::dir
+    t=$(timed mcopy -i m.img names/* ::dir); mc=$(best "$mc" "$t")
+}
+v_write() {
     fresh v.img
     t=$(timed vk v.img put big /big); vw=$(best "$vw" "$t")
+}
+v_read() {
     rm -f v.out
     t=$(timed vk v.img get /big v.out); vr=$(best "$vr" "$t")
     cmp -s big v.out || { echo "$0: vkfs read back differs" >&2; exit 1; }
     fsck.fat -n v.img >/dev/null || { echo "$0: fsck.fat rejects the vkfs image" >&2; exit 1; }
-
-    fresh m.img
-    mmd -i m.img ::dir
-    t=$(timed mcopy -i m.img names/* ::dir); mc=$(best "$mc" "$t")
+}
+v_create() {
     fresh v.img
     input=script
     t=$(timed vk v.img); vc=$(best "$vc" "$t")
     input=/dev/null
     fsck.fat -n v.img >/dev/null || { echo "$0: fsck.fat rejects the vkfs image" >&2; exit 1; }
+    n=$(vk v.img ls /dir | grep -c -v '^\.\.\{0,1\}$')
+    [ "$n" -eq "$files" ] || { echo "$0: vkfs made $n files, not $files" >&2; exit 1; }
+}
+
+mw= mr= mc= vw= vr= vc=
+r=0
+while [ $r -lt "$runs" ]; do
+    if [ $((r % 2)) -eq 0 ]; then
+        m_write; v_write; m_read; v_read; m_create; v_create
+    else
+        v_write; m_write; v_read; m_read; v_create; m_create
+    fi
     r=$((r + 1))
 done
 

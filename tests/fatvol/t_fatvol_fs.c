@@ -1077,6 +1077,109 @@ VUP_TC_BODY(small_vnode_limit, tc)
 	fvt_unload_module();
 }
 
+/*
+ * Writes that cover pages of the page cache only in part, within the file,
+ * across its end, past it and across a 64 KiB chunk: each step is applied
+ * to a host copy as well, and the file must equal it while cached, after a
+ * fresh mount and as mcopy copies it out.
+ */
+#define PC_MAX	(150 * 1024)
+static const struct pc_step {
+	int file;		/* 0..2 */
+	char op;		/* 'w' write len bytes at off, 't' truncate to off,
+				   'm' mount afresh */
+	uint32_t off, len;
+} pc_steps[] = {
+	{ 0, 'w', 0, 30 },		/* a small file */
+	{ 0, 'w', 30, 100 },		/* grows inside its first page */
+	{ 0, 'w', 5000, 5 },		/* past the end: the gap reads zero */
+	{ 0, 'w', 4095, 3 },		/* across a page boundary, in and past the gap */
+	{ 1, 'w', 1000, 10000 },	/* starts past the end, pages covered in part */
+	{ 1, 'w', 4000, 200 },		/* overwrites across a page boundary */
+	{ 1, 't', 4100, 0 },		/* shrinks into a page */
+	{ 1, 't', 70000, 0 },		/* grows across a chunk: zeroes */
+	{ 1, 'w', 65530, 12 },		/* across the chunk boundary */
+	{ 2, 'w', 0, 65536 + 4096 + 7 },	/* whole windows, then a tail */
+	{ 2, 't', 65536 + 100, 0 },
+	{ 2, 'w', 65536 + 4000, 50 },	/* past the new end, in a dropped page */
+	{ 2, 'w', 131072 + 10, 1 },	/* two chunks on: all zero between */
+	{ 0, 'm', 0, 0 },		/* remount: nothing cached */
+	{ 1, 'w', 8190, 5 },		/* pages in part, their bytes on disk */
+	{ 2, 'w', 100, 10 },
+	{ 0, 'w', 5005, 4 },		/* appends to a page begun on disk */
+	{ 2, 'w', 131083, 3 },
+};
+
+VUP_TC(partial_pages);
+VUP_TC_HEAD(partial_pages, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Writes and truncations that cover "
+	    "pages in part read back right, with zeroes past the old end");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy");
+}
+VUP_TC_BODY(partial_pages, tc)
+{
+	static uint8_t model[3][PC_MAX], data[PC_MAX];
+	size_t size[3] = { 0, 0, 0 }, done, len, i;
+	char path[64], host[64];
+	uint8_t *back;
+	int f, fd, pass;
+
+	fvt_load_module();
+	fvt_sh("mkfs.fat -C -F 32 -s 8 img 300000 >/dev/null");
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	for (i = 0; i < sizeof(pc_steps) / sizeof(pc_steps[0]); i++) {
+		const struct pc_step *st = &pc_steps[i];
+
+		if (st->op == 'm') {
+			fvt_unmount(DEV, MNT);
+			FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+			continue;
+		}
+		snprintf(path, sizeof(path), MNT "/file %d", st->file);
+		FVT_REQUIRE_OK(vk_open(path, VK_O_CREAT | VK_O_WRONLY, 0644, &fd));
+		if (st->op == 'w') {
+			fvt_fill(data, st->len, (unsigned)i + 1);
+			FVT_REQUIRE_OK(vk_pwrite(fd, data, st->len, st->off, &done));
+			if (done != st->len)
+				vup_tc_fail("step %zu: short write", i);
+			memcpy(model[st->file] + st->off, data, st->len);
+			if (st->off + st->len > size[st->file])
+				size[st->file] = st->off + st->len;
+		} else {
+			FVT_REQUIRE_OK(vk_ftruncate(fd, st->off));
+			if (st->off < size[st->file])
+				memset(model[st->file] + st->off, 0,
+				    size[st->file] - st->off);
+			size[st->file] = st->off;
+		}
+		FVT_REQUIRE_OK(vk_close(fd));
+	}
+	for (pass = 0; pass < 2; pass++) {
+		for (f = 0; f < 3; f++) {
+			snprintf(path, sizeof(path), MNT "/file %d", f);
+			back = fvt_get(path, &len);
+			if (len != size[f] || memcmp(back, model[f], len) != 0)
+				vup_tc_fail("file %d differs (%s)", f,
+				    pass ? "fresh mount" : "cached");
+			free(back);
+		}
+		fvt_unmount(DEV, MNT);
+		if (pass == 0)
+			FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	}
+	fvt_fsck_clean("img");
+	for (f = 0; f < 3; f++) {
+		snprintf(host, sizeof(host), "out%d", f);
+		fvt_sh("rm -f %s && mcopy -n -i img '::file %d' %s", host, f, host);
+		back = fvt_read_file(host, &len);
+		if (len != size[f] || memcmp(back, model[f], len) != 0)
+			vup_tc_fail("mcopy reads file %d differently", f);
+		free(back);
+	}
+	fvt_unload_module();
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, read_tree);
@@ -1095,5 +1198,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, full_root);
 	VUP_TP_ADD_TC(tp, root_mount);
 	VUP_TP_ADD_TC(tp, small_vnode_limit);
+	VUP_TP_ADD_TC(tp, partial_pages);
 	return vup_no_error();
 }

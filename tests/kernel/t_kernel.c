@@ -21,7 +21,7 @@
 #include "ktestfs.h"
 
 #define IMG "disk.img"
-#define BLOCKS 128	/* 512-byte blocks; byte k of block b is b & 0xff */
+#define BLOCKS 256	/* 512-byte blocks; byte k of block b is b & 0xff */
 
 static void
 make_image(void)
@@ -114,6 +114,12 @@ VUP_TC_BODY(buf_balance, tc)
 	VUP_CHECK_EQUAL(image_byte(9 * 512 + 511), 0x55);
 	VUP_CHECK_EQUAL(kg_bwrite("kd0", 10, 512, 0x66, 0), 0);
 	VUP_CHECK_EQUAL(image_byte(10 * 512), 0x66);
+
+	/* a delayed write across the 64 KiB mark is seen from past it */
+	VUP_CHECK_EQUAL(kg_bwrite("kd0", 127, 1024, 0x77, 1), 0);
+	VUP_CHECK_EQUAL(kg_bread("kd0", 128, 512, 0, &first), 0);
+	VUP_CHECK_EQUAL(first, 0x77);
+	VUP_CHECK_EQUAL(image_byte(128 * 512 + 511), 0x77);
 	VUP_CHECK_EQUAL(vk_check_balance(), 0);
 	VUP_CHECK_EQUAL(vk_dev_detach("kd0"), 0);
 	VUP_CHECK_EQUAL(vk_violations(), 0);

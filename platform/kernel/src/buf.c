@@ -46,6 +46,8 @@ k_buf_dirty_count(void)
 	return ndirty;
 }
 
+static void reg_remove(struct buf *);
+
 static bool
 is_dev(struct vnode *vp)
 {
@@ -89,6 +91,8 @@ buf_destroy(struct buf *bp)
 	TAILQ_REMOVE(&buf_lru, bp, b_lru);
 	nbuf_lru--;
 	LIST_REMOVE(bp, b_vnbufs);
+	if (is_dev(bp->b_vp))
+		reg_remove(bp);
 	nbuf--;
 	buf_bytes -= (size_t)bp->b_bufsize;
 	bp->b_magic = 0;
@@ -152,35 +156,102 @@ buf_trim(void)
 }
 
 /*
- * The buffers on list l other than self that overlap bytes lo-hi: a held one
- * is fatal to getblk and passed over otherwise; the others are dropped with
- * drop, or else written back when they hold a delayed write.
+ * Device buffers are also filed by the 64 KiB regions of the device they
+ * cover, so that the buffers overlapping a byte range are found without
+ * walking every buffer of the device.
+ */
+#define REG_SHIFT	16
+#define REG_HASH	4096
+
+struct regnode {
+	struct buf	*bp;
+	struct regnode	*next;
+};
+static struct regnode *reg_hash[REG_HASH];
+
+static struct regnode **
+reg_bucket(struct vnode *vp, uint64_t reg)
+{
+	uintptr_t h = ((uintptr_t)vp >> 6) ^ (uintptr_t)reg ^ (uintptr_t)(reg >> 12);
+	return &reg_hash[h % REG_HASH];
+}
+
+/* The regions of a buffer, from its block and the size it was made with. */
+static void
+reg_span(struct buf *bp, uint64_t *first, uint64_t *last)
+{
+	uint64_t lo = (uint64_t)bp->b_lblkno * DEV_BSIZE;
+	*first = lo >> REG_SHIFT;
+	*last = (lo + (uint64_t)bp->b_bufsize - 1) >> REG_SHIFT;
+}
+
+static void
+reg_add(struct buf *bp)
+{
+	uint64_t first, last;
+	reg_span(bp, &first, &last);
+	for (uint64_t r = first; r <= last; r++) {
+		struct regnode **head = reg_bucket(bp->b_vp, r);
+		struct regnode *n = k_zalloc(sizeof(*n));
+		n->bp = bp;
+		n->next = *head;
+		*head = n;
+	}
+}
+
+static void
+reg_remove(struct buf *bp)
+{
+	uint64_t first, last;
+	reg_span(bp, &first, &last);
+	for (uint64_t r = first; r <= last; r++) {
+		for (struct regnode **pp = reg_bucket(bp->b_vp, r); *pp; pp = &(*pp)->next)
+			if ((*pp)->bp == bp) {
+				struct regnode *n = *pp;
+				*pp = n->next;
+				k_release(n);
+				break;
+			}
+	}
+}
+
+/*
+ * The cached buffers of device vp other than self that overlap bytes
+ * lo-hi are written back when they hold a delayed write, and with drop
+ * dropped after; a held one is fatal to getblk and passed over otherwise.
  */
 static void
-buf_overlap_list(struct buflists *l, struct buf *self, uint64_t lo, uint64_t hi,
+buf_overlaps(struct vnode *vp, struct buf *self, uint64_t lo, uint64_t hi,
     int for_get, int drop)
 {
-	struct buf *bp, *next;
-	for (bp = LIST_FIRST(l); bp; bp = next) {
-		next = LIST_NEXT(bp, b_vnbufs);
-		if (bp == self)
-			continue;
-		uint64_t blo, bhi;
-		brange(bp, &blo, &bhi);
-		if (bhi <= lo || blo >= hi)
-			continue;
-		if (bp->b_held) {
-			if (for_get)
-				panic("getblk: bytes %llu-%llu overlap held buffer %llu-%llu",
-				    (unsigned long long)lo, (unsigned long long)hi - 1,
-				    (unsigned long long)blo, (unsigned long long)bhi - 1);
-			continue;
+	if (hi <= lo)
+		return;
+	for (uint64_t r = lo >> REG_SHIFT; r <= (hi - 1) >> REG_SHIFT; r++) {
+		struct regnode *n = *reg_bucket(vp, r);
+		while (n != NULL) {
+			struct buf *bp = n->bp;
+			uint64_t blo, bhi;
+			n = n->next;
+			if (bp->b_vp != vp || bp == self)
+				continue;
+			brange(bp, &blo, &bhi);
+			if (bhi <= lo || blo >= hi)
+				continue;
+			if (bp->b_held) {
+				if (for_get)
+					panic("getblk: bytes %llu-%llu overlap held buffer %llu-%llu",
+					    (unsigned long long)lo, (unsigned long long)hi - 1,
+					    (unsigned long long)blo, (unsigned long long)bhi - 1);
+				continue;
+			}
+			if (bp->b_oflags & BO_DELWRI)
+				(void)buf_push(bp);	/* dropped when it fails */
+			else if (drop)
+				buf_destroy(bp);
+			else
+				continue;
+			n = *reg_bucket(vp, r);		/* the bucket changed: again */
 		}
-		if (drop)
-			buf_destroy(bp);
-		else if (bp->b_oflags & BO_DELWRI)
-			(void)buf_push(bp);
-		/* buf_push may have dropped it on error */
 	}
 }
 
@@ -188,8 +259,7 @@ buf_overlap_list(struct buflists *l, struct buf *self, uint64_t lo, uint64_t hi,
 static void
 buf_resolve_overlap(struct vnode *vp, struct buf *self, uint64_t lo, uint64_t hi, int for_get)
 {
-	buf_overlap_list(&vp->v_dirtyblkhd, self, lo, hi, for_get, 0);
-	buf_overlap_list(&vp->v_cleanblkhd, self, lo, hi, for_get, 1);
+	buf_overlaps(vp, self, lo, hi, for_get, 1);
 }
 
 void
@@ -197,10 +267,7 @@ k_buf_coherent(struct vnode *devvp, uint64_t off, size_t len, int write)
 {
 	if (LIST_EMPTY(&devvp->v_dirtyblkhd) && (!write || LIST_EMPTY(&devvp->v_cleanblkhd)))
 		return;
-	if (write)
-		buf_resolve_overlap(devvp, NULL, off, off + len, 0);
-	else
-		buf_overlap_list(&devvp->v_dirtyblkhd, NULL, off, off + len, 0, 0);
+	buf_overlaps(devvp, NULL, off, off + len, 0, write);
 }
 
 struct buf *
@@ -257,6 +324,8 @@ getblk(struct vnode *vp, daddr_t blkno, int size, int slpflag, int slptimeo)
 		bp->b_bufsize = size;
 		bp->b_data = k_zalloc((size_t)size);
 		bp->b_dev = is_dev(vp) ? vp->v_rdev : NODEV;
+		if (is_dev(vp))
+			reg_add(bp);
 		TAILQ_INSERT_TAIL(bucket(vp, blkno), bp, b_actq);
 		LIST_INSERT_HEAD(&vp->v_cleanblkhd, bp, b_vnbufs);
 		nbuf++;

@@ -7,20 +7,34 @@
 #include "kern.h"
 
 /*
- * The cache keeps a vnode's bytes in chunks of one window (UBC_WINSIZE,
- * 64 KiB, aligned): a window always lies inside one chunk, so ubc_alloc
- * hands out the chunk's own memory and nothing is copied twice.
+ * The cache keeps a vnode's bytes in chunks of at most one window
+ * (UBC_WINSIZE, 64 KiB, aligned): a window always lies inside one chunk,
+ * so ubc_alloc hands out the chunk's own memory and nothing is copied
+ * twice.  A chunk has only as much memory as its file reaches into it (a
+ * power of two of bytes, from 64 up, grown when a window reaches further:
+ * a small file takes a few bytes, not a page), and knows page by page
+ * which pages hold the file's bytes (valid) and which ones are still to be
+ * written (dirty); of a page that its memory ends in, the bytes it has.  A page is filled only when it is used
+ * and not about to be overwritten whole: from the device below the file's
+ * size, with zeroes at and past it.
  */
 #define CHUNK_SHIFT	UBC_WINSHIFT
 #define CHUNK_SIZE	UBC_WINSIZE
-#define CHUNKS_MAX	128		/* resident chunks before clean ones are dropped */
+#define CHUNK_PAGES	(CHUNK_SIZE >> PAGE_SHIFT)
+#define CHUNK_MIN	64
+#define CACHE_BYTES	((size_t)1 << 20)	/* resident before clean chunks are dropped */
 #define NWINDOWS	8
 
+typedef uint32_t pagemask_t;
+_Static_assert(CHUNK_PAGES >= 1 && CHUNK_PAGES <= 32, "a chunk's pages fit one mask");
+
 struct kpage {
-	uint8_t		*data;		/* CHUNK_SIZE bytes */
+	uint8_t		*data;		/* cap bytes */
+	size_t		 cap;		/* a power of two, CHUNK_MIN to CHUNK_SIZE */
 	struct vnode	*vp;
 	size_t		 idx;
-	int		 dirty;
+	pagemask_t	 valid;		/* pages holding the file's bytes */
+	pagemask_t	 dirty;		/* valid pages not yet written */
 	int		 pinned;	/* inside an open window */
 	TAILQ_ENTRY(kpage) lru;
 };
@@ -32,11 +46,14 @@ struct pcache {
 
 static TAILQ_HEAD(, kpage) page_lru = TAILQ_HEAD_INITIALIZER(page_lru);
 static long npages_total;
-static struct kpage *page_freelist;	/* spare chunks, memory kept (linked by vp) */
+static size_t cache_bytes;		/* memory of the resident chunks */
+/* spare chunks, memory kept (linked by vp): whole ones and smaller ones */
+static struct kpage *page_freelist[2];
 
 struct window {
 	void		*va;
 	struct kpage	*pg;
+	pagemask_t	 mask;		/* the chunk's pages under the window */
 	vsize_t		 len;
 	int		 flags;
 	int		 used;
@@ -54,6 +71,24 @@ static struct vnode *
 uobj_vnode(struct uvm_object *uobj)
 {
 	return container_of(uobj, struct vnode, v_uobj);
+}
+
+/* Pages first..last of a chunk. */
+static pagemask_t
+page_range(unsigned first, unsigned last)
+{
+	pagemask_t upto = last + 1 >= 32 ? ~(pagemask_t)0 : ((pagemask_t)1 << (last + 1)) - 1;
+	return upto & ~(((pagemask_t)1 << first) - 1);
+}
+
+/* Memory for the first 'need' bytes of a chunk. */
+static size_t
+chunk_cap(size_t need)
+{
+	size_t cap = CHUNK_MIN;
+	while (cap < need && cap < CHUNK_SIZE)
+		cap <<= 1;
+	return cap;
 }
 
 static struct pcache *
@@ -77,12 +112,11 @@ page_get(struct vnode *vp, size_t idx)
 }
 
 static void
-page_set_dirty(struct kpage *pg, int dirty)
+page_set_dirty(struct kpage *pg, pagemask_t dirty)
 {
-	if (pg->dirty == dirty)
-		return;
+	if ((pg->dirty != 0) != (dirty != 0))
+		pg->vp->v_uobj.uo_ndirty += dirty ? 1 : -1;
 	pg->dirty = dirty;
-	pg->vp->v_uobj.uo_ndirty += dirty ? 1 : -1;
 }
 
 static void
@@ -95,8 +129,10 @@ page_free(struct kpage *pg)
 	TAILQ_REMOVE(&page_lru, pg, lru);
 	vp->v_uobj.uo_npages--;
 	npages_total--;
-	pg->vp = (struct vnode *)(void *)page_freelist;
-	page_freelist = pg;
+	cache_bytes -= pg->cap;
+	int whole = pg->cap == CHUNK_SIZE;
+	pg->vp = (struct vnode *)(void *)page_freelist[whole];
+	page_freelist[whole] = pg;
 }
 
 static void
@@ -104,7 +140,7 @@ pages_trim(void)
 {
 	struct kpage *pg, *next;
 	int budget = 64;
-	for (pg = TAILQ_FIRST(&page_lru); pg && npages_total > CHUNKS_MAX && budget > 0;
+	for (pg = TAILQ_FIRST(&page_lru); pg && cache_bytes > CACHE_BYTES && budget > 0;
 	    pg = next) {
 		next = TAILQ_NEXT(pg, lru);
 		budget--;
@@ -114,9 +150,9 @@ pages_trim(void)
 	}
 }
 
-/* A new chunk; its bytes are zero when asked, else undefined. */
+/* A new chunk with room for its first 'need' bytes, no page valid. */
 static struct kpage *
-page_new(struct vnode *vp, size_t idx, bool zero)
+page_new(struct vnode *vp, size_t idx, size_t need)
 {
 	pages_trim();
 	struct pcache *pc = pc_of(vp, true);
@@ -128,25 +164,75 @@ page_new(struct vnode *vp, size_t idx, bool zero)
 		memset(pc->pages + pc->cap, 0, (cap - pc->cap) * sizeof(*pc->pages));
 		pc->cap = cap;
 	}
-	struct kpage *pg = page_freelist;
+	size_t cap = chunk_cap(need);
+	int whole = cap == CHUNK_SIZE;
+	struct kpage *pg = page_freelist[whole];
 	if (pg != NULL) {
-		page_freelist = (struct kpage *)(void *)pg->vp;
+		page_freelist[whole] = (struct kpage *)(void *)pg->vp;
 		uint8_t *data = pg->data;
+		size_t have = pg->cap;
 		memset(pg, 0, sizeof(*pg));
+		if (have < cap) {
+			vkh_release(data);
+			data = vkh_alloc_uncleared(cap);
+		} else
+			cap = have;
 		pg->data = data;
-		if (zero)
-			memset(data, 0, CHUNK_SIZE);
 	} else {
 		pg = k_zalloc(sizeof(*pg));
-		pg->data = zero ? k_zalloc(CHUNK_SIZE) : vkh_alloc_uncleared(CHUNK_SIZE);
+		pg->data = vkh_alloc_uncleared(cap);
 	}
+	pg->cap = cap;
 	pg->vp = vp;
 	pg->idx = idx;
 	pc->pages[idx] = pg;
 	TAILQ_INSERT_TAIL(&page_lru, pg, lru);
 	vp->v_uobj.uo_npages++;
 	npages_total++;
+	cache_bytes += cap;
 	return pg;
+}
+
+static int pages_fill(struct kpage *, unsigned, unsigned);
+static int bmap_io(struct vnode *, int, voff_t, uint8_t *, size_t);
+
+/*
+ * Chunk idx of vp, resident, with memory for its first 'need' bytes.  A
+ * valid first page whose memory grows gets the bytes it had no room for.
+ */
+static int
+chunk_get(struct vnode *vp, size_t idx, size_t need, struct kpage **pgp)
+{
+	struct kpage *pg = page_get(vp, idx);
+	*pgp = pg;
+	if (pg == NULL) {
+		*pgp = page_new(vp, idx, need);
+		return 0;
+	}
+	if (pg->cap >= need)
+		return 0;
+	/* the memory moves: no window may point into it */
+	if (pg->pinned)
+		panic("page cache: a chunk grows under an open window");
+	size_t old = pg->cap, cap = chunk_cap(need);
+	pg->data = vkh_realloc(pg->data, cap);
+	pg->cap = cap;
+	cache_bytes += cap - old;
+	if (old < PAGE_SIZE && (pg->valid & 1)) {
+		voff_t base = (voff_t)idx << CHUNK_SHIFT;
+		size_t end = cap < PAGE_SIZE ? cap : PAGE_SIZE, n = 0;
+		if (base + (voff_t)old < vp->v_size)
+			n = (base + (voff_t)end < vp->v_size ? end : (size_t)(vp->v_size - base)) - old;
+		int error = n ? bmap_io(vp, 0, base + (voff_t)old, pg->data + old, n) : 0;
+		if (error) {
+			pg->data = vkh_realloc(pg->data, old);
+			pg->cap = old;
+			cache_bytes -= cap - old;
+			return error;
+		}
+		memset(pg->data + old + n, 0, end - old - n);
+	}
+	return 0;
 }
 
 static void
@@ -226,35 +312,37 @@ bmap_io(struct vnode *vp, int write, voff_t off, uint8_t *buf, size_t len)
 	return 0;
 }
 
-/* Makes chunk idx resident, reading what lies below v_size. */
+/*
+ * Makes pages first..last of a chunk valid: bytes below the file's size
+ * are read, the rest zeroed.  Pages already valid are left alone.
+ */
 static int
-chunk_fill(struct vnode *vp, size_t idx)
+pages_fill(struct kpage *pg, unsigned first, unsigned last)
 {
-	if (page_get(vp, idx) != NULL)
-		return 0;
-	voff_t off = (voff_t)idx << CHUNK_SHIFT;
-	voff_t size = vp->v_size;
-	if (off >= size) {
-		page_new(vp, idx, true);
-		return 0;
-	}
-	struct kpage *pg = page_new(vp, idx, false);
-	voff_t rend = off + CHUNK_SIZE < size ? off + CHUNK_SIZE : size;
-	size_t n = (size_t)(rend - off);
-	memset(pg->data + n, 0, CHUNK_SIZE - n);
-	int error = bmap_io(vp, 0, off, pg->data, n);
-	if (error)
-		page_free(pg);
-	return error;
-}
-
-static int
-chunks_fill(struct vnode *vp, size_t first, size_t last)
-{
-	for (size_t i = first; i <= last; i++) {
-		int error = chunk_fill(vp, i);
-		if (error)
-			return error;
+	struct vnode *vp = pg->vp;
+	voff_t base = (voff_t)pg->idx << CHUNK_SHIFT;
+	for (unsigned p = first; p <= last; p++) {
+		if (pg->valid & ((pagemask_t)1 << p))
+			continue;
+		unsigned q = p;
+		while (q < last && !(pg->valid & ((pagemask_t)1 << (q + 1))))
+			q++;
+		size_t a = (size_t)p << PAGE_SHIFT, b = (size_t)(q + 1) << PAGE_SHIFT;
+		size_t n = 0;
+		if (b > pg->cap)
+			b = pg->cap;	/* a first page of less memory */
+		if (a >= b)
+			panic("page cache: filling a page the chunk has no memory for");
+		if (base + (voff_t)a < vp->v_size)
+			n = (base + (voff_t)b < vp->v_size ? b : (size_t)(vp->v_size - base)) - a;
+		if (n > 0) {
+			int error = bmap_io(vp, 0, base + (voff_t)a, pg->data + a, n);
+			if (error)
+				return error;
+		}
+		memset(pg->data + a + n, 0, b - a - n);
+		pg->valid |= page_range(p, q);
+		p = q;
 	}
 	return 0;
 }
@@ -269,12 +357,33 @@ genfs_getpages(void *v)
 	int count = ap->a_count ? *ap->a_count : 1;
 	if (count <= 0)
 		return 0;
+	voff_t off = ap->a_offset & ~(voff_t)PAGE_MASK;
 	voff_t end = ap->a_offset + (voff_t)count * PAGE_SIZE;
-	return chunks_fill(vp, (size_t)(ap->a_offset >> CHUNK_SHIFT),
-	    (size_t)((end - 1) >> CHUNK_SHIFT));
+	while (off < end) {
+		size_t idx = (size_t)(off >> CHUNK_SHIFT);
+		voff_t base = (voff_t)idx << CHUNK_SHIFT;
+		size_t lo = (size_t)(off - base);
+		size_t hi = end - base < CHUNK_SIZE ? (size_t)(end - base) : CHUNK_SIZE;
+		/* an open window has the memory it needs */
+		struct kpage *pg = page_get(vp, idx);
+		size_t need = pg != NULL && pg->pinned && pg->cap < hi ? pg->cap : hi;
+		int error = lo < need ? chunk_get(vp, idx, need, &pg) : 0;
+		if (!error && lo < need)
+			error = pages_fill(pg, (unsigned)(lo >> PAGE_SHIFT),
+			    (unsigned)((need - 1) >> PAGE_SHIFT));
+		if (error) {
+			if (pg == NULL)
+				return error;
+			if (pg->valid == 0 && !pg->pinned)
+				page_free(pg);
+			return error;
+		}
+		off = base + (voff_t)hi;
+	}
+	return 0;
 }
 
-/* Writes the dirty chunks first..last; with PGO_FREE drops them after. */
+/* Writes the dirty pages of chunks first..last; with PGO_FREE drops them after. */
 static int
 pages_put(struct vnode *vp, size_t first, size_t last, int flags)
 {
@@ -289,17 +398,32 @@ pages_put(struct vnode *vp, size_t first, size_t last, int flags)
 		struct kpage *pg = pc->pages[i];
 		if (pg == NULL || !pg->dirty || !(flags & PGO_CLEANIT))
 			continue;
-		voff_t off = (voff_t)i << CHUNK_SHIFT;
-		voff_t end = off + CHUNK_SIZE < limit ? off + CHUNK_SIZE : limit;
-		if (off < end) {
-			int e = bmap_io(vp, 1, off, pg->data, (size_t)(end - off));
-			if (e) {
-				if (!error)
-					error = e;
+		voff_t base = (voff_t)i << CHUNK_SHIFT;
+		pagemask_t failed = 0;
+		for (unsigned p = 0; p < CHUNK_PAGES; p++) {
+			if (!(pg->dirty & ((pagemask_t)1 << p)))
 				continue;
+			unsigned q = p;
+			while (q + 1 < CHUNK_PAGES && (pg->dirty & ((pagemask_t)1 << (q + 1))))
+				q++;
+			voff_t a = base + ((voff_t)p << PAGE_SHIFT);
+			voff_t b = base + ((voff_t)(q + 1) << PAGE_SHIFT);
+			if (b > base + (voff_t)pg->cap)
+				b = base + (voff_t)pg->cap;
+			if (b > limit)
+				b = limit;
+			if (a < b) {
+				int e = bmap_io(vp, 1, a, pg->data + ((size_t)p << PAGE_SHIFT),
+				    (size_t)(b - a));
+				if (e) {
+					if (!error)
+						error = e;
+					failed |= page_range(p, q);
+				}
 			}
+			p = q;
 		}
-		page_set_dirty(pg, 0);
+		page_set_dirty(pg, failed);
 	}
 	if (flags & PGO_FREE) {
 		for (size_t i = first; i <= last; i++) {
@@ -370,52 +494,82 @@ ubc_alloc(struct uvm_object *uobj, voff_t offset, vsize_t *lenp, int advice, int
 	if (w == NULL)
 		panic("ubc_alloc: too many windows open");
 	size_t idx = (size_t)(offset >> CHUNK_SHIFT);
-	if ((flags & UBC_WRITE) && page_get(vp, idx) == NULL) {
-		voff_t cstart = (voff_t)idx << CHUNK_SHIFT;
-		voff_t wstart = offset, wstop = offset + (voff_t)len;
-		if (flags & UBC_FAULTBUSY) {
-			/*
-			 * The caller overwrites the whole window: unless bytes of
-			 * the file around it must be read, nothing is read or
-			 * cleared but what lies outside the window.
-			 */
-			bool before = wstart > cstart && cstart < vp->v_size;
-			bool after = wstop < cstart + CHUNK_SIZE && wstop < vp->v_size;
-			if (!before && !after) {
-				struct kpage *pg = page_new(vp, idx, false);
-				memset(pg->data, 0, (size_t)(wstart - cstart));
-				memset(pg->data + (wstop - cstart), 0,
-				    (size_t)(cstart + CHUNK_SIZE - wstop));
+	voff_t base = (voff_t)idx << CHUNK_SHIFT;
+	size_t wlo = (size_t)(offset - base), whi = wlo + len;
+	unsigned p0 = (unsigned)(wlo >> PAGE_SHIFT), p1 = (unsigned)((whi - 1) >> PAGE_SHIFT);
+	/* memory for the window, and for the rest of its last page the file has */
+	size_t need = whi;
+	voff_t fend = (vp->v_size > vp->v_writesize ? vp->v_size : vp->v_writesize) - base;
+	if (fend > (voff_t)whi) {
+		size_t pend = ((whi - 1) | PAGE_MASK) + 1;
+		need = fend < (voff_t)pend ? (size_t)fend : pend;
+	}
+	struct kpage *pg;
+	int error = chunk_get(vp, idx, need, &pg);
+	pagemask_t marked = 0;
+	if (error)
+		goto failed;
+	pg->pinned++;	/* kept while its pages are got */
+	if ((flags & (UBC_WRITE | UBC_FAULTBUSY)) == (UBC_WRITE | UBC_FAULTBUSY)) {
+		/*
+		 * The caller overwrites the whole window: a page it covers
+		 * whole is neither read nor cleared, and of a page it covers
+		 * in part that lies past the file's end only the rest is
+		 * cleared.  Other pages are got as for any window.
+		 */
+		for (unsigned p = p0; p <= p1; p++) {
+			pagemask_t bit = (pagemask_t)1 << p;
+			size_t a = (size_t)p << PAGE_SHIFT, b = a + PAGE_SIZE;
+			if (b > pg->cap)
+				b = pg->cap;
+			if (pg->valid & bit)
+				continue;
+			if (a < wlo || b > whi) {
+				if (base + (voff_t)a < vp->v_size)
+					continue;	/* file bytes around it: read */
+				if (a < wlo)
+					memset(pg->data + a, 0, wlo - a);
+				if (b > whi)
+					memset(pg->data + whi, 0, b - whi);
 			}
-		} else if (len == CHUNK_SIZE)
-			page_new(vp, idx, true);	/* nothing to read */
+			marked |= bit;
+		}
+		pg->valid |= marked;
 	}
-	int count = (int)((((offset + (voff_t)len - 1) >> PAGE_SHIFT) - (offset >> PAGE_SHIFT)) + 1);
-	mutex_enter(&vp->v_interlock);
-	int error = VOP_GETPAGES(vp, offset & ~(voff_t)PAGE_MASK, NULL, &count, 0,
-	    (flags & UBC_WRITE) ? VM_PROT_WRITE : VM_PROT_READ, advice, 0);
-	struct kpage *pg = error ? NULL : page_get(vp, idx);
-	if (!error && pg == NULL) {
-		/* dropped again to make room: read it once more */
-		error = chunk_fill(vp, idx);
-		pg = error ? NULL : page_get(vp, idx);
+	pagemask_t mask = page_range(p0, p1);
+	if ((pg->valid & mask) != mask) {
+		int count = (int)(p1 - p0 + 1);
+		mutex_enter(&vp->v_interlock);
+		error = VOP_GETPAGES(vp, base + ((voff_t)p0 << PAGE_SHIFT), NULL, &count, 0,
+		    (flags & UBC_WRITE) ? VM_PROT_WRITE : VM_PROT_READ, advice, 0);
+		if (!error && (pg->valid & mask) != mask)
+			error = pages_fill(pg, p0, p1);	/* the file system's own getpages */
 	}
+	if (error) {
+		/* the pages marked for overwriting hold nothing of the file */
+		pg->valid &= ~marked;
+		pg->pinned--;
+	}
+failed:
 	w->used = 1;
 	w->len = len;
 	w->flags = flags;
-	if (pg == NULL) {
+	if (error) {
+		if (pg != NULL && pg->valid == 0 && !pg->pinned)
+			page_free(pg);
 		/* the caller sees the failure as a fault while copying */
 		if (w->failed == NULL)
 			w->failed = k_zalloc(CHUNK_SIZE);
 		memset(w->failed, 0, len);
 		w->pg = NULL;
+		w->mask = 0;
 		w->va = w->failed;
 		return w->va;
 	}
-	pg->pinned++;
 	page_touch(pg);
 	w->pg = pg;
-	w->va = pg->data + (offset & (CHUNK_SIZE - 1));
+	w->mask = mask;
+	w->va = pg->data + wlo;
 	return w->va;
 }
 
@@ -444,8 +598,9 @@ ubc_release(void *va, int flags)
 	if (w == NULL)
 		panic("ubc_release: %p is not a window", va);
 	if (w->pg != NULL) {
+		/* pages dropped meanwhile (the file shrank) stay dropped */
 		if (w->flags & UBC_WRITE)
-			page_set_dirty(w->pg, 1);
+			page_set_dirty(w->pg, w->pg->dirty | (w->mask & w->pg->valid));
 		w->pg->pinned--;
 	}
 	w->used = 0;
@@ -468,13 +623,14 @@ ubc_uiomove(struct uvm_object *uobj, struct uio *uio, vsize_t todo, int advice, 
 	return error;
 }
 
-/* Zeroes bytes of the page cache (reading the chunks that hold data). */
+/* Zeroes bytes of the page cache (reading the pages it covers only in part). */
 void
 uvm_vnp_zerorange(struct vnode *vp, off_t off, size_t len)
 {
 	while (len > 0) {
 		vsize_t n = len;
-		void *win = ubc_alloc(&vp->v_uobj, off, &n, UVM_ADV_NORMAL, UBC_WRITE);
+		void *win = ubc_alloc(&vp->v_uobj, off, &n, UVM_ADV_NORMAL,
+		    UBC_WRITE | UBC_FAULTBUSY);
 		memset(win, 0, n);
 		ubc_release(win, 0);
 		off += (off_t)n;
@@ -489,24 +645,48 @@ ubc_zerorange(struct uvm_object *uobj, off_t off, size_t len, int flags)
 	uvm_vnp_zerorange(uobj_vnode(uobj), off, len);
 }
 
+/*
+ * A file that shrinks drops its pages past the new end; the bytes past it
+ * in the last page are zeroed, as a page past the end always reads.
+ */
 void
 uvm_vnp_setsize(struct vnode *vp, voff_t newsize)
 {
 	voff_t old = vp->v_size;
 	vp->v_size = vp->v_writesize = newsize;
-	if (newsize < old) {
-		struct pcache *pc = pc_of(vp, false);
-		if (pc == NULL)
-			return;
-		size_t keep = (size_t)((newsize + CHUNK_SIZE - 1) >> CHUNK_SHIFT);
-		for (size_t i = keep; i < pc->cap; i++)
-			if (pc->pages[i] != NULL && !pc->pages[i]->pinned)
-				page_free(pc->pages[i]);
-		if (newsize & (CHUNK_SIZE - 1)) {
-			struct kpage *pg = page_get(vp, (size_t)(newsize >> CHUNK_SHIFT));
-			if (pg != NULL)
-				memset(pg->data + (newsize & (CHUNK_SIZE - 1)), 0,
-				    CHUNK_SIZE - (size_t)(newsize & (CHUNK_SIZE - 1)));
+	if (newsize >= old)
+		return;
+	struct pcache *pc = pc_of(vp, false);
+	if (pc == NULL)
+		return;
+	size_t keep = (size_t)((newsize + CHUNK_SIZE - 1) >> CHUNK_SHIFT);
+	for (size_t i = keep; i < pc->cap; i++) {
+		struct kpage *pg = pc->pages[i];
+		if (pg == NULL)
+			continue;
+		if (!pg->pinned)
+			page_free(pg);
+		else {
+			pg->valid = 0;
+			page_set_dirty(pg, 0);
+		}
+	}
+	size_t in = (size_t)(newsize & (CHUNK_SIZE - 1));
+	struct kpage *pg = in ? page_get(vp, (size_t)(newsize >> CHUNK_SHIFT)) : NULL;
+	if (pg != NULL) {
+		unsigned p = (unsigned)(in >> PAGE_SHIFT);
+		if (in & PAGE_MASK) {
+			size_t end = ((in - 1) | PAGE_MASK) + 1;
+			if (end > pg->cap)
+				end = pg->cap;
+			if ((pg->valid & ((pagemask_t)1 << p)) && in < end)
+				memset(pg->data + in, 0, end - in);
+			p++;
+		}
+		if (p < CHUNK_PAGES) {
+			pagemask_t gone = page_range(p, CHUNK_PAGES - 1);
+			pg->valid &= ~gone;
+			page_set_dirty(pg, pg->dirty & ~gone);
 		}
 	}
 }

@@ -602,18 +602,43 @@ cmd_ls(int argc, char **argv)
 	return e;
 }
 
+/*
+ * File data passes between the host and the volume through one buffer,
+ * kept for the whole run.  By default it holds one page-cache window
+ * (64 KiB): small enough that it and the cache's chunks stay in the
+ * processor's cache while the bytes are copied.
+ */
+#define IOBUF_SIZE	(64 * 1024)
+static char *iobuf;
+static size_t iobuf_size;
+
+static char *
+io_buffer(size_t size)
+{
+	if (size > iobuf_size) {
+		free(iobuf);
+		iobuf = malloc(size);
+		iobuf_size = iobuf != NULL ? size : 0;
+	}
+	return iobuf;
+}
+
 static int
 copy_out(const char *src, int outfd, const char *cmd)
 {
+	char *buf = io_buffer(IOBUF_SIZE);
+	if (buf == NULL) {
+		complain(cmd, src, ENOMEM);
+		return ENOMEM;
+	}
 	int fd, e = vk_open(volpath(src), VK_O_RDONLY, 0, &fd);
 	if (e) {
 		complain(cmd, src, e);
 		return e;
 	}
-	static char buf[1 << 20];
 	for (;;) {
 		size_t n;
-		e = vk_read(fd, buf, sizeof(buf), &n);
+		e = vk_read(fd, buf, IOBUF_SIZE, &n);
 		if (e || n == 0)
 			break;
 		size_t off = 0;
@@ -663,7 +688,7 @@ cmd_get(int argc, char **argv)
 static int
 cmd_put(int argc, char **argv)
 {
-	size_t bs = 1 << 20;
+	size_t bs = IOBUF_SIZE;
 	int i = 1;
 	if (i + 1 < argc && strcmp(argv[i], "-b") == 0) {
 		unsigned long long v;
@@ -674,6 +699,11 @@ cmd_put(int argc, char **argv)
 	}
 	if (argc - i != 2)
 		return EINVAL;
+	char *buf = io_buffer(bs);
+	if (buf == NULL) {
+		complain("put", argv[i], ENOMEM);
+		return ENOMEM;
+	}
 	int in = open(argv[i], O_RDONLY);
 	if (in < 0) {
 		complain("put", argv[i], errno);
@@ -685,7 +715,6 @@ cmd_put(int argc, char **argv)
 		complain("put", argv[i + 1], e);
 		return e;
 	}
-	char *buf = malloc(bs);
 	for (;;) {
 		ssize_t n = read(in, buf, bs);
 		if (n < 0) {
@@ -701,7 +730,6 @@ cmd_put(int argc, char **argv)
 		if (e)
 			break;
 	}
-	free(buf);
 	close(in);
 	int e2 = vk_close(fd);
 	if (!e)
