@@ -190,16 +190,18 @@ static struct malloc_type *types;
 static struct type_owner *owners;
 
 /* Live blocks stay linked, so what a module leaks is still found (and
- * reported by the balance checks) rather than lost. */
+ * reported by the balance checks) rather than lost.  The header keeps the
+ * block behind it aligned as the host allocator's own blocks are. */
 struct mhdr {
-	uint32_t	magic;
+	_Alignas(max_align_t) uint32_t magic;
 	uint32_t	pad;
 	struct malloc_type *type;
 	unsigned long	size;
 	struct mhdr	*next, *prev;
 	unsigned long	pad2;
 };
-_Static_assert(sizeof(struct mhdr) % 16 == 0, "allocation header alignment");
+_Static_assert(sizeof(struct mhdr) % _Alignof(max_align_t) == 0,
+    "allocation header alignment");
 static struct mhdr live_blocks = { 0, 0, NULL, 0, &live_blocks, &live_blocks, 0 };
 
 static void
@@ -442,11 +444,12 @@ pool_destroy(struct pool *pp)
 }
 
 struct pitem {
-	struct pool	*pool;
+	_Alignas(max_align_t) struct pool *pool;
 	uint64_t	 magic;
 	struct pitem	*next, *prev;
 };
-_Static_assert(sizeof(struct pitem) % 16 == 0, "pool item alignment");
+_Static_assert(sizeof(struct pitem) % _Alignof(max_align_t) == 0,
+    "pool item alignment");
 static struct pitem live_items = { NULL, 0, &live_items, &live_items };
 
 void *
