@@ -65,7 +65,11 @@ vk_check_balance(void)
 
 static int seen_violations;
 
-/* The result of a call from outside: a violation seen during it wins. */
+/* The kernel's error numbers, which the host's may differ from. */
+const int vkh_kernel_errnos[] = { VKH_ERRNO_NAMES(VKH_ERRNO_VALUE) };
+
+/* The result of a call from outside: a violation seen during it wins.
+ * Callers get the host's error numbers. */
 static int
 done(int error)
 {
@@ -73,7 +77,14 @@ done(int error)
 	int now = k_violation_count();
 	int bad = now != seen_violations;
 	seen_violations = now;
-	return (bad && (error == 0 || error == EJUSTRETURN)) ? VK_EBALANCE : error;
+	return (bad && (error == 0 || error == EJUSTRETURN)) ? VK_EBALANCE :
+	    vkh_errno_to_host(error);
+}
+
+int
+vk_host_errno(int kernel_error)
+{
+	return vkh_errno_to_host(kernel_error);
 }
 
 int
@@ -261,7 +272,7 @@ vk_mountroot(const char *type, const char *dev, const char *mntpoint)
 	if (vfs == NULL)
 		return ENODEV;
 	if (vfs->vfs_mountroot == NULL)
-		return EOPNOTSUPP;
+		return vkh_errno_to_host(EOPNOTSUPP);
 	struct mount *mp;
 	TAILQ_FOREACH(mp, &mountlist, mnt_list)
 		if (mp->mnt_private && strcmp(mp->mnt_private, mntpoint) == 0)
