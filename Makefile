@@ -4,8 +4,9 @@ SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 ASAN  ?= build-asan
+MIPS  ?= build-mips
 
-.PHONY: all deps build build-asan test test-normal test-asan demo clean
+.PHONY: all deps build build-asan build-mips test test-normal test-asan test-mips demo clean
 
 all: build
 
@@ -23,16 +24,26 @@ deps:
 	fi
 
 $(BUILD)/build.ninja: deps
-	cmake -G Ninja -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -G Ninja -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_DEVELOPER=ON
 
 $(ASAN)/build.ninja: deps
-	cmake -G Ninja -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON
+	cmake -G Ninja -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON \
+	  -DVELKOR_DEVELOPER=ON
+
+# The target machine: 32-bit big-endian MIPS, cross-compiled with
+# optimisation and run under qemu-mips.
+$(MIPS)/build.ninja: deps
+	cmake -G Ninja -S . -B $(MIPS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_DEVELOPER=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mips-linux-gnu.cmake
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
+
+build-mips: $(MIPS)/build.ninja
+	cmake --build $(MIPS) -j $(JOBS)
 
 # A skip that the flavour does not list in cmake/expected-skips/ fails the run.
 test-normal: build
@@ -43,12 +54,17 @@ test-asan: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  cmake/ctest-flavour.sh $(ASAN) asan -j $(JOBS)
 
+# Every target program goes through the emulator (see cmake/mips-emulated.sh).
+test-mips: build-mips
+	cd $(MIPS) && ./run-emulated $(CURDIR)/cmake/ctest-flavour.sh . mips -j $(JOBS)
+
 test:
 	$(MAKE) test-normal
 	$(MAKE) test-asan
+	$(MAKE) test-mips
 
 demo: build
 	@bash examples/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(MIPS)

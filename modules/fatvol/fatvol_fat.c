@@ -121,23 +121,21 @@ static void
 fc_lookup(struct denode *dep, uint32_t findcn, uint32_t *frcnp,
     uint32_t *fsrcnp)
 {
-	uint32_t maxfrcn = 0, cn;
+	uint32_t cn;
 	int i, found = 0;
 
+	/* Without a cached entry, the walk starts at the chain's head. */
+	*frcnp = 0;
+	*fsrcnp = dep->start_cluster;
 	for (i = 0; i < FC_SIZE; i++) {
 		cn = dep->fat_cache[i].fc_frcn;
 		if (cn == FCE_EMPTY || cn > findcn)
 			continue;
-		if (!found || cn > maxfrcn) {
-			maxfrcn = cn;
+		if (!found || cn > *frcnp) {
 			*frcnp = cn;
 			*fsrcnp = dep->fat_cache[i].fc_fsrcn;
 			found = 1;
 		}
-	}
-	if (!found) {
-		*frcnp = 0;
-		*fsrcnp = dep->start_cluster;
 	}
 }
 

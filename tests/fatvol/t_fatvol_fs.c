@@ -674,8 +674,10 @@ VUP_TC_BODY(file_handles, tc)
 	VUP_CHECK_EQUAL(small, 12);
 
 	for (i = 0; i < sizeof(forged) / sizeof(forged[0]); i++) {
+		uint16_t fidlen = 12;	/* the handle's length, in host order */
+
 		memset(bad, 0, sizeof(bad));
-		bad[0] = 12;
+		memcpy(bad, &fidlen, 2);
 		v = forged[i].clust;
 		memcpy(bad + 4, &v, 4);
 		v = forged[i].off;

@@ -3,6 +3,7 @@
  */
 #include <velkor/kernel.h>
 
+#include <vkern.h>
 #include "kglue.h"
 #include "ktestfs.h"
 
@@ -92,13 +93,13 @@ kg_copyin_args(uint32_t uaddr, uint32_t *nfiles, char *path, size_t pathlen)
 	if (error)
 		return error;
 	*nfiles = a.nfiles;
-	return copyinstr(UADDR32_PTR(a.devpath), path, pathlen, &done);
+	return vk_host_errno(copyinstr(UADDR32_PTR(a.devpath), path, pathlen, &done));
 }
 
 int
 kg_copyin(uint32_t uaddr, void *out, size_t len)
 {
-	return copyin(UADDR32_PTR(uaddr), out, len);
+	return vk_host_errno(copyin(UADDR32_PTR(uaddr), out, len));
 }
 
 int

@@ -311,6 +311,15 @@ check_golden(const char *actual, const char *golden, const char *dir)
 }
 
 void
+skip_if_emulated(const char *why)
+{
+    const char *emu = getenv("VELKOR_EMULATOR");
+
+    if (emu != NULL && emu[0] != '\0')
+        vup_tc_skip("Under %s: %s", emu, why);
+}
+
+void
 check_text(const char *actual, const char *expected)
 {
     compare(actual, expected, "the expected text");

@@ -66,6 +66,9 @@ void check_golden(const char *actual, const char *golden, const char *dir);
 
 /* Compares a file with an expected text. */
 void check_text(const char *actual, const char *expected);
+/* Skips the test case with the given reason when the programs run under a
+ * user-mode emulator (VELKOR_EMULATOR names it). */
+void skip_if_emulated(const char *why);
 
 /* Checks the raw wait status: a normal exit with the given code. */
 void check_exit(int status, int code);

@@ -165,6 +165,8 @@ VUP_TC_HEAD(no_result_file, tc)
 }
 VUP_TC_BODY(no_result_file, tc)
 {
+    skip_if_emulated("the emulator adds a line of its own to the standard "
+                     "error of a program that a signal ends");
     runner_begin(tc);
     check_exit(run_helper("nr", ARGS("no_result", "pass"), true), 1);
     check_golden("nr.res", "no-result.res", NULL);
@@ -478,6 +480,8 @@ VUP_TC_BODY(balance, tc)
 {
     int status;
 
+    skip_if_emulated("the emulator adds a line of its own to the standard "
+                     "error of a program that a signal ends");
     runner_begin(tc);
     status = run_helper("bal", ARGS("-v", "leak=yes", "pass", "skip"), true);
     VUP_CHECK(WIFSIGNALED(status));

@@ -111,6 +111,8 @@ VUP_TC_BODY(child_environment, tc)
 {
     int status;
 
+    skip_if_emulated("/proc/self/status shows the emulator's own signal "
+                     "dispositions, numbered as the host numbers signals");
     runner_begin(tc);
     status = run_helper("env", ARGS("env"),
                         ARGS("HOME=/nonexistent", "LANG=C", "LC_ALL=C",

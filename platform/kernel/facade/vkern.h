@@ -53,6 +53,9 @@ int	vk_numvnodes(void);
 int	vk_user_put(const void *data, size_t len, uint32_t *uaddr);
 int	vk_user_get(uint32_t uaddr, void *data, size_t len);
 void	vk_user_reset(void);		/* forget all user memory */
+/* The host's number for an error that kernel code returned: for test glue
+ * that calls kernel functions directly and hands their errors to a test. */
+int	vk_host_errno(int kernel_error);
 
 /* ---- modules ------------------------------------------------------------ */
 /* Loads a module file (*.kmod) and runs its command "initialise". */

@@ -169,7 +169,7 @@ vkh_file_open(const char *path, int writable, int *fd)
 {
 	int f = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
 	if (f < 0)
-		return errno;
+		return vkh_errno_to_kernel(errno);
 	*fd = f;
 	return 0;
 }
@@ -189,7 +189,7 @@ vkh_file_pread(int fd, void *buf, size_t n, uint64_t off)
 		if (r < 0) {
 			if (errno == EINTR)
 				continue;
-			return errno;
+			return vkh_errno_to_kernel(errno);
 		}
 		if (r == 0) {
 			memset(p, 0, n);	/* past the end of the image */
@@ -211,7 +211,7 @@ vkh_file_pwrite(int fd, const void *buf, size_t n, uint64_t off)
 		if (r < 0) {
 			if (errno == EINTR)
 				continue;
-			return errno;
+			return vkh_errno_to_kernel(errno);
 		}
 		p += r;
 		n -= (size_t)r;
@@ -225,7 +225,7 @@ vkh_file_size(int fd, uint64_t *size)
 {
 	struct stat st;
 	if (fstat(fd, &st) != 0)
-		return errno;
+		return vkh_errno_to_kernel(errno);
 	*size = (uint64_t)st.st_size;
 	return 0;
 }
@@ -259,4 +259,27 @@ void
 vkh_dlclose(void *handle)
 {
 	dlclose(handle);
+}
+
+/* ---- error numbers ----------------------------------------------------------- */
+
+static const int host_errnos[] = { VKH_ERRNO_NAMES(VKH_ERRNO_VALUE) };
+#define NERRNOS	(sizeof(host_errnos) / sizeof(host_errnos[0]))
+
+int
+vkh_errno_to_host(int kerr)
+{
+	for (size_t i = 0; i < NERRNOS; i++)
+		if (vkh_kernel_errnos[i] == kerr)
+			return host_errnos[i];
+	return kerr;
+}
+
+int
+vkh_errno_to_kernel(int herr)
+{
+	for (size_t i = 0; i < NERRNOS; i++)
+		if (host_errnos[i] == herr)
+			return vkh_kernel_errnos[i];
+	return herr;
 }

@@ -73,6 +73,11 @@ vk_check_balance(void)
 
 static int seen_violations;
 
+/* The kernel's error numbers, which the host's may differ from. */
+const int vkh_kernel_errnos[] = { VKH_ERRNO_NAMES(VKH_ERRNO_VALUE) };
+
+/* The result of a call from outside: a violation seen during it wins.
+ * Callers get the host's error numbers. */
 int
 f_done(int error)
 {
@@ -80,7 +85,14 @@ f_done(int error)
 	int now = k_violation_count();
 	int bad = now != seen_violations;
 	seen_violations = now;
-	return (bad && (error == 0 || error == EJUSTRETURN)) ? VK_EBALANCE : error;
+	return (bad && (error == 0 || error == EJUSTRETURN)) ? VK_EBALANCE :
+	    vkh_errno_to_host(error);
+}
+
+int
+vk_host_errno(int kernel_error)
+{
+	return vkh_errno_to_host(kernel_error);
 }
 
 /* ---- settings of the services -------------------------------------------------- */

@@ -365,5 +365,5 @@ vk_readdir(const char *path, int (*fn)(const struct vk_dirent *, void *), void *
 	}
 	kern_free(buf, M_TEMP);
 	int e2 = vk_close(fd);
-	return error ? error : e2;
+	return error ? vkh_errno_to_host(error) : e2;
 }

@@ -217,7 +217,7 @@ vk_mountroot(const char *type, const char *dev, const char *mntpoint)
 	if (vfs == NULL)
 		return ENODEV;
 	if (vfs->vfs_mountroot == NULL)
-		return EOPNOTSUPP;
+		return vkh_errno_to_host(EOPNOTSUPP);
 	if (f_mount_at(mntpoint) != NULL)
 		return EBUSY;
 	struct mount *mp;

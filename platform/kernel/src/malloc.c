@@ -23,14 +23,15 @@ static struct type_owner *owners;
 /* Live blocks stay linked, so what a module leaks is still found (and
  * reported by the balance checks) rather than lost. */
 struct mhdr {
-	uint32_t	magic;
+	_Alignas(max_align_t) uint32_t magic;
 	uint32_t	pad;
 	struct malloc_type *type;
 	unsigned long	size;
 	struct mhdr	*next, *prev;
 	unsigned long	pad2;
 };
-_Static_assert(sizeof(struct mhdr) % 16 == 0, "allocation header alignment");
+_Static_assert(sizeof(struct mhdr) % _Alignof(max_align_t) == 0,
+    "allocation header alignment");
 static struct mhdr live_blocks = { 0, 0, NULL, 0, &live_blocks, &live_blocks, 0 };
 
 static void

@@ -48,11 +48,12 @@ pool_destroy(struct pool *pp)
 }
 
 struct pitem {
-	struct pool	*pool;
+	_Alignas(max_align_t) struct pool *pool;
 	uint64_t	 magic;
 	struct pitem	*next, *prev;
 };
-_Static_assert(sizeof(struct pitem) % 16 == 0, "pool item alignment");
+_Static_assert(sizeof(struct pitem) % _Alignof(max_align_t) == 0,
+    "pool item alignment");
 static struct pitem live_items = { NULL, 0, &live_items, &live_items };
 
 void *
