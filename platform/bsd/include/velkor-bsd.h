@@ -12,7 +12,7 @@
  *    are used.
  *
  * Symbolic modes (setmode, getmode) and visual encoding (strsvis) come from
- * libbsd, the digests from libmd.
+ * libbsd; the digests are in velkor-digest.h.
  */
 #ifndef VELKOR_BSD_H
 #define VELKOR_BSD_H
