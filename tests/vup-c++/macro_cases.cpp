@@ -7,6 +7,7 @@
 //
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 #include <unistd.h>
@@ -45,6 +46,9 @@ VUP_CXX_TC_BODY(plain)
 {
     mark(*this, "plain.body");
     VUP_CHECK_EQUAL(get_md_var("ident"), "plain");
+    // Left in the buffers: the child flushes them as it ends.
+    std::cout << "cout of plain, ";
+    std::printf("stdio of plain\n");
 }
 
 VUP_CXX_TC(fails);

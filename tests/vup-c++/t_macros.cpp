@@ -1,8 +1,9 @@
 //
 // Drives macro_cases from outside: test cases declared with the binding's
 // declaration macros are listed and run in the order of registration, with
-// their identifiers and metadata, and each cleanup runs after its body in a
-// child of its own.
+// their identifiers and metadata, each cleanup runs after its body in a
+// child of its own, and output a body left in the stream buffers is
+// written out when its child ends.
 //
 
 #include <string>
@@ -93,7 +94,7 @@ VUP_CXX_TC_BODY(run)
     };
     // The driver's separators between the test cases' output.
     const std::string sep = "__vup_tc_separator__\n";
-    c.out = sep + sep + sep;
+    c.out = "cout of plain, stdio of plain\n" + sep + sep + sep;
     c.err = sep + sep + sep;
     c.present = { "@D/plain.body" };
     const std::string d = cases::check(subject_program(*this), c,
