@@ -4,6 +4,7 @@
 #include "deploy.hpp"
 
 #include <velkor-bsd.h>
+#include <velkor-digest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,9 +13,6 @@
 
 #include <err.h>
 #include <fcntl.h>
-#include <md5.h>
-#include <rmd160.h>
-#include <sha1.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -101,21 +99,17 @@ void refuse_same_entry(const char *from_name, const char *to_name)
 char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
            off_t size)
 {
-    union {
-        MD5_CTX md5;
-        RMD160_CTX rmd160;
-        SHA1_CTX sha1;
-    } ctx;
+    digest_ctx ctx;
 
     switch (digesttype) {
     case HASH_MD5:
-        MD5Init(&ctx.md5);
+        MD5Init(&ctx);
         break;
     case HASH_RMD160:
-        RMD160Init(&ctx.rmd160);
+        RMD160Init(&ctx);
         break;
     case HASH_SHA1:
-        SHA1Init(&ctx.sha1);
+        SHA1Init(&ctx);
         break;
     default:
         if (to_fd < 0)
@@ -127,13 +121,13 @@ char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
         const auto *bytes = static_cast<const uint8_t *>(data);
         switch (digesttype) {
         case HASH_MD5:
-            MD5Update(&ctx.md5, bytes, len);
+            MD5Update(&ctx, bytes, len);
             break;
         case HASH_RMD160:
-            RMD160Update(&ctx.rmd160, bytes, len);
+            RMD160Update(&ctx, bytes, len);
             break;
         case HASH_SHA1:
-            SHA1Update(&ctx.sha1, bytes, len);
+            SHA1Update(&ctx, bytes, len);
             break;
         default:
             break;
@@ -181,11 +175,11 @@ char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
 
     switch (digesttype) {
     case HASH_MD5:
-        return MD5End(&ctx.md5, nullptr);
+        return MD5End(&ctx, nullptr);
     case HASH_RMD160:
-        return RMD160End(&ctx.rmd160, nullptr);
+        return RMD160End(&ctx, nullptr);
     case HASH_SHA1:
-        return SHA1End(&ctx.sha1, nullptr);
+        return SHA1End(&ctx, nullptr);
     default:
         return nullptr;
     }

@@ -2,6 +2,8 @@
 
 #include "deploy.hpp"
 
+#include <velkor-digest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +12,6 @@
 #include <err.h>
 #include <fcntl.h>
 #include <libgen.h>
-#include <md5.h>
-#include <rmd160.h>
-#include <sha1.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 # Speed of the installer against GNU install, as ratios measured in one run:
 #  (a) 1000 small files, one invocation each   (target: at most 1.1)
 #  (b) one 1 GiB file with -h sha1 -M log, against GNU install followed by
-#      sha1sum of the installed file         (target: at most 0.85)
+#      sha1sum of the installed file         (target: at most 0.7)
 # Usage: bench/deploy/run.sh BUILDDIR [SCRATCHDIR]
 # Each side runs ROUNDS times (default 3), alternating with the other; the
 # best round counts.  FILES (default 1000) and MIB (default 1024) scale the
@@ -92,4 +92,4 @@ summed=$(cut -d' ' -f1 sum)
 [ "$logged" = "$summed" ] || { echo "digests differ: $logged $summed" >&2; exit 1; }
 
 report "(a) $files small files" "$a_deploy" "$a_install" "install" 1.1
-report "(b) $mib MiB with sha1" "$b_deploy" "$b_install" "install+sha1sum" 0.85
+report "(b) $mib MiB with sha1" "$b_deploy" "$b_install" "install+sha1sum" 0.7

@@ -1,9 +1,13 @@
 #!/bin/sh
 # Measures the drivers' overhead per test case.
 #   run.sh BUILD_DIR [N [RUNS]]
-# Runs N trivial test cases (default 1000) through the C test program and,
-# when it was built, through the C++ test program (each test case with a
-# cleanup step), and a bare loop of the same N isolated runs (mkdtemp, fork,
+# Installs the build under a scratch prefix and builds the C and, when the
+# C++ binding is installed, the C++ test program from it as users build
+# theirs: "cc prog.c $(pkg-config --cflags --libs vup-c)" and
+# "c++ prog.cpp $(pkg-config --cflags --libs vup-c++)" with the compilers'
+# default flags (CC, CXX and CMAKE name other compilers and cmake).
+# Runs N trivial test cases (default 1000) through the C test program and
+# the C++ test program (each test case with a cleanup step), and a bare loop of the same N isolated runs (mkdtemp, fork,
 # chdir, write a result file, wait, read it, remove).  Each is run RUNS
 # times (default 5) and the best time counts.  Reports the C program's time
 # as a ratio to the bare loop (target at most 1.3) and the C++ program's as a
@@ -16,7 +20,8 @@ if [ $# -lt 1 ] || [ $# -gt 3 ]; then
     echo "usage: $0 BUILD_DIR [N [RUNS]]" >&2
     exit 2
 fi
-dir=$1/bench/tc-overhead
+build=$1
+src=$(cd "$(dirname "$0")" && pwd)
 n=${2:-1000}
 runs=${3:-5}
 if [ "$n" -lt 1 ] || [ "$n" -gt 1000 ]; then
@@ -26,6 +31,30 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tc-overhead.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
+
+# The installed tree and the two programs built from it.
+"${CMAKE:-cmake}" --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
+    echo "$0: installing $build failed:" >&2
+    tail -5 "$work/install.log" >&2
+    exit 1
+}
+pc=$(find "$work/prefix" -name vup-c.pc)
+[ -n "$pc" ] || { echo "$0: no vup-c.pc installed" >&2; exit 1; }
+PKG_CONFIG_PATH=$(dirname "$pc")
+export PKG_CONFIG_PATH
+dir=$work/bin
+mkdir "$dir"
+cp "$build/bench/tc-overhead/tc_overhead_bare" "$dir/"
+# shellcheck disable=SC2046
+"${CC:-cc}" "$src/tc_overhead_c.c" -o "$dir/tc_overhead_c" \
+    $(pkg-config --cflags --libs vup-c)
+have_cxx=false
+if pkg-config --exists vup-c++; then
+    # shellcheck disable=SC2046
+    "${CXX:-c++}" "$src/tc_overhead_cxx.cpp" -o "$dir/tc_overhead_cxx" \
+        $(pkg-config --cflags --libs vup-c++)
+    have_cxx=true
+fi
 
 # Test-case names: none selects all 1000.
 names=
@@ -68,9 +97,6 @@ ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'
 }
 
-have_cxx=false
-[ -x "$dir/tc_overhead_cxx" ] && have_cxx=true
-
 # The three programs take turns in every round, so that a change of load on
 # the machine hits all of them alike; the best time of each counts.
 mkdir "$work/w"
@@ -104,7 +130,7 @@ if $have_cxx; then
         "C++ test program" "$cxx" "$cxx_cpu" "$(ratio "$cxx" "$c")" \
         "$(ratio "$cxx_cpu" "$c_cpu")"
 else
-    echo "  C++ test program: not built"
+    echo "  C++ test program: not built (the C++ binding is not installed)"
 fi
 
 # Every test case removed its directory.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -42,6 +43,47 @@ check(vup_error_t err)
 // An exception that left a head: kept here until vup_tc_init has returned,
 // so that it never travels through the C binding's frames.
 std::exception_ptr head_exception;
+
+// Flushes the standard C++ and C streams.
+void
+flush_streams()
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::clog.flush();
+    std::wcout.flush();
+    std::wcerr.flush();
+    std::wclog.flush();
+    std::fflush(nullptr);
+}
+
+// How the children of C++ test cases end.  exit() would run every exit
+// handler and static destructor of the program and of each shared library
+// it uses (the C++ runtime's among them), resolve the functions they call
+// and fault in the pages of their code, all anew in every child: more than
+// a test case's own work.  A child needs none of it: what it has to leave
+// behind is its result file, written before this, and its output, flushed
+// here.
+[[noreturn]] void
+end_child(int status)
+{
+    flush_streams();
+    ::_exit(status);
+}
+
+// Makes the children end through end_child.  The parent flushes the
+// streams once first, so that the functions this calls are already bound
+// in the children it forks, which would otherwise each bind them anew.
+void
+prepare_children()
+{
+    static const bool prepared = [] {
+        flush_streams();
+        vup_tc_set_child_exit(end_child);
+        return true;
+    }();
+    (void)prepared;
+}
 
 } // namespace
 
@@ -195,6 +237,8 @@ tests::tc::init(const std::map<std::string, std::string>& config)
         vup_map_fini(&m_config);
         throw;
     }
+
+    prepare_children();
 
     head_exception = nullptr;
     vup_error_t err = vup_tc_init(&m_tc, m_ident.c_str(), wrap_head,

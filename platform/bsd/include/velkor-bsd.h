@@ -12,9 +12,9 @@
  *    are used.
  *
  * Symbolic modes (setmode, getmode) and visual encoding (strsvis, strunvis from
- * <bsd/vis.h>) come from libbsd, the digests from libmd.  The target of this
- * library chooses libbsd's variant of the visual encoding for all its users
- * (LIBBSD_OPENBSD_VIS).
+ * <bsd/vis.h>) come from libbsd; the digests are in velkor-digest.h.  The
+ * target of this library chooses libbsd's variant of the visual encoding for
+ * all its users (LIBBSD_OPENBSD_VIS).
  */
 #ifndef VELKOR_BSD_H
 #define VELKOR_BSD_H

@@ -121,6 +121,54 @@ int run_tp(int argc, char* const* argv,
         } \
     } while (false)
 
+// Declaring the test cases of a program.  For a test case `name':
+//
+//   VUP_CXX_TC(name);                // or VUP_CXX_TC_WITH_CLEANUP(name);
+//   VUP_CXX_TC_HEAD(name) { set_md_var("descr", "..."); }
+//   VUP_CXX_TC_BODY(name) { VUP_CHECK(...); }
+//   VUP_CXX_TC_CLEANUP(name) { ... }  // with VUP_CXX_TC_WITH_CLEANUP only
+//
+//   VUP_CXX_TP_ADD_TCS(tcs)
+//   {
+//       VUP_CXX_TP_ADD_TC(tcs, name);
+//   }
+//
+// VUP_CXX_TC declares the class vupu_tc_<name>, derived from
+// vup::tests::tc, whose identifier is the name as text; the _HEAD, _BODY
+// and _CLEANUP macros begin the definitions of its members.
+// VUP_CXX_TP_ADD_TCS defines the program's main and begins vupu_init_tcs,
+// whose parameter it names; VUP_CXX_TP_ADD_TC appends one test case there,
+// in the order of listing and running.
+#define VUPU_TC_CLASS(name, extra) \
+    class vupu_tc_ ## name : public vup::tests::tc { \
+        void head() override; \
+        void body() const override; \
+        extra \
+    public: \
+        vupu_tc_ ## name() : vup::tests::tc(#name) {} \
+    }
+
+#define VUP_CXX_TC(name) VUPU_TC_CLASS(name, )
+
+#define VUP_CXX_TC_WITH_CLEANUP(name) \
+    VUPU_TC_CLASS(name, void cleanup() const override;)
+
+#define VUP_CXX_TC_HEAD(name) void vupu_tc_ ## name::head()
+
+#define VUP_CXX_TC_BODY(name) void vupu_tc_ ## name::body() const
+
+#define VUP_CXX_TC_CLEANUP(name) void vupu_tc_ ## name::cleanup() const
+
+#define VUP_CXX_TP_ADD_TCS(tcs) \
+    static void vupu_init_tcs(std::vector<vup::tests::tc*>&); \
+    int main(int argc, char* argv[]) \
+    { \
+        return vup::tests::run_tp(argc, argv, vupu_init_tcs); \
+    } \
+    static void vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
+
+#define VUP_CXX_TP_ADD_TC(tcs, name) (tcs).push_back(new vupu_tc_ ## name())
+
 #define VUP_CHECK_THROW(x, e) \
     do { \
         bool vupu_caught = false; \

@@ -1,0 +1,101 @@
+//
+// Test cases declared with the binding's declaration macros, with and
+// without a cleanup step.  Bodies and cleanups leave marks in the directory
+// named by the configuration variable "marks": each writes its process id
+// to a file of its own, and a cleanup notes whether its body's mark was
+// there before it.
+//
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <unistd.h>
+
+#include <vup-c++.hpp>
+
+namespace {
+
+void
+mark(const vup::tests::tc& tc, const std::string& name,
+     const std::string& extra = "")
+{
+    const std::string path = tc.get_config_var("marks") + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr)
+        return;
+    std::fprintf(f, "%ld%s\n", static_cast<long>(::getpid()), extra.c_str());
+    std::fclose(f);
+}
+
+bool
+marked(const vup::tests::tc& tc, const std::string& name)
+{
+    return ::access((tc.get_config_var("marks") + "/" + name).c_str(),
+                    F_OK) == 0;
+}
+
+} // namespace
+
+VUP_CXX_TC(plain);
+VUP_CXX_TC_HEAD(plain)
+{
+    set_md_var("descr", "A plain test case");
+}
+VUP_CXX_TC_BODY(plain)
+{
+    mark(*this, "plain.body");
+    VUP_CHECK_EQUAL(get_md_var("ident"), "plain");
+    // Left in the buffers: the child flushes them as it ends.
+    std::cout << "cout of plain, ";
+    std::printf("stdio of plain\n");
+}
+
+VUP_CXX_TC(fails);
+VUP_CXX_TC_HEAD(fails)
+{
+    set_md_var("descr", "Fails on purpose");
+}
+VUP_CXX_TC_BODY(fails)
+{
+    VUP_FAIL("Failed on purpose");
+}
+
+VUP_CXX_TC_WITH_CLEANUP(cleaned);
+VUP_CXX_TC_HEAD(cleaned)
+{
+    set_md_var("descr", "Passes and cleans up");
+}
+VUP_CXX_TC_BODY(cleaned)
+{
+    mark(*this, "cleaned.body");
+}
+VUP_CXX_TC_CLEANUP(cleaned)
+{
+    mark(*this, "cleaned.cleanup",
+         marked(*this, "cleaned.body") ? " after" : " before");
+}
+
+VUP_CXX_TC_WITH_CLEANUP(skips_cleaned);
+VUP_CXX_TC_HEAD(skips_cleaned)
+{
+    set_md_var("descr", "Skips and still cleans up");
+}
+VUP_CXX_TC_BODY(skips_cleaned)
+{
+    mark(*this, "skips_cleaned.body");
+    VUP_SKIP("Skipped on purpose");
+}
+VUP_CXX_TC_CLEANUP(skips_cleaned)
+{
+    mark(*this, "skips_cleaned.cleanup",
+         marked(*this, "skips_cleaned.body") ? " after" : " before");
+}
+
+VUP_CXX_TP_ADD_TCS(tcs)
+{
+    VUP_CXX_TP_ADD_TC(tcs, plain);
+    VUP_CXX_TP_ADD_TC(tcs, fails);
+    VUP_CXX_TP_ADD_TC(tcs, cleaned);
+    VUP_CXX_TP_ADD_TC(tcs, skips_cleaned);
+}

@@ -1,0 +1,117 @@
+//
+// Drives macro_cases from outside: test cases declared with the binding's
+// declaration macros are listed and run in the order of registration, with
+// their identifiers and metadata, each cleanup runs after its body in a
+// child of its own, and output a body left in the stream buffers is
+// written out when its child ends.
+//
+
+#include <string>
+#include <vector>
+
+#include <vup-c++.hpp>
+
+#include "cases.hpp"
+
+namespace {
+
+cases::program
+subject_program(const vup::tests::tc& tc)
+{
+    cases::program p;
+    p.srcdir = tc.get_config_var("bindir");
+    p.path = p.srcdir + "/macro_cases";
+    return p;
+}
+
+// The process id and the note a mark file holds.
+std::pair<std::string, std::string>
+read_mark(const std::string& path)
+{
+    const std::string text = subject::read_file(path);
+    const std::string::size_type sp = text.find_first_of(" \n");
+    if (sp == std::string::npos)
+        cases::failure(path, "no mark");
+    std::string note = text.substr(sp);
+    if (!note.empty() && note.back() == '\n')
+        note.pop_back();
+    return std::make_pair(text.substr(0, sp), note);
+}
+
+} // namespace
+
+VUP_CXX_TC(list);
+VUP_CXX_TC_HEAD(list)
+{
+    set_md_var("descr", "Lists the declared test cases in the order of "
+               "registration, with their descriptions");
+}
+VUP_CXX_TC_BODY(list)
+{
+    const cases::program p = subject_program(*this);
+    subject::spec s;
+    s.prog = p.path;
+    s.args = { "-s", p.srcdir, "-l" };
+    s.setenv["COLUMNS"] = "200";
+    const subject::outcome o = subject::run(s, cases::cwd());
+    if (!o.exited(0) || !o.err.empty())
+        cases::failure("listing", o.describe());
+
+    const std::vector<std::pair<std::string, std::string> > want = {
+        { "plain", "A plain test case" },
+        { "fails", "Fails on purpose" },
+        { "cleaned", "Passes and cleans up" },
+        { "skips_cleaned", "Skips and still cleans up" },
+    };
+    std::vector<std::string> lines = vup::text::split(o.out, "\n");
+    VUP_CHECK_EQUAL(lines.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        const std::vector<std::string> words = vup::text::split(lines[i], " ");
+        VUP_CHECK(!words.empty());
+        VUP_CHECK_EQUAL(words[0], want[i].first);
+        VUP_CHECK_EQUAL(vup::text::trim(lines[i].substr(words[0].size())),
+                        want[i].second);
+    }
+}
+
+VUP_CXX_TC(run);
+VUP_CXX_TC_HEAD(run)
+{
+    set_md_var("descr", "Runs the declared test cases: outcomes in the "
+               "results stream, and every cleanup after its body in a "
+               "child of its own");
+}
+VUP_CXX_TC_BODY(run)
+{
+    cases::run_case c;
+    c.what = "all test cases";
+    c.vars = { "marks=@D" };
+    c.results = {
+        { "plain", "passed" },
+        { "fails", "failed, Failed on purpose" },
+        { "cleaned", "passed" },
+        { "skips_cleaned", "skipped, Skipped on purpose" },
+    };
+    // The driver's separators between the test cases' output.
+    const std::string sep = "__vup_tc_separator__\n";
+    c.out = "cout of plain, stdio of plain\n" + sep + sep + sep;
+    c.err = sep + sep + sep;
+    c.present = { "@D/plain.body" };
+    const std::string d = cases::check(subject_program(*this), c,
+                                       cases::cwd());
+
+    for (const std::string tc : { "cleaned", "skips_cleaned" }) {
+        const auto body = read_mark(d + "/" + tc + ".body");
+        const auto cleanup = read_mark(d + "/" + tc + ".cleanup");
+        if (cleanup.second != " after")
+            cases::failure(tc, "the cleanup ran before the body");
+        if (body.first == cleanup.first)
+            cases::failure(tc, "body and cleanup ran in the same process");
+    }
+}
+
+VUP_CXX_TP_ADD_TCS(tcs)
+{
+    VUP_CXX_TP_ADD_TC(tcs, list);
+    VUP_CXX_TP_ADD_TC(tcs, run);
+}
