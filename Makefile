@@ -23,16 +23,16 @@ deps:
 	  apt-get update -qq && apt-get install -y -qq $$missing >/dev/null; \
 	fi
 
-$(BUILD)/build.ninja: deps
+$(BUILD)/build.ninja: | deps
 	cmake -G Ninja -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_DEVELOPER=ON
 
-$(ASAN)/build.ninja: deps
+$(ASAN)/build.ninja: | deps
 	cmake -G Ninja -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON \
 	  -DVELKOR_DEVELOPER=ON
 
 # The target machine: 32-bit big-endian MIPS, cross-compiled with
 # optimisation and run under qemu-mips.
-$(MIPS)/build.ninja: deps
+$(MIPS)/build.ninja: | deps
 	cmake -G Ninja -S . -B $(MIPS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_DEVELOPER=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mips-linux-gnu.cmake
 

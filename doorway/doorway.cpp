@@ -1,6 +1,6 @@
 // doorway: the portal file server.
 //
-//   doorway [-o options] [-s] /path/portal.conf mount_point
+//   doorway [-h] [-o options] [-s] /path/portal.conf mount_point
 //
 // Serves a portal name space below mount_point: every path opened there is
 // matched against the configuration file, and the descriptor that the
@@ -13,6 +13,7 @@
 #include <err.h>
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -27,6 +28,39 @@ usage()
 {
     errx(1, "usage: %s [-o options] /path/portal.conf mount_point",
          program_invocation_short_name);
+}
+
+[[noreturn]] void
+help()
+{
+    printf(
+        "usage: doorway [-h] [-o options] [-s] /path/portal.conf mount_point\n"
+        "\n"
+        "Serves a portal name space below mount_point: each path opened there\n"
+        "is matched against the configuration file, and the provider of the\n"
+        "matching entry makes the descriptor handed to the opener.\n"
+        "\n"
+        "Options:\n"
+        "  -h          print this help and exit\n"
+        "  -o options  mount options, separated by commas: ro, rw, nosuid,\n"
+        "              nodev, noexec, sync, async, noatime, opdump (print each\n"
+        "              request on standard error; implies -s), namecache,\n"
+        "              pagecache\n"
+        "  -s          stay in the foreground\n"
+        "\n"
+        "Configuration file (an absolute path, read again after SIGHUP): one\n"
+        "entry a line, \"key provider [argument ...]\", # starts a comment.\n"
+        "A key holding one of .|()[]*+?\\^$ is an extended regular expression,\n"
+        "any other key a prefix of the path.  Entries are tried from the last\n"
+        "line up and the first that matches serves the open.\n"
+        "Providers (strip: the leading part of the path the provider drops):\n"
+        "  file strip             the file /<rest of the path>, opened with\n"
+        "                         the opener's ids\n"
+        "  tcp strip              a connection to <host>/<port>[/priv]\n"
+        "  rfilter strip command  reads the output of command (%%s: the rest\n"
+        "                         of the path), run with the opener's ids\n"
+        "  wfilter strip command  writes to the input of command\n");
+    exit(0);
 }
 
 int
@@ -50,7 +84,7 @@ main(int argc, char *argv[])
     int detach = 1;
     int ch;
 
-    while ((ch = getopt(argc, argv, "o:s")) != -1) {
+    while ((ch = getopt(argc, argv, "ho:s")) != -1) {
         switch (ch) {
         case 'o': {
             mntoptparse_t mp = getmntopts(optarg, vudexmopts, &mntflags,
@@ -63,6 +97,8 @@ main(int argc, char *argv[])
         case 's':
             detach = 0;
             break;
+        case 'h':
+            help();
         default:
             usage();
         }

@@ -31,8 +31,8 @@ golden(const vup::tests::tc &, const std::string &dir, const std::string &name)
 class vupu_tc_cmdline : public server_tc {
     void head() override
     {
-        set_common("Command-line errors end doorway with status 1 and a "
-                   "message before anything is mounted");
+        set_common("-h prints the help; command-line errors end doorway with "
+                   "status 1 and a message before anything is mounted");
     }
     void body() const override
     {
@@ -69,6 +69,11 @@ class vupu_tc_cmdline : public server_tc {
         std::string usage = golden(*this, g, "usage.err");
         VUP_CHECK(err.size() > usage.size());
         VUP_CHECK_EQUAL(err.substr(err.size() - usage.size()), usage);
+
+        // -h: the help on standard output, status 0, nothing mounted.
+        VUP_CHECK_EQUAL(dwt::run_capture({doorway(), "-h"}, out, err), 0);
+        VUP_CHECK_EQUAL(out, golden(*this, g, "doorway-help.out"));
+        VUP_CHECK_EQUAL(err, "");
 
         // A mount point that is not a directory.
         VUP_CHECK_EQUAL(dwt::run_capture({doorway(), "-s", cfg, cfg}, out, err), 1);
