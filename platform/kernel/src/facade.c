@@ -5,6 +5,7 @@
  * every unmount and at every unload.
  */
 #include "kern.h"
+#include "ksock.h"
 
 static int inited;
 
@@ -498,8 +499,16 @@ vk_open(const char *path, int oflags, uint32_t cmode, int *fdp)
 		if ((error = VOP_SETATTR(vp, &va, cred)) != 0)
 			goto bad;
 	}
-	if ((error = VOP_OPEN(vp, fmode, cred)) != 0)
+	curlwp->l_dupfd = -1;
+	if ((error = VOP_OPEN(vp, fmode, cred)) != 0) {
+		if (error == EMOVEFD || error == EDUPFD) {
+			/* the file system handed over a descriptor */
+			vput(vp);
+			*fdp = -1;
+			return done(k_open_handover(error));
+		}
 		goto bad;
+	}
 	if (fmode & FWRITE)
 		vp->v_writecount++;
 	VOP_UNLOCK(vp, 0);

@@ -237,6 +237,7 @@ struct lwp {
 	struct proc	*l_proc;
 	kauth_cred_t	 l_cred;
 	int		 l_lid;
+	int		 l_dupfd;	/* descriptor handed to the open system call */
 };
 typedef struct lwp lwp_t;
 typedef struct proc proc_t;

@@ -1,0 +1,16 @@
+/*
+ * Private declarations of the descriptor table and the socket layer.
+ */
+#ifndef KSOCK_PRIVATE_H
+#define KSOCK_PRIVATE_H
+
+/* A socket over a host socket (taken over); family and type as the
+ * kernel numbers them. */
+struct socket *k_so_wrap(int hostfd, int family, int type, int listening);
+int	 k_fd_install_host(int hostfd, int *fdp);
+/* Closes by another thread: milliseconds to the next (-1 none), run those due. */
+long	 k_fd_deferred_ms(void);
+int	 k_fd_run_deferred(void);
+int	 k_open_handover(int error);
+
+#endif
