@@ -36,15 +36,15 @@ portal_fill_cred(struct portal_request_cred *pcr, int mode, kauth_cred_t cred)
 }
 
 /*
- * Closes every descriptor that the control messages in m carry (rights
- * messages, whole descriptors within the message and the buffer) and frees
- * the buffers.
+ * Closes every descriptor that the control messages in m carry from byte
+ * skip of the first buffer on (rights messages, whole descriptors within
+ * the message and the buffer).  The buffers stay.
  */
 static void
-portal_discard(struct lwp *l, struct mbuf *m)
+portal_close_rights(struct lwp *l, struct mbuf *m, size_t skip)
 {
-	for (struct mbuf *n = m; n != NULL; n = n->m_next) {
-		size_t pos = 0, len = n->m_len > 0 ? (size_t)n->m_len : 0;
+	for (struct mbuf *n = m; n != NULL; n = n->m_next, skip = 0) {
+		size_t pos = skip, len = n->m_len > 0 ? (size_t)n->m_len : 0;
 
 		while (pos + sizeof(struct cmsghdr) <= len) {
 			struct cmsghdr *cmsg = (struct cmsghdr *)(void *)(n->m_data + pos);
@@ -65,6 +65,13 @@ portal_discard(struct lwp *l, struct mbuf *m)
 			pos += CMSG_ALIGN(cmsg->cmsg_len);
 		}
 	}
+}
+
+/* Closes every descriptor the control messages carry and frees them. */
+static void
+portal_discard(struct lwp *l, struct mbuf *m)
+{
+	portal_close_rights(l, m, 0);
 	m_freem(m);
 }
 
@@ -109,8 +116,7 @@ portal_take_reply(struct lwp *l, int mode, struct mbuf *cm, int srverr, int *fdp
 			portal_closefd(l, ip[i]);
 	}
 	/* Any further control message goes with its descriptors. */
-	portal_discard(l, cm->m_next);
-	cm->m_next = NULL;
+	portal_close_rights(l, cm, CMSG_ALIGN(clen));
 	m_freem(cm);
 
 	if (fd < 0 || (fp = fd_getfile((unsigned)fd)) == NULL)

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -158,6 +159,12 @@ pt_server_start(struct pt_server *s, const char *script, int backlog)
 	if (s->pid == 0) {
 		char *copy = strdup(script), *save = NULL;
 		int n = 0;
+		/* gone with the test; holds none of its output open */
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		int null = open("/dev/null", O_RDWR);
+		dup2(null, 1);
+		dup2(null, 2);
+		close(null);
 		signal(SIGALRM, SIG_DFL);
 		for (char *form = strtok_r(copy, " ", &save); form != NULL;
 		    form = strtok_r(NULL, " ", &save)) {
