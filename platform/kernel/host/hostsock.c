@@ -57,6 +57,17 @@ vkh_fd_kind(int fd, int *is_socket, int *family, int *type, int *listening,
 	return 0;
 }
 
+int
+vkh_sock_listening(int fd, int *listening)
+{
+	int v;
+	socklen_t len = sizeof(v);
+	if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &v, &len) != 0)
+		return errno;
+	*listening = v != 0;
+	return 0;
+}
+
 void
 vkh_fd_close(int fd)
 {

@@ -50,6 +50,7 @@ void	 vkh_dlclose(void *handle);
 int	 vkh_fd_kind(int fd, int *is_socket, int *family, int *type,
 	    int *listening, int *accmode);	/* accmode: bit 0 read, bit 1 write */
 void	 vkh_fd_close(int fd);
+int	 vkh_sock_listening(int fd, int *listening);
 int	 vkh_fd_dup(int fd, int *newfd);
 int	 vkh_sock_local_stream(int *fd);	/* non-blocking, close-on-exec */
 /* Connects fd to the name the listening socket lfd is bound to: 0, EAGAIN

@@ -305,7 +305,13 @@ k_open_handover(int error)
 		mutex_exit(&fp->f_lock);
 	}
 	int result = EOPNOTSUPP;
-	if (handover_to != NULL) {
+	if (handover_to != NULL && fp->f_type == DTYPE_HOSTOBJ && fp->f_count == 1) {
+		/* the last reference: the host descriptor itself moves */
+		*handover_to = fp->f_hostfd;
+		handover_to = NULL;
+		fp->f_hostfd = -1;
+		result = 0;
+	} else if (handover_to != NULL) {
 		int h;
 		result = vkh_fd_dup(file_hostfd(fp), &h);
 		if (result == 0) {

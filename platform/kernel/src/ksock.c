@@ -76,15 +76,14 @@ proto_of(int family, int type)
 	return p;
 }
 
-/* Takes the state the host keeps for a socket of its own. */
+/* Takes the state the host keeps for a socket made outside the kernel. */
 static void
 so_sync(struct socket *so)
 {
-	int is_socket, family, type, listening, acc;
-	if (so->so_hostfd < 0 || (so->so_state & SS_ISCONNECTED))
+	int listening;
+	if (!so->so_outside || so->so_hostfd < 0 || (so->so_state & SS_ISCONNECTED))
 		return;
-	if (vkh_fd_kind(so->so_hostfd, &is_socket, &family, &type, &listening,
-	    &acc) != 0)
+	if (vkh_sock_listening(so->so_hostfd, &listening) != 0)
 		return;
 	if (listening)
 		so->so_options |= SO_ACCEPTCONN;
@@ -97,6 +96,7 @@ k_so_wrap(int hostfd, int family, int type, int listening)
 {
 	struct socket *so = so_alloc(NULL);
 	so->so_hostfd = hostfd;
+	so->so_outside = true;
 	so->so_type = (short)type;
 	so->so_proto = proto_of(family, type);
 	if (listening)

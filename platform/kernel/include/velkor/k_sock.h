@@ -148,6 +148,7 @@ struct socket {
 	int		 so_hostfd;	/* -1 for a queued connection */
 	struct socket	*so_peer;	/* the queued connection being joined */
 	struct solock	*so_lockobj;
+	bool		 so_outside;	/* made by the host, not by socreate */
 	TAILQ_ENTRY(socket) so_all;
 };
 
