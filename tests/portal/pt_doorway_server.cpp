@@ -34,6 +34,8 @@ main(int argc, char **argv)
         if (so < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
+            if (errno == EINVAL)
+                return 0; // shut down at unmount: nothing more to serve
             perror("accept");
             return 1;
         }
