@@ -247,6 +247,17 @@ alarm_in(long ms)
 	memset(&it, 0, sizeof(it));
 	it.it_value.tv_sec = ms / 1000;
 	it.it_value.tv_usec = (ms % 1000) * 1000;
+	/* again and again, so that a signal before the wait starts is no loss */
+	it.it_interval = it.it_value;
+	setitimer(ITIMER_REAL, &it, NULL);
+}
+
+static void
+alarm_off(void)
+{
+	struct itimerval it;
+
+	memset(&it, 0, sizeof(it));
 	setitimer(ITIMER_REAL, &it, NULL);
 }
 
@@ -268,6 +279,7 @@ VUP_TC_BODY(signal_ends_wait, tc)
 	pt_counts(&c1);
 	alarm_in(300);
 	PT_REQUIRE_ERR(vk_open_fd(MNT "/key", VK_O_RDONLY, &fd), EINTR);
+	alarm_off();
 	pt_same_counts(&c1, "reply wait");
 	PT_REQUIRE_OK(vk_unmount(MNT, 0));
 	pt_server_stop(&s);
@@ -279,6 +291,7 @@ VUP_TC_BODY(signal_ends_wait, tc)
 	pt_counts(&c1);
 	alarm_in(300);
 	PT_REQUIRE_ERR(vk_open_fd(MNT "/key", VK_O_RDONLY, &fd), EINTR);
+	alarm_off();
 	pt_same_counts(&c1, "connection wait");
 	close(held);
 	teardown(&s, &c0);
