@@ -475,6 +475,45 @@ VUP_TC_BODY(mount_unmount, tc)
 	VUP_CHECK_EQUAL(vk_sysctl_exists("vfs.portal"), 0);
 }
 
+VUP_TC(refused_connections);
+VUP_TC_HEAD(refused_connections, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A server socket that does not listen "
+	    "gives ECONNREFUSED, one of another type EPROTOTYPE");
+}
+VUP_TC_BODY(refused_connections, tc)
+{
+	static const struct {
+		int type;
+		int listen;
+		int error;
+	} cases[] = {
+		{ SOCK_STREAM, 0, ECONNREFUSED },
+		{ SOCK_DGRAM, 0, EPROTOTYPE },
+	};
+	struct pt_counts c0;
+
+	pt_load();
+	pt_counts(&c0);
+	for (size_t i = 0; i < NELEM(cases); i++) {
+		struct sockaddr_un sun;
+		int s = socket(AF_UNIX, cases[i].type | SOCK_CLOEXEC, 0), kfd, fd = -1;
+
+		memset(&sun, 0, sizeof(sun));
+		sun.sun_family = AF_UNIX;
+		snprintf(sun.sun_path, sizeof(sun.sun_path), "r%zu.sock", i);
+		if (bind(s, (struct sockaddr *)&sun, sizeof(sun)) != 0)
+			vup_tc_fail("bind: %s", strerror(errno));
+		PT_REQUIRE_OK(vk_fd_import(s, &kfd));
+		PT_REQUIRE_OK(pt_mount(MNT, kfd));
+		PT_REQUIRE_ERR(vk_open_fd(MNT "/key", VK_O_RDONLY, &fd), cases[i].error);
+		VUP_CHECK_EQUAL(fd, -1);
+		PT_REQUIRE_OK(vk_unmount(MNT, 0));
+		PT_REQUIRE_OK(vk_fd_close(kfd));
+	}
+	pt_same_counts(&c0, "after the test");
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, request_bytes);
@@ -483,5 +522,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, signal_ends_wait);
 	VUP_TP_ADD_TC(tp, name_space);
 	VUP_TP_ADD_TC(tp, mount_unmount);
+	VUP_TP_ADD_TC(tp, refused_connections);
 	return vup_no_error();
 }
