@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -504,6 +505,48 @@ activate_in_child(const portal_request_cred *pcr, const char *key, char **v,
     return error;
 }
 
+// The record is the peer's word for whose rights an open runs with: a
+// peer that is the superuser may name anyone, any other peer only its own
+// user, group and supplementary groups, as the socket's peer credentials
+// give them.
+bool
+peer_may_claim(int so, const portal_request_cred &pcr)
+{
+    struct ucred uc;
+    socklen_t len = sizeof(uc);
+    if (getsockopt(so, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0 ||
+        len != sizeof(uc)) {
+        syslog(LOG_WARNING, "activate: no peer credentials: %m");
+        return false;
+    }
+    if (uc.uid == 0)
+        return true;
+    bool ok = pcr.pcr_uid == uc.uid && pcr.pcr_gid == uc.gid;
+    if (ok && pcr.pcr_ngroups > 0) {
+        std::vector<gid_t> peer(64);
+        len = (socklen_t)(peer.size() * sizeof(gid_t));
+        int r = getsockopt(so, SOL_SOCKET, SO_PEERGROUPS, peer.data(), &len);
+        if (r != 0 && errno == ERANGE) {
+            peer.resize(len / sizeof(gid_t) + 1);
+            len = (socklen_t)(peer.size() * sizeof(gid_t));
+            r = getsockopt(so, SOL_SOCKET, SO_PEERGROUPS, peer.data(), &len);
+        }
+        int n = r == 0 ? (int)(len / sizeof(gid_t)) : 0;
+        for (int i = 0; ok && i < pcr.pcr_ngroups; i++) {
+            gid_t g = pcr.pcr_groups[i];
+            bool found = g == uc.gid;
+            for (int j = 0; !found && j < n; j++)
+                found = peer[j] == g;
+            ok = found;
+        }
+    }
+    if (!ok)
+        syslog(LOG_WARNING,
+               "activate: peer uid %d gid %d may not claim uid %d gid %d",
+               (int)uc.uid, (int)uc.gid, (int)pcr.pcr_uid, (int)pcr.pcr_gid);
+    return ok;
+}
+
 void
 activate(qelem *queue, int so)
 {
@@ -554,6 +597,8 @@ activate(qelem *queue, int so)
     char **v = NULL;
     if (!complete && got == maxlen)
         error = ENAMETOOLONG; // the key does not fit
+    else if (!peer_may_claim(so, pcr))
+        error = EPERM;
     else if ((v = conf_match(queue, key)) == NULL)
         error = ENOENT;
     else {

@@ -10,16 +10,10 @@
 
 #include <vudex.h>
 
-// Credential record of a portal request, in the host's byte order (it only
-// passes between processes of one machine).
-struct portal_request_cred {
-    int32_t pcr_flag;        // open mode of the open being served
-    uint32_t pcr_uid;        // effective user id of the requester
-    uint32_t pcr_gid;        // effective group id of the requester
-    int16_t pcr_ngroups;     // number of supplementary groups, at most 16
-    uint16_t pcr_pad;
-    uint32_t pcr_groups[16]; // supplementary groups; unused slots zero
-};
+// Credential record of a portal request: the one the portal kernel module
+// sends, in the host's byte order (it only passes between processes of one
+// machine).
+#include "portal_args.h"
 
 static_assert(sizeof(struct portal_request_cred) == 80, "credential record size");
 static_assert(offsetof(struct portal_request_cred, pcr_flag) == 0, "pcr_flag");
@@ -29,7 +23,7 @@ static_assert(offsetof(struct portal_request_cred, pcr_ngroups) == 12, "pcr_ngro
 static_assert(offsetof(struct portal_request_cred, pcr_pad) == 14, "pcr_pad");
 static_assert(offsetof(struct portal_request_cred, pcr_groups) == 16, "pcr_groups");
 
-#define PORTAL_MAXGROUPS 16
+#define PORTAL_MAXGROUPS PORTAL_NGROUPS
 // Longest key of a portal request, without its terminating NUL.
 #define PORTAL_MAXKEY 1024
 
@@ -73,6 +67,8 @@ int activate_argv(const portal_request_cred *pcr, const char *key, char **v,
 int lose_credentials(const portal_request_cred *pcr);
 int fill_cmd(char **v, const char *key, char *buf, size_t size);
 void activate(qelem *queue, int so);
+// Whether the peer of so may claim the identity of the record.
+bool peer_may_claim(int so, const portal_request_cred &pcr);
 
 int portal_exec(const portal_request_cred *, const char *, char **, int *);
 int portal_file(const portal_request_cred *, const char *, char **, int *);

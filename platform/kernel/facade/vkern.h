@@ -245,6 +245,23 @@ long	vk_layer_nodes(void);
  * very next); 0 cancels. */
 void	vk_layer_fail(unsigned long n);
 
+/* ---- descriptors of the calling process ----------------------------------- */
+/* Enters a host descriptor (taken over: the caller gives up its own) into
+ * the kernel's descriptor table: a socket as a socket file, anything else as
+ * a host object.  *fd receives the kernel's descriptor number. */
+int	vk_fd_import(int hostfd, int *fd);
+int	vk_fd_close(int fd);		/* the close system call */
+/* Closes fd as another thread of the process would, ms milliseconds from
+ * now: the kernel's thread runs it when it sleeps or waits then. */
+int	vk_fd_close_later(int fd, unsigned ms);
+int	vk_fd_count(void);		/* open descriptors of the table */
+long	vk_file_count(void);		/* live files (also those of mounts) */
+long	vk_socket_count(void);		/* live sockets */
+/* Opens a file whose file system hands the open a descriptor of its own
+ * (a portal key, for example); *hostfd receives a descriptor of the host
+ * for that object.  An ordinary file gives ENXIO. */
+int	vk_open_fd(const char *path, int flags, int *hostfd);
+
 /* Lock-contract checks of VOP calls (on by default). */
 void	vk_contract_checks(int on);
 

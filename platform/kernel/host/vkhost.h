@@ -67,4 +67,34 @@ int	 vkh_dlopen(const char *path, void **handle, char *err, size_t errlen);
 void	*vkh_dlsym(void *handle, const char *name);
 void	 vkh_dlclose(void *handle);
 
+/* local sockets and other descriptors of the host (hostsock.c); errno values */
+#define VKH_SO_LOCAL	1	/* families as the kernel numbers them */
+#define VKH_SO_INET	2
+#define VKH_SO_INET6	24
+#define VKH_SO_OTHER	-1
+int	 vkh_fd_kind(int fd, int *is_socket, int *family, int *type,
+	    int *listening, int *accmode);	/* accmode: bit 0 read, bit 1 write */
+void	 vkh_fd_close(int fd);
+int	 vkh_sock_listening(int fd, int *listening);
+int	 vkh_fd_dup(int fd, int *newfd);
+int	 vkh_sock_local_stream(int *fd);	/* non-blocking, close-on-exec */
+/* Connects fd to the name the listening socket lfd is bound to: 0, EAGAIN
+ * while its queue is full, or the error. */
+int	 vkh_sock_connect_to(int fd, int lfd);
+int	 vkh_sock_send(int fd, const void *const *base, const size_t *len, int n,
+	    size_t *sent);
+/*
+ * Receives without waiting.  Control messages come back in the kernel's
+ * layout: a 12-byte header (32-bit length, level, type), 4-byte alignment,
+ * level 0xffff and type 1 for rights, whose data are host descriptors.
+ * *got 0 with *ctllen 0 is the end of the stream; EAGAIN: nothing there.
+ */
+int	 vkh_sock_recv(int fd, void *buf, size_t len, size_t *got, void *ctl,
+	    size_t ctlmax, size_t *ctllen);
+int	 vkh_sock_shutdown(int fd, int how);	/* 0 read, 1 write, 2 both */
+/* Waits up to ms milliseconds (< 0: no limit) for fd (-1: none) to become
+ * readable (events 1) or writable (events 2): 0, EWOULDBLOCK, EINTR. */
+int	 vkh_wait(int fd, int events, long ms);
+int64_t	 vkh_monotonic_ms(void);
+
 #endif

@@ -32,6 +32,7 @@ k_cred_init(void)
 	lwp0.l_proc = &proc0;
 	lwp0.l_cred = cur_cred;
 	lwp0.l_lid = 1;
+	lwp0.l_dupfd = -1;
 	mutex_init(proc_lock, MUTEX_DEFAULT, IPL_NONE);
 }
 

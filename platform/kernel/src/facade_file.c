@@ -107,8 +107,16 @@ vk_open(const char *path, int oflags, uint32_t cmode, int *fdp)
 		if ((error = VOP_SETATTR(vp, &va, cred)) != 0)
 			goto bad;
 	}
-	if ((error = VOP_OPEN(vp, fmode, cred)) != 0)
+	curlwp->l_dupfd = -1;
+	if ((error = VOP_OPEN(vp, fmode, cred)) != 0) {
+		if (error == EMOVEFD || error == EDUPFD) {
+			/* the file system handed over a descriptor */
+			vput(vp);
+			*fdp = -1;
+			return f_done(k_open_handover(error));
+		}
 		goto bad;
+	}
 	if (fmode & FWRITE)
 		vp->v_writecount++;
 	VOP_UNLOCK(vp, 0);
@@ -366,4 +374,34 @@ vk_readdir(const char *path, int (*fn)(const struct vk_dirent *, void *), void *
 	kern_free(buf, M_TEMP);
 	int e2 = vk_close(fd);
 	return error ? vkh_errno_to_host(error) : e2;
+}
+
+/* ---- descriptors of the calling process: files and sockets -------------------- */
+
+int
+vk_fd_import(int hostfd, int *fdp)
+{
+	return f_done(k_fd_install_host(hostfd, fdp));
+}
+
+int vk_fd_close(int fd) { return f_done(k_fd_close(fd)); }
+int vk_fd_close_later(int fd, unsigned ms) { return k_fd_close_later(fd, ms); }
+int vk_fd_count(void) { return k_fd_count(); }
+long vk_file_count(void) { return k_file_count(); }
+long vk_socket_count(void) { return k_socket_count(); }
+
+int
+vk_open_fd(const char *path, int flags, int *hostfd)
+{
+	int fd = -1;
+	*hostfd = -1;
+	k_open_set_taker(hostfd);
+	int error = vk_open(path, flags, 0, &fd);
+	k_open_set_taker(NULL);
+	if (error == 0 && *hostfd < 0) {
+		/* an ordinary vnode: nothing of the host to hand out */
+		(void)vk_close(fd);
+		error = ENXIO;
+	}
+	return error;
 }

@@ -7,6 +7,7 @@
 
 #include "kern.h"
 #include "vkern.h"
+#include "ksock.h"
 
 /* facade.c: ends every call from outside with the balance checks; a
  * violation seen during the call wins over success. */

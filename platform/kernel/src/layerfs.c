@@ -6,7 +6,6 @@
 #include "kern.h"
 #include <velkor/layer.h>
 
-MALLOC_DEFINE(M_UFSMNT, "UFS mount", "file-system mount records");
 MALLOC_DEFINE(M_LAYERNODE, "layer node", "layered file-system nodes");
 
 /* Test hook: the nth next node creation fails with ENOMEM (0: never). */

@@ -9,6 +9,7 @@ MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");
 MALLOC_DEFINE(M_MOUNT, "mount", "vfs mount struct");
 MALLOC_DEFINE(M_VNODE, "vnodes", "dynamically allocated vnodes");
 MALLOC_DEFINE(M_IOCTLOPS, "ioctlops", "ioctl data buffer");
+MALLOC_DEFINE(M_UFSMNT, "fs mount", "per-mount records of file systems");
 static MALLOC_DEFINE(M_KMEM, "kmem", "kmem_alloc memory");
 MALLOC_DEFINE(M_HASH, "hashtbl", "hash tables");	/* hash.c */
 

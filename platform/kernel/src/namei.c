@@ -242,6 +242,13 @@ namei(struct nameidata *ndp)
 				error = ENOENT;
 			return put_fail(dp, cnp, error);
 		}
+		if (cnp->cn_consume > 0) {
+			/* the file system took further components too */
+			end += MIN(cnp->cn_consume, strlen(end));
+			for (rest = end; *rest == '/'; rest++)
+				continue;
+			last = *rest == '\0';
+		}
 		if (last) {
 			if ((cnp->cn_flags & REQUIREDIR) && vp->v_type != VDIR) {
 				if (vp == dp)

@@ -14,6 +14,9 @@
  * read-only device, -k goes on after a failed command of a script, -v sets
  * the number of vnodes kept before recycling.
  *
+ * The type "portal" takes no image: the image argument is the server's
+ * socket, made by vkfs and handed to the server -o server=COMMAND starts.
+ *
  * Paths inside the volume are absolute ("/dir/file").  Commands:
  *   ls [-l] [dir]       cat file            get file hostfile
  *   put [-b size] hostfile file            mkdir dir        rmdir dir
@@ -32,6 +35,10 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -45,6 +52,7 @@
 #include <discvol/discvol_args.h>
 #include <fatvol/fatvol_args.h>
 #include <idswapfs/idswapfs_args.h>
+#include <portal/portal_args.h>
 
 #define MNT "/vol"
 
@@ -295,6 +303,95 @@ filecore_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *m
 }
 
 /*
+ * "portal" (module portal): no image; the image argument is the path of
+ * the server's socket.  vkfs makes it, a listening local socket, and starts
+ * the server, -o server=COMMAND (run by sh), with that socket as its
+ * descriptor 3; the kernel gets the socket as the mount's server.
+ */
+static const char *image_arg;
+static char portal_sock[108];
+static pid_t portal_pid = -1;
+static int portal_kfd = -1;
+
+static void
+portal_cleanup(void)
+{
+	if (portal_kfd >= 0)
+		vk_fd_close(portal_kfd);
+	if (portal_pid > 0) {
+		kill(portal_pid, SIGTERM);
+		waitpid(portal_pid, NULL, 0);
+	}
+	if (portal_sock[0])
+		unlink(portal_sock);
+}
+
+static int
+portal_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *mflags)
+{
+	const char *server = NULL;
+	char *copy = strdup(opts ? opts : "");
+	(void)devpath;
+	/* server= takes the rest of the options: a command has commas too */
+	char *sv = strstr(copy, "server=");
+	if (sv != NULL && (sv == copy || sv[-1] == ',')) {
+		server = opts + (sv - copy) + 7;
+		*sv = '\0';
+	}
+	for (char *tok = strtok(copy, ","); tok; tok = strtok(NULL, ",")) {
+		if (!mount_flag_option(tok, mflags)) {
+			fprintf(stderr, "%s: unknown option %s\n", prog, tok);
+			free(copy);
+			return EINVAL;
+		}
+	}
+	free(copy);
+	if (server == NULL || *server == '\0') {
+		fprintf(stderr, "%s: portal needs -o server=COMMAND\n", prog);
+		return EINVAL;
+	}
+	struct sockaddr_un sun;
+	memset(&sun, 0, sizeof(sun));
+	sun.sun_family = AF_UNIX;
+	if (strlen(image_arg) >= sizeof(sun.sun_path)) {
+		fprintf(stderr, "%s: %s: socket path too long\n", prog, image_arg);
+		return EINVAL;
+	}
+	strcpy(sun.sun_path, image_arg);
+	int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (lfd < 0 || bind(lfd, (struct sockaddr *)&sun, sizeof(sun)) != 0 ||
+	    listen(lfd, 16) != 0) {
+		fprintf(stderr, "%s: %s: %s\n", prog, image_arg, strerror(errno));
+		if (lfd >= 0)
+			close(lfd);
+		return errno;
+	}
+	strcpy(portal_sock, image_arg);
+	fflush(NULL);
+	portal_pid = fork();
+	if (portal_pid == 0) {
+		if (lfd == 3)
+			fcntl(3, F_SETFD, 0);
+		else
+			dup2(lfd, 3);
+		execl("/bin/sh", "sh", "-c", server, (char *)NULL);
+		_exit(127);
+	}
+	int e = vk_fd_import(lfd, &portal_kfd);
+	if (e)
+		return e;
+	uint32_t conf;
+	vk_user_put(server, strlen(server) + 1, &conf);
+	struct portal_mount_args a;
+	memset(&a, 0, sizeof(a));
+	a.pma_config = conf;
+	a.pma_server = portal_kfd;
+	memcpy(rec, &a, sizeof(a));
+	*len = sizeof(a);
+	return 0;
+}
+
+/*
  * The file-system types vkfs knows: the type's name for mount, the name of
  * its module (found as <module>.kmod when -m and VKFS_MODULE are not given),
  * the builder of its argument record from -o, and the options it takes.  A
@@ -307,12 +404,17 @@ static const struct fstype {
 	const char	*module;
 	args_builder	*args;
 	const char	*options;
+	int		 noimage;	/* the image argument names something else */
+	void		(*cleanup)(void);
 } fstypes[] = {
 	{ "fat", "fatvol", fat_args,
 	  "uid=N,gid=N,mask=OOO,dirmask=OOO,gmtoff=SECONDS,shortnames,longnames,\n"
-	  "       nowin95,logical,ro,sync,async" },
+	  "       nowin95,logical,ro,sync,async", 0, NULL },
 	{ "filecore", "discvol", filecore_args,
-	  "uid=N,gid=N,owneronly,everyone,ownerreads,mounterids,ro,sync,async" },
+	  "uid=N,gid=N,owneronly,everyone,ownerreads,mounterids,ro,sync,async", 0, NULL },
+	{ "portal", "portal", portal_args,
+	  "server=COMMAND (the rest of the options; the image operand is the\n"
+	  "       path of the server's socket, which vkfs makes)", 1, portal_cleanup },
 };
 
 static const struct fstype *
@@ -623,6 +725,9 @@ io_buffer(size_t size)
 	return iobuf;
 }
 
+/* Opens hand over descriptors of the host (types without an image). */
+static int handover;
+
 static int
 copy_out(const char *src, int outfd, const char *cmd)
 {
@@ -631,7 +736,27 @@ copy_out(const char *src, int outfd, const char *cmd)
 		complain(cmd, src, ENOMEM);
 		return ENOMEM;
 	}
-	int fd, e = vk_open(volpath(src), VK_O_RDONLY, 0, &fd);
+	int fd, e;
+	if (handover) {
+		/* the file system hands over a descriptor of its own */
+		int hfd;
+		if ((e = vk_open_fd(volpath(src), VK_O_RDONLY, &hfd)) != 0) {
+			complain(cmd, src, e);
+			return e;
+		}
+		ssize_t n;
+		while ((n = read(hfd, buf, IOBUF_SIZE)) > 0)
+			if (write(outfd, buf, (size_t)n) != n) {
+				n = -1;
+				break;
+			}
+		e = n < 0 ? errno : 0;
+		close(hfd);
+		if (e)
+			complain(cmd, src, e);
+		return e;
+	}
+	e = vk_open(volpath(src), VK_O_RDONLY, 0, &fd);
 	if (e) {
 		complain(cmd, src, e);
 		return e;
@@ -1043,6 +1168,7 @@ main(int argc, char **argv)
 	vk_init();
 	char modname[64] = "";
 	int e;
+	int noimage = memfs;
 	if (memfs) {
 		if (vnodes > 0)
 			vk_set_desiredvnodes(vnodes);
@@ -1069,7 +1195,10 @@ main(int argc, char **argv)
 	}
 	if (vnodes > 0)
 		vk_set_desiredvnodes(vnodes);
-	e = vk_dev_attach("vd0", image, rdonly ? VK_DEV_RDONLY : 0);
+	noimage = fst != NULL && fst->noimage;
+	image_arg = image;
+	handover = noimage;
+	e = noimage ? 0 : vk_dev_attach("vd0", image, rdonly ? VK_DEV_RDONLY : 0);
 	if (e) {
 		complain("attach", image, e);
 		return 1;
@@ -1079,12 +1208,17 @@ main(int argc, char **argv)
 	uint64_t rec[64];
 	size_t len = sizeof(rec);
 	int mflags = rdonly ? VK_MNT_RDONLY : 0;
-	if ((fst ? fst->args : plain_args)(opts, devpath, rec, &len, &mflags))
+	if ((fst ? fst->args : plain_args)(opts, devpath, rec, &len, &mflags)) {
+		if (fst && fst->cleanup)
+			fst->cleanup();
 		return 2;
+	}
 	e = vk_mount(type, MNT, mflags, rec, &len);
 	if (e) {
 		fprintf(stderr, "%s: mount %s: %s\n", prog, image, errtext(e));
 		fputs(vk_console(), stderr);
+		if (fst && fst->cleanup)
+			fst->cleanup();
 		return 1;
 	}
 mounted:;
@@ -1120,7 +1254,9 @@ mounted:;
 		fprintf(stderr, "%s: unload %s: %s\n", prog, modname, errtext(e));
 		status = 1;
 	}
-	if (!memfs)
+	if (fst && fst->cleanup)
+		fst->cleanup();
+	if (!noimage)
 		vk_dev_detach("vd0");
 	const char *con = vk_console();
 	if (con && *con && getenv("VKFS_CONSOLE"))

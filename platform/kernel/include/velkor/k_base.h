@@ -107,8 +107,8 @@ struct timeval {
 #define MAXPATHLEN	1024
 #define NAME_MAX	511
 #define PATH_MAX	1024
-#define NGROUPS		16
-#define NGROUPS_MAX	16
+#define NGROUPS		32
+#define NGROUPS_MAX	32
 #define INT_MAX		0x7fffffff
 #define INT_MIN		(-INT_MAX - 1)
 #define UINT_MAX	0xffffffffu

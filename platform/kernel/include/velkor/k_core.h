@@ -60,6 +60,7 @@ MALLOC_DECLARE(M_DEVBUF);
 MALLOC_DECLARE(M_MOUNT);
 MALLOC_DECLARE(M_VNODE);
 MALLOC_DECLARE(M_IOCTLOPS);
+MALLOC_DECLARE(M_UFSMNT);	/* per-mount records of file systems */
 
 #define M_WAITOK	0x0000
 #define M_NOWAIT	0x0001
@@ -237,6 +238,7 @@ struct lwp {
 	struct proc	*l_proc;
 	kauth_cred_t	 l_cred;
 	int		 l_lid;
+	int		 l_dupfd;	/* descriptor handed to the open system call */
 };
 typedef struct lwp lwp_t;
 typedef struct proc proc_t;

@@ -16,4 +16,5 @@
 #include <velkor/k_core.h>
 #include <velkor/k_io.h>
 #include <velkor/k_vfs.h>
+#include <velkor/k_sock.h>
 #endif

@@ -15,7 +15,6 @@
 
 #include <velkor/kernel.h>
 
-MALLOC_DECLARE(M_UFSMNT);	/* per-mount records of file systems */
 MALLOC_DECLARE(M_LAYERNODE);	/* layer nodes */
 
 struct layer_node;
