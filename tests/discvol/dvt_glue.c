@@ -2,6 +2,7 @@
 
 #include <velkor/kernel.h>
 
+#include <vkern.h>
 #include "dvt_glue.h"
 
 /* The vnode of path, locked and referenced. */
@@ -30,8 +31,8 @@ cn_init(struct componentname *cn, int op, const char *name)
 	cn->cn_namelen = strlen(name);
 }
 
-int
-dvg_change(const char *dir, const char *path, enum dvg_op op)
+static int
+k_dvg_change(const char *dir, const char *path, enum dvg_op op)
 {
 	struct vnode *dvp = NULL, *vp = NULL, *nvp = NULL;
 	struct componentname cn, cn2;
@@ -152,8 +153,8 @@ dvg_change(const char *dir, const char *path, enum dvg_op op)
 	return error;
 }
 
-int
-dvg_read(const char *path, int64_t off, void *buf, uint32_t len,
+static int
+k_dvg_read(const char *path, int64_t off, void *buf, uint32_t len,
     uint32_t *done)
 {
 	struct vnode *vp;
@@ -176,8 +177,8 @@ dvg_read(const char *path, int64_t off, void *buf, uint32_t len,
 	return error;
 }
 
-int
-dvg_readdir(const char *path, int64_t off, void *buf, uint32_t len,
+static int
+k_dvg_readdir(const char *path, int64_t off, void *buf, uint32_t len,
     uint32_t *done, int64_t *newoff, int *eof, int64_t *cookies,
     int *ncookies, int maxcookies)
 {
@@ -212,8 +213,8 @@ dvg_readdir(const char *path, int64_t off, void *buf, uint32_t len,
 	return error;
 }
 
-int
-dvg_lookup(const char *dir, const char *name, int *same)
+static int
+k_dvg_lookup(const char *dir, const char *name, int *same)
 {
 	struct vnode *dvp, *vp = NULL;
 	struct componentname cn;
@@ -247,8 +248,8 @@ mount_named(const char *mnt)
 	return NULL;
 }
 
-int
-dvg_vget(const char *mnt, uint64_t ino, uint64_t *size, int *type)
+static int
+k_dvg_vget(const char *mnt, uint64_t ino, uint64_t *size, int *type)
 {
 	struct mount *mp = mount_named(mnt);
 	struct vnode *vp = NULL;
@@ -268,8 +269,8 @@ dvg_vget(const char *mnt, uint64_t ino, uint64_t *size, int *type)
 	return 0;
 }
 
-int
-dvg_bmap(const char *path, int64_t bn, int64_t *sector, int *run)
+static int
+k_dvg_bmap(const char *path, int64_t bn, int64_t *sector, int *run)
 {
 	struct vnode *vp, *devvp = NULL;
 	daddr_t b = 0;
@@ -283,8 +284,8 @@ dvg_bmap(const char *path, int64_t bn, int64_t *sector, int *run)
 	return error;
 }
 
-int
-dvg_print(const char *path)
+static int
+k_dvg_print(const char *path)
 {
 	struct vnode *vp;
 	int error, saved = prtactive;
@@ -297,4 +298,51 @@ dvg_print(const char *path)
 	prtactive = saved;
 	vput(vp);
 	return error;
+}
+
+/* The calls above answer with the kernel's error numbers; the tests compare
+ * with the host's, which differ on some machines. */
+int
+dvg_change(const char *dir, const char *path, enum dvg_op op)
+{
+	return vk_host_errno(k_dvg_change(dir, path, op));
+}
+
+int
+dvg_read(const char *path, int64_t off, void *buf, uint32_t len, uint32_t *done)
+{
+	return vk_host_errno(k_dvg_read(path, off, buf, len, done));
+}
+
+int
+dvg_readdir(const char *path, int64_t off, void *buf, uint32_t len,
+    uint32_t *done, int64_t *newoff, int *eof, int64_t *cookies,
+    int *ncookies, int maxcookies)
+{
+	return vk_host_errno(k_dvg_readdir(path, off, buf, len, done, newoff, eof,
+	    cookies, ncookies, maxcookies));
+}
+
+int
+dvg_lookup(const char *dir, const char *name, int *same)
+{
+	return vk_host_errno(k_dvg_lookup(dir, name, same));
+}
+
+int
+dvg_vget(const char *mnt, uint64_t ino, uint64_t *size, int *type)
+{
+	return vk_host_errno(k_dvg_vget(mnt, ino, size, type));
+}
+
+int
+dvg_bmap(const char *path, int64_t bn, int64_t *sector, int *run)
+{
+	return vk_host_errno(k_dvg_bmap(path, bn, sector, run));
+}
+
+int
+dvg_print(const char *path)
+{
+	return vk_host_errno(k_dvg_print(path));
 }
