@@ -6,15 +6,21 @@
 
 /*
  * The pair index of the first pair whose upper (or lower) id is id, or
- * count.  The scan looks at four pairs a step, then finds the first of
- * them that matches.
+ * count.  The scan takes four pairs a step, each compared on its own, so
+ * that a match early in the table ends it at once.
  */
 #define IDSWAP_SCAN(table, count, id, field) do {				\
 	int32_t i_ = 0;							\
-	for (; i_ + 4 <= (count); i_ += 4)				\
-		if (((table)[i_].field == (id)) | ((table)[i_ + 1].field == (id)) |	\
-		    ((table)[i_ + 2].field == (id)) | ((table)[i_ + 3].field == (id)))	\
-			break;						\
+	for (; i_ + 4 <= (count); i_ += 4) {				\
+		if ((table)[i_].field == (id))				\
+			return i_;					\
+		if ((table)[i_ + 1].field == (id))			\
+			return i_ + 1;					\
+		if ((table)[i_ + 2].field == (id))			\
+			return i_ + 2;					\
+		if ((table)[i_ + 3].field == (id))			\
+			return i_ + 3;					\
+	}								\
 	for (; i_ < (count); i_++)					\
 		if ((table)[i_].field == (id))				\
 			return i_;					\
