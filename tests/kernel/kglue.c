@@ -147,3 +147,33 @@ kg_open_dev(const char *dev, int write)
 	vput(vp);
 	return error;
 }
+
+/*
+ * Allocates size bytes (type temp), scribbles on them and frees them, then
+ * allocates the size again cleared and then uncleared.  Returns 0, or the
+ * faults seen: 1 the cleared block is not all zeroes, 2 the uncleared one
+ * is not all 0xa5, 4 the type's live count is not back to what it was.
+ */
+int
+kg_malloc_again(size_t size)
+{
+	long inuse = M_TEMP->ks_inuse;
+	int faults = 0;
+	uint8_t *p = malloc(size, M_TEMP, M_WAITOK);
+	memset(p, 0x5c, size);
+	free(p, M_TEMP);
+	p = malloc(size, M_TEMP, M_WAITOK | M_ZERO);
+	for (size_t i = 0; i < size; i++)
+		if (p[i] != 0)
+			faults |= 1;
+	memset(p, 0x5c, size);
+	free(p, M_TEMP);
+	p = malloc(size, M_TEMP, M_WAITOK);
+	for (size_t i = 0; i < size; i++)
+		if (p[i] != 0xa5)
+			faults |= 2;
+	free(p, M_TEMP);
+	if (M_TEMP->ks_inuse != inuse)
+		faults |= 4;
+	return faults;
+}

@@ -25,4 +25,8 @@ int	kg_label(const char *dev, int which, uint32_t *secsize, uint32_t *dtype,
 	    uint64_t *size, char *ptype);
 /* Opens and closes the device vnode with the given FREAD/FWRITE mode. */
 int	kg_open_dev(const char *dev, int write);
+
+/* Frees and allocates size bytes again: 0, or 1 (a cleared block is not
+ * zero), 2 (an uncleared one is not filled), 4 (live count off), or'ed. */
+int	kg_malloc_again(size_t size);
 #endif

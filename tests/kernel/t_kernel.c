@@ -1,8 +1,9 @@
 /*
  * Tests of the kernel stand-in: buffer cache balance, overlap detection and
- * injected errors, 32-bit user memory for argument records, vnode recycling
- * under a small limit, lock-contract checks of VOP calls, and the balance
- * checks at unmount and unload (with ktestfs, a small test file system).
+ * injected errors, 32-bit user memory for argument records, memory blocks
+ * freed and allocated again, vnode recycling under a small limit,
+ * lock-contract checks of VOP calls, and the balance checks at unmount and
+ * unload (with ktestfs, a small test file system).
  */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
@@ -402,6 +403,27 @@ VUP_TC_BODY(mountroot, tc)
 	VUP_CHECK_EQUAL(vk_dev_detach("kd0"), 0);
 }
 
+VUP_TC(malloc_reuse);
+VUP_TC_HEAD(malloc_reuse, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A block freed and allocated again comes back "
+	    "cleared when asked (else filled), and the live count balances");
+}
+VUP_TC_BODY(malloc_reuse, tc)
+{
+	const size_t sizes[] = { 1, 40, 256, 257, 4096 };
+	VUP_CHECK_EQUAL(vk_init(), 0);
+	for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+		/* twice: the second round may get the first round's blocks */
+		for (int round = 0; round < 2; round++) {
+			int faults = kg_malloc_again(sizes[i]);
+			if (faults != 0)
+				vup_tc_fail("size %zu, round %d: faults %d", sizes[i], round,
+				    faults);
+		}
+	}
+}
+
 VUP_TC(vnode_recycling);
 VUP_TC_HEAD(vnode_recycling, tc)
 {
@@ -570,6 +592,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, copyin_records);
 	VUP_TP_ADD_TC(tp, mount_cycle);
 	VUP_TP_ADD_TC(tp, mountroot);
+	VUP_TP_ADD_TC(tp, malloc_reuse);
 	VUP_TP_ADD_TC(tp, vnode_recycling);
 	VUP_TP_ADD_TC(tp, page_cache);
 	VUP_TP_ADD_TC(tp, lock_contract);

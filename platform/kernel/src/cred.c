@@ -95,22 +95,71 @@ kauth_cred_ismember_gid(kauth_cred_t c, gid_t gid, int *member)
 	return kauth_cred_groupmember(c, gid, member);
 }
 
+/*
+ * Copies made for one call are freed again at once, so a few freed
+ * credentials are kept for the next ones instead of going back to the
+ * host's allocator.  Sanitizer builds free every one, so that a use after
+ * the free is still caught.
+ */
+#if defined(__SANITIZE_ADDRESS__)
+#define CRED_SPARES	0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CRED_SPARES	0
+#endif
+#endif
+#ifndef CRED_SPARES
+#define CRED_SPARES	8
+#endif
+
+#if CRED_SPARES > 0
+static struct kauth_cred *cred_spare[CRED_SPARES];
+static int cred_nspare;
+#endif
+
+/* Storage for a credential, not cleared. */
+static struct kauth_cred *
+cred_get(void)
+{
+	struct kauth_cred *k;
+#if CRED_SPARES > 0
+	if (cred_nspare > 0)
+		k = cred_spare[--cred_nspare];
+	else
+#endif
+		k = k_zalloc(sizeof(*k));
+	creds_live++;
+	return k;
+}
+
+static void
+cred_put(struct kauth_cred *k)
+{
+	creds_live--;
+#if CRED_SPARES > 0
+	if (cred_nspare < CRED_SPARES) {
+		cred_spare[cred_nspare++] = k;
+		return;
+	}
+#endif
+	k_release(k);
+}
+
 kauth_cred_t
 kauth_cred_alloc(void)
 {
-	struct kauth_cred *k = k_zalloc(sizeof(*k));
+	struct kauth_cred *k = cred_get();
+	memset(k, 0, sizeof(*k));
 	k->refs = 1;
-	creds_live++;
 	return k;
 }
 
 kauth_cred_t
 kauth_cred_dup(kauth_cred_t c)
 {
-	struct kauth_cred *k = kauth_cred_alloc();
-	int refs = k->refs;
+	struct kauth_cred *k = cred_get();
 	*k = *cred_of(c);
-	k->refs = refs;
+	k->refs = 1;
 	return k;
 }
 
@@ -128,10 +177,8 @@ kauth_cred_free(kauth_cred_t c)
 		return;
 	if (c->refs <= 0)
 		panic("kauth_cred_free: credential already freed");
-	if (--c->refs == 0) {
-		creds_live--;
-		k_release(c);
-	}
+	if (--c->refs == 0)
+		cred_put(c);
 }
 
 void kauth_cred_seteuid(kauth_cred_t c, uid_t u) { c->euid = u; }

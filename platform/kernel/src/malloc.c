@@ -106,12 +106,88 @@ malloc_type_detach(struct malloc_type *t)
 	t->ks_attached = 0;
 }
 
+/*
+ * Small blocks are freed and made again all the time (a layer's nodes, for
+ * one), so a few freed ones of the same size are kept for the next
+ * allocations instead of going back to the host's allocator: a few bins,
+ * each of one size while it holds blocks.  Sanitizer builds give every
+ * block back, so that a use after the free is still caught.
+ */
+#if defined(__SANITIZE_ADDRESS__)
+#define SPARE_BINS	0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SPARE_BINS	0
+#endif
+#endif
+#ifndef SPARE_BINS
+#define SPARE_BINS	4
+#endif
+#define SPARE_DEPTH	8
+#define SPARE_MAX	256		/* largest block kept */
+
+#if SPARE_BINS > 0
+static struct spare_bin {
+	unsigned long	 size;
+	int		 n;
+	struct mhdr	*blocks[SPARE_DEPTH];
+} spares[SPARE_BINS];
+#endif
+
+static struct mhdr *
+block_get(unsigned long size, int flags)
+{
+#if SPARE_BINS > 0
+	for (int i = 0; i < SPARE_BINS; i++) {
+		struct spare_bin *b = &spares[i];
+		if (b->n > 0 && b->size == size) {
+			struct mhdr *h = b->blocks[--b->n];
+			if (flags & M_ZERO)
+				memset(h + 1, 0, size);
+			return h;
+		}
+	}
+#else
+	(void)flags;
+#endif
+	return vkh_alloc(sizeof(struct mhdr) + size);
+}
+
+static void
+block_put(struct mhdr *h)
+{
+#if SPARE_BINS > 0
+	if (h->size <= SPARE_MAX) {
+		struct spare_bin *empty = NULL;
+		for (int i = 0; i < SPARE_BINS; i++) {
+			struct spare_bin *b = &spares[i];
+			if (b->n == 0) {
+				if (empty == NULL)
+					empty = b;
+			} else if (b->size == h->size) {
+				if (b->n < SPARE_DEPTH)
+					b->blocks[b->n++] = h;
+				else
+					vkh_release(h);
+				return;
+			}
+		}
+		if (empty != NULL) {
+			empty->size = h->size;
+			empty->blocks[empty->n++] = h;
+			return;
+		}
+	}
+#endif
+	vkh_release(h);
+}
+
 void *
 kern_malloc(unsigned long size, struct malloc_type *t, int flags)
 {
 	if (!t->ks_attached)
 		type_attach(t);
-	struct mhdr *h = vkh_alloc(sizeof(*h) + size);
+	struct mhdr *h = block_get(size, flags);
 	h->magic = KMAGIC_TYPE;
 	h->type = t;
 	h->size = size;
@@ -139,7 +215,7 @@ kern_free(void *p, struct malloc_type *t)
 	t->ks_memuse -= (long)h->size;
 	live_unlink(h);
 	h->magic = 0xdeadbeefu;
-	vkh_release(h);
+	block_put(h);
 }
 
 void *
