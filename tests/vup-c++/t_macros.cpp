@@ -28,7 +28,7 @@ subject_program(const vup::tests::tc& tc)
 std::pair<std::string, std::string>
 read_mark(const std::string& path)
 {
-    const std::string text = subject::read_file(path);
+    const std::string text = child::read_file(path);
     const std::string::size_type sp = text.find_first_of(" \n");
     if (sp == std::string::npos)
         cases::failure(path, "no mark");
@@ -49,11 +49,10 @@ VUP_CXX_TC_HEAD(list)
 VUP_CXX_TC_BODY(list)
 {
     const cases::program p = subject_program(*this);
-    subject::spec s;
-    s.prog = p.path;
-    s.args = { "-s", p.srcdir, "-l" };
+    child::invocation s = cases::invoke(p.path);
+    s.argv.insert(s.argv.end(), { "-s", p.srcdir, "-l" });
     s.setenv["COLUMNS"] = "200";
-    const subject::outcome o = subject::run(s, cases::cwd());
+    const child::outcome o = child::run(s, cases::cwd());
     if (!o.exited(0) || !o.err.empty())
         cases::failure("listing", o.describe());
 
