@@ -495,6 +495,51 @@ VUP_TC_BODY(page_cache, tc)
 	VUP_CHECK_EQUAL(vk_violations(), 0);
 }
 
+VUP_TC(page_cache_whole_windows);
+VUP_TC_HEAD(page_cache_whole_windows, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Reads of whole 64 KiB windows that go straight "
+	    "from the device to the caller return the device's bytes, see bytes still "
+	    "in the page cache, and fail with EIO on a device error, leaving nothing held");
+}
+VUP_TC_BODY(page_cache_whole_windows, tc)
+{
+	static uint8_t buf[65536];
+	attach();
+	load(tc);
+	VUP_CHECK_EQUAL(mount_kt(2, 65536, 0, 0), 0);
+	int fd;
+	size_t done;
+	VUP_CHECK_EQUAL(vk_open("/k/f1", VK_O_RDWR, 0, &fd), 0);
+
+	/* f1 is bytes 65536-131071: byte k holds the number of its 512-byte block */
+	VUP_CHECK_EQUAL(vk_pread(fd, buf, sizeof(buf), 0, &done), 0);
+	VUP_CHECK_EQUAL(done, sizeof(buf));
+	int bad = 0;
+	for (size_t k = 0; k < sizeof(buf); k++)
+		bad += buf[k] != (uint8_t)(128 + k / 512);
+	VUP_CHECK_EQUAL(bad, 0);
+
+	VUP_CHECK_EQUAL(vk_dev_fail("kd0", VK_IO_READ, 1, 0), 0);
+	VUP_CHECK_EQUAL(vk_pread(fd, buf, sizeof(buf), 0, &done), EIO);
+	VUP_CHECK_EQUAL(vk_buf_held(), 0);
+
+	/* a byte written but not yet pushed is what a whole read returns */
+	VUP_CHECK_EQUAL(vk_pwrite(fd, "Z", 1, 70, &done), 0);
+	VUP_CHECK_EQUAL(vk_pread(fd, buf, sizeof(buf), 0, &done), 0);
+	VUP_CHECK_EQUAL(done, sizeof(buf));
+	VUP_CHECK_EQUAL(buf[70], 'Z');
+	VUP_CHECK_EQUAL(buf[71], 128);
+	VUP_CHECK_EQUAL(buf[65535], 255);
+	VUP_CHECK_EQUAL(image_byte(65536 + 70), 128);
+
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_unmount("/k", 0), 0);
+	VUP_CHECK_EQUAL(image_byte(65536 + 70), 'Z');
+	VUP_CHECK_EQUAL(vk_check_balance(), 0);
+	VUP_CHECK_EQUAL(vk_violations(), 0);
+}
+
 VUP_TC(lock_contract);
 VUP_TC_HEAD(lock_contract, tc)
 {
@@ -595,6 +640,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, malloc_reuse);
 	VUP_TP_ADD_TC(tp, vnode_recycling);
 	VUP_TP_ADD_TC(tp, page_cache);
+	VUP_TP_ADD_TC(tp, page_cache_whole_windows);
 	VUP_TP_ADD_TC(tp, lock_contract);
 	VUP_TP_ADD_TC(tp, balance_failures);
 	return vup_no_error();

@@ -303,13 +303,12 @@ getblk(struct vnode *vp, daddr_t blkno, int size, int slpflag, int slptimeo)
 		}
 	}
 	if (bp != NULL) {
+		/*
+		 * A cached device buffer overlaps no other one: each new
+		 * buffer drops (or, when held, refuses) the ones it overlaps.
+		 */
 		TAILQ_REMOVE(&buf_lru, bp, b_lru);
 		nbuf_lru--;
-		if (is_dev(vp)) {
-			uint64_t lo, hi;
-			brange(bp, &lo, &hi);
-			buf_resolve_overlap(vp, bp, lo, hi, 1);
-		}
 	} else {
 		if (is_dev(vp)) {
 			uint64_t lo = (uint64_t)blkno * DEV_BSIZE;

@@ -138,7 +138,7 @@ struct mount *k_mount_for_path(const char *, size_t *);
 /* ubc.c: the page cache */
 void	 k_pages_free_vnode(struct vnode *);
 long	 k_pages_total(void);
-int	 k_window_error(const void *);
+int	 k_window_move(void *, size_t, struct uio *, int *);
 
 /* layerfs.c: the layered-file-system library's test hooks */
 void	 k_layer_fail(unsigned long n);

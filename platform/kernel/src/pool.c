@@ -1,6 +1,9 @@
 /*
  * Pools and pool caches: fixed-size items, counted per pool and owned by
- * the module that made the pool.
+ * the module that made the pool.  A pool keeps a few returned items for
+ * the next gets; they count as returned (pr_nout) and go back to the host
+ * when the pool is destroyed.  Under the address sanitizer every item goes
+ * back at once, so that a use after return is still caught.
  */
 #include "kern.h"
 
@@ -29,11 +32,38 @@ pool_init(struct pool *pp, size_t size, u_int align, u_int ioff, int flags,
 	pools = o;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_KEEP	0
+#else
+#define POOL_KEEP	64		/* returned items kept per pool */
+#endif
+
+struct pitem {
+	_Alignas(max_align_t) struct pool *pool;
+	uint64_t	 magic;
+	struct pitem	*next, *prev;
+};
+_Static_assert(sizeof(struct pitem) % _Alignof(max_align_t) == 0,
+    "pool item alignment");
+static struct pitem live_items = { NULL, 0, &live_items, &live_items };
+
+static void
+pool_drain(struct pool *pp)
+{
+	struct pitem *h;
+	while ((h = pp->pr_free) != NULL) {
+		pp->pr_free = h->next;
+		vkh_release(h);
+	}
+	pp->pr_nfree = 0;
+}
+
 void
 pool_destroy(struct pool *pp)
 {
 	if (pp->pr_magic != KMAGIC_POOL || !pp->pr_live)
 		panic("pool_destroy: pool not initialised");
+	pool_drain(pp);
 	if (pp->pr_nout != 0)
 		k_violation("pool \"%s\" destroyed with %ld items out", pp->pr_wchan,
 		    pp->pr_nout);
@@ -47,21 +77,19 @@ pool_destroy(struct pool *pp)
 	pp->pr_live = 0;
 }
 
-struct pitem {
-	_Alignas(max_align_t) struct pool *pool;
-	uint64_t	 magic;
-	struct pitem	*next, *prev;
-};
-_Static_assert(sizeof(struct pitem) % _Alignof(max_align_t) == 0,
-    "pool item alignment");
-static struct pitem live_items = { NULL, 0, &live_items, &live_items };
-
 void *
 pool_get(struct pool *pp, int flags)
 {
 	if (pp->pr_magic != KMAGIC_POOL || !pp->pr_live)
 		panic("pool_get: pool not initialised");
-	struct pitem *h = vkh_alloc(sizeof(*h) + pp->pr_size);
+	struct pitem *h = pp->pr_free;
+	if (h != NULL) {
+		pp->pr_free = h->next;
+		pp->pr_nfree--;
+		if (flags & PR_ZERO)
+			memset(h + 1, 0, pp->pr_size);
+	} else
+		h = vkh_alloc(sizeof(*h) + pp->pr_size);
 	h->pool = pp;
 	h->magic = KMAGIC_POOL;
 	h->next = live_items.next;
@@ -89,7 +117,13 @@ pool_put(struct pool *pp, void *v)
 	h->next->prev = h->prev;
 	pp->pr_nout--;
 	pp->pr_nput++;
-	vkh_release(h);
+	if (pp->pr_nfree < POOL_KEEP) {
+		h->next = pp->pr_free;
+		h->prev = NULL;
+		pp->pr_free = h;
+		pp->pr_nfree++;
+	} else
+		vkh_release(h);
 }
 
 int

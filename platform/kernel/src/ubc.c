@@ -57,6 +57,7 @@ struct window {
 	vsize_t		 len;
 	int		 flags;
 	int		 used;
+	int		 deferred;	/* pages not got yet: see ubc_alloc */
 	uint8_t		*failed;	/* zeroes handed out when the read failed */
 };
 static struct window windows[NWINDOWS];
@@ -505,11 +506,32 @@ ubc_alloc(struct uvm_object *uobj, voff_t offset, vsize_t *lenp, int advice, int
 		need = fend < (voff_t)pend ? (size_t)fend : pend;
 	}
 	struct kpage *pg;
+	/*
+	 * A read window over a whole chunk of file bytes that nothing holds
+	 * yet is got when it is copied from: a copy of all of it into the
+	 * kernel's memory reads the device straight into the destination
+	 * (see k_window_move), and the chunk is never filled.  Only the
+	 * generic page routines are passed over this way.
+	 */
+	bool defer = !(flags & UBC_WRITE) && wlo == 0 && whi == CHUNK_SIZE &&
+	    base + (voff_t)whi <= vp->v_size && page_get(vp, idx) == NULL &&
+	    vp->v_op != NULL && vp->v_op[vop_getpages_desc.vdesc_offset] == genfs_getpages;
 	int error = chunk_get(vp, idx, need, &pg);
 	pagemask_t marked = 0;
 	if (error)
 		goto failed;
 	pg->pinned++;	/* kept while its pages are got */
+	if (defer) {
+		page_touch(pg);
+		w->used = 1;
+		w->len = len;
+		w->flags = flags;
+		w->pg = pg;
+		w->mask = page_range(p0, p1);
+		w->deferred = 1;
+		w->va = pg->data + wlo;
+		return w->va;
+	}
 	if ((flags & (UBC_WRITE | UBC_FAULTBUSY)) == (UBC_WRITE | UBC_FAULTBUSY)) {
 		/*
 		 * The caller overwrites the whole window: a page it covers
@@ -573,15 +595,57 @@ failed:
 	return w->va;
 }
 
-/* A window whose pages could not be read: copying from or into it fails. */
+/*
+ * Before uiomove copies n bytes at buf: a window whose pages could not be
+ * read fails the copy (EIO).  A deferred window that the copy takes whole
+ * into kernel memory is read from the device straight into it (*done set,
+ * the request advanced); otherwise its pages are got first.
+ */
 int
-k_window_error(const void *buf)
+k_window_move(void *buf, size_t n, struct uio *uio, int *done)
 {
+	*done = 0;
+	struct window *w = NULL;
 	for (int i = 0; i < NWINDOWS; i++)
-		if (windows[i].used && windows[i].pg == NULL &&
+		if (windows[i].used &&
 		    (const uint8_t *)buf >= (const uint8_t *)windows[i].va &&
-		    (const uint8_t *)buf < (const uint8_t *)windows[i].va + windows[i].len)
-			return EIO;
+		    (const uint8_t *)buf < (const uint8_t *)windows[i].va + windows[i].len) {
+			w = &windows[i];
+			break;
+		}
+	if (w == NULL)
+		return 0;
+	if (w->pg == NULL)
+		return EIO;
+	if (!w->deferred)
+		return 0;
+	struct kpage *pg = w->pg;
+	struct vnode *vp = pg->vp;
+	voff_t off = ((voff_t)pg->idx << CHUNK_SHIFT) + ((uint8_t *)buf - pg->data);
+	struct iovec *iov = uio->uio_iov;
+	if (buf == w->va && n == w->len && uio->uio_rw == UIO_READ &&
+	    VMSPACE_IS_KERNEL_P(uio->uio_vmspace) && uio->uio_iovcnt > 0 &&
+	    iov->iov_len >= n && (size_t)uio->uio_resid >= n &&
+	    pg->valid == 0 && pg->dirty == 0 && off + (voff_t)n <= vp->v_size) {
+		int error = bmap_io(vp, 0, off, iov->iov_base, n);
+		if (error)
+			return error;
+		iov->iov_base = (char *)iov->iov_base + n;
+		iov->iov_len -= n;
+		uio->uio_resid -= n;
+		uio->uio_offset += (off_t)n;
+		*done = 1;
+		return 0;
+	}
+	unsigned p0 = 0, p1 = CHUNK_PAGES - 1;
+	while (p0 < p1 && !(w->mask & ((pagemask_t)1 << p0)))
+		p0++;
+	while (p1 > p0 && !(w->mask & ((pagemask_t)1 << p1)))
+		p1--;
+	int error = pages_fill(pg, p0, p1);
+	if (error)
+		return error;
+	w->deferred = 0;
 	return 0;
 }
 
@@ -602,8 +666,12 @@ ubc_release(void *va, int flags)
 		if (w->flags & UBC_WRITE)
 			page_set_dirty(w->pg, w->pg->dirty | (w->mask & w->pg->valid));
 		w->pg->pinned--;
+		/* a deferred window read straight through leaves nothing */
+		if (w->deferred && w->pg->valid == 0 && !w->pg->pinned)
+			page_free(w->pg);
 	}
 	w->used = 0;
+	w->deferred = 0;
 	w->pg = NULL;
 }
 

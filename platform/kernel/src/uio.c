@@ -16,11 +16,11 @@ int
 uiomove(void *buf, size_t n, struct uio *uio)
 {
 	char *cp = buf;
-	int error = k_window_error(buf);
-	if (error)
-		return error;
 	if (uio->uio_vmspace == NULL)
 		uio->uio_vmspace = &user_space;
+	int done, error = k_window_move(buf, n, uio, &done);
+	if (error || done)
+		return error;
 	while (n > 0 && uio->uio_resid > 0) {
 		struct iovec *iov = uio->uio_iov;
 		if (uio->uio_iovcnt <= 0)

@@ -706,11 +706,14 @@ cmd_ls(int argc, char **argv)
 
 /*
  * File data passes between the host and the volume through one buffer,
- * kept for the whole run.  By default it holds one page-cache window
- * (64 KiB): small enough that it and the cache's chunks stay in the
- * processor's cache while the bytes are copied.
+ * kept for the whole run.  Writes go by one page-cache window (64 KiB):
+ * small enough that it and the cache's chunks stay in the processor's
+ * cache while the bytes are copied.  Reads take several windows at a
+ * time: whole windows come from the device straight into the buffer, so
+ * fewer, larger transfers are cheaper.
  */
 #define IOBUF_SIZE	(64 * 1024)
+#define READBUF_SIZE	(256 * 1024)
 static char *iobuf;
 static size_t iobuf_size;
 
@@ -731,7 +734,7 @@ static int handover;
 static int
 copy_out(const char *src, int outfd, const char *cmd)
 {
-	char *buf = io_buffer(IOBUF_SIZE);
+	char *buf = io_buffer(READBUF_SIZE);
 	if (buf == NULL) {
 		complain(cmd, src, ENOMEM);
 		return ENOMEM;
@@ -763,7 +766,7 @@ copy_out(const char *src, int outfd, const char *cmd)
 	}
 	for (;;) {
 		size_t n;
-		e = vk_read(fd, buf, IOBUF_SIZE, &n);
+		e = vk_read(fd, buf, READBUF_SIZE, &n);
 		if (e || n == 0)
 			break;
 		size_t off = 0;

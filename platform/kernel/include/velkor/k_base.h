@@ -310,6 +310,22 @@ size_t	 k_strlcat(char *, const char *, size_t);
 #define bcopy(s, d, n)		memmove(d, s, n)
 #define bzero(p, n)		memset(p, 0, n)
 #define bcmp(a, b, n)		memcmp(a, b, n)
+/*
+ * Names and directory entries are compared a few bytes at a time: such
+ * comparisons are done in line, longer ones by the library.
+ */
+static inline int
+k_memcmp(const void *a, const void *b, size_t n)
+{
+	if (n > 16)
+		return (memcmp)(a, b, n);
+	const unsigned char *p = a, *q = b;
+	for (; n > 0; n--, p++, q++)
+		if (*p != *q)
+			return *p - *q;
+	return 0;
+}
+#define memcmp(a, b, n)		k_memcmp(a, b, n)
 int	 ilog2(uint32_t);
 uint32_t k_random(void);
 #define random()		k_random()

@@ -101,6 +101,8 @@ struct pool {
 	long		 pr_nput;
 	int		 pr_live;
 	uint32_t	 pr_magic;
+	void		*pr_free;	/* returned items kept for reuse */
+	long		 pr_nfree;
 };
 struct pool_allocator;
 #define PR_WAITOK	0x01
