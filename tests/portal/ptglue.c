@@ -1,6 +1,7 @@
 /* Test glue over the portal module's internals (kernel code; see ptglue.h). */
 
 #include "portal_kern.h"
+#include <vkern.h>
 #include "ptglue.h"
 
 extern const modinfo_t portal_modinfo;
@@ -17,8 +18,8 @@ ptg_detach(void)
 	return portal_modinfo.mi_modcmd(MODULE_CMD_FINI, NULL);
 }
 
-int
-ptg_reply(int32_t level, int32_t type, int32_t lendelta, const int32_t *fds,
+static int
+k_ptg_reply(int32_t level, int32_t type, int32_t lendelta, const int32_t *fds,
     int nfds, int nextra, int mode, int32_t srverr, int *fd)
 {
 	size_t d1 = (size_t)nfds * sizeof(int32_t);
@@ -55,8 +56,8 @@ lookup(const char *path, int flags, struct vnode **vpp)
 	return error;
 }
 
-int
-ptg_open_dupfd(const char *path)
+static int
+k_ptg_open_dupfd(const char *path)
 {
 	struct vnode *vp;
 	int error = lookup(path, LOCKLEAF, &vp);
@@ -70,8 +71,8 @@ ptg_open_dupfd(const char *path)
 	return error;
 }
 
-int
-ptg_link(const char *dir, const char *existing, int symlink)
+static int
+k_ptg_link(const char *dir, const char *existing, int symlink)
 {
 	struct componentname cn;
 	struct vnode *dvp, *vp = NULL;
@@ -102,4 +103,26 @@ ptg_link(const char *dir, const char *existing, int symlink)
 		vrele(vp);
 	}
 	return error;
+}
+
+/* The calls above answer with the kernel's error numbers; the tests compare
+ * with the host's, which differ on some machines. */
+int
+ptg_reply(int32_t level, int32_t type, int32_t lendelta, const int32_t *fds,
+    int nfds, int nextra, int mode, int32_t srverr, int *fd)
+{
+	return vk_host_errno(k_ptg_reply(level, type, lendelta, fds, nfds, nextra,
+	    mode, srverr, fd));
+}
+
+int
+ptg_open_dupfd(const char *path)
+{
+	return vk_host_errno(k_ptg_open_dupfd(path));
+}
+
+int
+ptg_link(const char *dir, const char *existing, int symlink)
+{
+	return vk_host_errno(k_ptg_link(dir, existing, symlink));
 }

@@ -31,10 +31,10 @@ vkh_fd_kind(int fd, int *is_socket, int *family, int *type, int *listening,
 {
 	struct stat st;
 	if (fstat(fd, &st) != 0)
-		return errno;
+		return vkh_errno_to_kernel(errno);
 	int fl = fcntl(fd, F_GETFL);
 	if (fl < 0)
-		return errno;
+		return vkh_errno_to_kernel(errno);
 	*accmode = (fl & O_ACCMODE) == O_RDONLY ? 1 :
 	    (fl & O_ACCMODE) == O_WRONLY ? 2 : 3;
 	*is_socket = S_ISSOCK(st.st_mode);
@@ -63,7 +63,7 @@ vkh_sock_listening(int fd, int *listening)
 	int v;
 	socklen_t len = sizeof(v);
 	if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &v, &len) != 0)
-		return errno;
+		return vkh_errno_to_kernel(errno);
 	*listening = v != 0;
 	return 0;
 }
@@ -79,7 +79,7 @@ vkh_fd_dup(int fd, int *newfd)
 {
 	int n = fcntl(fd, F_DUPFD_CLOEXEC, 0);
 	if (n < 0)
-		return errno;
+		return vkh_errno_to_kernel(errno);
 	*newfd = n;
 	return 0;
 }
@@ -89,7 +89,7 @@ vkh_sock_local_stream(int *fd)
 {
 	int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	if (s < 0)
-		return errno;
+		return vkh_errno_to_kernel(errno);
 	*fd = s;
 	return 0;
 }
@@ -101,13 +101,13 @@ vkh_sock_connect_to(int fd, int lfd)
 	socklen_t len = sizeof(sun);
 	memset(&sun, 0, sizeof(sun));
 	if (getsockname(lfd, (struct sockaddr *)&sun, &len) != 0)
-		return errno;
+		return vkh_errno_to_kernel(errno);
 	if (len <= sizeof(sun.sun_family))
-		return ECONNREFUSED;	/* not bound: nothing to reach */
+		return vkh_errno_to_kernel(ECONNREFUSED);	/* not bound: nothing to reach */
 	if (connect(fd, (struct sockaddr *)&sun, len) == 0)
 		return 0;
 	int e = errno;
-	return e == EINPROGRESS ? EAGAIN : e;
+	return vkh_errno_to_kernel(e == EINPROGRESS ? EAGAIN : e);
 }
 
 int
@@ -127,7 +127,7 @@ vkh_sock_send(int fd, const void *const *base, const size_t *len, int n,
 	msg.msg_iovlen = (size_t)n;
 	ssize_t r = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
 	if (r < 0)
-		return errno;
+		return vkh_errno_to_kernel(errno);
 	*sent = (size_t)r;
 	return 0;
 }
@@ -151,7 +151,7 @@ vkh_sock_recv(int fd, void *buf, size_t len, size_t *got, void *ctl,
 	*ctllen = 0;
 	ssize_t r = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
 	if (r < 0)
-		return errno;
+		return vkh_errno_to_kernel(errno);
 	*got = (size_t)r;
 	/* rewrite the control messages in the kernel's layout */
 	unsigned char *out = ctl;
@@ -191,7 +191,7 @@ vkh_sock_shutdown(int fd, int how)
 {
 	int h = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
 	if (shutdown(fd, h) != 0)
-		return errno;
+		return vkh_errno_to_kernel(errno);
 	return 0;
 }
 
@@ -203,8 +203,8 @@ vkh_wait(int fd, int events, long ms)
 	int r = poll(fd >= 0 ? &p : NULL, fd >= 0 ? 1 : 0,
 	    ms < 0 ? -1 : ms > 0x7fffffff ? 0x7fffffff : (int)ms);
 	if (r < 0)
-		return errno == EINTR ? EINTR : errno;
-	return r == 0 ? EWOULDBLOCK : 0;
+		return vkh_errno_to_kernel(errno);
+	return r == 0 ? vkh_errno_to_kernel(EWOULDBLOCK) : 0;
 }
 
 int64_t

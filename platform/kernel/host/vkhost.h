@@ -49,7 +49,7 @@ int	 vkh_file_sync(int fd);
 	X(ESPIPE) X(EROFS) X(EMLINK) X(EPIPE) X(EDOM) X(ERANGE) X(EDEADLK) \
 	X(ENAMETOOLONG) X(ENOLCK) X(ENOSYS) X(ENOTEMPTY) X(ELOOP) X(ENOMSG) \
 	X(ENODATA) X(ETIME) X(EOVERFLOW) X(EILSEQ) X(ENOTSOCK) X(EDESTADDRREQ) \
-	X(EMSGSIZE) X(EPROTOTYPE) X(ENOPROTOOPT) X(EPROTONOSUPPORT) \
+	X(EMSGSIZE) X(EPROTOTYPE) X(ENOPROTOOPT) X(EPROTONOSUPPORT) X(ESOCKTNOSUPPORT) \
 	X(EOPNOTSUPP) X(EAFNOSUPPORT) X(EADDRINUSE) X(EADDRNOTAVAIL) \
 	X(ENETDOWN) X(ECONNABORTED) X(ECONNRESET) X(ENOBUFS) X(EISCONN) \
 	X(ENOTCONN) X(ETIMEDOUT) X(ECONNREFUSED) X(EHOSTUNREACH) X(EALREADY) \
@@ -67,7 +67,7 @@ int	 vkh_dlopen(const char *path, void **handle, char *err, size_t errlen);
 void	*vkh_dlsym(void *handle, const char *name);
 void	 vkh_dlclose(void *handle);
 
-/* local sockets and other descriptors of the host (hostsock.c); errno values */
+/* local sockets and other descriptors of the host (hostsock.c); kernel error numbers */
 #define VKH_SO_LOCAL	1	/* families as the kernel numbers them */
 #define VKH_SO_INET	2
 #define VKH_SO_INET6	24
