@@ -16,5 +16,11 @@ printf 'ls\ncat file%s/f\ndf\ncat nothing/here\ncat file%s/f\n' "$work" "$work" 
   > "$work/out" 2> "$work/err" || status=$?
 echo "exit $status" >> "$work/out"
 sed "s|$work|WORK|g" "$work/err" >> "$work/out"
+# A server that ends without answering: the open fails instead of waiting.
+status=0
+"$vkfs" -t portal -o "server=exit 3" "$work/s.sock" cat key \
+  > "$work/out2" 2>&1 || status=$?
+cat "$work/out2" >> "$work/out"
+echo "exit $status" >> "$work/out"
 diff -u "$src/vkfs_portal.golden" "$work/out"
 test ! -e "$work/s.sock"

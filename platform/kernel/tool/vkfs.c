@@ -38,6 +38,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -69,10 +70,17 @@ errtext(int e)
 
 static int reported;
 
+static volatile sig_atomic_t portal_server_ended;
+
 static void
 complain(const char *cmd, const char *what, int e)
 {
 	reported = 1;
+	if (portal_server_ended && e == EINTR) {
+		fprintf(stderr, "%s: %s: %s%sthe portal server has ended\n", prog, cmd,
+		    what ? what : "", what ? ": " : "");
+		return;
+	}
 	fprintf(stderr, "%s: %s: %s%s%s\n", prog, cmd, what ? what : "", what ? ": " : "",
 	    errtext(e));
 }
@@ -313,9 +321,38 @@ static char portal_sock[108];
 static pid_t portal_pid = -1;
 static int portal_kfd = -1;
 
+/*
+ * When the server ends, no open will ever be answered: from then on a
+ * signal every 100 ms interrupts whatever waits for it (a single one could
+ * come before the wait starts), and the command fails saying why.
+ */
+static void
+on_portal_alarm(int sig)
+{
+	(void)sig;
+}
+
+static void
+on_portal_child(int sig)
+{
+	(void)sig;
+	int saved = errno;
+	if (portal_pid > 0 && waitpid(portal_pid, NULL, WNOHANG) == portal_pid) {
+		portal_pid = -1;
+		portal_server_ended = 1;
+		struct itimerval it = { { 0, 100000 }, { 0, 100000 } };
+		setitimer(ITIMER_REAL, &it, NULL);
+	}
+	errno = saved;
+}
+
 static void
 portal_cleanup(void)
 {
+	struct itimerval off;
+	memset(&off, 0, sizeof(off));
+	setitimer(ITIMER_REAL, &off, NULL);
+	signal(SIGCHLD, SIG_DFL);
 	if (portal_kfd >= 0)
 		vk_fd_close(portal_kfd);
 	if (portal_pid > 0) {
@@ -367,6 +404,12 @@ portal_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *mfl
 		return errno;
 	}
 	strcpy(portal_sock, image_arg);
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_portal_alarm;
+	sigaction(SIGALRM, &sa, NULL);
+	sa.sa_handler = on_portal_child;
+	sigaction(SIGCHLD, &sa, NULL);
 	fflush(NULL);
 	portal_pid = fork();
 	if (portal_pid == 0) {
@@ -557,7 +600,7 @@ cmd_mount(int argc, char **argv)
 	}
 	char *name = volpath(argv[argc - 1]);
 	if ((e = vk_mount_layer(lt->type, name, volpath(argv[argc - 2]), 0, rec, len)) != 0)
-		return simple("mount", argv[argc - 1], e);
+		return simple("mount", argv[argc - 2], e);	/* the target: the name is free */
 	snprintf(layer_mounts[nlayer_mounts++], sizeof(layer_mounts[0]), "%s", name);
 	return 0;
 }
