@@ -1195,7 +1195,7 @@ main(int argc, char **argv)
 	argv0 = argv[0];
 	int memfs = type != NULL && strcmp(type, "memfs") == 0;
 	if (memfs && (module != NULL || opts != NULL || rdonly || strcmp(image, "-") != 0)) {
-		fprintf(stderr, "%s: -t memfs takes no module, options or image (\"-\")\n",
+		fprintf(stderr, "%s: -t memfs takes no module and no options, and \"-\" as its image\n",
 		    prog);
 		return 2;
 	}
