@@ -13,46 +13,7 @@
 
 #include <vup-c.h>
 
-static char *
-slurp(const char *path)
-{
-	FILE *f = fopen(path, "rb");
-	if (f == NULL)
-		vup_tc_fail("cannot open %s", path);
-	char *buf = malloc(1 << 16);
-	size_t n = fread(buf, 1, (1 << 16) - 1, f);
-	buf[n] = '\0';
-	fclose(f);
-	return buf;
-}
-
-static void
-same_as_golden(const vup_tc_t *tc, const char *file, const char *golden)
-{
-	char path[4096];
-	snprintf(path, sizeof(path), "%s/%s", vup_tc_get_config_var(tc, "golden"), golden);
-	char *want = slurp(path), *got = slurp(file);
-	if (strcmp(want, got) != 0) {
-		fprintf(stderr, "--- %s\n%s--- %s\n%s", file, got, golden, want);
-		vup_tc_fail("%s differs from %s", file, golden);
-	}
-	free(want);
-	free(got);
-}
-
-static int
-sh(const char *fmt, ...)
-{
-	char cmd[8192];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(cmd, sizeof(cmd), fmt, ap);
-	va_end(ap);
-	int st = system(cmd);
-	if (st == -1 || !WIFEXITED(st))
-		vup_tc_fail("command failed to run: %s", cmd);
-	return WEXITSTATUS(st);
-}
+#include "golden.h"
 
 /* Runs vkfs on a memfs volume with 'script' as standard input; the output
  * without its time lines goes to "out", standard error to "err". */
@@ -62,9 +23,9 @@ vkfs_script(const vup_tc_t *tc, const char *script)
 	FILE *f = fopen("script", "w");
 	if (f == NULL || fputs(script, f) < 0 || fclose(f) != 0)
 		vup_tc_fail("cannot write the script");
-	int st = sh("%s -t memfs - < script > raw 2> err",
+	int st = tsg_sh("%s -t memfs - < script > raw 2> err",
 	    vup_tc_get_config_var(tc, "vkfs"));
-	VUP_CHECK_EQUAL(sh("grep -v '^[amc]time=' raw > out; true"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("grep -v '^[amc]time=' raw > out; true"), 0);
 	return st;
 }
 
@@ -93,8 +54,8 @@ VUP_TC_BODY(script, tc)
 	    "ls /up\n"
 	    "umount /up\n"
 	    "ls /d\n"), 0);
-	same_as_golden(tc, "out", "script.out");
-	same_as_golden(tc, "err", "empty");
+	tsg_same_as_golden(tc, "out", "script.out");
+	tsg_same_as_golden(tc, "err", "empty");
 }
 
 VUP_TC(errors);
@@ -122,7 +83,7 @@ VUP_TC_BODY(errors, tc)
 		snprintf(script, sizeof(script), "%s%s", base, cases[i].line);
 		if (vkfs_script(tc, script) != 1)
 			vup_tc_fail("%s: status is not 1", cases[i].line);
-		same_as_golden(tc, "err", cases[i].golden);
+		tsg_same_as_golden(tc, "err", cases[i].golden);
 	}
 }
 

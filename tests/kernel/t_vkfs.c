@@ -12,47 +12,7 @@
 
 #include <vup-c.h>
 
-static char *
-slurp(const char *path)
-{
-	FILE *f = fopen(path, "rb");
-	if (f == NULL)
-		vup_tc_fail("cannot open %s", path);
-	char *buf = malloc(1 << 20);
-	size_t n = fread(buf, 1, (1 << 20) - 1, f);
-	buf[n] = '\0';
-	fclose(f);
-	return buf;
-}
-
-static void
-same_as_golden(const vup_tc_t *tc, const char *file, const char *golden)
-{
-	char path[4096];
-	snprintf(path, sizeof(path), "%s/%s", vup_tc_get_config_var(tc, "golden"), golden);
-	char *want = slurp(path), *got = slurp(file);
-	if (strcmp(want, got) != 0) {
-		fprintf(stderr, "--- %s\n%s--- %s\n%s", file, got, golden, want);
-		vup_tc_fail("%s differs from %s", file, golden);
-	}
-	free(want);
-	free(got);
-}
-
-/* Runs a shell command line; returns its exit status. */
-static int
-sh(const char *fmt, ...)
-{
-	char cmd[8192];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(cmd, sizeof(cmd), fmt, ap);
-	va_end(ap);
-	int st = system(cmd);
-	if (st == -1 || !WIFEXITED(st))
-		vup_tc_fail("command failed to run: %s", cmd);
-	return WEXITSTATUS(st);
-}
+#include "golden.h"
 
 static const char *vkfs, *kmod;
 
@@ -63,7 +23,7 @@ setup(const vup_tc_t *tc, const char *fat)
 	kmod = vup_tc_get_config_var(tc, "kmod");
 	const char *kib = strcmp(fat, "12") == 0 ? "2048" : strcmp(fat, "16") == 0 ? "16384" :
 	    "65536";
-	VUP_CHECK_EQUAL(sh("mkfs.fat -C -F %s -i 1234abcd img %s >/dev/null", fat, kib), 0);
+	VUP_CHECK_EQUAL(tsg_sh("mkfs.fat -C -F %s -i 1234abcd img %s >/dev/null", fat, kib), 0);
 }
 
 static void
@@ -82,9 +42,9 @@ VUP_TC_HEAD(script, tc)
 VUP_TC_BODY(script, tc)
 {
 	setup(tc, "12");
-	VUP_CHECK_EQUAL(sh("printf 'hello, world\\n' > hello.txt && "
+	VUP_CHECK_EQUAL(tsg_sh("printf 'hello, world\\n' > hello.txt && "
 	    "seq 1 20000 > numbers.txt"), 0);
-	VUP_CHECK_EQUAL(sh("cat > script <<'EOF'\n"
+	VUP_CHECK_EQUAL(tsg_sh("cat > script <<'EOF'\n"
 	    "# comment lines and blank lines are skipped\n"
 	    "\n"
 	    "mkdir /docs\n"
@@ -101,11 +61,11 @@ VUP_TC_BODY(script, tc)
 	    "rm /docs/numbers.txt\n"
 	    "ls /docs\n"
 	    "EOF\n"), 0);
-	VUP_CHECK_EQUAL(sh("%s -m %s -o longnames img < script > out 2> err", vkfs, kmod), 0);
-	same_as_golden(tc, "out", "script.out");
-	same_as_golden(tc, "err", "empty");
-	VUP_CHECK_EQUAL(sh("cmp -s out.txt hello.txt"), 0);
-	VUP_CHECK_EQUAL(sh("fsck.fat -n img > /dev/null"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s -o longnames img < script > out 2> err", vkfs, kmod), 0);
+	tsg_same_as_golden(tc, "out", "script.out");
+	tsg_same_as_golden(tc, "err", "empty");
+	VUP_CHECK_EQUAL(tsg_sh("cmp -s out.txt hello.txt"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
 
 VUP_TC(errors);
@@ -117,16 +77,16 @@ VUP_TC_HEAD(errors, tc)
 VUP_TC_BODY(errors, tc)
 {
 	setup(tc, "16");
-	VUP_CHECK_EQUAL(sh("printf 'ls\\ncat /missing\\nmkdir /never\\n' > script"), 0);
-	VUP_CHECK_EQUAL(sh("%s -m %s img < script > out 2> err", vkfs, kmod), 1);
-	same_as_golden(tc, "err", "errors.err");
-	VUP_CHECK_EQUAL(sh("%s -m %s img ls /never > out 2> err", vkfs, kmod), 1);
-	VUP_CHECK_EQUAL(sh("%s -m %s -k img < script > out 2> err", vkfs, kmod), 1);
-	VUP_CHECK_EQUAL(sh("%s -m %s img ls /never > out 2> err", vkfs, kmod), 0);
-	VUP_CHECK_EQUAL(sh("%s -m %s img bogus > out 2> err", vkfs, kmod), 1);
-	same_as_golden(tc, "err", "bogus.err");
-	VUP_CHECK_EQUAL(sh("%s > out 2> err", vkfs), 2);
-	same_as_golden(tc, "err", "usage.err");
+	VUP_CHECK_EQUAL(tsg_sh("printf 'ls\\ncat /missing\\nmkdir /never\\n' > script"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s img < script > out 2> err", vkfs, kmod), 1);
+	tsg_same_as_golden(tc, "err", "errors.err");
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s img ls /never > out 2> err", vkfs, kmod), 1);
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s -k img < script > out 2> err", vkfs, kmod), 1);
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s img ls /never > out 2> err", vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s img bogus > out 2> err", vkfs, kmod), 1);
+	tsg_same_as_golden(tc, "err", "bogus.err");
+	VUP_CHECK_EQUAL(tsg_sh("%s > out 2> err", vkfs), 2);
+	tsg_same_as_golden(tc, "err", "usage.err");
 }
 
 VUP_TC(readonly);
@@ -137,11 +97,11 @@ VUP_TC_HEAD(readonly, tc)
 VUP_TC_BODY(readonly, tc)
 {
 	setup(tc, "32");
-	VUP_CHECK_EQUAL(sh("cp img before && printf 'x' > x.txt"), 0);
-	VUP_CHECK_EQUAL(sh("%s -m %s -r img put x.txt /x.txt > out 2> err", vkfs, kmod), 1);
-	same_as_golden(tc, "err", "readonly.err");
-	VUP_CHECK_EQUAL(sh("%s -m %s -r img ls / > out 2> err", vkfs, kmod), 0);
-	VUP_CHECK_EQUAL(sh("cmp -s img before"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("cp img before && printf 'x' > x.txt"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s -r img put x.txt /x.txt > out 2> err", vkfs, kmod), 1);
+	tsg_same_as_golden(tc, "err", "readonly.err");
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s -r img ls / > out 2> err", vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("cmp -s img before"), 0);
 }
 
 VUP_TC(types);
@@ -175,15 +135,15 @@ VUP_TC_BODY(types, tc)
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
 		char cmd[4096];
 		snprintf(cmd, sizeof(cmd), t[i].args, vkfs, kmod, ktestfs);
-		int status = sh("%s > out 2> err", cmd);
-		char *out = slurp("out"), *err = slurp("err");
+		int status = tsg_sh("%s > out 2> err", cmd);
+		char *out = tsg_slurp("out"), *err = tsg_slurp("err");
 		if (status != t[i].status || (t[i].out && !strstr(out, t[i].out)) ||
 		    (t[i].err && !strstr(err, t[i].err)))
 			vup_tc_fail("%s: status %d\n%s%s", cmd, status, out, err);
 		free(out);
 		free(err);
 	}
-	VUP_CHECK_EQUAL(sh("fsck.fat -n img > /dev/null"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
 
 VUP_TC(help);
@@ -195,10 +155,10 @@ VUP_TC_HEAD(help, tc)
 VUP_TC_BODY(help, tc)
 {
 	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
-	VUP_CHECK_EQUAL(sh("%s -h > out 2> err", vkfs), 0);
+	VUP_CHECK_EQUAL(tsg_sh("%s -h > out 2> err", vkfs), 0);
 	/* help.out is the text of help() in vkfs.c, written out by hand. */
-	same_as_golden(tc, "out", "help.out");
-	same_as_golden(tc, "err", "empty");
+	tsg_same_as_golden(tc, "out", "help.out");
+	tsg_same_as_golden(tc, "err", "empty");
 }
 
 VUP_TC(option_values);
@@ -241,16 +201,16 @@ VUP_TC_BODY(option_values, tc)
 		{ "", 1, "pwrite: bad offset \"1k\"", "pwrite /x 1k text" },
 	};
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
-		int status = sh("%s -m %s %s img %s > out 2> err", vkfs, kmod, t[i].opts,
+		int status = tsg_sh("%s -m %s %s img %s > out 2> err", vkfs, kmod, t[i].opts,
 		    t[i].cmd);
-		char *out = slurp("out"), *err = slurp("err");
+		char *out = tsg_slurp("out"), *err = tsg_slurp("err");
 		if (status != t[i].status || !strstr(status ? err : out, t[i].expect))
 			vup_tc_fail("%s %s: status %d\n%s%s", t[i].opts, t[i].cmd,
 			    status, out, err);
 		free(out);
 		free(err);
 	}
-	VUP_CHECK_EQUAL(sh("fsck.fat -n img > /dev/null"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
 
 VUP_TP_ADD_TCS(tp)
