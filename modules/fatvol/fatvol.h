@@ -258,6 +258,8 @@ struct denode {
 	uint32_t start_cluster;
 	uint32_t size;
 	struct fatcache fat_cache[FC_SIZE];
+	struct fatvol_dirindex *dirindex; /* a directory's index, or NULL */
+	int dirindex_never;		/* no index for this node's life */
 };
 
 /* Node flags. */
@@ -278,6 +280,7 @@ struct denode {
 MALLOC_DECLARE(M_FATVOLMNT);
 MALLOC_DECLARE(M_FATVOLFAT);
 MALLOC_DECLARE(M_FATVOLTMP);
+MALLOC_DECLARE(M_FATVOLDIX);
 
 /* ---- Name and time conversion: fatvol_conv.h ----------------------------- */
 
@@ -364,6 +367,26 @@ int uniqdosname(struct denode *, struct componentname *, uint8_t *);
 int dosdirempty(struct denode *);
 int doscheckpath(struct denode *, struct denode *);
 int findwin95(struct denode *);
+
+/*
+ * The in-memory index of a directory (fatvol_dirindex.c), used while the
+ * directory's vnode is locked.  dirindex_absent: 1 when the name surely
+ * has no entry (building the index first when there is none); then *endp
+ * is where the end marker lies.  dirindex_short_taken: whether an entry
+ * has this short name, -1 without an index.  dirindex_created: the entry
+ * createde has just written (its first slot at first; whether the next
+ * entry is the end marker or the end of the directory).  dirindex_drop
+ * discards the index (it is built again when needed), dirindex_forget for
+ * the rest of the node's life (the directory has deleted entries).
+ */
+struct fatvol_dirindex;
+int dirindex_absent(struct denode *, const uint8_t *, int, const uint8_t *,
+    uint32_t *);
+int dirindex_short_taken(struct denode *, const uint8_t *);
+void dirindex_created(struct denode *, const struct denode *, uint32_t, int,
+    const uint8_t *, int, int);
+void dirindex_drop(struct denode *);
+void dirindex_forget(struct denode *);
 
 /*
  * Running state of a long name being matched or assembled from its

@@ -478,6 +478,23 @@ winChkName(const uint8_t *un, int unlen, const uint8_t *slot, int chksum)
 }
 
 int
+winSlotChars(const uint8_t *slot, uint8_t *out)
+{
+	int k;
+	unsigned code;
+
+	for (k = 0; k < WIN_CHARS; k++) {
+		code = slot[winpos[k]] | (unsigned)slot[winpos[k] + 1] << 8;
+		if (code == 0)
+			return k;
+		if (code > 0xff)
+			return -1;
+		out[k] = (uint8_t)code;
+	}
+	return WIN_CHARS;
+}
+
+int
 win2unixfn(const uint8_t *slot, struct dirent *dp, int chksum)
 {
 	int k, ord, pos;

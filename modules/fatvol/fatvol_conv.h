@@ -20,6 +20,9 @@ int winSlotCnt(const uint8_t *, int);
 uint8_t winChksum(const uint8_t *);
 int unix2winfn(const uint8_t *, int, uint8_t *, int, int);
 int winChkName(const uint8_t *, int, const uint8_t *, int);
+/* The units of a long-name slot up to its first 0 unit, as bytes: their
+ * number, or -1 when one of them is above 0xff. */
+int winSlotChars(const uint8_t *, uint8_t *);
 
 #ifdef _KERNEL
 struct timespec;

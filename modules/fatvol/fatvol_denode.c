@@ -30,6 +30,7 @@ fatvol_init(void)
 	malloc_type_attach(M_FATVOLMNT);
 	malloc_type_attach(M_FATVOLFAT);
 	malloc_type_attach(M_FATVOLTMP);
+	malloc_type_attach(M_FATVOLDIX);
 	pool_init(&fatvol_denode_pool, sizeof(struct denode), 0, 0, 0,
 	    "fatnopl", NULL, IPL_NONE);
 	dehashtbl = hashinit(desiredvnodes / 2, HASH_LIST, true, &dehash);
@@ -70,6 +71,7 @@ fatvol_done(void)
 	pool_destroy(&fatvol_denode_pool);
 	mutex_destroy(&fatvol_ihash_lock);
 	mutex_destroy(&fatvol_hashlock);
+	malloc_type_detach(M_FATVOLDIX);
 	malloc_type_detach(M_FATVOLTMP);
 	malloc_type_detach(M_FATVOLFAT);
 	malloc_type_detach(M_FATVOLMNT);
@@ -415,6 +417,8 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 		    (long)dep->dir_offset);
 		return EINVAL;
 	}
+	if (isadir)
+		dirindex_drop(dep);
 
 	uvm_vnp_setsize(DETOV(dep), length);
 
@@ -543,6 +547,7 @@ fatvol_reclaim(void *v)
 		vprint("fatvol_reclaim(): pushing active", vp);
 	fatvol_hashrem(dep);
 	cache_purge(vp);
+	dirindex_drop(dep);
 	if (dep->devvp != NULL) {
 		vrele(dep->devvp);
 		dep->devvp = NULL;

@@ -104,6 +104,16 @@ fatvol_lookup(void *v)
 	else
 		slotcount = wincnt;
 
+	/*
+	 * A name to be created that the directory's index knows to be
+	 * absent: the scan would end at the end marker, where the new entry
+	 * then goes (a directory with an index has no deleted entries).
+	 */
+	if ((nameiop == CREATE || nameiop == RENAME) && islastcn &&
+	    dirindex_absent(dp, name, namelen, olddos ? dosfilename : NULL,
+	    &diroff))
+		goto notfound;
+
 	winrun_reset(&wr);
 	diroff = 0;
 	for (frcn = 0; diroff < dp->size; frcn++) {
@@ -270,6 +280,7 @@ mark_slots_deleted(struct denode *ddep, uint32_t offset, int n)
 	int blsize;
 	uint32_t clusoff;
 
+	dirindex_forget(ddep);
 	while (n > 0) {
 		if (pcbmap(ddep, de_cluster(vol, offset), &bn, NULL, &blsize))
 			return;
@@ -301,7 +312,7 @@ createde(struct denode *dep, struct denode *ddep, struct denode **depp,
 	uint32_t dirclust, clusoffset, count, diroffset, curoffset, entclust;
 	uint32_t cnt;
 	daddr_t bn;
-	int error, blsize, rest;
+	int error, blsize, rest, next_is_end;
 
 	/* The entry may lie past the directory's end: grow it first. */
 	if (ddep->found_offset >= ddep->size) {
@@ -327,6 +338,10 @@ createde(struct denode *dep, struct denode *ddep, struct denode **depp,
 		return error;
 	ndep = (uint8_t *)fv_bdata(bp) + clusoffset;
 	de_to_entry(dep, ndep);
+	/* Does the directory end right after the new entry? */
+	next_is_end = clusoffset + DIRENTRY_SIZE < (uint32_t)blsize ?
+	    ndep[DIRENTRY_SIZE] == SLOT_EMPTY :
+	    diroffset + DIRENTRY_SIZE >= ddep->size;
 
 	cnt = 1;
 	if (ddep->found_count > 0) {
@@ -364,6 +379,9 @@ createde(struct denode *dep, struct denode *ddep, struct denode **depp,
 	error = dir_write(vol, bp);
 	if (error)
 		goto rollback;
+	dirindex_created(ddep, dep, ddep->found_offset - (cnt - 1) *
+	    DIRENTRY_SIZE, next_is_end, (const uint8_t *)cnp->cn_nameptr,
+	    (int)cnp->cn_namelen, cnt > 1);
 
 	if (depp != NULL) {
 		if (dep->attributes & ATTR_DIRECTORY) {
@@ -396,6 +414,7 @@ removede(struct denode *pdep, struct denode *dep)
 	daddr_t bn;
 	int error, blsize, first = 1;
 
+	dirindex_forget(pdep);
 	dep->refcnt--;
 	for (;;) {
 		error = pcbmap(pdep, de_cluster(vol, offset), &bn, NULL,
@@ -435,29 +454,51 @@ fail:
 }
 
 /*
- * Does the short name at ep have the form of tmpl with "~" and some
- * generation number of ndig digits?  Returns that number or 0.
+ * A short-name template with a generation number of ndig digits: the
+ * part before "~", where "~" stands, and the part after the digits.  The
+ * "~" is the last one before the extension (the name's own may come
+ * earlier).
+ */
+struct gen_tmpl {
+	const uint8_t *name;
+	int tilde;	/* -1: this number of digits does not fit */
+	int ndig;
+};
+
+static void
+gen_tmpl_prepare(struct gen_tmpl *t, const uint8_t *tmpl, int ndig)
+{
+	int tilde;
+
+	for (tilde = 7; tilde >= 0 && tmpl[tilde] != '~'; tilde--)
+		continue;
+	t->name = tmpl;
+	t->ndig = ndig;
+	t->tilde = tilde < 0 || tilde + 1 + ndig > 8 ? -1 : tilde;
+}
+
+/*
+ * Does the short name at ep have the form of the template, "~" and a
+ * generation number of its number of digits?  Returns that number or 0.
  */
 static uint32_t
-gen_of(const uint8_t *ep, const uint8_t *tmpl, int ndig)
+gen_of(const uint8_t *ep, const struct gen_tmpl *t)
 {
-	int tilde, i;
+	int tilde = t->tilde, i;
 	uint32_t g = 0;
 
-	for (tilde = 0; tilde < 8 && tmpl[tilde] != '~'; tilde++)
-		continue;
-	if (tilde + 1 + ndig > 8)
+	if (tilde < 0)
 		return 0;
-	if (memcmp(ep, tmpl, (size_t)tilde) != 0 || ep[tilde] != '~')
+	if (memcmp(ep, t->name, (size_t)tilde) != 0 || ep[tilde] != '~')
 		return 0;
-	for (i = tilde + 1; i <= tilde + ndig; i++) {
+	for (i = tilde + 1; i <= tilde + t->ndig; i++) {
 		if (ep[i] < '0' || ep[i] > '9')
 			return 0;
 		if (i == tilde + 1 && ep[i] == '0')
 			return 0;
 		g = g * 10 + (uint32_t)(ep[i] - '0');
 	}
-	if (memcmp(ep + i, tmpl + i, (size_t)(11 - i)) != 0)
+	if (memcmp(ep + i, t->name + i, (size_t)(11 - i)) != 0)
 		return 0;
 	return g;
 }
@@ -469,7 +510,8 @@ uniqdosname(struct denode *dep, struct componentname *cnp, uint8_t *cp)
 	const uint8_t *un = (const uint8_t *)cnp->cn_nameptr;
 	int unlen = (int)cnp->cn_namelen;
 	uint8_t tmpl[7][12], *dentp;
-	uint32_t *used = NULL, nbits, cn, g, gen, pow;
+	struct gen_tmpl gt[7];
+	uint32_t small[64], *used = NULL, nbits, cn, g, gen, pow;
 	struct buf *bp;
 	daddr_t bn;
 	int blsize, error, conv, d, exact, found = 0;
@@ -479,6 +521,14 @@ uniqdosname(struct denode *dep, struct componentname *cnp, uint8_t *cp)
 	if (conv == 0)
 		return EINVAL;
 	exact = conv != 3;
+	if (exact) {
+		switch (dirindex_short_taken(dep, cp)) {
+		case 0:
+			return 0;
+		case 1:
+			return EEXIST;
+		}
+	}
 
 	/*
 	 * The name admits generation numbers: collect in one pass over the
@@ -487,13 +537,33 @@ uniqdosname(struct denode *dep, struct componentname *cnp, uint8_t *cp)
 	 */
 	nbits = 0;
 	if (!exact) {
-		for (d = 1, pow = 1; d <= 6; d++, pow *= 10)
-			(void)unix2dosfn(un, tmpl[d], unlen, pow);
 		nbits = dep->size / DIRENTRY_SIZE + 2;
 		if (nbits > 1000000)
 			nbits = 1000000;
-		used = malloc((nbits + 31) / 32 * sizeof(uint32_t),
-		    M_FATVOLTMP, M_WAITOK | M_ZERO);
+		if (dep->dirindex != NULL) {
+			/*
+			 * With the directory's index: the lowest number
+			 * whose short name no entry has.
+			 */
+			for (gen = 1; gen < nbits; gen++) {
+				if (unix2dosfn(un, cp, unlen, gen) == 0 ||
+				    dirindex_short_taken(dep, cp) == 0)
+					break;
+			}
+			if (unix2dosfn(un, cp, unlen, gen) == 0)
+				return EEXIST;
+			return 0;
+		}
+		for (d = 1, pow = 1; d <= 6; d++, pow *= 10) {
+			(void)unix2dosfn(un, tmpl[d], unlen, pow);
+			gen_tmpl_prepare(&gt[d], tmpl[d], d);
+		}
+		if (nbits <= 32 * __arraycount(small)) {
+			used = small;
+			memset(used, 0, (nbits + 31) / 32 * sizeof(uint32_t));
+		} else
+			used = malloc((nbits + 31) / 32 * sizeof(uint32_t),
+			    M_FATVOLTMP, M_WAITOK | M_ZERO);
 	}
 
 	error = 0;
@@ -522,8 +592,11 @@ uniqdosname(struct denode *dep, struct componentname *cnp, uint8_t *cp)
 				}
 				continue;
 			}
+			/* Every template has the name's extension. */
+			if (memcmp(dentp + 8, cp + 8, 3) != 0)
+				continue;
 			for (d = 1; d <= 6; d++) {
-				g = gen_of(dentp, tmpl[d], d);
+				g = gen_of(dentp, &gt[d]);
 				if (g != 0) {
 					if (g < nbits)
 						used[g / 32] |= 1u << (g % 32);
@@ -534,7 +607,7 @@ uniqdosname(struct denode *dep, struct componentname *cnp, uint8_t *cp)
 		fv_brelse(bp);
 	}
 	if (error || exact) {
-		if (used != NULL)
+		if (used != NULL && used != small)
 			free(used, M_FATVOLTMP);
 		return error;
 	}
@@ -542,7 +615,8 @@ uniqdosname(struct denode *dep, struct componentname *cnp, uint8_t *cp)
 	for (gen = 1; gen < nbits; gen++)
 		if (!(used[gen / 32] & (1u << (gen % 32))))
 			break;
-	free(used, M_FATVOLTMP);
+	if (used != small)
+		free(used, M_FATVOLTMP);
 	if (unix2dosfn(un, cp, unlen, gen) == 0)
 		return EEXIST;
 	return 0;

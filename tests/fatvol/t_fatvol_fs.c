@@ -969,6 +969,96 @@ VUP_TC_BODY(entry_layout, tc)
 	fvt_unload_module();
 }
 
+VUP_TC(unique_short_names);
+VUP_TC_HEAD(unique_short_names, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Names created one after another in a "
+	    "directory: generation numbers, names that exist in another case, "
+	    "deleted entries, and entries hidden behind the end marker");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy mdir");
+}
+VUP_TC_BODY(unique_short_names, tc)
+{
+	static const char *const taken[] = {
+		"SAMEBA~1 TXT", "SAMEBA~2 TXT", "SAMEBA~3 TXT", "SAMEBA~9 TXT",
+		"SAMEB~10 TXT", "SAMEB~12 TXT", "SAMEB~13 TXT", "A~BLON~1 TXT",
+		"A~BLON~2 TXT", "A~BLON~3 TXT",
+	};
+	char path[64], *out;
+	size_t i, n;
+	uint8_t *root, *back;
+	long rootoff;
+	int fd;
+
+	fvt_load_module();
+	fvt_sh("mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null");
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	FVT_REQUIRE_OK(vk_mkdir(MNT "/d", 0755));
+	for (i = 1; i <= 12; i++) {
+		snprintf(path, sizeof(path), MNT "/d/Same basis %zu.txt", i);
+		fvt_put(path, "s", 1);
+	}
+	fvt_put(MNT "/d/README.TXT", "r", 1);
+	/* A "~" of the name's own before the generation's. */
+	fvt_put(MNT "/d/a~b long one.txt", "a", 1);
+	fvt_put(MNT "/d/a~b long two.txt", "b", 1);
+	/* Names that exist in another case open the existing file. */
+	fvt_put(MNT "/d/SAME BASIS 7.TXT", "S", 1);
+	fvt_put(MNT "/d/readme.txt", "R", 1);
+	back = fvt_get(MNT "/d/README.TXT", &n);
+	VUP_CHECK(n == 1 && back[0] == 'R');
+	free(back);
+	/* A deleted entry: its generation number is free again. */
+	FVT_REQUIRE_OK(vk_unlink(MNT "/d/Same basis 3.txt"));
+	fvt_put(MNT "/d/Same basis 99.txt", "n", 1);
+	fvt_unmount(DEV, MNT);
+	out = fvt_sh_out("mdir -i img ::/d | grep 'Same basis 99'");
+	VUP_CHECK(strncmp(out, "SAMEBA~3 TXT", 12) == 0);
+	free(out);
+
+	/* Afresh, with a deleted entry that new names do not fit in. */
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	FVT_REQUIRE_OK(vk_unlink(MNT "/d/README.TXT"));
+	fvt_put(MNT "/d/Same basis 100.txt", "h", 1);
+	fvt_put(MNT "/d/a~b long three.txt", "c", 1);
+	fvt_unmount(DEV, MNT);
+	fvt_fsck_clean("img");
+
+	out = fvt_sh_out("mdir -i img ::/d");
+	for (i = 0; i < sizeof(taken) / sizeof(taken[0]); i++)
+		if (strstr(out, taken[i]) == NULL)
+			vup_tc_fail("no entry %s in:\n%s", taken[i], out);
+	free(out);
+	out = fvt_sh_out("mdir -b -i img ::/d | wc -l && "
+	    "mtype -i img '::/d/Same basis 7.txt'");
+	VUP_CHECK(strcmp(out, "16\nS") == 0);
+	free(out);
+
+	/*
+	 * An entry behind the end marker of the root: once a new entry
+	 * takes the marker's place, the old entry is in the directory and
+	 * its name is found, not made again.
+	 */
+	fvt_sh("rm -f img && mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null && "
+	    "echo x > f && mcopy -i img f ::A1");
+	root = fvt_read_file("img", &n);
+	rootoff = (long)((root[14] | root[15] << 8) +
+	    root[16] * (root[22] | root[23] << 8)) * (root[11] | root[12] << 8);
+	free(root);
+	fvt_patch("img", rootoff + 64, "JUNK    TXT\x20", 12);
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, OPT_LONG_NAMES));
+	FVT_REQUIRE_ERR(vk_open(MNT "/junk.txt", VK_O_RDONLY, 0, &fd), ENOENT);
+	fvt_put(MNT "/B1", "b", 1);
+	fvt_put(MNT "/junk.txt", "j", 1);
+	fvt_unmount(DEV, MNT);
+	root = fvt_root_dir("img", &n);
+	VUP_CHECK(memcmp(root + 32, "B1         ", 11) == 0);
+	VUP_CHECK(memcmp(root + 64, "JUNK    TXT", 11) == 0);
+	VUP_CHECK_EQUAL(root[96], 0);
+	free(root);
+	fvt_unload_module();
+}
+
 VUP_TC(full_root);
 VUP_TC_HEAD(full_root, tc)
 {
@@ -1197,6 +1287,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, mount_options);
 	VUP_TP_ADD_TC(tp, remove_write_error);
 	VUP_TP_ADD_TC(tp, entry_layout);
+	VUP_TP_ADD_TC(tp, unique_short_names);
 	VUP_TP_ADD_TC(tp, full_root);
 	VUP_TP_ADD_TC(tp, root_mount);
 	VUP_TP_ADD_TC(tp, small_vnode_limit);

@@ -280,10 +280,14 @@ incore(struct vnode *vp, daddr_t blkno)
 	return NULL;
 }
 
-struct buf *
-getblk(struct vnode *vp, daddr_t blkno, int size, int slpflag, int slptimeo)
+/*
+ * A new buffer's data is zeroed, except where the caller reads the whole
+ * buffer from a device at once (a failed read destroys the buffer, so its
+ * unset bytes are never seen).
+ */
+static struct buf *
+buf_get(struct vnode *vp, daddr_t blkno, int size, int cleared)
 {
-	(void)slpflag; (void)slptimeo;
 	if (size <= 0 || size > (1 << 21))
 		panic("getblk: bad size %d", size);
 	if (vp == NULL || vp->v_magic != KMAGIC_VNODE)
@@ -321,7 +325,8 @@ getblk(struct vnode *vp, daddr_t blkno, int size, int slpflag, int slptimeo)
 		bp->b_blkno = blkno;
 		bp->b_bcount = size;
 		bp->b_bufsize = size;
-		bp->b_data = k_zalloc((size_t)size);
+		bp->b_data = cleared ? k_zalloc((size_t)size) :
+		    vkh_alloc_uncleared((size_t)size);
 		bp->b_dev = is_dev(vp) ? vp->v_rdev : NODEV;
 		if (is_dev(vp))
 			reg_add(bp);
@@ -337,12 +342,19 @@ getblk(struct vnode *vp, daddr_t blkno, int size, int slpflag, int slptimeo)
 	return bp;
 }
 
+struct buf *
+getblk(struct vnode *vp, daddr_t blkno, int size, int slpflag, int slptimeo)
+{
+	(void)slpflag; (void)slptimeo;
+	return buf_get(vp, blkno, size, 1);
+}
+
 int
 bread(struct vnode *vp, daddr_t blkno, int size, kauth_cred_t cred, int flags,
     struct buf **bpp)
 {
 	(void)cred; (void)flags;
-	struct buf *bp = getblk(vp, blkno, size, 0, 0);
+	struct buf *bp = buf_get(vp, blkno, size, !is_dev(vp));
 	if (!(bp->b_oflags & BO_DONE)) {
 		int error = buf_io(bp, 0);
 		if (error) {
