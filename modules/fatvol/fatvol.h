@@ -192,6 +192,10 @@ struct fatvol_volume {
 	uint32_t active_fat;
 	uint32_t *inuse_map;
 	uint32_t flags;
+	/* The FAT block changed since it last went through updatefats and
+	 * the bytes that changed in it, for copying into the mirrors. */
+	struct buf *fat_dirty_bp;
+	uint32_t fat_dirty_lo, fat_dirty_hi;
 };
 
 /* Volume state (the high bits; mount options OPT_* in fatvol_args.h). */

@@ -107,6 +107,26 @@ fat_put(const struct fatvol_volume *vol, uint8_t *p, uint32_t cn,
 	}
 }
 
+/* Store an entry in a FAT block, noting which bytes of it changed. */
+static void
+fat_set(struct fatvol_volume *vol, struct buf *bp, uint32_t bo, uint32_t cn,
+    uint32_t value)
+{
+	uint32_t end = bo + fat_entry_bytes(vol);
+
+	if (vol->fat_dirty_bp != bp) {
+		vol->fat_dirty_bp = bp;
+		vol->fat_dirty_lo = bo;
+		vol->fat_dirty_hi = end;
+	} else {
+		if (bo < vol->fat_dirty_lo)
+			vol->fat_dirty_lo = bo;
+		if (end > vol->fat_dirty_hi)
+			vol->fat_dirty_hi = end;
+	}
+	fat_put(vol, fv_bdata(bp) + bo, cn, value);
+}
+
 /* ---- Per-node FAT cache --------------------------------------------------- */
 
 static inline void
@@ -174,7 +194,7 @@ fatentry(int function, struct fatvol_volume *vol, uint32_t cn,
 	if (function & FAT_GET)
 		*oldcontents = fat_get(vol, fv_bdata(bp) + bo, cn);
 	if (function & FAT_SET) {
-		fat_put(vol, fv_bdata(bp) + bo, cn, newcontents);
+		fat_set(vol, bp, bo, cn, newcontents);
 		vol->fat_modified = 1;
 		return updatefats(vol, bp, bn);
 	} else
@@ -313,10 +333,12 @@ lowest_free(const struct fatvol_volume *vol)
 int
 updatefats(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn)
 {
-	struct buf *bpn;
+	struct buf *bpn, *dirty = vol->fat_dirty_bp;
 	uint8_t *p;
-	uint32_t i, size;
+	uint32_t i, size, lo, hi;
 	int error, result = 0;
+
+	vol->fat_dirty_bp = NULL;
 
 	if (vol->fsinfo_sector != 0) {
 		/* A hint beyond the volume counts as a cluster in use. */
@@ -341,10 +363,25 @@ updatefats(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn)
 
 	if (vol->flags & VOL_FAT_MIRROR) {
 		size = fv_bsize(bp);
+		/*
+		 * A mirror block still cached holds this block as it last
+		 * went through here; only the bytes changed since then need
+		 * copying.  Any other mirror block gets the whole block.
+		 */
+		lo = 0;
+		hi = size;
+		if (dirty == bp && vol->fat_dirty_hi <= size) {
+			lo = vol->fat_dirty_lo;
+			hi = vol->fat_dirty_hi;
+		}
 		for (i = 1; i < vol->fat_count; i++) {
 			bpn = fv_getblk(vol, fatbn + i * vol->fat_sectors,
 			    size);
-			memcpy(fv_bdata(bpn), fv_bdata(bp), size);
+			if (bpn->b_oflags & BO_DONE)
+				memcpy(fv_bdata(bpn) + lo, fv_bdata(bp) + lo,
+				    hi - lo);
+			else
+				memcpy(fv_bdata(bpn), fv_bdata(bp), size);
 			if (vol->flags & VOL_SYNC_FAT) {
 				error = fv_bwrite(bpn);
 				if (error && result == 0)
@@ -440,7 +477,7 @@ chainalloc(struct fatvol_volume *vol, uint32_t start, uint32_t count,
 			}
 			curbn = bn;
 		}
-		fat_put(vol, fv_bdata(bp) + bo, cl, cl == end ? fillwith :
+		fat_set(vol, bp, bo, cl, cl == end ? fillwith :
 		    cl + 1);
 	}
 	if (bp != NULL) {
@@ -561,7 +598,7 @@ freeclusterchain(struct fatvol_volume *vol, uint32_t cluster)
 		inuse_clear(vol, cluster);
 		vol->free_count++;
 		next = fat_get(vol, fv_bdata(bp) + bo, cluster);
-		fat_put(vol, fv_bdata(bp) + bo, cluster, CLUST_FREE);
+		fat_set(vol, bp, bo, cluster, CLUST_FREE);
 		cluster = next;
 	}
 	vol->fat_modified = 1;
