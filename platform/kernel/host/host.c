@@ -5,6 +5,11 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#if defined(__linux__) && defined(__GLIBC__)
+#include <malloc.h>
+#include <sys/mman.h>
+#endif
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +18,43 @@
 #include <unistd.h>
 
 #include "vkhost.h"
+
+/*
+ * The kernel's memory (nodes, buffers, cached pages) is made all the time
+ * and touched at once, so the heap grows in large steps and is backed by
+ * large pages where the host offers them: a few faults instead of one for
+ * every page.  Only the C library's own heap is set up this way; a
+ * sanitizer's allocator is left alone.
+ */
+void
+vkh_memory_setup(void)
+{
+#if defined(__linux__) && defined(__GLIBC__) && defined(M_TOP_PAD) && \
+    defined(MADV_HUGEPAGE)
+	const uintptr_t huge = (uintptr_t)2 << 20;
+	uintptr_t from, to;
+	char *p, *top;
+
+	if (mallopt(M_TOP_PAD, 8 << 20) == 0 ||
+	    mallopt(M_TRIM_THRESHOLD, 32 << 20) == 0 ||
+	    mallopt(M_MMAP_THRESHOLD, 8 << 20) == 0)
+		return;
+	/*
+	 * A block at the heap's top makes it grow now; once freed, what it
+	 * spanned is where the next allocations come from.
+	 */
+	p = malloc(6 << 20);
+	(void)mallopt(M_MMAP_THRESHOLD, 128 << 10);
+	if (p == NULL)
+		return;
+	top = sbrk(0);
+	from = ((uintptr_t)p + huge - 1) & ~(huge - 1);
+	to = (uintptr_t)top & ~(huge - 1);
+	if (top != (char *)-1 && top > p && to > from)
+		(void)madvise((void *)from, to - from, MADV_HUGEPAGE);
+	free(p);
+#endif
+}
 
 void *
 vkh_alloc(size_t n)

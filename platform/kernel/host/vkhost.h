@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 /* memory of the host heap */
+void	 vkh_memory_setup(void);	/* once, before the first allocation */
 void	*vkh_alloc(size_t);		/* zeroed; aborts when the host is out */
 void	 vkh_release(void *);
 void	*vkh_alloc_uncleared(size_t);	/* contents undefined */

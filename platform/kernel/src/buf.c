@@ -14,7 +14,7 @@
 #define BUF_MAX_DIRTY	512		/* delayed writes before pushing */
 
 TAILQ_HEAD(bufq, buf);
-static struct bufq buf_hash[BUF_HASH];
+static struct bufq *buf_hash;	/* from the heap: it is touched at once */
 static struct bufq buf_lru;		/* released buffers, oldest first */
 static int nbuf, nbuf_lru, nheld, ndirty;
 static size_t buf_bytes;
@@ -22,6 +22,7 @@ static size_t buf_bytes;
 void
 k_buf_init(void)
 {
+	buf_hash = vkh_alloc_uncleared(BUF_HASH * sizeof(*buf_hash));
 	for (int i = 0; i < BUF_HASH; i++)
 		TAILQ_INIT(&buf_hash[i]);
 	TAILQ_INIT(&buf_lru);

@@ -7,6 +7,7 @@
 void
 k_startup(void)
 {
+	vkh_memory_setup();	/* the host's heap */
 	k_malloc_init();	/* the kernel's own malloc types */
 	k_cred_init();		/* process 0 and its credential */
 	k_buf_init();		/* the buffer cache */
