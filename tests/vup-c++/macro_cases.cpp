@@ -92,10 +92,25 @@ VUP_CXX_TC_CLEANUP(skips_cleaned)
          marked(*this, "skips_cleaned.body") ? " after" : " before");
 }
 
+VUP_CXX_TC(unsynced);
+VUP_CXX_TC_HEAD(unsynced)
+{
+    set_md_var("descr", "Leaves output in streams of its own");
+}
+VUP_CXX_TC_BODY(unsynced)
+{
+    // The standard streams get buffers of their own, which the child
+    // empties as it ends.
+    std::ios_base::sync_with_stdio(false);
+    std::cout << "cout of unsynced\n";
+    std::wclog << L"wclog of unsynced\n";
+}
+
 VUP_CXX_TP_ADD_TCS(tcs)
 {
     VUP_CXX_TP_ADD_TC(tcs, plain);
     VUP_CXX_TP_ADD_TC(tcs, fails);
     VUP_CXX_TP_ADD_TC(tcs, cleaned);
     VUP_CXX_TP_ADD_TC(tcs, skips_cleaned);
+    VUP_CXX_TP_ADD_TC(tcs, unsynced);
 }

@@ -61,6 +61,7 @@ VUP_CXX_TC_BODY(list)
         { "fails", "Fails on purpose" },
         { "cleaned", "Passes and cleans up" },
         { "skips_cleaned", "Skips and still cleans up" },
+        { "unsynced", "Leaves output in streams of its own" },
     };
     std::vector<std::string> lines = vup::text::split(o.out, "\n");
     VUP_CHECK_EQUAL(lines.size(), want.size());
@@ -90,11 +91,13 @@ VUP_CXX_TC_BODY(run)
         { "fails", "failed, Failed on purpose" },
         { "cleaned", "passed" },
         { "skips_cleaned", "skipped, Skipped on purpose" },
+        { "unsynced", "passed" },
     };
     // The driver's separators between the test cases' output.
     const std::string sep = "__vup_tc_separator__\n";
-    c.out = "cout of plain, stdio of plain\n" + sep + sep + sep;
-    c.err = sep + sep + sep;
+    c.out = "cout of plain, stdio of plain\n" + sep + sep + sep + sep +
+        "cout of unsynced\n";
+    c.err = sep + sep + sep + sep + "wclog of unsynced\n";
     c.present = { "@D/plain.body" };
     const std::string d = cases::check(subject_program(*this), c,
                                        cases::cwd());
