@@ -74,10 +74,12 @@ while [ $i -lt "$runs" ]; do
     i=$((i + 1))
 done
 
+# ratio A B: A / B with the target 2.0, marked when it is missed.
 ratio() {
-    awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) b = 0.001; printf "%.2f", a / b }'
+    awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) b = 0.001
+        printf "%.2f (target <= 2.0)%s", a / b, a / b > 2.0 ? "  MISSED" : "" }'
 }
 echo "read $mib MiB (best of $runs):"
 echo "  cat of the host file:      ${ref}s"
-echo "  vkfs, one piece:           ${one}s  ratio $(ratio "$one" "$ref") (target <= 2.0)"
-echo "  vkfs, 64 pieces, 4 zones:  ${pieces}s  ratio $(ratio "$pieces" "$ref") (target <= 2.0)"
+echo "  vkfs, one piece:           ${one}s  ratio $(ratio "$one" "$ref")"
+echo "  vkfs, 64 pieces, 4 zones:  ${pieces}s  ratio $(ratio "$pieces" "$ref")"

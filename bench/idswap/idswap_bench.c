@@ -191,10 +191,12 @@ main(int argc, char **argv)
 		rw = best(rw, read_mib("/upw/big", mib, data));
 	}
 	vk_cred_set(0, 0, NULL, 0);
-	printf("stat %d files: direct %.3f s, layer %.3f s, ratio %.2f (target 1.3); "
-	    "pairs last: %.3f s, ratio %.2f\n", nfiles, sd, sl, sl / sd, sw, sw / sd);
-	printf("read %d MiB: direct %.3f s, layer %.3f s, ratio %.2f (target 1.1); "
-	    "pairs last: %.3f s, ratio %.2f\n", mib, rd, rl, rl / rd, rw, rw / rd);
+	printf("stat %d files: direct %.3f s, layer %.3f s, ratio %.2f (target 1.3)%s; "
+	    "pairs last: %.3f s, ratio %.2f\n", nfiles, sd, sl, sl / sd,
+	    sl / sd > 1.3 ? " MISSED" : "", sw, sw / sd);
+	printf("read %d MiB: direct %.3f s, layer %.3f s, ratio %.2f (target 1.1)%s; "
+	    "pairs last: %.3f s, ratio %.2f\n", mib, rd, rl, rl / rd,
+	    rl / rd > 1.1 ? " MISSED" : "", rw, rw / rd);
 
 	check(vk_unmount("/upw", 0), "unmount layer");
 	check(vk_unmount("/up", 0), "unmount layer");

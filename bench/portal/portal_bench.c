@@ -202,7 +202,8 @@ main(int argc, char **argv)
 	}
 	printf("module: %d opens %.4f s\n", opens, best_mod);
 	printf("direct: %d exchanges %.4f s\n", opens, best_dir);
-	printf("ratio: %.2f (target at most 1.5)\n", best_mod / best_dir);
+	printf("ratio: %.2f (target at most 1.5)%s\n", best_mod / best_dir,
+	    best_mod / best_dir > 1.5 ? "  MISSED" : "");
 
 	if ((e = vk_unmount("/p", 0)) != 0 || (e = vk_fd_close(kfd)) != 0 ||
 	    (e = vk_modunload("portal")) != 0)

@@ -97,6 +97,11 @@ ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'
 }
 
+# missed A B TARGET: "  MISSED" when the wall-time ratio A / B is above TARGET.
+missed() {
+    awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { if (b > 0 && a / b > t) printf "  MISSED" }'
+}
+
 # The three programs take turns in every round, so that a change of load on
 # the machine hits all of them alike; the best time of each counts.
 mkdir "$work/w"
@@ -122,13 +127,13 @@ done
 
 echo "tc-overhead: $n test cases, best of $runs runs (wall time; processor time)"
 printf '  %-18s %8s s %8s s\n' "bare loop" "$bare" "$bare_cpu"
-printf '  %-18s %8s s %8s s   ratio to bare loop %s; %s (target <= 1.3)\n' \
+printf '  %-18s %8s s %8s s   ratio to bare loop %s; %s (target <= 1.3)%s\n' \
     "C test program" "$c" "$c_cpu" "$(ratio "$c" "$bare")" \
-    "$(ratio "$c_cpu" "$bare_cpu")"
+    "$(ratio "$c_cpu" "$bare_cpu")" "$(missed "$c" "$bare" 1.3)"
 if $have_cxx; then
-    printf '  %-18s %8s s %8s s   ratio to C program %s; %s (target <= 2)\n' \
+    printf '  %-18s %8s s %8s s   ratio to C program %s; %s (target <= 2)%s\n' \
         "C++ test program" "$cxx" "$cxx_cpu" "$(ratio "$cxx" "$c")" \
-        "$(ratio "$cxx_cpu" "$c_cpu")"
+        "$(ratio "$cxx_cpu" "$c_cpu")" "$(missed "$cxx" "$c" 2)"
 else
     echo "  C++ test program: not built (the C++ binding is not installed)"
 fi

@@ -106,6 +106,14 @@ VUP_CXX_TC_BODY(unsynced)
     std::wclog << L"wclog of unsynced\n";
 }
 
+VUP_CXX_TC(undescribed);
+VUP_CXX_TC_HEAD(undescribed)
+{
+}
+VUP_CXX_TC_BODY(undescribed)
+{
+}
+
 VUP_CXX_TP_ADD_TCS(tcs)
 {
     VUP_CXX_TP_ADD_TC(tcs, plain);
@@ -113,4 +121,5 @@ VUP_CXX_TP_ADD_TCS(tcs)
     VUP_CXX_TP_ADD_TC(tcs, cleaned);
     VUP_CXX_TP_ADD_TC(tcs, skips_cleaned);
     VUP_CXX_TP_ADD_TC(tcs, unsynced);
+    VUP_CXX_TP_ADD_TC(tcs, undescribed);
 }

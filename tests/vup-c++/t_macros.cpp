@@ -44,7 +44,8 @@ VUP_CXX_TC(list);
 VUP_CXX_TC_HEAD(list)
 {
     set_md_var("descr", "Lists the declared test cases in the order of "
-               "registration, with their descriptions");
+               "registration, with their descriptions (none when the head "
+               "set none)");
 }
 VUP_CXX_TC_BODY(list)
 {
@@ -62,6 +63,7 @@ VUP_CXX_TC_BODY(list)
         { "cleaned", "Passes and cleans up" },
         { "skips_cleaned", "Skips and still cleans up" },
         { "unsynced", "Leaves output in streams of its own" },
+        { "undescribed", "" },
     };
     std::vector<std::string> lines = vup::text::split(o.out, "\n");
     VUP_CHECK_EQUAL(lines.size(), want.size());
@@ -92,12 +94,13 @@ VUP_CXX_TC_BODY(run)
         { "cleaned", "passed" },
         { "skips_cleaned", "skipped, Skipped on purpose" },
         { "unsynced", "passed" },
+        { "undescribed", "passed" },
     };
     // The driver's separators between the test cases' output.
     const std::string sep = "__vup_tc_separator__\n";
     c.out = "cout of plain, stdio of plain\n" + sep + sep + sep + sep +
-        "cout of unsynced\n";
-    c.err = sep + sep + sep + sep + "wclog of unsynced\n";
+        "cout of unsynced\n" + sep;
+    c.err = sep + sep + sep + sep + "wclog of unsynced\n" + sep;
     c.present = { "@D/plain.body" };
     const std::string d = cases::check(subject_program(*this), c,
                                        cases::cwd());

@@ -685,10 +685,13 @@ tp::list_tcs()
             maxlen = id.length();
     }
 
+    // A test case whose head set no description is listed with an empty
+    // one, as the C driver lists it.
     for (const tests::tc* t : tcs) {
+        const std::string descr = t->has_md_var("descr") ?
+            t->get_md_var("descr") : std::string();
         std::cout << vup::ui::format_text_with_tag(
-                         t->get_md_var("descr"), t->get_md_var("ident"),
-                         false, maxlen + 4)
+                         descr, t->get_md_var("ident"), false, maxlen + 4)
                   << std::endl;
     }
 
