@@ -53,7 +53,7 @@ report() {
         split(d, x, " "); split(i, y, " ");
         printf "%s: deploy %.3f s (cpu %.3f s), %s %.3f s (cpu %.3f s), ratio %.3f (cpu %.3f), target <= %s%s\n",
             what, x[1], x[2], base, y[1], y[2], x[1] / y[1], x[2] / y[2], target,
-            x[1] / y[1] > target + 0 ? "  MISSED" : "" }'
+            (x[1] / y[1] > target + 0) ? "  MISSED" : "" }'
 }
 
 # (a) small files

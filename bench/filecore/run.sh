@@ -77,7 +77,7 @@ done
 # ratio A B: A / B with the target 2.0, marked when it is missed.
 ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) b = 0.001
-        printf "%.2f (target <= 2.0)%s", a / b, a / b > 2.0 ? "  MISSED" : "" }'
+        printf "%.2f (target <= 2.0)%s", a / b, (a / b > 2.0) ? "  MISSED" : "" }'
 }
 echo "read $mib MiB (best of $runs):"
 echo "  cat of the host file:      ${ref}s"
