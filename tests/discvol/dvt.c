@@ -10,25 +10,6 @@
 #include <string.h>
 #include <unistd.h>
 
-void
-dvt_require_ok(int error, const char *what, int line)
-{
-	if (error != 0)
-		vup_tc_fail("Line %d: %s failed with %d (%s)%s%s", line, what,
-		    error, error == VK_EBALANCE ? "balance" : strerror(error),
-		    error == VK_EBALANCE ? ": " : "",
-		    error == VK_EBALANCE ? vk_report() : "");
-}
-
-void
-dvt_require_err(int error, int expected, const char *what, int line)
-{
-	if (error != expected)
-		vup_tc_fail("Line %d: %s gave %d, expected %d%s%s", line, what,
-		    error, expected, error == VK_EBALANCE ? ": " : "",
-		    error == VK_EBALANCE ? vk_report() : "");
-}
-
 static int loaded;
 
 void

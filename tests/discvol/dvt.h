@@ -10,14 +10,13 @@
 
 #include <vkern.h>
 #include <vup-c.h>
+#include <vkcheck.h>
 
 #include "discvol_args.h"
 #include "fcd.h"
 
-#define DVT_REQUIRE_OK(expr) dvt_require_ok((expr), #expr, __LINE__)
-void dvt_require_ok(int error, const char *what, int line);
-#define DVT_REQUIRE_ERR(expr, err) dvt_require_err((expr), (err), #expr, __LINE__)
-void dvt_require_err(int error, int expected, const char *what, int line);
+#define DVT_REQUIRE_OK(expr) VKT_REQUIRE_OK(expr)
+#define DVT_REQUIRE_ERR(expr, err) VKT_REQUIRE_ERR(expr, err)
 
 /* Kernel started once; the module loaded from the build tree (or not). */
 void dvt_kernel(void);

@@ -13,24 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-void
-fvt_require_ok(int error, const char *what, int line)
-{
-	if (error != 0)
-		vup_tc_fail("Line %d: %s failed with %d (%s)%s%s", line, what,
-		    error, error == VK_EBALANCE ? "balance" : strerror(error),
-		    error == VK_EBALANCE ? ": " : "",
-		    error == VK_EBALANCE ? vk_report() : "");
-}
-
-void
-fvt_require_err(int error, int expected, const char *what, int line)
-{
-	if (error != expected)
-		vup_tc_fail("Line %d: %s gave %d, expected %d", line, what,
-		    error, expected);
-}
-
 static char *
 vfmt(const char *fmt, va_list ap)
 {

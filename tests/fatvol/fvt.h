@@ -12,12 +12,11 @@
 #include <vkern.h>
 #include <fatvol/fatvol_args.h>
 #include <vup-c.h>
+#include <vkcheck.h>
 
 /* Ends the test case with a failure that names the check. */
-#define FVT_REQUIRE_OK(expr) fvt_require_ok((expr), #expr, __LINE__)
-void fvt_require_ok(int error, const char *what, int line);
-#define FVT_REQUIRE_ERR(expr, err) fvt_require_err((expr), (err), #expr, __LINE__)
-void fvt_require_err(int error, int expected, const char *what, int line);
+#define FVT_REQUIRE_OK(expr) VKT_REQUIRE_OK(expr)
+#define FVT_REQUIRE_ERR(expr, err) VKT_REQUIRE_ERR(expr, err)
 
 /* Runs a shell command; fails the test case unless it exits 0. */
 void fvt_sh(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -5,15 +5,6 @@
 #include <string.h>
 
 void
-ist_require(int error, int expected, const char *what, int line)
-{
-	if (error != expected)
-		vup_tc_fail("Line %d: %s gave %d, expected %d%s%s", line, what, error,
-		    expected, error == VK_EBALANCE ? ": " : "",
-		    error == VK_EBALANCE ? vk_report() : "");
-}
-
-void
 ist_start(const vup_tc_t *tc)
 {
 	IST_OK(vk_init());

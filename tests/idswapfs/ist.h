@@ -12,6 +12,7 @@
 
 #include <vkern.h>
 #include <vup-c.h>
+#include <vkcheck.h>
 
 #include "idswapfs_args.h"
 
@@ -19,9 +20,8 @@
 #define TARGET	"/low/d"
 #define UP	"/up"
 
-#define IST_OK(expr) ist_require((expr), 0, #expr, __LINE__)
-#define IST_ERR(expr, err) ist_require((expr), (err), #expr, __LINE__)
-void	ist_require(int error, int expected, const char *what, int line);
+#define IST_OK(expr) VKT_REQUIRE_OK(expr)
+#define IST_ERR(expr, err) VKT_REQUIRE_ERR(expr, err)
 
 /* Loads the module (path from the "kmod" configuration variable) and
  * mounts the lower file system with the target directory (mode 0777). */

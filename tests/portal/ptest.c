@@ -17,16 +17,6 @@
 
 #include "ptest.h"
 
-void
-pt_require(int error, int expected, const char *what, int line)
-{
-	if (error != expected)
-		vup_tc_fail("Line %d: %s gave %d (%s), expected %d%s%s", line,
-		    what, error, error > 0 && error < 200 ? strerror(error) : "",
-		    expected, error == VK_EBALANCE ? "; " : "",
-		    error == VK_EBALANCE ? vk_report() : "");
-}
-
 static int loaded;
 
 void

@@ -12,12 +12,12 @@
 
 #include <vkern.h>
 #include <vup-c.h>
+#include <vkcheck.h>
 
 #include "portal_args.h"
 
-#define PT_REQUIRE_OK(expr) pt_require((expr), 0, #expr, __LINE__)
-#define PT_REQUIRE_ERR(expr, err) pt_require((expr), (err), #expr, __LINE__)
-void pt_require(int error, int expected, const char *what, int line);
+#define PT_REQUIRE_OK(expr) VKT_REQUIRE_OK(expr)
+#define PT_REQUIRE_ERR(expr, err) VKT_REQUIRE_ERR(expr, err)
 
 /* Loads the module (once per test case). */
 void pt_load(void);
