@@ -625,51 +625,13 @@ clusterfree(struct fatvol_volume *vol, uint32_t cluster, uint32_t *oldcnp)
 	return 0;
 }
 
-/*
- * The same for 16- and 32-bit entries, which never straddle a block: each
- * block is read once and its entries taken in one run.
- */
-static int
-fillinusemap_whole(struct fatvol_volume *vol)
+int
+fillinusemap(struct fatvol_volume *vol)
 {
 	struct buf *bp;
 	const uint8_t *data;
 	daddr_t bn;
-	uint32_t cn, bsize, bo, n, v, mult = vol->fat_mult;
-	int error;
-
-	for (cn = CLUST_FIRST; cn <= vol->max_cluster;) {
-		fatblock(vol, cn * mult, &bn, &bsize, &bo);
-		error = fv_bread(vol, bn, bsize, 0, &bp);
-		if (error)
-			return error;
-		data = fv_bdata(bp);
-		n = (vol->fat_block_bytes - bo) / mult;
-		if (n > vol->max_cluster - cn + 1)
-			n = vol->max_cluster - cn + 1;
-		for (; n > 0; n--, cn++, bo += mult) {
-			if (bo + mult > bsize) {
-				fv_brelse(bp);
-				return EIO;
-			}
-			v = FAT32(vol) ? getle32(data + bo) & vol->fat_mask :
-			    getle16(data + bo);
-			if (v == CLUST_FREE) {
-				inuse_clear(vol, cn);
-				vol->free_count++;
-			}
-		}
-		fv_brelse(bp);
-	}
-	return 0;
-}
-
-int
-fillinusemap(struct fatvol_volume *vol)
-{
-	struct buf *bp = NULL;
-	daddr_t bn, lbn = -1;
-	uint32_t cn, bsize, bo, nwords;
+	uint32_t cn, bsize, bo, ofs, start, end, nwords;
 	int error;
 
 	nwords = vol->max_cluster / N_INUSEBITS + 1;
@@ -677,30 +639,30 @@ fillinusemap(struct fatvol_volume *vol)
 		vol->inuse_map[cn] = ~0u;
 	vol->free_count = 0;
 
-	if (!FAT12(vol))
-		return fillinusemap_whole(vol);
-	for (cn = CLUST_FIRST; cn <= vol->max_cluster; cn++) {
-		fatblock(vol, fat_offset(vol, cn), &bn, &bsize, &bo);
-		if (bn != lbn) {
-			if (bp != NULL)
+	/* Each FAT block is read once and its entries taken in one run. */
+	for (cn = CLUST_FIRST; cn <= vol->max_cluster;) {
+		ofs = fat_offset(vol, cn);
+		fatblock(vol, ofs, &bn, &bsize, &bo);
+		error = fv_bread(vol, bn, bsize, 0, &bp);
+		if (error)
+			return error;
+		data = fv_bdata(bp);
+		start = ofs - bo;
+		end = start + vol->fat_block_bytes;
+		for (; cn <= vol->max_cluster &&
+		    (ofs = fat_offset(vol, cn)) < end; cn++) {
+			bo = ofs - start;
+			if (bo + fat_entry_bytes(vol) > bsize) {
 				fv_brelse(bp);
-			bp = NULL;
-			error = fv_bread(vol, bn, bsize, 0, &bp);
-			if (error)
-				return error;
-			lbn = bn;
+				return EIO;
+			}
+			if (fat_get(vol, data + bo, cn) == CLUST_FREE) {
+				inuse_clear(vol, cn);
+				vol->free_count++;
+			}
 		}
-		if (bo + fat_entry_bytes(vol) > bsize) {
-			fv_brelse(bp);
-			return EIO;
-		}
-		if (fat_get(vol, fv_bdata(bp) + bo, cn) == CLUST_FREE) {
-			inuse_clear(vol, cn);
-			vol->free_count++;
-		}
-	}
-	if (bp != NULL)
 		fv_brelse(bp);
+	}
 	return 0;
 }
 

@@ -546,13 +546,12 @@ uniqdosname(struct denode *dep, struct componentname *cnp, uint8_t *cp)
 			 * whose short name no entry has.
 			 */
 			for (gen = 1; gen < nbits; gen++) {
-				if (unix2dosfn(un, cp, unlen, gen) == 0 ||
-				    dirindex_short_taken(dep, cp) == 0)
-					break;
+				if (unix2dosfn(un, cp, unlen, gen) == 0)
+					return EEXIST;
+				if (dirindex_short_taken(dep, cp) == 0)
+					return 0;
 			}
-			if (unix2dosfn(un, cp, unlen, gen) == 0)
-				return EEXIST;
-			return 0;
+			return unix2dosfn(un, cp, unlen, gen) == 0 ? EEXIST : 0;
 		}
 		for (d = 1, pow = 1; d <= 6; d++, pow *= 10) {
 			(void)unix2dosfn(un, tmpl[d], unlen, pow);
