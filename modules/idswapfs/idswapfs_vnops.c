@@ -143,24 +143,31 @@ idswap_bypass(void *v)
 		*vps_p[i] = old_vps[i];
 		if ((flags & (VDESC_VP0_WILLUNLOCK << i)) && old_vps[i]->v_vnlock == NULL)
 			(void)vlockmgr(&old_vps[i]->v_lock, LK_RELEASE);
-		if (flags & (VDESC_VP0_WILLRELE << i))
-			vrele(old_vps[i]);
 	}
 
-	/* a vnode handed back is wrapped in one of this layer */
+	/*
+	 * A vnode handed back is wrapped in one of this layer.  The upper
+	 * vnodes that the operation releases are released only after that:
+	 * making the new node may recycle a vnode that nobody holds, and the
+	 * directory the operation worked in must not be that one while the
+	 * operation is still under way.
+	 */
 	if (descp->vdesc_vpp_offset != VDESC_NO_OFFSET && !(flags & VDESC_NOMAP_VPP) &&
 	    error == 0 && !(flags & VDESC_VPP_WILLRELE)) {
 		struct vnode **vpp = *VOPARG_OFFSETTO(struct vnode ***,
 		    descp->vdesc_vpp_offset, ap);
 		if (*vpp != NULL) {
 			struct vnode *lowervp = *vpp;
-			error = layer_node_create(old_vps[0]->v_mount, lowervp, vpp);
+			error = layer_node_create(mp, lowervp, vpp);
 			if (error) {
 				vput(lowervp);
 				*vpp = NULL;
 			}
 		}
 	}
+	for (i = 0; i < nvps; i++)
+		if (old_vps[i] != NULL && (flags & (VDESC_VP0_WILLRELE << i)))
+			vrele(old_vps[i]);
 
 	if (credcopy != NULL) {
 		if (traced(debug, credcopy))

@@ -24,8 +24,12 @@
 #define IST_ERR(expr, err) VKT_REQUIRE_ERR(expr, err)
 
 /* Loads the module (path from the "kmod" configuration variable) and
- * mounts the lower file system with the target directory (mode 0777). */
+ * mounts the lower file system with the target directory (mode 0777); the
+ * configuration variable "vnodes", when set, is the size of the kernel's
+ * vnode cache. */
 void	ist_start(const vup_tc_t *tc);
+/* Sets the size of the vnode cache from "vnodes" when it is set. */
+void	ist_vnode_cache(const vup_tc_t *tc);
 /* Builds the argument record (tables put in user memory) and mounts the
  * layer over target at mnt; returns the mount's error. */
 int	ist_mount(const char *mnt, const char *target, int flags,

@@ -15,18 +15,27 @@
 
 #include "golden.h"
 
-/* Runs vkfs on a memfs volume with 'script' as standard input; the output
- * without its time lines goes to "out", standard error to "err". */
+/* Runs vkfs on a memfs volume with 'script' as standard input (with the
+ * vnode cache of the "vnodes" configuration variable when it is set); the
+ * output without its time lines goes to "out", standard error to "err". */
 static int
-vkfs_script(const vup_tc_t *tc, const char *script)
+vkfs_script_cache(const vup_tc_t *tc, const char *script, const char *vnodes)
 {
 	FILE *f = fopen("script", "w");
 	if (f == NULL || fputs(script, f) < 0 || fclose(f) != 0)
 		vup_tc_fail("cannot write the script");
-	int st = tsg_sh("%s -t memfs - < script > raw 2> err",
-	    vup_tc_get_config_var(tc, "vkfs"));
+	int st = tsg_sh("%s%s%s -t memfs - < script > raw 2> err",
+	    vup_tc_get_config_var(tc, "vkfs"), vnodes != NULL ? " -v " : "",
+	    vnodes != NULL ? vnodes : "");
 	VUP_CHECK_EQUAL(tsg_sh("grep -v '^[amc]time=' raw > out; true"), 0);
 	return st;
+}
+
+static int
+vkfs_script(const vup_tc_t *tc, const char *script)
+{
+	return vkfs_script_cache(tc, script, vup_tc_has_config_var(tc, "vnodes") ?
+	    vup_tc_get_config_var(tc, "vnodes") : NULL);
 }
 
 VUP_TC(script);
@@ -55,6 +64,30 @@ VUP_TC_BODY(script, tc)
 	    "umount /up\n"
 	    "ls /d\n"), 0);
 	tsg_same_as_golden(tc, "out", "script.out");
+	tsg_same_as_golden(tc, "err", "empty");
+}
+
+VUP_TC(nested);
+VUP_TC_HEAD(nested, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "With a cache of 4 vnodes, directories "
+	    "and files made below a directory of the layer");
+}
+VUP_TC_BODY(nested, tc)
+{
+	VUP_CHECK_EQUAL(vkfs_script_cache(tc,
+	    "mkdir /d\n"
+	    "mount idswap -u 0:0 /d /up\n"
+	    "mkdir /up/a\n"
+	    "mkdir /up/a/b\n"
+	    "mkdir /up/a/b/c\n"
+	    "pwrite /up/a/b/f 0 \"deep\"\n"
+	    "pwrite /up/a/b/c/g 0 \"deeper\"\n"
+	    "cat /up/a/b/f\n"
+	    "cat /up/a/b/c/g\n"
+	    "ls /d/a/b\n"
+	    "umount /up\n", "4"), 0);
+	tsg_same_as_golden(tc, "out", "nested.out");
 	tsg_same_as_golden(tc, "err", "empty");
 }
 
@@ -90,6 +123,7 @@ VUP_TC_BODY(errors, tc)
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, script);
+	VUP_TP_ADD_TC(tp, nested);
 	VUP_TP_ADD_TC(tp, errors);
 	return vup_no_error();
 }

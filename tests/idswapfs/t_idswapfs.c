@@ -318,9 +318,11 @@ VUP_TC_BODY(names, tc)
 	IST_OK(vk_mkdir(UP "/sub", 0755));
 	long nodes = vk_memfs_nodes(), layer = vk_layer_nodes();
 	IST_OK(vk_rename(UP "/a", UP "/b"));
-	/* b's old node and its lower file are gone, not parked */
+	/* b's old node and its lower file are gone, not parked (with a
+	 * small vnode cache no node that nobody holds stays anyway) */
 	VUP_CHECK_EQUAL(vk_memfs_nodes(), nodes - 1);
-	VUP_CHECK(vk_layer_nodes() < layer);
+	if (!vup_tc_has_config_var(tc, "vnodes"))
+		VUP_CHECK(vk_layer_nodes() < layer);
 	IST_OK(ist_get(UP "/b", buf, sizeof(buf)));
 	VUP_CHECK(strcmp(buf, "from a") == 0);
 	IST_ERR(vk_stat(TARGET "/a", &(struct vk_stat){ 0 }), ENOENT);
@@ -335,6 +337,42 @@ VUP_TC_BODY(names, tc)
 	IST_OK(vk_rmdir(UP "/sub"));
 	VUP_CHECK_EQUAL(vk_memfs_nodes(), nodes - 2);
 	IST_ERR(vk_rmdir(UP "/sub"), ENOENT);
+	ist_finish();
+}
+
+VUP_TC(small_cache);
+VUP_TC_HEAD(small_cache, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "With a cache of a few vnodes, files "
+	    "and directories made in directories below the layer's root "
+	    "come back as layer vnodes while the directory they were made in is "
+	    "still held, and nothing is left over");
+}
+VUP_TC_BODY(small_cache, tc)
+{
+	char path[128], buf[64];
+	struct vk_stat st;
+
+	ist_start(tc);
+	(void)vk_set_desiredvnodes(4);
+	IST_OK(ist_mount(UP, TARGET, 0, std_uids, 3, std_gids, 3));
+	ist_as(1000, 50, 0);
+	strcpy(path, UP);
+	for (int depth = 0; depth < 6; depth++) {
+		char file[160];
+
+		strcat(path, "/d");
+		IST_OK(vk_mkdir(path, 0755));
+		snprintf(file, sizeof(file), "%s/f", path);
+		IST_OK(ist_put(file, 0644, "deep"));
+		IST_OWNER(path, 1000, 50);
+	}
+	IST_OK(ist_get(UP "/d/d/d/d/d/d/f", buf, sizeof(buf)));
+	VUP_CHECK(strcmp(buf, "deep") == 0);
+	ist_root();
+	IST_OK(vk_stat(TARGET "/d/d/d/d/d/d/f", &st));
+	VUP_CHECK_EQUAL(st.uid, 2000);
+	IST_OK(vk_check_balance());
 	ist_finish();
 }
 
@@ -639,6 +677,7 @@ VUP_TC_BODY(over_fatvol, tc)
 	if (system("mkfs.fat -C img 4096 >/dev/null") != 0)
 		vup_tc_fail("mkfs.fat failed");
 	IST_OK(vk_init());
+	ist_vnode_cache(tc);
 	IST_OK(vk_modload(vup_tc_get_config_var(tc, "kmod")));
 	IST_OK(vk_modload(vup_tc_get_config_var(tc, "fatvol")));
 	IST_OK(vk_dev_attach("vk0", "img", 0));
@@ -684,6 +723,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, access_mapped);
 	VUP_TP_ADD_TC(tp, chown_mapped);
 	VUP_TP_ADD_TC(tp, names);
+	VUP_TP_ADD_TC(tp, small_cache);
 	VUP_TP_ADD_TC(tp, special_creds);
 	VUP_TP_ADD_TC(tp, trace);
 	VUP_TP_ADD_TC(tp, mount_errors);
