@@ -45,8 +45,11 @@ int	portal_request(struct lwp *, file_t *, const char *, size_t, int,
 /* Fills the credential record from an open's mode and credential. */
 void	portal_fill_cred(struct portal_request_cred *, int, kauth_cred_t);
 /* Takes the outcome of a reply that carried the control message cm
- * (consumed): the server's error number (0 when it said none or fewer
- * than 4 bytes came) and the open's mode give the descriptor or an error. */
-int	portal_take_reply(struct lwp *, int, struct mbuf *, int, int *);
+ * (consumed): its first descriptor, checked against the open's mode, or an
+ * error.  An error number sent along with it is not looked at. */
+int	portal_take_reply(struct lwp *, int, struct mbuf *, int *);
+/* The open's result for a server's error number sent without a
+ * descriptor: a positive number as it stands, anything else EINVAL. */
+int	portal_server_error(int32_t);
 
 #endif

@@ -7,7 +7,10 @@
  * only a socket-level rights message with whole descriptors counts as a
  * reply descriptor, no descriptor that arrives is ever left open when the
  * open fails, the record carries no leftover memory and at most 16 groups,
- * the waits end on a signal, and a reply of 0 without a descriptor fails.
+ * the waits end on a signal, a reply of 0 without a descriptor fails, and
+ * a server's error number that is not a positive one (the kernel's own
+ * pseudo errors among them) becomes EINVAL: only the open's own hand-over
+ * may give the open system call a negative number.
  */
 #include "portal_kern.h"
 
@@ -76,7 +79,13 @@ portal_discard(struct lwp *l, struct mbuf *m)
 }
 
 int
-portal_take_reply(struct lwp *l, int mode, struct mbuf *cm, int srverr, int *fdp)
+portal_server_error(int32_t srverr)
+{
+	return srverr > 0 ? srverr : EINVAL;
+}
+
+int
+portal_take_reply(struct lwp *l, int mode, struct mbuf *cm, int *fdp)
 {
 	struct cmsghdr *cmsg;
 	int32_t *ip;
@@ -84,12 +93,8 @@ portal_take_reply(struct lwp *l, int mode, struct mbuf *cm, int srverr, int *fdp
 	int nfds, fd, error;
 	file_t *fp;
 
+	/* The descriptor is the answer, whatever error number came with it. */
 	*fdp = -1;
-	/* A server that reports a failure hands nothing over. */
-	if (srverr != 0) {
-		portal_discard(l, cm);
-		return srverr;
-	}
 	cmsg = (struct cmsghdr *)(void *)cm->m_data;
 	clen = cm->m_len >= (int)sizeof(*cmsg) ? cmsg->cmsg_len : 0;
 
@@ -131,6 +136,18 @@ portal_take_reply(struct lwp *l, int mode, struct mbuf *cm, int srverr, int *fdp
 	}
 	*fdp = fd;
 	return 0;
+}
+
+/*
+ * No pseudo error of the socket layer leaves the exchange: a restart asked
+ * for by a signal ends it like the waits do, anything else is an I/O error.
+ */
+static int
+portal_plain_error(int error)
+{
+	if (error >= 0)
+		return error;
+	return error == ERESTART ? EINTR : EIO;
 }
 
 /* Joins so directly with the listening socket so2 (both locked). */
@@ -253,12 +270,10 @@ portal_request(struct lwp *l, file_t *fp, const char *key, size_t keylen,
 		goto done;
 
 	if (cm != NULL) {
-		got = sizeof(srverr) - auio.uio_resid;
-		error = portal_take_reply(l, mode, cm,
-		    got == sizeof(srverr) ? srverr : 0, fdp);
+		error = portal_take_reply(l, mode, cm, fdp);
 		cm = NULL;
 	} else if (srverr != 0)
-		error = srverr;
+		error = portal_server_error(srverr);
 	else
 		error = ECONNREFUSED;	/* success claimed, nothing handed over */
 
@@ -267,11 +282,11 @@ done:
 		portal_discard(l, cm);
 	(void)soshutdown(so, SHUT_RDWR);
 	(void)soclose(so);
-	return error;
+	return portal_plain_error(error);
 
 unlock:
 	sounlock(so);
 	(void)soshutdown(so, SHUT_RDWR);
 	(void)soclose(so);
-	return error;
+	return portal_plain_error(error);
 }

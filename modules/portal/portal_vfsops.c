@@ -157,8 +157,21 @@ portal_mount(struct mount *mp, const char *path, void *data, size_t *data_len)
 	mp->mnt_data = fmp;
 	vfs_getnewfsid(mp);
 
-	return set_statvfs_info(path, UIO_USERSPACE,
+	error = set_statvfs_info(path, UIO_USERSPACE,
 	    UADDR32_PTR(args->pma_config), UIO_USERSPACE, "portal", mp, l);
+	if (error) {
+		/*
+		 * The mount does not come about: nothing of it stays.  The
+		 * server's socket is still the server's; only the mount's
+		 * reference on it goes.
+		 */
+		mp->mnt_data = NULL;
+		mp->mnt_flag &= ~MNT_LOCAL;
+		vgone(rvp);		/* reclaiming it frees its record */
+		(void)closef(fp);
+		free(fmp, M_UFSMNT);
+	}
+	return error;
 }
 
 static int

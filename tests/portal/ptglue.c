@@ -20,7 +20,7 @@ ptg_detach(void)
 
 static int
 k_ptg_reply(int32_t level, int32_t type, int32_t lendelta, const int32_t *fds,
-    int nfds, int nextra, int mode, int32_t srverr, int *fd)
+    int nfds, int nextra, int mode, int *fd)
 {
 	size_t d1 = (size_t)nfds * sizeof(int32_t);
 	size_t d2 = (size_t)nextra * sizeof(int32_t);
@@ -39,7 +39,7 @@ k_ptg_reply(int32_t level, int32_t type, int32_t lendelta, const int32_t *fds,
 		c->cmsg_type = SCM_RIGHTS;
 		memcpy(CMSG_DATA(c), fds + nfds, d2);
 	}
-	return portal_take_reply(curlwp, mode, m, srverr, fd);
+	return portal_take_reply(curlwp, mode, m, fd);
 }
 
 static int
@@ -109,10 +109,10 @@ k_ptg_link(const char *dir, const char *existing, int symlink)
  * with the host's, which differ on some machines. */
 int
 ptg_reply(int32_t level, int32_t type, int32_t lendelta, const int32_t *fds,
-    int nfds, int nextra, int mode, int32_t srverr, int *fd)
+    int nfds, int nextra, int mode, int *fd)
 {
 	return vk_host_errno(k_ptg_reply(level, type, lendelta, fds, nfds, nextra,
-	    mode, srverr, fd));
+	    mode, fd));
 }
 
 int

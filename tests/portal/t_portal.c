@@ -124,8 +124,11 @@ VUP_TC_BODY(request_bytes, tc)
 VUP_TC(reply_forms);
 VUP_TC_HEAD(reply_forms, tc)
 {
-	vup_tc_set_md_var(tc, "descr", "Every form of reply gives its result, "
-	    "and no descriptor received is left open when the open fails");
+	vup_tc_set_md_var(tc, "descr", "Every form of reply gives its result: "
+	    "a descriptor is the answer whatever error number comes with it, an "
+	    "error number that is not positive (the kernel's pseudo errors "
+	    "among them) gives EINVAL, and no descriptor received is left open "
+	    "when the open fails");
 }
 VUP_TC_BODY(reply_forms, tc)
 {
@@ -146,9 +149,18 @@ VUP_TC_BODY(reply_forms, tc)
 		{ "short:1", VK_O_RDONLY, EINVAL, "" },
 		{ "short:3", VK_O_RDONLY, EINVAL, "" },
 		{ "zero", VK_O_RDONLY, ECONNREFUSED, "" },
-		{ "errfd:5", VK_O_RDWR, EIO, "" },
+		{ "errfd:5", VK_O_RDWR, 0, "" },
+		{ "errfd:-3", VK_O_RDWR, 0, "" },
+		{ "err:-1", VK_O_RDONLY, EINVAL, "" },
+		{ "err:-2", VK_O_RDONLY, EINVAL, "" },	/* EJUSTRETURN */
+		{ "err:-3", VK_O_RDONLY, EINVAL, "" },	/* ERESTART */
+		{ "err:-4", VK_O_RDONLY, EINVAL, "" },	/* EPASSTHROUGH */
+		{ "err:-5", VK_O_RDONLY, EINVAL, "" },	/* EDUPFD */
+		{ "err:-6", VK_O_RDWR, EINVAL, "" },	/* EMOVEFD */
+		{ "err:-2147483648", VK_O_RDONLY, EINVAL, "" },
+		{ "err:2147483647", VK_O_RDONLY, 2147483647, "" },
 	};
-	char script[256] = "";
+	char script[512] = "";
 	struct pt_server s;
 	struct pt_counts c0, c1;
 
@@ -433,6 +445,19 @@ VUP_TC_BODY(mount_unmount, tc)
 	len = 4;
 	PT_REQUIRE_ERR(vk_mount("portal", MNT, 0, &a, &len), EINVAL);
 	pt_same_counts(&c0, "refused mounts");
+
+	/* a configuration text that cannot be read: the mount is undone */
+	pt_server_start(&s, "", 4);
+	a.pma_config = 0xfffff000u;
+	a.pma_server = s.kfd;
+	len = sizeof(a);
+	PT_REQUIRE_ERR(vk_mount("portal", MNT, 0, &a, &len), EFAULT);
+	PT_REQUIRE_OK(vk_check_balance());
+	VUP_CHECK_EQUAL(vk_socket_count(), c0.sockets + 1);
+	PT_REQUIRE_OK(pt_mount(MNT, s.kfd));
+	PT_REQUIRE_OK(vk_unmount(MNT, 0));
+	pt_server_stop(&s);
+	pt_same_counts(&c0, "after the mount that failed late");
 
 	pt_server_start(&s, "", 4);
 	PT_REQUIRE_OK(pt_mount(MNT, s.kfd));

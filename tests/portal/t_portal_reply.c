@@ -47,21 +47,19 @@ VUP_TC_BODY(control_messages, tc)
 		const char *what;
 		int32_t level, type, lendelta;
 		int nfds, nextra, mode;
-		int32_t srverr;
 		int error;
 		int closed;	/* of the descriptors passed, closed afterwards */
 	} cases[] = {
-		{ "one descriptor", K_SOL_SOCKET, K_SCM_RIGHTS, 0, 1, 0, 1, 0, 0, 0 },
-		{ "two descriptors", K_SOL_SOCKET, K_SCM_RIGHTS, 0, 2, 0, 1, 0, 0, 1 },
-		{ "second rights message", K_SOL_SOCKET, K_SCM_RIGHTS, 0, 1, 2, 1, 0, 0, 2 },
-		{ "no descriptor", K_SOL_SOCKET, K_SCM_RIGHTS, 0, 0, 0, 1, 0, ECONNREFUSED, 0 },
-		{ "credentials", K_SOL_SOCKET, K_SCM_CREDS, 0, 2, 0, 1, 0, ECONNREFUSED, 0 },
-		{ "other level", 6, K_SCM_RIGHTS, 0, 2, 0, 1, 0, ECONNREFUSED, 0 },
-		{ "part of a descriptor", K_SOL_SOCKET, K_SCM_RIGHTS, -2, 2, 0, 1, 0, ECONNREFUSED, 1 },
-		{ "longer than the buffer", K_SOL_SOCKET, K_SCM_RIGHTS, 64, 2, 0, 1, 0, ECONNREFUSED, 2 },
-		{ "shorter than its header", K_SOL_SOCKET, K_SCM_RIGHTS, -10, 1, 0, 1, 0, ECONNREFUSED, 0 },
-		{ "with an error number", K_SOL_SOCKET, K_SCM_RIGHTS, 0, 1, 0, 1, EIO, EIO, 1 },
-		{ "rights lacking", K_SOL_SOCKET, K_SCM_RIGHTS, 0, 1, 0, 2, 0, EACCES, 1 },
+		{ "one descriptor", K_SOL_SOCKET, K_SCM_RIGHTS, 0, 1, 0, 1, 0, 0 },
+		{ "two descriptors", K_SOL_SOCKET, K_SCM_RIGHTS, 0, 2, 0, 1, 0, 1 },
+		{ "second rights message", K_SOL_SOCKET, K_SCM_RIGHTS, 0, 1, 2, 1, 0, 2 },
+		{ "no descriptor", K_SOL_SOCKET, K_SCM_RIGHTS, 0, 0, 0, 1, ECONNREFUSED, 0 },
+		{ "credentials", K_SOL_SOCKET, K_SCM_CREDS, 0, 2, 0, 1, ECONNREFUSED, 0 },
+		{ "other level", 6, K_SCM_RIGHTS, 0, 2, 0, 1, ECONNREFUSED, 0 },
+		{ "part of a descriptor", K_SOL_SOCKET, K_SCM_RIGHTS, -2, 2, 0, 1, ECONNREFUSED, 1 },
+		{ "longer than the buffer", K_SOL_SOCKET, K_SCM_RIGHTS, 64, 2, 0, 1, ECONNREFUSED, 2 },
+		{ "shorter than its header", K_SOL_SOCKET, K_SCM_RIGHTS, -10, 1, 0, 1, ECONNREFUSED, 0 },
+		{ "rights lacking", K_SOL_SOCKET, K_SCM_RIGHTS, 0, 1, 0, 2, EACCES, 1 },
 	};
 
 	PT_REQUIRE_OK(vk_init());
@@ -75,7 +73,7 @@ VUP_TC_BODY(control_messages, tc)
 		vk_console_clear();
 		int error = ptg_reply(cases[i].level, cases[i].type,
 		    cases[i].lendelta, fds, cases[i].nfds, cases[i].nextra,
-		    cases[i].mode, cases[i].srverr, &fd);
+		    cases[i].mode, &fd);
 		if (error != cases[i].error)
 			vup_tc_fail("%s: %d, expected %d", cases[i].what, error,
 			    cases[i].error);
