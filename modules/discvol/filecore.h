@@ -139,6 +139,7 @@ struct filecore_nchstats_rec {
 
 /* format layer */
 int	filecore_bbchecksum(const void *);
+int	filecore_bootrec_valid(const uint8_t *);
 int	filecore_discrec_valid(const uint8_t *);
 uint64_t filecore_mapstart(const uint8_t *);
 int	filecore_map(struct filecore_volume *, uint32_t, daddr_t, daddr_t *);

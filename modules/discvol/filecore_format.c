@@ -38,8 +38,35 @@ zone_bits(const uint8_t *dr)
 }
 
 /*
- * Whether the values of a disc record keep the map arithmetic defined and
- * its reads inside the map block: 0, or EINVAL.
+ * Whether the boot block's disc record gives a map start: its sector size,
+ * bytes per map bit, zone count and zone spare are all that is taken from
+ * it, so only they are checked; the rest of it may hold anything.
+ * 0, or EINVAL.
+ */
+int
+filecore_bootrec_valid(const uint8_t *dr)
+{
+	uint32_t log2secsize = dr[DR_LOG2SECSIZE];
+	uint32_t spare = le16dec(dr + DR_ZONE_SPARE);
+	uint32_t half = dr[DR_NZONES] / 2;
+
+	/* The map block is read in whole device blocks, into one buffer. */
+	if (log2secsize < DEV_BSHIFT || log2secsize > FILECORE_MAXBSHIFT)
+		return EINVAL;
+	if (dr[DR_LOG2BPMB] > FILECORE_MAXBSHIFT)
+		return EINVAL;
+	/* Zone bits and the zone start of the middle zone are not negative. */
+	if (spare > (8u << log2secsize))
+		return EINVAL;
+	if (half > 0 && (uint64_t)half * zone_bits(dr) < FILECORE_DISCREC_BITS)
+		return EINVAL;
+	return 0;
+}
+
+/*
+ * Whether the values of the map's disc record, from which the volume takes
+ * its geometry, keep the map arithmetic defined and its reads inside the
+ * map block: 0, or EINVAL.
  */
 int
 filecore_discrec_valid(const uint8_t *dr)
@@ -79,7 +106,7 @@ zone_start(uint32_t z, uint32_t zonebits)
 	return z == 0 ? 0 : (uint64_t)z * zonebits - FILECORE_DISCREC_BITS;
 }
 
-/* Sector of zone 0's map block, from a valid disc record. */
+/* Sector of zone 0's map block, from a boot block's valid disc record. */
 uint64_t
 filecore_mapstart(const uint8_t *dr)
 {

@@ -139,7 +139,7 @@ filecore_mountfs(struct vnode *devvp, struct mount *mp,
 	    sizeof(bootrec));
 	brelse(bp, BC_AGE);
 	bp = NULL;
-	if ((error = filecore_discrec_valid(bootrec)) != 0)
+	if ((error = filecore_bootrec_valid(bootrec)) != 0)
 		goto out;
 	mapstart = filecore_mapstart(bootrec);
 

@@ -29,6 +29,12 @@ dvf_discrec_valid(const uint8_t *dr)
 	return filecore_discrec_valid(dr);
 }
 
+int
+dvf_bootrec_valid(const uint8_t *dr)
+{
+	return filecore_bootrec_valid(dr);
+}
+
 uint64_t
 dvf_mapstart(const uint8_t *dr)
 {

@@ -11,6 +11,7 @@ int dvf_attach(void);
 int dvf_detach(void);
 int dvf_bbchecksum(const uint8_t *bb);
 int dvf_discrec_valid(const uint8_t *dr);
+int dvf_bootrec_valid(const uint8_t *dr);
 uint64_t dvf_mapstart(const uint8_t *dr);
 int dvf_fncmp(const uint8_t *entry, const char *name, uint16_t len);
 int dvf_fn2unix(const uint8_t *entry, char *out, uint16_t *len);

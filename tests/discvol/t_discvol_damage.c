@@ -88,50 +88,101 @@ small_free(struct small *s)
 
 /* ---- disc records ------------------------------------------------------------------- */
 
+/* Mounts the disc and reads its files back: the volume is whole. */
+static void
+mount_and_read(const struct small *s, const char *what)
+{
+	uint8_t *data;
+	size_t len;
+	int error = dvt_mount(DEV, "disc.img", MNT, 0);
+
+	if (error != 0)
+		vup_tc_fail("%s: mount gave %d", what, error);
+	DVT_REQUIRE_OK(dvt_read_all(at("Split"), &data, &len));
+	VUP_CHECK(len == s->slen && memcmp(data, s->sdata, len) == 0);
+	free(data);
+	DVT_REQUIRE_OK(dvt_read_all(at("Sub/Inner"), &data, &len));
+	VUP_CHECK(len == 5 && memcmp(data, "inner", 5) == 0);
+	free(data);
+	dvt_unmount(DEV, MNT);
+}
+
 VUP_TC(bad_disc_records);
 VUP_TC_HEAD(bad_disc_records, tc)
 {
-	vup_tc_set_md_var(tc, "descr", "Disc records of the boot block and of "
-	    "the map with values that break the map arithmetic are refused "
-	    "with EINVAL and the device is closed again");
+	vup_tc_set_md_var(tc, "descr", "Disc records with values that break "
+	    "the map arithmetic are refused with EINVAL and the device is "
+	    "closed again; of the boot block's record only the fields that "
+	    "place the map are checked, whatever the others hold the disc "
+	    "mounts and reads");
 }
 VUP_TC_BODY(bad_disc_records, tc)
 {
+	/* map: refused in the map's record; boot: 1 refused in the boot
+	 * block's record, 0 mounts and reads, -1 moves the map elsewhere */
 	static const struct {
 		int at;
 		uint8_t value;
+		int map, boot;
 	} cases[] = {
-		{ 0, 8 }, { 0, 17 }, { 0, 64 }, { 0, 255 },	/* sector size */
-		{ 4, 0 }, { 4, 32 }, { 4, 255 },		/* id length */
-		{ 5, 17 }, { 5, 255 },				/* map bit */
-		{ 9, 0 },					/* zones */
-		{ 10, 0 }, { 11, 0xff },			/* zone spare */
-		{ 40, 32 }, { 40, 255 },			/* sharing unit */
+		{ 0, 8, 1, 1 }, { 0, 17, 1, 1 }, { 0, 64, 1, 1 },
+		{ 0, 255, 1, 1 },				/* sector size */
+		{ 4, 0, 1, 0 }, { 4, 32, 1, 0 }, { 4, 255, 1, 0 }, /* id length */
+		{ 5, 17, 1, 1 }, { 5, 255, 1, 1 },		/* map bit */
+		{ 9, 0, 1, -1 },				/* zones */
+		{ 10, 0, 1, -1 }, { 11, 0xff, 1, 1 },		/* zone spare */
+		{ 40, 32, 1, 0 }, { 40, 255, 1, 0 },		/* sharing unit */
+		{ 12, 0xff, 0, 0 }, { 15, 0xff, 0, 0 },		/* root */
+		{ 16, 0, 0, 0 }, { 19, 0xff, 0, 0 },		/* disc size */
+		{ 36, 0xff, 0, 0 }, { 41, 0xff, 0, 0 },		/* high word, big flag */
 	};
+	const size_t n = sizeof(cases) / sizeof(cases[0]);
+	const uint64_t boot = 3072 + 0x1c0;
 	struct small s;
 	size_t i;
-	int where;
 
 	dvt_load_module();
-	for (where = 0; where < 2; where++) {
-		for (i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-			uint64_t base;
+	for (i = 0; i < n; i++) {
+		char what[64];
 
+		/* the map's record */
+		if (cases[i].map) {
 			small_disc("disc.img", dvt_geom(9, 9, 3), &s);
-			base = where == 0 ? 3072 + 0x1c0 : s.map0 + 4;
-			dvt_patch_byte("disc.img", base + (uint64_t)cases[i].at,
+			dvt_patch_byte("disc.img", s.map0 + 4 + (uint64_t)cases[i].at,
 			    cases[i].value);
 			if (cases[i].at == 10)
-				dvt_patch_byte("disc.img", base + 11, 0);
-			if (where == 0)
-				fcd_fix_bootblock("disc.img");
+				dvt_patch_byte("disc.img", s.map0 + 4 + 11, 0);
 			if (dvt_mount(DEV, "disc.img", MNT, 0) != EINVAL)
-				vup_tc_fail("%s record, byte %d = %u: mounted "
-				    "or other error", where ? "map" : "boot",
-				    cases[i].at, cases[i].value);
+				vup_tc_fail("map record, byte %d = %u: mounted "
+				    "or other error", cases[i].at, cases[i].value);
 			small_free(&s);
 		}
+		/* the boot block's record */
+		if (cases[i].boot < 0)
+			continue;
+		small_disc("disc.img", dvt_geom(9, 9, 3), &s);
+		dvt_patch_byte("disc.img", boot + (uint64_t)cases[i].at,
+		    cases[i].value);
+		fcd_fix_bootblock("disc.img");
+		snprintf(what, sizeof(what), "boot record, byte %d = %u",
+		    cases[i].at, cases[i].value);
+		if (cases[i].boot == 0)
+			mount_and_read(&s, what);
+		else if (dvt_mount(DEV, "disc.img", MNT, 0) != EINVAL)
+			vup_tc_fail("%s: mounted or other error", what);
+		small_free(&s);
 	}
+	/* every field of the boot block's record that places no map at once */
+	small_disc("disc.img", dvt_geom(9, 9, 3), &s);
+	for (i = 0; i < n; i++)
+		if (cases[i].boot == 0)
+			dvt_patch_byte("disc.img", boot + (uint64_t)cases[i].at,
+			    cases[i].value);
+	for (i = 20; i < 36; i++)	/* and what is not interpreted */
+		dvt_patch_byte("disc.img", boot + i, 0xa5);
+	fcd_fix_bootblock("disc.img");
+	mount_and_read(&s, "boot record, all unused fields");
+	small_free(&s);
 	/* nothing of the failed mounts is left behind */
 	dvt_unload_module();
 }

@@ -152,27 +152,31 @@ VUP_TC_HEAD(disc_records, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "Disc records whose values make the "
 	    "map arithmetic undefined or its reads leave the map block are "
-	    "refused; the map of many zones is found with 64-bit arithmetic");
+	    "refused, the boot block's for the fields that place the map only; "
+	    "the map of many zones is found with 64-bit arithmetic");
 }
 VUP_TC_BODY(disc_records, tc)
 {
+	/* valid: as the map's record, as the boot block's */
 	static const struct {
 		int at, value;		/* byte changed; -1: none */
-		int valid;
+		int valid, bootvalid;
 	} cases[] = {
-		{ -1, 0, 1 },
-		{ 0, 8, 0 },		/* 256-byte sectors: no whole device block */
-		{ 0, 17, 0 },		/* sectors beyond the largest buffer */
-		{ 0, 40, 0 },		/* a shift beyond the word */
-		{ 0, 255, 0 },
-		{ 4, 0, 0 },		/* id length 0 */
-		{ 4, 32, 0 },		/* id mask undefined */
-		{ 5, 17, 0 },		/* map bits beyond the largest buffer */
-		{ 5, 200, 0 },
-		{ 9, 0, 0 },		/* no zones */
-		{ 10, 0, 0 },		/* spare 0: area beyond the block */
-		{ 10, 31, 0 },
-		{ 40, 32, 0 },		/* sharing unit shift beyond the word */
+		{ -1, 0, 1, 1 },
+		{ 0, 8, 0, 0 },		/* 256-byte sectors: no whole device block */
+		{ 0, 17, 0, 0 },	/* sectors beyond the largest buffer */
+		{ 0, 40, 0, 0 },	/* a shift beyond the word */
+		{ 0, 255, 0, 0 },
+		{ 4, 0, 0, 1 },		/* id length 0 */
+		{ 4, 32, 0, 1 },	/* id mask undefined */
+		{ 5, 17, 0, 0 },	/* map bits beyond the largest buffer */
+		{ 5, 200, 0, 0 },
+		{ 9, 0, 0, 1 },		/* no zones: the map at sector 0 */
+		{ 9, 1, 1, 1 },
+		{ 10, 0, 0, 1 },	/* spare 0: area beyond the block */
+		{ 10, 31, 0, 1 },
+		{ 40, 32, 0, 1 },	/* sharing unit shift beyond the word */
+		{ 41, 0xff, 1, 1 },	/* big flag: any disc size is taken */
 	};
 	struct fcd_geom g = dvt_geom(10, 10, 4);
 	uint8_t dr[60];
@@ -194,6 +198,29 @@ VUP_TC_BODY(disc_records, tc)
 		if ((dvf_discrec_valid(c) == 0) != cases[i].valid)
 			vup_tc_fail("disc record %zu: validity %d expected",
 			    i, cases[i].valid);
+		if ((dvf_bootrec_valid(c) == 0) != cases[i].bootvalid)
+			vup_tc_fail("boot disc record %zu: validity %d expected",
+			    i, cases[i].bootvalid);
+	}
+	/* the boot block's record: zone bits and the middle zone's start
+	 * not below 0 (4 zones: 2 zones' bits must cover the disc record) */
+	{
+		uint8_t c[60];
+		uint32_t spare = (8u << 10) + 1;
+
+		memcpy(c, dr, 60);
+		c[10] = (uint8_t)spare;
+		c[11] = (uint8_t)(spare >> 8);
+		VUP_CHECK(dvf_bootrec_valid(c) != 0);
+		spare = (8u << 10) - 240;
+		c[10] = (uint8_t)spare;
+		c[11] = (uint8_t)(spare >> 8);
+		VUP_CHECK_EQUAL(dvf_bootrec_valid(c), 0);
+		VUP_CHECK_EQUAL(dvf_mapstart(c), 0);
+		spare++;
+		c[10] = (uint8_t)spare;
+		c[11] = (uint8_t)(spare >> 8);
+		VUP_CHECK(dvf_bootrec_valid(c) != 0);
 	}
 	/* spare leaving zone 0 no room for one entry (480 + id length + 1) */
 	{
