@@ -287,6 +287,57 @@ forget_node(vudex_usermount *pu, uint64_t id)
     pu->nodes.erase(id);
 }
 
+// Reclaims the nodes of ended connections that no request uses any more.
+void
+reap_orphans(vudex_usermount *pu)
+{
+    if (!pu->orphans)
+        return;
+    pu->orphans = false;
+    std::vector<uint64_t> ids;
+    for (const auto &n : pu->nodes) {
+        if (!n.second.orphan)
+            continue;
+        if (n.second.busy > 0)
+            pu->orphans = true; // once its last request has ended
+        else
+            ids.push_back(n.first);
+    }
+    for (uint64_t id : ids)
+        forget_node(pu, id);
+}
+
+void wake(vudex_usermount *pu, waiter *w, int result);
+
+// A connection ended: like a kernel closing the descriptors of a process
+// that exited, the requests it left waiting are interrupted and every node
+// it holds is reclaimed once no request uses it.
+void
+conn_gone(vudex_usermount *pu, const conn *c)
+{
+    for (auto &f : pu->fios) {
+        auto &ws = f.second.waiters;
+        for (auto wi = ws.begin(); wi != ws.end();) {
+            waiter *w = *wi;
+            if (w->cc->conn.get() != c) {
+                ++wi;
+                continue;
+            }
+            if (w->kind == WAIT_EVENT)
+                w->what = VUDEX_FBIO_ERROR;
+            wake(pu, w, EINTR);
+            wi = ws.erase(wi);
+        }
+    }
+    for (auto &n : pu->nodes) {
+        if (n.second.owner == c->id) {
+            n.second.orphan = true;
+            pu->orphans = true;
+        }
+    }
+    reap_orphans(pu);
+}
+
 int
 do_lookup(vudex_usermount *pu, vudex_cc *cc, uint64_t dirid)
 {
@@ -364,7 +415,10 @@ do_lookup(vudex_usermount *pu, vudex_cc *cc, uint64_t dirid)
             return EINVAL;
         }
         uint64_t id = pu->next_node++;
-        pu->nodes[id] = node{ni.cookie, ni.type};
+        node &nn = pu->nodes[id];
+        nn.cookie = ni.cookie;
+        nn.type = ni.type;
+        nn.owner = cc->conn->id;
         made = id;
         if (cn.pcn_consume > left || (!fullpn && cn.pcn_consume != 0)) {
             fprintf(stderr,
@@ -403,6 +457,13 @@ serve(vudex_cc *cc)
     auto nit = pu->nodes.find(rq.node);
     if (nit == pu->nodes.end() && rq.op != VUDEX_OP_UNMOUNT) {
         cc->reply.error = ESTALE;
+        return;
+    }
+    // Another connection's node is out of reach, as a descriptor that a
+    // process does not hold: EBADF, and the server never sees the request.
+    if (nit != pu->nodes.end() && nit->second.owner != 0 &&
+        nit->second.owner != cc->conn->id) {
+        cc->reply.error = EBADF;
         return;
     }
     vudex_cookie_t cookie = nit != pu->nodes.end() ? nit->second.cookie
@@ -681,6 +742,7 @@ conn_accept(vudex_usermount *pu)
         if (fd == -1)
             return;
         auto c = std::make_shared<conn>();
+        c->id = pu->next_conn++;
         c->fd = fd;
         struct ucred uc;
         socklen_t ul = sizeof(uc);
@@ -801,6 +863,9 @@ enqueue(vudex_cc *cc, int fd, wait_kind kind, vudex_framebuf *fb, int what,
     auto it = pu->fios.find(fd);
     if (it == pu->fios.end() || pu->current != cc)
         return EBADF;
+    // Nobody is left to wait for: the requester has gone.
+    if (cc->conn != nullptr && cc->conn->dead)
+        return EINTR;
     waiter w;
     w.cc = cc;
     w.kind = kind;
@@ -1153,6 +1218,19 @@ vudex_mainloop(struct vudex_usermount *pu)
     std::vector<int> pfios;
 
     while (!pu->unmounted) {
+        // Ended connections first: what they left waiting is run below.
+        for (auto it = pu->conns.begin(); it != pu->conns.end();) {
+            conn &c = **it;
+            if (!c.dead) {
+                ++it;
+                continue;
+            }
+            close(c.fd);
+            c.fd = -1;
+            conn_gone(pu, &c);
+            it = pu->conns.erase(it);
+        }
+
         // Run what is ready: new requests and resumed ones.
         while (!pu->runq.empty() && !pu->unmounted) {
             vudex_cc *cc = pu->runq.front();
@@ -1161,6 +1239,7 @@ vudex_mainloop(struct vudex_usermount *pu)
         }
         if (pu->unmounted)
             break;
+        reap_orphans(pu);
 
         sigset_t old;
         block_signals(&old);
@@ -1171,20 +1250,19 @@ vudex_mainloop(struct vudex_usermount *pu)
         pconns.clear();
         pfios.clear();
         pfds.push_back(pollfd{pu->listen_fd, POLLIN, 0});
-        for (auto it = pu->conns.begin(); it != pu->conns.end();) {
-            conn &c = **it;
-            if (c.dead) {
-                close(c.fd);
-                c.fd = -1;
-                it = pu->conns.erase(it);
+        // A connection that ended while requests ran is closed on the next
+        // pass, without waiting.
+        bool again = false;
+        for (const auto &cp : pu->conns) {
+            if (cp->dead) {
+                again = true;
                 continue;
             }
             short ev = POLLIN;
-            if (!c.out.empty())
+            if (!cp->out.empty())
                 ev |= POLLOUT;
-            pfds.push_back(pollfd{c.fd, ev, 0});
-            pconns.push_back(*it);
-            ++it;
+            pfds.push_back(pollfd{cp->fd, ev, 0});
+            pconns.push_back(cp);
         }
         for (const auto &f : pu->fios) {
             short ev = fio_events(f.second);
@@ -1194,7 +1272,9 @@ vudex_mainloop(struct vudex_usermount *pu)
             pfios.push_back(f.first);
         }
 
-        int n = ppoll(pfds.data(), pfds.size(), nullptr, &old);
+        const struct timespec now = {0, 0};
+        int n = ppoll(pfds.data(), pfds.size(),
+                      again || !pu->runq.empty() ? &now : nullptr, &old);
         int saved = errno;
         sigprocmask(SIG_SETMASK, &old, nullptr);
         if (n == -1) {

@@ -39,6 +39,7 @@ struct vudex_newinfo {
 namespace vudex_impl {
 
 struct conn {
+    uint64_t id = 0; // never reused: the owner mark of its nodes
     int fd = -1;
     uid_t peer_uid = (uid_t)-1;
     gid_t peer_gid = (gid_t)-1;
@@ -64,10 +65,15 @@ struct fio {
     std::list<waiter *> waiters;
 };
 
+// A looked-up node belongs to the connection that looked it up, as a
+// kernel's vnode is reached only through its opener's descriptor; the root
+// (owner 0) is shared by every connection.
 struct node {
     vudex_cookie_t cookie = nullptr;
     enum vtype type = VNON;
-    int busy = 0; // requests on the node in progress
+    int busy = 0;       // requests on the node in progress
+    uint64_t owner = 0; // id of the owning connection, 0 for the root
+    bool orphan = false; // its connection ended: reclaim once not busy
 };
 
 } // namespace vudex_impl
@@ -116,6 +122,8 @@ struct vudex_usermount {
     uint64_t next_node = VUDEX_ROOT_NODE + 1;
 
     std::list<std::shared_ptr<vudex_impl::conn>> conns;
+    uint64_t next_conn = 1;
+    bool orphans = false; // some node waits for its reclaim
     std::deque<vudex_cc *> runq;
     size_t outstanding = 0;
     std::vector<std::pair<void *, size_t>> free_stacks;
