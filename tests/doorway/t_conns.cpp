@@ -195,7 +195,11 @@ class vupu_tc_owner : public server_tc {
         pid_t pid = as_nobody([&]() {
             const vudex::cred self(nobody_id, nobody_id);
             client u(s.mountpoint(), 10000);
-            int bad = all_refused(u, rnode, self) | all_refused(u, wnode, self);
+            int bad = 0;
+            if (all_refused(u, rnode, self) != 0)
+                bad |= 1;
+            if (all_refused(u, wnode, self) != 0)
+                bad |= 2;
             for (uint64_t id = vudex::root_node + 1; id <= last; id++) {
                 std::string data;
                 size_t written = 0;
@@ -203,16 +207,17 @@ class vupu_tc_owner : public server_tc {
                 int w = u.write(id, "x", &written, VUDEX_IO_NDELAY, self);
                 if ((r != EBADF && r != ESTALE) || !data.empty() ||
                     (w != EBADF && w != ESTALE) || written != 0)
-                    bad |= 256;
+                    bad |= 4;
             }
             // Its own lookups work, and are out of root's reach in turn.
             uint64_t own;
             if (u.lookup(file_key("secret"), own, VUDEX_NAMEI_LOOKUP, self) != 0 ||
                 u.open(own, vudex::FREAD, self) != EACCES)
-                bad |= 512;
+                bad |= 8;
             return bad;
         });
-        VUP_CHECK_EQUAL(wait_exit(pid), 0);
+        int st = wait_exit(pid);
+        VUP_CHECK_EQUAL(st, 0);
 
         // Root's second connection holds none of them either.
         {
@@ -239,7 +244,8 @@ class vupu_tc_owner : public server_tc {
                        ? 0
                        : 1;
         });
-        VUP_CHECK_EQUAL(wait_exit(pid), 0);
+        st = wait_exit(pid);
+        VUP_CHECK_EQUAL(st, 0);
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
@@ -280,8 +286,10 @@ class vupu_tc_release_own_ids : public server_tc {
             }
             return 0;
         });
-        VUP_CHECK_EQUAL(wait_exit(pid), 0);
-        VUP_CHECK_EQUAL(wait_fd_count(s.pid(), before), before);
+        const int st = wait_exit(pid);
+        VUP_CHECK_EQUAL(st, 0);
+        const int after = wait_fd_count(s.pid(), before);
+        VUP_CHECK_EQUAL(after, before);
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
@@ -361,17 +369,19 @@ class vupu_tc_killed_clients : public server_tc {
             int peer = -1;
             if (r.st == READING)
                 peer = l.accept_one();
-            if (r.st == WRITING) {
-                // The waiting write is a request in progress.
+            if (r.st != OPEN) {
+                // The waiting request is in progress: the client sent it
+                // before it got ready, so it is served before this one.
                 client c(s.mountpoint(), 10000);
                 VUP_CHECK_EQUAL(c.unmount(), EBUSY);
             }
             VUP_CHECK(fd_count(s.pid()) > before);
 
             kill(pid, SIGKILL);
-            VUP_CHECK_EQUAL(wait_exit(pid), 128 + SIGKILL);
-            VUP_CHECK_EQUAL(std::string(r.what) + ": " +
-                                std::to_string(wait_fd_count(s.pid(), before)),
+            const int st = wait_exit(pid);
+            VUP_CHECK_EQUAL(st, 128 + SIGKILL);
+            const int after = wait_fd_count(s.pid(), before);
+            VUP_CHECK_EQUAL(std::string(r.what) + ": " + std::to_string(after),
                             std::string(r.what) + ": " + std::to_string(before));
             if (peer != -1) {
                 // doorway's end of the connection was closed.
