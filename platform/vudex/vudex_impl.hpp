@@ -1,4 +1,4 @@
-// Internal state of the vudex stand-in.
+// Internal state of the vudex stand-in and the services its files share.
 #ifndef VUDEX_IMPL_HPP
 #define VUDEX_IMPL_HPP
 
@@ -133,5 +133,40 @@ struct vudex_usermount {
     const void *main_bottom = nullptr;
     size_t main_size = 0;
 };
+
+// The services of the stand-in, one file each; the public interface and the
+// main loop are in vudex.cpp.
+namespace vudex_impl {
+
+// Continuations (cc.cpp).
+const size_t stack_size = 1024 * 1024;
+void *stack_get(vudex_usermount *pu);
+// Suspends the running continuation; returns when the main loop resumes it.
+void cc_yield(vudex_cc *cc);
+void cc_destroy(vudex_usermount *pu, vudex_cc *cc);
+// Runs a continuation until it suspends or ends (main loop only).
+void cc_resume(vudex_usermount *pu, vudex_cc *cc);
+
+// Replies (reply.cpp).
+void conn_flush(conn *c);
+void send_reply(vudex_usermount *pu, vudex_cc *cc);
+
+// Requests (request.cpp).
+// Runs one request inside its continuation.
+void serve(vudex_cc *cc);
+void reap_orphans(vudex_usermount *pu);
+void conn_gone(vudex_usermount *pu, const conn *c);
+void conn_read(vudex_usermount *pu, const std::shared_ptr<conn> &c);
+void conn_accept(vudex_usermount *pu);
+
+// Frame I/O (framev.cpp).
+void wake(vudex_usermount *pu, waiter *w, int result);
+void fio_ready(vudex_usermount *pu, int fd, short re);
+short fio_events(const fio &f);
+
+// Signals (signals.cpp).
+void block_signals(sigset_t *old);
+
+} // namespace vudex_impl
 
 #endif
