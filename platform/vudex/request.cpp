@@ -188,6 +188,11 @@ do_lookup(vudex_usermount *pu, vudex_cc *cc, uint64_t dirid)
         nn.cookie = ni.cookie;
         nn.type = ni.type;
         nn.owner = cc->conn->id;
+        // A requester that has gone meanwhile never sees the node.
+        if (cc->conn->dead) {
+            nn.orphan = true;
+            pu->orphans = true;
+        }
         made = id;
         if (cn.pcn_consume > left || (!fullpn && cn.pcn_consume != 0)) {
             fprintf(stderr,
