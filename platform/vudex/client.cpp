@@ -79,7 +79,7 @@ read_all(int fd, void *buf, size_t len)
 } // namespace
 
 client::client(const std::string &mountpoint, int timeout_ms)
-    : m_fd(-1), m_next_tag(1)
+    : m_fd(-1), m_next_tag(1), m_self(geteuid(), getegid())
 {
     m_fd = connect_channel(mountpoint);
     if (m_fd == -1)
@@ -251,7 +251,13 @@ client::write(uint64_t node, const std::string &data, size_t *written,
 int
 client::poll(uint64_t node, int &events)
 {
-    reply r = wait(start(VUDEX_OP_POLL, node, cred(), events));
+    return poll(node, events, m_self);
+}
+
+int
+client::poll(uint64_t node, int &events, const cred &c)
+{
+    reply r = wait(start(VUDEX_OP_POLL, node, c, events));
     events = (int)r.value;
     return r.error;
 }
@@ -265,10 +271,16 @@ client::seek(uint64_t node, int64_t oldoff, int64_t newoff, const cred &c)
 int
 client::release(uint64_t node, bool *setback)
 {
-    reply r = wait(start(VUDEX_OP_INACTIVE, node));
+    return release(node, setback, m_self);
+}
+
+int
+client::release(uint64_t node, bool *setback, const cred &c)
+{
+    reply r = wait(start(VUDEX_OP_INACTIVE, node, c));
     if (setback != nullptr)
         *setback = (r.flags & VUDEX_REPLY_SETBACK) != 0;
-    int e = wait(start(VUDEX_OP_RECLAIM, node)).error;
+    int e = wait(start(VUDEX_OP_RECLAIM, node, c)).error;
     return r.error != 0 ? r.error : e;
 }
 

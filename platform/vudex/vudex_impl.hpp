@@ -1,4 +1,4 @@
-// Internal state of the vudex stand-in.
+// Internal state of the vudex stand-in and the services its files share.
 #ifndef VUDEX_IMPL_HPP
 #define VUDEX_IMPL_HPP
 
@@ -39,6 +39,7 @@ struct vudex_newinfo {
 namespace vudex_impl {
 
 struct conn {
+    uint64_t id = 0; // never reused: the owner mark of its nodes
     int fd = -1;
     uid_t peer_uid = (uid_t)-1;
     gid_t peer_gid = (gid_t)-1;
@@ -64,10 +65,15 @@ struct fio {
     std::list<waiter *> waiters;
 };
 
+// A looked-up node belongs to the connection that looked it up, as a
+// kernel's vnode is reached only through its opener's descriptor; the root
+// (owner 0) is shared by every connection.
 struct node {
     vudex_cookie_t cookie = nullptr;
     enum vtype type = VNON;
-    int busy = 0; // requests on the node in progress
+    int busy = 0;       // requests on the node in progress
+    uint64_t owner = 0; // id of the owning connection, 0 for the root
+    bool orphan = false; // its connection ended: reclaim once not busy
 };
 
 } // namespace vudex_impl
@@ -116,6 +122,8 @@ struct vudex_usermount {
     uint64_t next_node = VUDEX_ROOT_NODE + 1;
 
     std::list<std::shared_ptr<vudex_impl::conn>> conns;
+    uint64_t next_conn = 1;
+    bool orphans = false; // some node waits for its reclaim
     std::deque<vudex_cc *> runq;
     size_t outstanding = 0;
     std::vector<std::pair<void *, size_t>> free_stacks;
@@ -125,5 +133,40 @@ struct vudex_usermount {
     const void *main_bottom = nullptr;
     size_t main_size = 0;
 };
+
+// The services of the stand-in, one file each; the public interface and the
+// main loop are in vudex.cpp.
+namespace vudex_impl {
+
+// Continuations (cc.cpp).
+const size_t stack_size = 1024 * 1024;
+void *stack_get(vudex_usermount *pu);
+// Suspends the running continuation; returns when the main loop resumes it.
+void cc_yield(vudex_cc *cc);
+void cc_destroy(vudex_usermount *pu, vudex_cc *cc);
+// Runs a continuation until it suspends or ends (main loop only).
+void cc_resume(vudex_usermount *pu, vudex_cc *cc);
+
+// Replies (reply.cpp).
+void conn_flush(conn *c);
+void send_reply(vudex_usermount *pu, vudex_cc *cc);
+
+// Requests (request.cpp).
+// Runs one request inside its continuation.
+void serve(vudex_cc *cc);
+void reap_orphans(vudex_usermount *pu);
+void conn_gone(vudex_usermount *pu, const conn *c);
+void conn_read(vudex_usermount *pu, const std::shared_ptr<conn> &c);
+void conn_accept(vudex_usermount *pu);
+
+// Frame I/O (framev.cpp).
+void wake(vudex_usermount *pu, waiter *w, int result);
+void fio_ready(vudex_usermount *pu, int fd, short re);
+short fio_events(const fio &f);
+
+// Signals (signals.cpp).
+void block_signals(sigset_t *old);
+
+} // namespace vudex_impl
 
 #endif

@@ -149,6 +149,7 @@ namespace {
 
 uintptr_t next_cookie = 1;
 int event_fd = -1;
+int live_nodes = 0; // made by lookups and not yet reclaimed
 
 int
 toy_lookup(struct vudex_usermount *, vudex_cookie_t, struct vudex_newinfo *ni,
@@ -161,20 +162,31 @@ toy_lookup(struct vudex_usermount *, vudex_cookie_t, struct vudex_newinfo *ni,
         cn->pcn_consume = 1;
         vudex_newinfo_setcookie(ni, (vudex_cookie_t)next_cookie++);
         vudex_newinfo_setvtype(ni, VREG);
+        live_nodes++;
         return 0;
     }
     if (name == "nocookie")
         return 0;
+    live_nodes++;
     vudex_newinfo_setcookie(ni, (vudex_cookie_t)next_cookie++);
     vudex_newinfo_setvtype(ni, name == "d" ? VDIR : VREG);
     return 0;
 }
 
-// Echoes the requester's credentials.
+int
+toy_reclaim(struct vudex_usermount *, vudex_cookie_t)
+{
+    live_nodes--;
+    return 0;
+}
+
+// Echoes the requester's credentials; the link count is the number of
+// live nodes.
 int
 toy_getattr(struct vudex_usermount *, vudex_cookie_t, struct vattr *va,
             const struct vudex_cred *cred)
 {
+    va->va_nlink = (nlink_t)live_nodes;
     vudex_cred_getuid(cred, &va->va_uid);
     vudex_cred_getgid(cred, &va->va_gid);
     gid_t groups[16];
@@ -219,6 +231,7 @@ start_toy(int mntflags, int events)
     ops.vudex_node_getattr = toy_getattr;
     ops.vudex_node_open = toy_open;
     ops.vudex_node_poll = toy_poll;
+    ops.vudex_node_reclaim = toy_reclaim;
     struct vudex_usermount *pu =
         _vudex_init52(VUDEX_VERSION, &ops, "toy", "toy", NULL, 0);
     if (pu == NULL ||
@@ -366,6 +379,57 @@ class vupu_tc_contract : public vup::tests::tc {
     void cleanup() const override { dwt::kill_leftover_server(); }
 public:
     vupu_tc_contract() : vup::tests::tc("contract") {}
+};
+
+class vupu_tc_gone : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Nodes of a connection that ends are reclaimed, "
+                            "also those its last lookups made after it "
+                            "closed");
+        set_md_var("timeout", "60");
+    }
+    void body() const override
+    {
+        int ev[2];
+        VUP_CHECK_EQUAL(pipe(ev), 0);
+        pid_t toy = start_toy(0, ev[0]);
+        VUP_CHECK(client::wait_mounted(dwt::here("mnt"), 10000));
+        client c(dwt::here("mnt"), 10000);
+        uint64_t node;
+        VUP_CHECK_EQUAL(c.lookup("d/f", node), 0);
+        vudex_proto_attr a;
+        VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
+        VUP_CHECK_EQUAL(a.nlink, 2u);
+
+        // Lookups sent just before the end of the stream, a node looked up
+        // and kept, a poll left waiting.
+        for (int i = 0; i < 20; i++) {
+            client x(dwt::here("mnt"), 10000);
+            if (i % 2 == 1) {
+                uint64_t kept;
+                VUP_CHECK_EQUAL(x.lookup("f", kept), 0);
+                x.start(VUDEX_OP_POLL, kept);
+            }
+            x.start(VUDEX_OP_LOOKUP, vudex::root_node, vudex::cred(), 0, 0, 0,
+                    0, 0, "d/f");
+        }
+        uint64_t live = 0;
+        for (int i = 0; i < 500; i++) {
+            VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
+            live = a.nlink;
+            if (live == 2)
+                break;
+            usleep(10000);
+        }
+        VUP_CHECK_EQUAL(live, 2u);
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        VUP_CHECK_EQUAL(c.unmount(), 0);
+        VUP_CHECK_EQUAL(wait_exit(toy), 0);
+    }
+    void cleanup() const override { dwt::kill_leftover_server(); }
+public:
+    vupu_tc_gone() : vup::tests::tc("gone") {}
 };
 
 class vupu_tc_remount : public vup::tests::tc {
@@ -529,6 +593,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_mntopts());
     tcs.push_back(new vupu_tc_syslog());
     tcs.push_back(new vupu_tc_contract());
+    tcs.push_back(new vupu_tc_gone());
     tcs.push_back(new vupu_tc_remount());
     tcs.push_back(new vupu_tc_vudexctl());
     tcs.push_back(new vupu_tc_vudexctl_cmdline());

@@ -80,12 +80,17 @@ public:
     // Writes data; *written gets the count taken.
     int write(uint64_t node, const std::string &data, size_t *written,
               int ioflag = 0, const cred &c = cred());
+    // Poll and release go with the caller's own ids (the effective ones
+    // at connect time, which the server checks the claim against) unless
+    // others are given.
     int poll(uint64_t node, int &events);
+    int poll(uint64_t node, int &events, const cred &c);
     int seek(uint64_t node, int64_t oldoff, int64_t newoff,
              const cred &c = cred());
     // Inactive, then reclaim.  *setback tells whether the server asked for
     // the node's reclaim.
     int release(uint64_t node, bool *setback = nullptr);
+    int release(uint64_t node, bool *setback, const cred &c);
     int unmount(int flags = 0);
 
     // An attribute record with every field marked as having no value.
@@ -95,6 +100,7 @@ private:
     int m_fd;
     uint32_t m_next_tag;
     std::map<uint32_t, reply> m_early;
+    cred m_self; // the caller's own ids
     reply receive_one(uint32_t &tag);
 };
 

@@ -1,0 +1,410 @@
+// Connections of the vudex stand-in under doorway: a looked-up node is
+// reached only through the connection that looked it up, a client that is
+// not root can release what it opened, and a connection that ends (a client
+// killed mid-exchange) leaves neither a node nor a descriptor behind.
+
+#include <vup-c++.hpp>
+
+#include "fixture.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using dwt::server;
+using vudex::client;
+
+namespace {
+
+const uid_t nobody_id = 65534;
+
+// The providers take on the requester's identity, which needs root.
+class server_tc : public dwt::server_tc {
+protected:
+    using dwt::server_tc::server_tc;
+
+    void set_common(const std::string &descr)
+    {
+        dwt::server_tc::set_common(descr);
+        set_md_var("require.user", "root");
+    }
+};
+
+// Descriptors open in process pid.
+int
+fd_count(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    struct dirent *de;
+    while ((de = readdir(d)) != nullptr)
+        if (de->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n;
+}
+
+// Waits up to timeout_ms for pid to hold want descriptors; the last count.
+int
+wait_fd_count(pid_t pid, int want, int timeout_ms = 5000)
+{
+    int n = fd_count(pid);
+    for (int waited = 0; n != want && waited < timeout_ms; waited += 10) {
+        usleep(10000);
+        n = fd_count(pid);
+    }
+    return n;
+}
+
+// Descriptors of a server without clients.  A connection closed before a
+// request on a newer one was answered is gone by then; the newer one is
+// not counted.
+int
+idle_fd_count(const server &s)
+{
+    client c(s.mountpoint(), 10000);
+    vudex_proto_attr a;
+    if (c.getattr(vudex::root_node, a) != 0)
+        return -1;
+    return fd_count(s.pid()) - 1;
+}
+
+// Runs fn in a child as user and group nobody; its result is the child's
+// exit status (100: the ids could not be taken, 101: fn threw).
+pid_t
+as_nobody(const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int rc = 100;
+    if (setgroups(0, nullptr) == 0 && setgid(nobody_id) == 0 &&
+        setuid(nobody_id) == 0) {
+        try {
+            rc = fn();
+        } catch (...) {
+            rc = 101;
+        }
+    }
+    _exit(rc);
+}
+
+int
+wait_exit(pid_t pid)
+{
+    int status;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+// Looks path up and opens it; the node, or 0 with *error set.
+uint64_t
+open_path(client &c, const std::string &path, int mode, int *error,
+          const vudex::cred &cr = vudex::cred())
+{
+    uint64_t node;
+    *error = c.lookup(path, node, VUDEX_NAMEI_LOOKUP, cr);
+    if (*error != 0)
+        return 0;
+    *error = c.open(node, mode, cr);
+    if (*error != 0) {
+        c.release(node);
+        return 0;
+    }
+    return node;
+}
+
+std::string
+file_key(const std::string &name)
+{
+    return "file" + dwt::here(name);
+}
+
+// Every request on node through c fails with EBADF; a bit for each that
+// did not.  c speaks as cr.
+int
+all_refused(client &c, uint64_t node, const vudex::cred &cr)
+{
+    int bad = 0;
+    vudex_proto_attr a;
+    std::string data;
+    size_t written = 99;
+    int events = VUDEX_POLLIN | VUDEX_POLLOUT;
+    if (c.getattr(node, a, cr) != EBADF)
+        bad |= 1;
+    if (c.setattr(node, client::no_attr(), cr) != EBADF)
+        bad |= 2;
+    if (c.open(node, vudex::FREAD | vudex::FWRITE, cr) != EBADF)
+        bad |= 4;
+    if (c.read(node, 4096, data, 0, cr) != EBADF || !data.empty())
+        bad |= 8;
+    if (c.write(node, "spoiled\n", &written, 0, cr) != EBADF || written != 0)
+        bad |= 16;
+    if (c.poll(node, events, cr) != EBADF)
+        bad |= 32;
+    if (c.seek(node, 0, 0, cr) != EBADF)
+        bad |= 64;
+    if (c.release(node, nullptr, cr) != EBADF)
+        bad |= 128;
+    return bad;
+}
+
+} // namespace
+
+class vupu_tc_owner : public server_tc {
+    void head() override
+    {
+        set_common("A node is reached only through the connection that "
+                   "looked it up: another user's or root's other connection "
+                   "neither reads nor writes what it opened");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("secret", "root only\n", 0600);
+        dwt::write_file("target", "original\n", 0600);
+        server s(doorway(), "file/ file file/\n");
+        client c(s.mountpoint(), 10000);
+        int e;
+        uint64_t rnode = open_path(c, file_key("secret"), vudex::FREAD, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        uint64_t wnode = open_path(c, file_key("target"),
+                                   vudex::FREAD | vudex::FWRITE, &e);
+        VUP_CHECK_EQUAL(e, 0);
+
+        // nobody on its own connection, by the open nodes' numbers and by
+        // every other number near them.
+        const uint64_t last = wnode + 3;
+        pid_t pid = as_nobody([&]() {
+            const vudex::cred self(nobody_id, nobody_id);
+            client u(s.mountpoint(), 10000);
+            int bad = 0;
+            if (all_refused(u, rnode, self) != 0)
+                bad |= 1;
+            if (all_refused(u, wnode, self) != 0)
+                bad |= 2;
+            for (uint64_t id = vudex::root_node + 1; id <= last; id++) {
+                std::string data;
+                size_t written = 0;
+                int r = u.read(id, 4096, data, VUDEX_IO_NDELAY, self);
+                int w = u.write(id, "x", &written, VUDEX_IO_NDELAY, self);
+                if ((r != EBADF && r != ESTALE) || !data.empty() ||
+                    (w != EBADF && w != ESTALE) || written != 0)
+                    bad |= 4;
+            }
+            // Its own lookups work, and are out of root's reach in turn.
+            uint64_t own;
+            if (u.lookup(file_key("secret"), own, VUDEX_NAMEI_LOOKUP, self) != 0 ||
+                u.open(own, vudex::FREAD, self) != EACCES)
+                bad |= 8;
+            return bad;
+        });
+        int st = wait_exit(pid);
+        VUP_CHECK_EQUAL(st, 0);
+
+        // Root's second connection holds none of them either.
+        {
+            client other(s.mountpoint(), 10000);
+            VUP_CHECK_EQUAL(all_refused(other, rnode, vudex::cred()), 0);
+            VUP_CHECK_EQUAL(all_refused(other, wnode, vudex::cred()), 0);
+        }
+
+        // Nothing was taken from or put into the owner's descriptors.
+        std::string data;
+        VUP_CHECK_EQUAL(c.read(rnode, 4096, data), 0);
+        VUP_CHECK_EQUAL(data, "root only\n");
+        VUP_CHECK_EQUAL(c.release(rnode), 0);
+        VUP_CHECK_EQUAL(c.release(wnode), 0);
+        VUP_CHECK_EQUAL(dwt::read_file("target"), "original\n");
+
+        // The root directory is everyone's.
+        pid = as_nobody([&]() {
+            client u(s.mountpoint(), 10000);
+            vudex_proto_attr a;
+            return u.getattr(vudex::root_node, a,
+                             vudex::cred(nobody_id, nobody_id)) == 0 &&
+                           a.type == VDIR
+                       ? 0
+                       : 1;
+        });
+        st = wait_exit(pid);
+        VUP_CHECK_EQUAL(st, 0);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_owner() : server_tc("owner") {}
+};
+
+class vupu_tc_release_own_ids : public server_tc {
+    void head() override
+    {
+        set_common("A client that is not root polls and releases its nodes "
+                   "with its own ids; every release frees the descriptor");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("pub", "public\n", 0644);
+        server s(doorway(), "file/ file file/\n");
+        const int before = idle_fd_count(s);
+        VUP_CHECK(before > 0);
+
+        // More opens than a small descriptor limit would allow if each
+        // one leaked.
+        pid_t pid = as_nobody([&]() {
+            const vudex::cred self(nobody_id, nobody_id);
+            client u(s.mountpoint(), 10000);
+            for (int i = 0; i < 60; i++) {
+                int e;
+                uint64_t node = open_path(u, file_key("pub"), vudex::FREAD, &e,
+                                          self);
+                if (e != 0)
+                    return 1;
+                int events = VUDEX_POLLIN;
+                if (u.poll(node, events) != 0 || events != VUDEX_POLLIN)
+                    return 2;
+                bool setback = false;
+                if (u.release(node, &setback) != 0 || !setback)
+                    return 3;
+            }
+            return 0;
+        });
+        const int st = wait_exit(pid);
+        VUP_CHECK_EQUAL(st, 0);
+        const int after = wait_fd_count(s.pid(), before);
+        VUP_CHECK_EQUAL(after, before);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_release_own_ids() : server_tc("release_own_ids") {}
+};
+
+class vupu_tc_killed_clients : public server_tc {
+    void head() override
+    {
+        set_common("A client killed with an open node, in a waiting read or "
+                   "in a write waiting on a full provider leaves no "
+                   "descriptor in doorway and does not keep unmount busy");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("pub", "public\n", 0644);
+        dwt::listener l;
+        // The wfilter command never reads: its pipe fills up.
+        server s(doorway(), "file/ file file/\ntcp/ tcp tcp/\n"
+                            "w/ wfilter w/ sleep 20\n");
+        const int before = idle_fd_count(s);
+        VUP_CHECK(before > 0);
+
+        enum stage { OPEN, READING, WRITING };
+        struct row {
+            const char *what;
+            std::string key;
+            int mode;
+            stage st;
+        };
+        const std::vector<row> rows = {
+            {"open node", file_key("pub"), vudex::FREAD, OPEN},
+            {"waiting read", "tcp/127.0.0.1/" + std::to_string(l.port()),
+             vudex::FREAD | vudex::FWRITE, READING},
+            {"waiting write", "w/x", vudex::FWRITE, WRITING},
+        };
+        for (const row &r : rows) {
+            int ready[2];
+            VUP_CHECK_EQUAL(pipe(ready), 0);
+            pid_t pid = as_nobody([&]() {
+                close(ready[0]);
+                const vudex::cred self(nobody_id, nobody_id);
+                client u(s.mountpoint(), 10000);
+                int e;
+                uint64_t node = open_path(u, r.key, r.mode, &e, self);
+                if (e != 0)
+                    return 1;
+                if (r.st == READING)
+                    u.start(VUDEX_OP_READ, node, self, 0, 0, 4096);
+                if (r.st == WRITING) {
+                    // The first write fills the pipe, the second waits.
+                    std::string big(VUDEX_PROTO_MAXDATA, 'w');
+                    size_t written = 0;
+                    if (u.write(node, big, &written, 0, self) != 0 ||
+                        written == 0 || written == big.size())
+                        return 2;
+                    u.start(VUDEX_OP_WRITE, node, self, 0, 0, 0, 0, 0, big);
+                }
+                if (write(ready[1], "r", 1) != 1)
+                    return 3;
+                pause();
+                return 4;
+            });
+            close(ready[1]);
+            char b;
+            struct pollfd p = {ready[0], POLLIN, 0};
+            bool up = poll(&p, 1, 10000) == 1 && read(ready[0], &b, 1) == 1;
+            close(ready[0]);
+            if (!up) {
+                kill(pid, SIGKILL);
+                VUP_FAIL(std::string(r.what) + ": client did not get ready; "
+                         "status " + std::to_string(wait_exit(pid)));
+            }
+
+            int peer = -1;
+            if (r.st == READING)
+                peer = l.accept_one();
+            if (r.st != OPEN) {
+                // The waiting request is in progress: the client sent it
+                // before it got ready, so it is served before this one.
+                client c(s.mountpoint(), 10000);
+                VUP_CHECK_EQUAL(c.unmount(), EBUSY);
+            }
+            VUP_CHECK(fd_count(s.pid()) > before);
+
+            kill(pid, SIGKILL);
+            const int st = wait_exit(pid);
+            VUP_CHECK_EQUAL(st, 128 + SIGKILL);
+            const int after = wait_fd_count(s.pid(), before);
+            VUP_CHECK_EQUAL(std::string(r.what) + ": " + std::to_string(after),
+                            std::string(r.what) + ": " + std::to_string(before));
+            if (peer != -1) {
+                // doorway's end of the connection was closed.
+                VUP_CHECK_EQUAL(dwt::recv_n(peer, 1), "");
+                close(peer);
+            }
+        }
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_killed_clients() : server_tc("killed_clients") {}
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
+{
+    tcs.push_back(new vupu_tc_owner());
+    tcs.push_back(new vupu_tc_release_own_ids());
+    tcs.push_back(new vupu_tc_killed_clients());
+}
+
+int
+main(int argc, char *argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
