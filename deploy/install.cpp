@@ -43,7 +43,9 @@ std::string entry_name(const char *path)
         return std::string();
     std::string text(dir);
     free(dir);
-    return text + "/" + xbasename(path);
+    if (text != "/")
+        text += "/";
+    return text + xbasename(path);
 }
 
 // Writes a whole text to standard error with plain writes; for children.
@@ -103,10 +105,21 @@ void check_link_source(const char *from_name, const char *to_name)
 void refuse_same_entry(const char *from_name, const char *to_name)
 {
     struct stat from_sb, to_sb;
-    if (lstat(from_name, &from_sb) == 0 && lstat(to_name, &to_sb) == 0 &&
-        from_sb.st_dev == to_sb.st_dev && from_sb.st_ino == to_sb.st_ino) {
+    if (lstat(to_name, &to_sb) == -1)
+        return;
+    if (lstat(from_name, &from_sb) == 0 && from_sb.st_dev == to_sb.st_dev &&
+        from_sb.st_ino == to_sb.st_ino) {
         const std::string from_entry = entry_name(from_name);
         if (!from_entry.empty() && from_entry == entry_name(to_name))
+            errx(1, "%s and %s are the same file", from_name, to_name);
+    }
+    // A source that leads through links to the target's own entry: the
+    // target would be replaced by a link to itself.
+    char *resolved = realpath(from_name, nullptr);
+    if (resolved != nullptr) {
+        const bool same = entry_name(to_name) == resolved;
+        free(resolved);
+        if (same)
             errx(1, "%s and %s are the same file", from_name, to_name);
     }
 }

@@ -209,13 +209,15 @@ public:
 class vupu_tc_onto_source : public vup::tests::tc {
     void head() override
     {
-        set_md_var("descr", "A link onto the source's own name is refused and "
-                            "the source stays");
+        set_md_var("descr", "A link onto the source's own name, or onto the "
+                            "file the source leads to, is refused and the "
+                            "source stays");
     }
     void body() const override
     {
         runner::make_dir("d");
         runner::write_file("d/f", "keep");
+        VUP_CHECK_EQUAL(::symlink("f", "d/flnk"), 0);
         struct kind {
             std::vector<std::string> args;
             const char* shown;
@@ -225,6 +227,11 @@ class vupu_tc_onto_source : public vup::tests::tc {
             { { "-l", "s", "d/f", "./d/f" }, "d/f and ./d/f" },
             { { "-r", "-l", "s", "d/f", "d/../d/f" }, "d/f and d/../d/f" },
             { { "-l", "m", "d/f", "d" }, "d/f and d/f" },
+            // A source that leads to the target through a link.
+            { { "-l", "h", "d/flnk", "d/f" }, "d/flnk and d/f" },
+            { { "-l", "ma", "d/flnk", "d/./f" }, "d/flnk and d/./f" },
+            { { "-r", "-l", "r", "d/flnk", "d/f" }, "d/flnk and d/f" },
+            { { "-b", "-l", "s", "d/flnk", "d" }, "d/flnk and d/flnk" },
         };
         for (const auto& k : kinds) {
             const runner::result r = runner::deploy(*this, k.args);
@@ -233,6 +240,7 @@ class vupu_tc_onto_source : public vup::tests::tc {
                                        " are the same file\n");
             VUP_CHECK(S_ISREG(runner::lstat_of("d/f").st_mode));
             VUP_CHECK_EQUAL(runner::read_file("d/f"), "keep");
+            VUP_CHECK_EQUAL(runner::shell("ls -A d | tr '\\n' ' '"), "f flnk ");
         }
     }
 public:
