@@ -589,6 +589,12 @@ check(const std::string& root, const std::string& tool)
                                   std::string("/libx32"), std::string("/etc"),
                                   top })
         ok = mount_ro(root, d) && ok;
+    // Programs built with the sanitizers read their own maps: a fresh,
+    // read-only /proc where one may be made.
+    if (::mkdir((root + "/proc").c_str(), 0555) == 0 &&
+        ::mount("proc", (root + "/proc").c_str(), "proc",
+                MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == -1)
+        ::rmdir((root + "/proc").c_str());
     for (const char* d : { "/keep", "/keep/sub", "/tmp" })
         ok = sys(::mkdir((root + d).c_str(), 0755) == 0, std::string("mkdir ") + d) && ok;
     if (!ok)
