@@ -4,6 +4,7 @@
 //
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -492,8 +493,10 @@ mount_ro(const std::string& root, const std::string& dir)
     if (S_ISLNK(sb.st_mode)) {
         char target[4096];
         const ssize_t n = ::readlink(dir.c_str(), target, sizeof(target) - 1);
+        // (User-mode emulation may show the link as its library prefix's
+        // directory: then the sandbox goes without it.)
         if (n == -1)
-            return sys(false, "readlink " + dir);
+            return true;
         target[n] = '\0';
         return sys(::symlink(target, at.c_str()) == 0, "symlink " + at);
     }
@@ -528,6 +531,10 @@ run(const std::string& prog, const std::vector<std::string>& args,
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(prog.c_str(), argv.data());
+        const std::string failed =
+            "exec " + prog + ": " + std::strerror(errno) + "\n";
+        if (::write(2, failed.data(), failed.size()) < 0)
+            ::_exit(127);
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -614,7 +621,7 @@ check(const std::string& root, const std::string& tool)
                                              "/keep/sub/../../." };
 
     // The library's cleanup, in C++ and in C.
-    for (const std::string& r : roots) {
+    for (const std::string& r : tool.empty() ? roots : std::vector<std::string>()) {
         try {
             vup::fs::cleanup(vup::fs::path(r));
             ok = say("vup::fs::cleanup(" + r + ") did not fail");
@@ -641,6 +648,8 @@ check(const std::string& root, const std::string& tool)
     // The tool: refused with status 1 before anything is removed, also
     // the operands before the root.
     std::string err;
+    if (tool.empty())
+        return ok ? passed : failed;
     for (const std::string& r : roots) {
         for (const std::vector<std::string>& args :
              { std::vector<std::string>{ r },
@@ -664,21 +673,35 @@ check(const std::string& root, const std::string& tool)
 
 } // namespace sandbox
 
+// Runs the sandbox for the library's cleanup (tool false) or for the tool.
 class vupu_tc_cleanup_root : public vup::tests::tc {
+    const bool m_tool;
+
 public:
-    vupu_tc_cleanup_root() : vup::tests::tc("cleanup_root") {}
+    explicit vupu_tc_cleanup_root(bool tool) :
+        vup::tests::tc(tool ? "cleanup_root" : "cleanup_root_lib"),
+        m_tool(tool)
+    {
+    }
 
     void head() override
     {
-        set_md_var("descr", "Checks that vup-cleanup and the library's cleanup "
-                   "refuse every name of the root directory before removing "
-                   "anything; run in a throwaway root of a mount name space "
-                   "of its own");
+        set_md_var("descr", std::string("Checks that ") +
+                   (m_tool ? "vup-cleanup" : "the library's cleanup, in C++ "
+                                             "and in C,") +
+                   " refuses every name of the root directory before "
+                   "removing anything; run in a throwaway root of a mount "
+                   "name space of its own");
         set_md_var("require.user", "root");
     }
 
     void body() const override
     {
+        // An emulated program cannot start another one inside the
+        // throwaway root: the emulator's own files are not there.
+        if (m_tool && ::getenv("VELKOR_EMULATOR") != nullptr)
+            skip("programs cannot be started in the throwaway root under "
+                 "user-mode emulation");
         const std::string root = cwd() + "/sandbox";
         if (::mkdir(root.c_str(), 0755) == -1)
             fail("Cannot create " + root);
@@ -687,7 +710,8 @@ public:
         if (pid == -1)
             fail("fork failed");
         if (pid == 0) {
-            const int status = sandbox::check(root, tool(*this, "vup-cleanup"));
+            const int status = sandbox::check(
+                root, m_tool ? tool(*this, "vup-cleanup") : std::string());
             std::cout.flush();
             ::_exit(status);
         }
@@ -710,7 +734,8 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_exec());
     tcs.push_back(new vupu_tc_killpg());
     tcs.push_back(new vupu_tc_cleanup());
-    tcs.push_back(new vupu_tc_cleanup_root());
+    tcs.push_back(new vupu_tc_cleanup_root(false));
+    tcs.push_back(new vupu_tc_cleanup_root(true));
 }
 
 int
