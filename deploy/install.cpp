@@ -43,7 +43,9 @@ std::string entry_name(const char *path)
         return std::string();
     std::string text(dir);
     free(dir);
-    return text + "/" + xbasename(path);
+    if (text != "/")
+        text += "/";
+    return text + xbasename(path);
 }
 
 // Writes a whole text to standard error with plain writes; for children.
@@ -85,13 +87,39 @@ bool run_child(Child child, ForkFailed fork_failed)
 
 } // namespace
 
+void check_link_source(const char *from_name, const char *to_name)
+{
+    struct stat sb;
+    if (dolink & (LINK_HARD | LINK_MIXED)) {
+        // A hard link is made to the name itself, even to a link.
+        if (lstat(from_name, &sb) == -1)
+            err(1, "link %s -> %s", from_name, to_name);
+    } else if (dolink & (LINK_ABSOLUTE | LINK_RELATIVE)) {
+        char *resolved = realpath(from_name, nullptr);
+        if (resolved == nullptr)
+            err(1, "%s: realpath", from_name);
+        free(resolved);
+    }
+}
+
 void refuse_same_entry(const char *from_name, const char *to_name)
 {
     struct stat from_sb, to_sb;
-    if (lstat(from_name, &from_sb) == 0 && lstat(to_name, &to_sb) == 0 &&
-        from_sb.st_dev == to_sb.st_dev && from_sb.st_ino == to_sb.st_ino) {
+    if (lstat(to_name, &to_sb) == -1)
+        return;
+    if (lstat(from_name, &from_sb) == 0 && from_sb.st_dev == to_sb.st_dev &&
+        from_sb.st_ino == to_sb.st_ino) {
         const std::string from_entry = entry_name(from_name);
         if (!from_entry.empty() && from_entry == entry_name(to_name))
+            errx(1, "%s and %s are the same file", from_name, to_name);
+    }
+    // A source that leads through links to the target's own entry: the
+    // target would be replaced by a link to itself.
+    char *resolved = realpath(from_name, nullptr);
+    if (resolved != nullptr) {
+        const bool same = entry_name(to_name) == resolved;
+        free(resolved);
+        if (same)
             errx(1, "%s and %s are the same file", from_name, to_name);
     }
 }
@@ -281,10 +309,13 @@ int backup(const char *to_name)
 
     // The target stays in place until the new file is renamed over it: the
     // backup is a second name for it, put in place with one rename.
+    // Where no second name can be made (a file of another user under
+    // protected hard links, a file system without hard links), the target
+    // is renamed to its backup name as without -r.
     const std::string templ = temp_template(backup_name.c_str());
     std::string tmp;
     if (make_temp(templ, tmp, link, to_name) == -1)
-        return -1;
+        return rename(to_name, backup_name.c_str());
     return rename_or_drop(tmp, backup_name.c_str());
 }
 
@@ -335,11 +366,19 @@ void install(const char *from_name, const char *to_name, unsigned flags)
     }
 
     const bool target_exists = stat(to_name, &to_sb) == 0;
+
+    // Nothing is removed before the source is known to serve: the target
+    // may be the source itself under another name ("deploy f .").
+    if (dolink) {
+        check_link_source(from_name, to_name);
+        refuse_same_entry(from_name, to_name);
+    } else if (target_exists && !devnull && to_sb.st_dev == from_sb.st_dev &&
+               to_sb.st_ino == from_sb.st_ino) {
+        errx(1, "%s and %s are the same file", from_name, to_name);
+    }
+
     if (target_exists && (file_flags(&to_sb) & immutable_mask()))
         chflags(to_name, file_flags(&to_sb) & ~immutable_mask());
-
-    if (dolink)
-        refuse_same_entry(from_name, to_name);
 
     std::string templ;
     const char *final_name = to_name;

@@ -232,14 +232,26 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
     while (*p == '/')
         p++;
 
-    // Every byte may become four, plus the terminator.
-    char *buf = static_cast<char *>(malloc(4 * strlen(p) + 1));
-    char *lbuf = nullptr;
-    if (buf != nullptr && link_target != nullptr)
-        lbuf = static_cast<char *>(malloc(4 * strlen(link_target) + 1));
-    if (buf == nullptr || (link_target != nullptr && lbuf == nullptr)) {
+    // Every text of the line that comes from outside is encoded: every
+    // byte may become four, plus the terminator.
+    const char *texts[] = { p, link_target, owner, group, fflags, tags };
+    constexpr size_t ntexts = sizeof(texts) / sizeof(texts[0]);
+    char *enc[ntexts] = {};
+    bool nomem = false;
+    for (size_t i = 0; i < ntexts; i++) {
+        if (texts[i] == nullptr)
+            continue;
+        enc[i] = static_cast<char *>(malloc(4 * strlen(texts[i]) + 1));
+        if (enc[i] == nullptr)
+            nomem = true;
+    }
+    auto release = [&] {
+        for (char *e : enc)
+            free(e);
+    };
+    if (nomem) {
         warnx("%s", strerror(ENOMEM));
-        free(buf);
+        release();
         return;
     }
 
@@ -251,25 +263,28 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
     lock.l_len = 0;
     if (fcntl(fd, F_SETLKW, &lock) == -1) {
         warn("can't lock %s", metafile);
-        free(buf);
-        free(lbuf);
+        release();
         return;
     }
 
     // Blanks, tabs, new lines, backslashes and "#" are encoded as well, so
-    // that a line splits on blanks and never holds a comment.
+    // that a line splits on blanks, never holds a comment and one install
+    // is always one line.
     static const char extra[] = " \t\n\\#";
-    strsvis(buf, p, VIS_CSTYLE, extra);
-    fprintf(metafp, ".%s%s type=%s", *buf != '\0' ? "/" : "", buf, type);
-    if (owner != nullptr)
-        fprintf(metafp, " uname=%s", owner);
-    if (group != nullptr)
-        fprintf(metafp, " gname=%s", group);
+    for (size_t i = 0; i < ntexts; i++)
+        if (texts[i] != nullptr)
+            strsvis(enc[i], texts[i], VIS_CSTYLE, extra);
+    const char *name = enc[0], *lenc = enc[1], *oenc = enc[2], *genc = enc[3],
+               *fenc = enc[4], *tenc = enc[5];
+
+    fprintf(metafp, ".%s%s type=%s", *name != '\0' ? "/" : "", name, type);
+    if (oenc != nullptr)
+        fprintf(metafp, " uname=%s", oenc);
+    if (genc != nullptr)
+        fprintf(metafp, " gname=%s", genc);
     fprintf(metafp, " mode=%#o", static_cast<unsigned>(mode));
-    if (link_target != nullptr) {
-        strsvis(lbuf, link_target, VIS_CSTYLE, extra);
-        fprintf(metafp, " link=%s", lbuf);
-    }
+    if (lenc != nullptr)
+        fprintf(metafp, " link=%s", lenc);
     if (type[0] == 'f')
         fprintf(metafp, " size=%lld", static_cast<long long>(size));
     if (tv != nullptr && dopreserve)
@@ -277,10 +292,10 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
                 static_cast<long>(tv[1].tv_usec));
     if (digest_hex != nullptr && digest != nullptr)
         fprintf(metafp, " %s=%s", digest, digest_hex);
-    if (fflags != nullptr)
-        fprintf(metafp, " flags=%s", fflags);
-    if (tags != nullptr)
-        fprintf(metafp, " tags=%s", tags);
+    if (fenc != nullptr)
+        fprintf(metafp, " flags=%s", fenc);
+    if (tenc != nullptr)
+        fprintf(metafp, " tags=%s", tenc);
     fputc('\n', metafp);
     fflush(metafp);
 
@@ -288,6 +303,5 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
     if (fcntl(fd, F_SETLKW, &lock) == -1)
         warn("can't unlock %s", metafile);
 
-    free(buf);
-    free(lbuf);
+    release();
 }

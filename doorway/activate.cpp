@@ -372,13 +372,17 @@ fill_cmd(char **v, const char *key, char *buf, size_t size)
     if (tmpl.size() >= size)
         return E2BIG;
 
-    // "%s" stands for the key, quoted as one word for the shell; nothing
-    // else of the configured command is a format.
-    std::string quoted = shell_quote(key);
+    // As a printf format with the key for its one text: "%s" stands for
+    // the key, quoted as one word for the shell (an empty key is no word
+    // at all), and "%%" for "%".  Any other "%" stays as it is.
+    std::string quoted = *key != '\0' ? shell_quote(key) : std::string();
     std::string cmd;
     for (size_t i = 0; i < tmpl.size(); i++) {
         if (tmpl[i] == '%' && i + 1 < tmpl.size() && tmpl[i + 1] == 's') {
             cmd += quoted;
+            i++;
+        } else if (tmpl[i] == '%' && i + 1 < tmpl.size() && tmpl[i + 1] == '%') {
+            cmd += '%';
             i++;
         } else
             cmd += tmpl[i];

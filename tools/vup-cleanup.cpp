@@ -5,8 +5,14 @@
 
 #define VUPXX_MODULE "tools/vup-cleanup"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <vup-c++.hpp>
 
@@ -37,11 +43,34 @@ vup_cleanup::specific_args() const
     return "[path1 [.. pathN]]";
 }
 
+// Fails when p resolves to the root directory: a slip such as "$W/" with W
+// empty must not remove anything, not even the operands before it.
+static void
+refuse_root(const vup::fs::path& p)
+{
+    struct stat sb, root;
+    if (::stat(p.c_str(), &sb) == -1)
+        return;
+    if (::stat("/", &root) == -1)
+        throw std::runtime_error(std::string("Cannot get information of /: ") +
+                                 std::strerror(errno));
+    if (sb.st_dev == root.st_dev && sb.st_ino == root.st_ino)
+        throw std::runtime_error("Refusing to remove " + p.str() +
+                                 ", the root directory: " +
+                                 std::strerror(EPERM));
+}
+
 int
 vup_cleanup::main()
 {
+    std::vector<vup::fs::path> paths;
     for (int i = 0; i < m_argc; i++)
-        vup::fs::cleanup(vup::fs::path(m_argv[i]));
+        paths.push_back(vup::fs::path(m_argv[i]));
+    for (const vup::fs::path& p : paths)
+        refuse_root(p);
+
+    for (const vup::fs::path& p : paths)
+        vup::fs::cleanup(p);
 
     return EXIT_SUCCESS;
 }

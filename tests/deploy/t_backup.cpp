@@ -5,8 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <vup-c++.hpp>
 
@@ -142,6 +146,67 @@ public:
     vupu_tc_failed_backup() : vup::tests::tc("failed_backup") {}
 };
 
+class vupu_tc_rename_backup_fallback : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "With -r -b, where the backup cannot be a second "
+                            "name of the target (hard links refused), the "
+                            "target is renamed to it as with -b alone");
+    }
+    void body() const override
+    {
+        const std::map<std::string, std::string> no_links = {
+            { "LD_PRELOAD", get_config_var("hideonce") },
+            { "ASAN_OPTIONS", "verify_asan_link_order=0" },
+            { "DEPLOY_TEST_FAIL", "link*=EPERM" },
+        };
+        runner::make_dir("d");
+        for (const std::vector<std::string>& opts :
+             std::vector<std::vector<std::string>>{
+                 { "-r", "-b", "src", "t" }, { "-r", "-B", ".%d", "src", "t" },
+                 { "-r", "-b", "src", "d" }, { "-r", "-b", "-l", "s", "src", "t" } }) {
+            runner::shell("rm -rf t t.* d/*");
+            runner::write_file("src", "new");
+            runner::write_file("t", "old");
+            runner::write_file("d/src", "old");
+            runner::check_ok(runner::deploy(*this, opts, no_links));
+            const bool into = opts.back() == "d";
+            const std::string t = into ? "d/src" : "t";
+            const std::string old = opts[1] == "-b" ? t + ".old" : t + ".0";
+            VUP_CHECK_EQUAL(runner::read_file(old), "old");
+            VUP_CHECK_EQUAL(runner::read_file(t), "new");
+            VUP_CHECK_EQUAL(runner::shell("ls -A . d | grep -c inst || true"), "0\n");
+        }
+
+        // As the kernel refuses it: an unprivileged user may not link to
+        // another user's file that it cannot write (protected hard links),
+        // in a directory that is its own.
+        if (geteuid() != 0)
+            VUP_SKIP("needs to run as root to act as another user");
+        runner::make_dir("u");
+        VUP_CHECK_EQUAL(::chown("u", 65534, 65534), 0);
+        runner::write_file("u/src", "new");
+        runner::write_file("u/t", "old");
+        VUP_CHECK_EQUAL(::chmod("u/t", 0644), 0);
+        const std::string as_nobody =
+            "cd u && setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        const std::string refused = runner::shell(
+            as_nobody + "ln t probe 2>/dev/null || echo refused; rm -f probe");
+        runner::shell(as_nobody + runner::deploy(*this) +
+                      " -r -b src t > out 2>&1; echo $? >> out");
+        VUP_CHECK_EQUAL(runner::read_file("u/out"), "0\n");
+        VUP_CHECK_EQUAL(runner::read_file("u/t.old"), "old");
+        VUP_CHECK_EQUAL(runner::read_file("u/t"), "new");
+        // Where the kernel links all the same, the preloaded refusal above
+        // is what shows the fallback.
+        if (refused != "refused\n")
+            std::cout << "note: hard links to another user's file are not "
+                         "refused here" << std::endl;
+    }
+public:
+    vupu_tc_rename_backup_fallback() : vup::tests::tc("rename_backup_fallback") {}
+};
+
 class vupu_tc_bad_suffixes : public vup::tests::tc {
     void head() override
     {
@@ -175,6 +240,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_suffixes());
     tcs.push_back(new vupu_tc_rename_keeps_target());
     tcs.push_back(new vupu_tc_failed_backup());
+    tcs.push_back(new vupu_tc_rename_backup_fallback());
     tcs.push_back(new vupu_tc_bad_suffixes());
 }
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,89 @@ public:
     vupu_tc_into_dir() : vup::tests::tc("into_dir") {}
 };
 
+class vupu_tc_same_file : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A source that is the target under another name "
+                            "(into \".\", through \"..\", through a link to "
+                            "\".\", with -b or -r) is refused as GNU install "
+                            "refuses it, and nothing is removed");
+        set_md_var("require.progs", gnu_install);
+    }
+    void body() const override
+    {
+        // The fixture: the precious file, a directory, a link to "." and a
+        // second name of the file.
+        const auto fixture = [] {
+            runner::shell("rm -rf p1 p1.* sub lnk hl inst.*");
+            runner::write_file("p1", "precious\n");
+            runner::make_dir("sub");
+            runner::shell("ln -s . lnk && ln p1 hl");
+        };
+        const auto check_kept = [](const std::string& after) {
+            if (!runner::exists("p1"))
+                VUP_FAIL(after + ": p1 is gone");
+            VUP_CHECK_EQUAL(after + ": " + runner::read_file("p1"),
+                            after + ": precious\n");
+            VUP_CHECK_EQUAL(after + ": " + runner::shell("ls -A | tr '\\n' ' '"),
+                            after + ": hl lnk p1 sub ");
+        };
+
+        // GNU install's verdict, names unquoted, is deploy's.
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{
+                 { "p1", "." }, { "sub/../p1", "." }, { "p1", "lnk" },
+                 { "./p1", "sub/.." }, { "-b", "p1", "." },
+                 { "-m", "0600", "p1", "sub/../lnk" } }) {
+            std::string shown;
+            for (const auto& a : args)
+                shown += " " + a;
+            fixture();
+            const runner::result g = runner::run(gnu_install, args);
+            check_kept("install" + shown);
+            fixture();
+            const runner::result d = runner::deploy(*this, args);
+            check_kept("deploy" + shown);
+            VUP_CHECK_EQUAL(g.status, 1);
+            VUP_CHECK_EQUAL(d.status, 1);
+            std::string expected = g.err;
+            expected.erase(std::remove(expected.begin(), expected.end(), '\''),
+                           expected.end());
+            // GNU install names itself by the path it was run with.
+            expected.replace(0, expected.find(": "), "deploy");
+            VUP_CHECK_EQUAL(d.err, expected);
+        }
+
+        // Forms GNU install has no options for, and a second name of the
+        // file (which GNU install replaces).
+        struct row {
+            std::vector<std::string> args;
+            const char* err;
+        };
+        const std::vector<row> rows = {
+            { { "-r", "p1", "." }, "p1 and ./p1" },
+            { { "-r", "-b", "p1", "lnk" }, "p1 and lnk/p1" },
+            { { "-B", ".%d", "sub/../p1", "." }, "sub/../p1 and ./p1" },
+            { { "-b", "p1", "hl" }, "p1 and hl" },
+            { { "-r", "p1", "hl" }, "p1 and hl" },
+            { { "-s", "p1", "." }, "p1 and ./p1" },
+        };
+        for (const row& r : rows) {
+            std::string shown;
+            for (const auto& a : r.args)
+                shown += " " + a;
+            fixture();
+            const runner::result d = runner::deploy(*this, r.args);
+            check_kept("deploy" + shown);
+            VUP_CHECK_EQUAL(d.status, 1);
+            VUP_CHECK_EQUAL(d.err, std::string("deploy: ") + r.err +
+                                       " are the same file\n");
+        }
+    }
+public:
+    vupu_tc_same_file() : vup::tests::tc("same_file") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -210,6 +294,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_times());
     tcs.push_back(new vupu_tc_dirs());
     tcs.push_back(new vupu_tc_into_dir());
+    tcs.push_back(new vupu_tc_same_file());
 }
 
 int

@@ -209,13 +209,15 @@ public:
 class vupu_tc_onto_source : public vup::tests::tc {
     void head() override
     {
-        set_md_var("descr", "A link onto the source's own name is refused and "
-                            "the source stays");
+        set_md_var("descr", "A link onto the source's own name, or onto the "
+                            "file the source leads to, is refused and the "
+                            "source stays");
     }
     void body() const override
     {
         runner::make_dir("d");
         runner::write_file("d/f", "keep");
+        VUP_CHECK_EQUAL(::symlink("f", "d/flnk"), 0);
         struct kind {
             std::vector<std::string> args;
             const char* shown;
@@ -225,6 +227,11 @@ class vupu_tc_onto_source : public vup::tests::tc {
             { { "-l", "s", "d/f", "./d/f" }, "d/f and ./d/f" },
             { { "-r", "-l", "s", "d/f", "d/../d/f" }, "d/f and d/../d/f" },
             { { "-l", "m", "d/f", "d" }, "d/f and d/f" },
+            // A source that leads to the target through a link.
+            { { "-l", "h", "d/flnk", "d/f" }, "d/flnk and d/f" },
+            { { "-l", "ma", "d/flnk", "d/./f" }, "d/flnk and d/./f" },
+            { { "-r", "-l", "r", "d/flnk", "d/f" }, "d/flnk and d/f" },
+            { { "-b", "-l", "s", "d/flnk", "d" }, "d/flnk and d/flnk" },
         };
         for (const auto& k : kinds) {
             const runner::result r = runner::deploy(*this, k.args);
@@ -233,10 +240,73 @@ class vupu_tc_onto_source : public vup::tests::tc {
                                        " are the same file\n");
             VUP_CHECK(S_ISREG(runner::lstat_of("d/f").st_mode));
             VUP_CHECK_EQUAL(runner::read_file("d/f"), "keep");
+            VUP_CHECK_EQUAL(runner::shell("ls -A d | tr '\\n' ' '"), "f flnk ");
         }
     }
 public:
     vupu_tc_onto_source() : vup::tests::tc("onto_source") {}
+};
+
+class vupu_tc_missing_source : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A link install whose source is missing fails "
+                            "before the target is touched: the target stays, "
+                            "no backup is made");
+    }
+    void body() const override
+    {
+        const std::string noent = runner::error_text(ENOENT);
+        runner::make_dir("d");
+        struct row {
+            std::vector<std::string> args;
+            std::string err;
+        };
+        const std::vector<row> rows = {
+            { { "-l", "a", "nonexist", "t_a" }, "nonexist: realpath: " + noent },
+            { { "-l", "r", "nonexist", "t_a" }, "nonexist: realpath: " + noent },
+            { { "-l", "h", "nonexist", "t_a" }, "link nonexist -> t_a: " + noent },
+            { { "-l", "m", "nonexist", "t_a" }, "link nonexist -> t_a: " + noent },
+            { { "-l", "ma", "nonexist", "t_a" }, "link nonexist -> t_a: " + noent },
+            { { "-b", "-l", "a", "nonexist", "t_a" }, "nonexist: realpath: " + noent },
+            { { "-r", "-b", "-l", "h", "nonexist", "t_a" },
+              "link nonexist -> t_a: " + noent },
+            { { "-l", "r", "t_a", "d" }, "t_a: realpath: " + noent },
+            { { "-b", "-l", "h", "t_a", "d" }, "link t_a -> d/t_a: " + noent },
+            { { "-l", "a", "no/t_a", "d" }, "no/t_a: realpath: " + noent },
+        };
+        for (const row& r : rows) {
+            runner::write_file("t_a", "old");
+            runner::write_file("d/t_a", "old");
+            // A source in another directory with the target's name.
+            if (r.args.back() == "d")
+                runner::shell("rm -f t_a");
+            const runner::result res = runner::deploy(*this, r.args);
+            std::string shown;
+            for (const auto& a : r.args)
+                shown += " " + a;
+            VUP_CHECK_EQUAL(shown + ": " + std::to_string(res.status), shown + ": 1");
+            VUP_CHECK_EQUAL(res.err, "deploy: " + r.err + "\n");
+            VUP_CHECK_EQUAL(shown + ": " + runner::shell("ls -A . d | tr '\\n' ' '"),
+                            shown + ": " + (r.args.back() == "d"
+                                                ? ".: d  d: t_a "
+                                                : ".: d t_a  d: t_a "));
+            const auto content = [](const std::string& path) {
+                return runner::exists(path) ? runner::read_file(path)
+                                            : std::string("(gone)");
+            };
+            VUP_CHECK_EQUAL(content("d/t_a"), "old");
+            if (r.args.back() != "d")
+                VUP_CHECK_EQUAL(content("t_a"), "old");
+        }
+
+        // A plain symbolic link may point at nothing yet.
+        runner::write_file("t_a", "old");
+        runner::check_ok(runner::deploy(*this, { "-l", "s", "nonexist", "t_a" }));
+        VUP_CHECK(S_ISLNK(runner::lstat_of("t_a").st_mode));
+    }
+public:
+    vupu_tc_missing_source() : vup::tests::tc("missing_source") {}
 };
 
 class vupu_tc_long_link : public vup::tests::tc {
@@ -278,6 +348,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_rename());
     tcs.push_back(new vupu_tc_onto_source());
     tcs.push_back(new vupu_tc_long_link());
+    tcs.push_back(new vupu_tc_missing_source());
 }
 
 int

@@ -165,6 +165,62 @@ public:
     vupu_tc_encoded_names() : vup::tests::tc("encoded_names") {}
 };
 
+class vupu_tc_encoded_texts : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "The -o, -g, -f and -T texts are encoded as names "
+                            "are: a text with a new line cannot add a forged "
+                            "entry, one install is one line");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "hello");
+        runner::make_dir("d");
+        const std::string forged = "doc\n./etc/shadow type=file mode=04777";
+        const std::string owner = "al ice\n./x type=file";
+        const std::string group = "st#aff\\";
+        const std::string flags = "uchg\tnodump\n";
+        struct run {
+            std::vector<std::string> args;
+            const char* type;
+        };
+        const std::vector<run> runs = {
+            { { "-T", forged, "src", "dst" }, "file" },
+            { { "-U", "-o", owner, "-g", group, "-f", flags, "-T", forged,
+                "src", "dst2" }, "file" },
+            { { "-d", "-U", "-o", owner, "-g", group, "-T", forged, "d/sub" },
+              "dir" },
+            { { "-U", "-l", "s", "-o", owner, "-g", group, "-T", forged, "src",
+                "sym" }, "link" },
+            { { "-l", "h", "-T", forged, "src", "hard" }, "file" },
+        };
+        for (const run& r : runs) {
+            runner::shell("rm -f log");
+            std::vector<std::string> args = { "-M", "log" };
+            args.insert(args.end(), r.args.begin(), r.args.end());
+            runner::check_ok(runner::deploy(*this, args));
+            const auto l = runner::lines("log");
+            VUP_CHECK_EQUAL(l.size(), 1u);
+            if (l.size() != 1)
+                continue;
+            VUP_CHECK_EQUAL(runner::field(l[0], "type"), r.type);
+            VUP_CHECK_EQUAL(runner::unvis(runner::field(l[0], "tags")), forged);
+            // No field but the name before type=, nothing after tags=.
+            VUP_CHECK_EQUAL(l[0].find(' '), l[0].find(" type="));
+            VUP_CHECK_EQUAL(l[0].find(" tags="), l[0].rfind(' '));
+            if (std::find(r.args.begin(), r.args.end(), "-U") == r.args.end())
+                continue;
+            VUP_CHECK_EQUAL(runner::unvis(runner::field(l[0], "uname")), owner);
+            VUP_CHECK_EQUAL(runner::unvis(runner::field(l[0], "gname")), group);
+            if (std::string(r.type) == "file")
+                VUP_CHECK_EQUAL(runner::unvis(runner::field(l[0], "flags")),
+                                flags);
+        }
+    }
+public:
+    vupu_tc_encoded_texts() : vup::tests::tc("encoded_texts") {}
+};
+
 class vupu_tc_parallel : public vup::tests::tc {
     void head() override
     {
@@ -236,6 +292,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_dir_link_fields());
     tcs.push_back(new vupu_tc_destdir());
     tcs.push_back(new vupu_tc_encoded_names());
+    tcs.push_back(new vupu_tc_encoded_texts());
     tcs.push_back(new vupu_tc_parallel());
     tcs.push_back(new vupu_tc_unwritable_log());
 }

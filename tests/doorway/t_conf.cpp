@@ -190,8 +190,9 @@ class vupu_tc_fill_cmd : public vup::tests::tc {
     void head() override
     {
         set_md_var("descr", "Filter commands: the key is quoted for the "
-                            "shell in place of %s, nothing else is a format, "
-                            "a command too long fails");
+                            "shell in place of %s, an empty key is no word, "
+                            "%% is %, other conversions stay, a command too "
+                            "long fails");
     }
     void body() const override
     {
@@ -205,10 +206,16 @@ class vupu_tc_fill_cmd : public vup::tests::tc {
             {{"echo", "%s"}, "x;touch PWNED", "echo 'x;touch PWNED' "},
             {{"echo", "%s"}, "it's", "echo 'it'\\''s' "},
             {{"echo", "$(id)", "%s"}, "`id`", "echo $(id) '`id`' "},
-            {{"printf", "%d%%%n", "%s"}, "k", "printf %d%%%n 'k' "},
+            {{"printf", "%d%%%n", "%s"}, "k", "printf %d%%n 'k' "},
             {{"tee", "/tmp/out-%s"}, "k", "tee /tmp/out-'k' "},
             {{"cat"}, "k", "cat "},
-            {{"echo", "%s", "%s"}, "", "echo '' '' "},
+            {{"echo", "%s", "%s"}, "", "echo   "},
+            {{"id", "%s"}, "", "id  "},
+            {{"echo", "100%%"}, "k", "echo 100% "},
+            {{"echo", "100%%", "%s"}, "k", "echo 100% 'k' "},
+            {{"echo", "%%s"}, "k", "echo %s "},
+            {{"echo", "%%%s%%"}, "k", "echo %'k'% "},
+            {{"echo", "%s%"}, "k", "echo 'k'% "},
         };
         for (const row &r : rows) {
             std::vector<char *> v;
@@ -397,6 +404,67 @@ public:
     vupu_tc_activate() : vup::tests::tc("activate") {}
 };
 
+class vupu_tc_activate_printf : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "activate runs filter commands as printf would "
+                            "make them: an empty key gives no argument, %% "
+                            "gives %");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "60");
+    }
+    void body() const override
+    {
+        use_captured_log();
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        // The script tells how many arguments it got and which.
+        std::string script = dwt::here("args.sh");
+        dwt::write_file(script,
+                        "#!/bin/sh\necho $#\nfor a; do echo \"[$a]\"; done\n",
+                        0755);
+        dwt::write_file("c.conf", "id/ rfilter id/ id\n"
+                                  "args/ rfilter args/ " + script + "\n"
+                                  "two/ rfilter two/ " + script + " %s %s\n"
+                                  "pct/ rfilter pct/ echo 100%%\n"
+                                  "pcts/ rfilter pcts/ echo 100%% %s\n");
+        queue_holder qh;
+        VUP_CHECK_EQUAL(conf_read(&qh.head, dwt::here("c.conf").c_str()), 0);
+
+        struct row {
+            const char *key;
+            std::string output;
+        };
+        const row rows[] = {
+            {"args/", "0\n"},
+            {"args/k", "1\n[k]\n"},
+            {"args/a b", "1\n[a b]\n"},
+            {"two/", "0\n"},
+            {"pct/", "100%\n"},
+            {"pct/k", "100%\n"},
+            {"pcts/k", "100% k\n"},
+            {"pcts/", "100%\n"},
+        };
+        for (const row &r : rows) {
+            answer a = exchange(&qh.head, {request(example_record(), r.key)});
+            VUP_CHECK_EQUAL(a.error, 0);
+            if (a.fd != -1)
+                VUP_CHECK_EQUAL(std::string(r.key) + ": " + drain(a.fd),
+                                std::string(r.key) + ": " + r.output);
+        }
+
+        // "cat id/": the requester's own identity, as id without an
+        // argument tells it.
+        answer a = exchange(&qh.head, {request(example_record(), "id/")});
+        VUP_CHECK_EQUAL(a.error, 0);
+        if (a.fd != -1) {
+            std::string out = drain(a.fd);
+            VUP_CHECK_EQUAL(out.substr(0, 8), "uid=1000");
+        }
+    }
+public:
+    vupu_tc_activate_printf() : vup::tests::tc("activate_printf") {}
+};
+
 class vupu_tc_activate_errors : public vup::tests::tc {
     void head() override
     {
@@ -527,6 +595,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_reread());
     tcs.push_back(new vupu_tc_fill_cmd());
     tcs.push_back(new vupu_tc_activate());
+    tcs.push_back(new vupu_tc_activate_printf());
     tcs.push_back(new vupu_tc_activate_errors());
     tcs.push_back(new vupu_tc_lose_credentials());
 }

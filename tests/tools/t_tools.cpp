@@ -4,13 +4,19 @@
 //
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vup-c++.hpp>
@@ -445,6 +451,280 @@ public:
     }
 };
 
+namespace sandbox {
+
+// Everything below runs in a child of the test case that has a mount name
+// space of its own, in which no mount event reaches the machine's, and whose
+// root directory is a throwaway tmpfs: the machine's directories that
+// programs need are mounted there read-only.  So a cleanup that is told to
+// remove "/" and does can only empty that tmpfs.
+
+bool
+say(const std::string& text)
+{
+    std::cout << text << std::endl;
+    return false;
+}
+
+bool
+sys(bool ok, const std::string& what)
+{
+    if (!ok)
+        return say(what + ": " + std::strerror(errno));
+    return true;
+}
+
+// Mounts the machine's directory at the same place inside root, read-only;
+// a symbolic link is copied as a link.
+bool
+mount_ro(const std::string& root, const std::string& dir)
+{
+    struct stat sb;
+    if (::lstat(dir.c_str(), &sb) == -1)
+        return true;
+    std::string at = root;
+    for (size_t i = 1; i <= dir.size(); i++) {
+        if (i < dir.size() && dir[i] != '/')
+            continue;
+        at = root + dir.substr(0, i);
+        if (i < dir.size())
+            ::mkdir(at.c_str(), 0755);
+    }
+    if (S_ISLNK(sb.st_mode)) {
+        char target[4096];
+        const ssize_t n = ::readlink(dir.c_str(), target, sizeof(target) - 1);
+        // (User-mode emulation may show the link as its library prefix's
+        // directory: then the sandbox goes without it.)
+        if (n == -1)
+            return true;
+        target[n] = '\0';
+        return sys(::symlink(target, at.c_str()) == 0, "symlink " + at);
+    }
+    if (!S_ISDIR(sb.st_mode))
+        return true;
+    if (::mkdir(at.c_str(), 0755) == -1 && errno != EEXIST)
+        return sys(false, "mkdir " + at);
+    return sys(::mount(dir.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0,
+               "bind " + dir) &&
+           sys(::mount(nullptr, at.c_str(), nullptr,
+                       MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0,
+               "read-only " + at);
+}
+
+// Runs the tool with args; its exit status (-1 when it did not exit) and
+// its standard error.
+int
+run(const std::string& prog, const std::vector<std::string>& args,
+    std::string& err)
+{
+    int fds[2];
+    if (::pipe(fds) == -1)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 2);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(prog.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(prog.c_str(), argv.data());
+        const std::string failed =
+            "exec " + prog + ": " + std::strerror(errno) + "\n";
+        if (::write(2, failed.data(), failed.size()) < 0)
+            ::_exit(127);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    err.clear();
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0)
+        err.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status;
+    if (pid == -1 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The files the cleanups must leave.
+const char* const kept[] = { "/keep/file", "/keep/sub/deep", "/tmp/t" };
+
+bool
+all_kept(const std::string& after)
+{
+    bool ok = true;
+    for (const char* k : kept) {
+        struct stat sb;
+        if (::lstat(k, &sb) == -1)
+            ok = say(std::string(k) + " is gone after " + after);
+    }
+    return ok;
+}
+
+// Exit statuses of the sandbox child.
+enum { passed = 0, failed = 1, unavailable = 2 };
+
+int
+check(const std::string& root, const std::string& tool)
+{
+    if (::unshare(CLONE_NEWNS) == -1) {
+        say(std::string("unshare: ") + std::strerror(errno));
+        return unavailable;
+    }
+    // No mount or unmount below may reach another name space: without
+    // this, nothing else is done.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
+        say(std::string("private mounts: ") + std::strerror(errno));
+        return unavailable;
+    }
+    if (::mount("velkor-sandbox", root.c_str(), "tmpfs", 0, "size=8m,mode=0755") == -1) {
+        say(std::string("tmpfs: ") + std::strerror(errno));
+        return unavailable;
+    }
+
+    // The tool's directory is mounted through its top directory, so that
+    // what it loads from the build tree is there too.
+    const std::string top = tool.substr(0, tool.find('/', 1));
+    bool ok = true;
+    for (const std::string& d : { std::string("/usr"), std::string("/bin"),
+                                  std::string("/sbin"), std::string("/lib"),
+                                  std::string("/lib32"), std::string("/lib64"),
+                                  std::string("/libx32"), std::string("/etc"),
+                                  top })
+        ok = mount_ro(root, d) && ok;
+    // Programs built with the sanitizers read their own maps: a fresh,
+    // read-only /proc where one may be made.
+    if (::mkdir((root + "/proc").c_str(), 0555) == 0 &&
+        ::mount("proc", (root + "/proc").c_str(), "proc",
+                MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == -1)
+        ::rmdir((root + "/proc").c_str());
+    for (const char* d : { "/keep", "/keep/sub", "/tmp" })
+        ok = sys(::mkdir((root + d).c_str(), 0755) == 0, std::string("mkdir ") + d) && ok;
+    if (!ok)
+        return unavailable;
+    child::write_file(root + "/keep/file", "kept\n");
+    child::write_file(root + "/keep/sub/deep", "kept\n");
+    child::write_file(root + "/tmp/t", "kept\n");
+    ok = sys(::symlink("/", (root + "/rootlink").c_str()) == 0, "symlink") &&
+         sys(::chroot(root.c_str()) == 0, "chroot") &&
+         sys(::chdir("/") == 0, "chdir");
+    if (!ok)
+        return unavailable;
+
+    // Every text that names the root directory.
+    const std::vector<std::string> roots = { "/", "//", "/.", "/keep/..",
+                                             "/tmp/../", "/rootlink/",
+                                             "/keep/sub/../../." };
+
+    // The library's cleanup, in C++ and in C.
+    for (const std::string& r : tool.empty() ? roots : std::vector<std::string>()) {
+        try {
+            vup::fs::cleanup(vup::fs::path(r));
+            ok = say("vup::fs::cleanup(" + r + ") did not fail");
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()).find("the root directory") ==
+                std::string::npos)
+                ok = say("vup::fs::cleanup(" + r + "): " + e.what());
+        }
+        ok = all_kept("vup::fs::cleanup(" + r + ")") && ok;
+
+        vup_fs_path_t p;
+        vup_error_t e = vup_fs_path_init_fmt(&p, "%s", r.c_str());
+        if (!vup_is_error(e)) {
+            e = vup_fs_cleanup(&p);
+            vup_fs_path_fini(&p);
+        }
+        if (!vup_is_error(e))
+            ok = say("vup_fs_cleanup(" + r + ") did not fail");
+        else
+            vup_error_free(e);
+        ok = all_kept("vup_fs_cleanup(" + r + ")") && ok;
+    }
+
+    // The tool: refused with status 1 before anything is removed, also
+    // the operands before the root.
+    std::string err;
+    if (tool.empty())
+        return ok ? passed : failed;
+    for (const std::string& r : roots) {
+        for (const std::vector<std::string>& args :
+             { std::vector<std::string>{ r },
+               std::vector<std::string>{ "/keep/sub", r } }) {
+            const int status = run(tool, args, err);
+            const std::string expected = "vup-cleanup: ERROR: Refusing to remove ";
+            if (status != 1 || err.compare(0, expected.size(), expected) != 0 ||
+                err.find(", the root directory: ") == std::string::npos)
+                ok = say("vup-cleanup " + args.front() + ": status " +
+                         std::to_string(status) + ", error output: " + err);
+            ok = all_kept("vup-cleanup " + args.front() + " " + r) && ok;
+        }
+    }
+
+    // The tool does run here: a plain directory is removed.
+    struct stat sb;
+    if (run(tool, { "/keep/sub" }, err) != 0 || ::lstat("/keep/sub", &sb) == 0)
+        ok = say("vup-cleanup /keep/sub did not remove it: " + err);
+    return ok ? passed : failed;
+}
+
+} // namespace sandbox
+
+// Runs the sandbox for the library's cleanup (tool false) or for the tool.
+class vupu_tc_cleanup_root : public vup::tests::tc {
+    const bool m_tool;
+
+public:
+    explicit vupu_tc_cleanup_root(bool tool) :
+        vup::tests::tc(tool ? "cleanup_root" : "cleanup_root_lib"),
+        m_tool(tool)
+    {
+    }
+
+    void head() override
+    {
+        set_md_var("descr", std::string("Checks that ") +
+                   (m_tool ? "vup-cleanup" : "the library's cleanup, in C++ "
+                                             "and in C,") +
+                   " refuses every name of the root directory before "
+                   "removing anything; run in a throwaway root of a mount "
+                   "name space of its own");
+        set_md_var("require.user", "root");
+    }
+
+    void body() const override
+    {
+        // An emulated program cannot start another one inside the
+        // throwaway root: the emulator's own files are not there.
+        if (m_tool && ::getenv("VELKOR_EMULATOR") != nullptr)
+            skip("programs cannot be started in the throwaway root under "
+                 "user-mode emulation");
+        const std::string root = cwd() + "/sandbox";
+        if (::mkdir(root.c_str(), 0755) == -1)
+            fail("Cannot create " + root);
+        std::cout.flush();
+        const pid_t pid = ::fork();
+        if (pid == -1)
+            fail("fork failed");
+        if (pid == 0) {
+            const int status = sandbox::check(
+                root, m_tool ? tool(*this, "vup-cleanup") : std::string());
+            std::cout.flush();
+            ::_exit(status);
+        }
+        int status;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+            fail("the sandbox did not exit");
+        if (WEXITSTATUS(status) == sandbox::unavailable)
+            skip("no throwaway root in a mount name space of its own here");
+        if (WEXITSTATUS(status) != sandbox::passed)
+            fail("the root directory was not refused; see standard output");
+    }
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -454,6 +734,8 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_exec());
     tcs.push_back(new vupu_tc_killpg());
     tcs.push_back(new vupu_tc_cleanup());
+    tcs.push_back(new vupu_tc_cleanup_root(false));
+    tcs.push_back(new vupu_tc_cleanup_root(true));
 }
 
 int

@@ -666,5 +666,18 @@ vup_fs_cleanup_text(const char *text)
 vup_error_t
 vup_fs_cleanup(const vup_fs_path_t *p)
 {
-    return vup_fs_cleanup_text(vup_fs_path_cstring(p));
+    const char *text = vup_fs_path_cstring(p);
+    struct stat root, target;
+
+    /* "/", "//", "/tmp/..", a link to "/": whatever the text, a path that
+     * resolves to the root directory is refused before anything is
+     * removed.  (A test case's own work directory, which the driver
+     * removes through vup_fs_cleanup_text, never does.) */
+    if (stat("/", &root) == -1)
+        return vup_libc_error(errno, "Cannot get information of /");
+    if (stat(text, &target) == 0 && target.st_dev == root.st_dev &&
+        target.st_ino == root.st_ino)
+        return vup_libc_error(EPERM, "Refusing to remove %s, the root "
+                              "directory", text);
+    return vup_fs_cleanup_text(text);
 }
