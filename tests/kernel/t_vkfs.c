@@ -262,21 +262,67 @@ VUP_TC_BODY(messages, tc)
 		{ "printf 'ls\n\nmkdir\n' | %1$s -m %2$s img", 1,
 		  "vkfs: line 3: mkdir: unknown command or wrong arguments\n" },
 	};
+	int bad = 0;
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
 		char cmd[4096];
 		snprintf(cmd, sizeof(cmd), t[i].args, vkfs, kmod, discvol);
 		int status = tsg_sh("%s > out 2> err", cmd);
-		char *out = tsg_slurp("out"), *err = tsg_slurp("err");
-		if (status != t[i].status || strcmp(err, t[i].err) != 0)
-			vup_tc_fail("%s: status %d, expected %d\n%s--- standard error:\n%s"
-			    "--- expected:\n%s", cmd, status, t[i].status, out, err, t[i].err);
-		free(out);
+		char *err = tsg_slurp("err");
+		if (status != t[i].status || strcmp(err, t[i].err) != 0) {
+			fprintf(stderr, "%s: status %d, expected %d\n--- standard error:\n%s"
+			    "--- expected:\n%s\n", cmd, status, t[i].status, err, t[i].err);
+			bad++;
+		}
 		free(err);
 	}
+	if (bad)
+		vup_tc_fail("%d of %zu commands gave other messages (see standard error)",
+		    bad, sizeof(t) / sizeof(t[0]));
 	/* neither put left a file behind */
 	VUP_CHECK_EQUAL(tsg_sh("%s -m %s img ls / > out && printf '.\\n..\\n' > want && "
 	    "cmp -s out want", vkfs, kmod), 0);
 	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
+VUP_TC(module_lookup);
+VUP_TC_HEAD(module_lookup, tc)
+{
+	head(tc, "-t finds its module beside vkfs and, in an installed tree, in "
+	    "../lib/velkor from vkfs's directory, also when vkfs is started through "
+	    "PATH; without one it names the module it looked for (status 2)");
+}
+VUP_TC_BODY(module_lookup, tc)
+{
+	setup(tc, "12");
+	VUP_CHECK_EQUAL(tsg_sh("mkdir -p inst/bin inst/lib/velkor beside none/bin && "
+	    "cp %s inst/bin/vkfs && cp %s inst/lib/velkor/fatvol.kmod && "
+	    "cp %s beside/vkfs && cp %s beside/fatvol.kmod && cp %s none/bin/vkfs",
+	    vkfs, kmod, vkfs, kmod, vkfs), 0);
+	static const struct {
+		const char *cmd;
+		int status;
+		const char *expect;	/* in the output (status 0) or the errors */
+	} t[] = {
+		{ "inst/bin/vkfs -t fat img df", 0, "type=fat" },
+		{ "cd inst/bin && ./vkfs -t fat ../../img df", 0, "type=fat" },
+		{ "PATH=$PWD/inst/bin:$PATH vkfs -t fat img df", 0, "type=fat" },
+		{ "beside/vkfs -t fat img df", 0, "type=fat" },
+		{ "none/bin/vkfs -t fat img df", 2, "no fatvol.kmod found for type fat" },
+	};
+	int bad = 0;
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		int status = tsg_sh("(unset VKFS_MODULE; %s) > out 2> err", t[i].cmd);
+		char *out = tsg_slurp("out"), *err = tsg_slurp("err");
+		if (status != t[i].status || !strstr(status ? err : out, t[i].expect)) {
+			fprintf(stderr, "%s: status %d\n%s%s\n", t[i].cmd, status, out, err);
+			bad++;
+		}
+		free(out);
+		free(err);
+	}
+	if (bad)
+		vup_tc_fail("%d of %zu runs did not find the module as expected (see "
+		    "standard error)", bad, sizeof(t) / sizeof(t[0]));
 }
 
 /*
@@ -312,6 +358,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, help);
 	VUP_TP_ADD_TC(tp, option_values);
 	VUP_TP_ADD_TC(tp, messages);
+	VUP_TP_ADD_TC(tp, module_lookup);
 	VUP_TP_ADD_TC(tp, portal_server_ends);
 	return vup_no_error();
 }
