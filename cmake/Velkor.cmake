@@ -29,15 +29,20 @@ endfunction()
 # Registers a framework test program with CTest: it runs from its own build
 # directory with a fresh work directory, and a program that passes with
 # skipped test cases shows as skipped (run-tp.sh exits 77 for it).
-#   velkor_add_tp(TARGET [NAME test-name] [ARGS arg ...] [LABELS l ...])
+# TIMEOUT is in seconds for the normal build (see "Test timeouts" below).
+#   velkor_add_tp(TARGET [NAME test-name] [ARGS arg ...] [LABELS l ...]
+#                 TIMEOUT seconds)
 function(velkor_add_tp target)
-  cmake_parse_arguments(TP "" "NAME" "ARGS;LABELS" ${ARGN})
+  cmake_parse_arguments(TP "" "NAME;TIMEOUT" "ARGS;LABELS" ${ARGN})
   if(NOT TP_NAME)
     set(TP_NAME ${target})
   endif()
   add_test(NAME ${TP_NAME}
            COMMAND ${VELKOR_RUN_TP} $<TARGET_FILE:${target}> ${TP_ARGS})
   set_tests_properties(${TP_NAME} PROPERTIES SKIP_RETURN_CODE 77)
+  if(TP_TIMEOUT)
+    set_tests_properties(${TP_NAME} PROPERTIES TIMEOUT ${TP_TIMEOUT})
+  endif()
   if(TP_LABELS)
     set_tests_properties(${TP_NAME} PROPERTIES LABELS "${TP_LABELS}")
   endif()
@@ -45,3 +50,81 @@ endfunction()
 
 # Where the self-test and helper programs are installed.
 set(VELKOR_TESTS_INSTALL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/vup/tests)
+
+# ---- Test timeouts -----------------------------------------------------------
+# Every test carries a TIMEOUT property, so that a test that hangs fails by
+# its name within minutes instead of stalling the whole run (CTest's own
+# default is 25 minutes).  Give it in seconds as the test needs it in the
+# normal build, a few times its usual time:
+#   set_tests_properties(NAME PROPERTIES TIMEOUT 30)
+# or velkor_add_tp(... TIMEOUT 30).  At the end of each directory the
+# timeouts of its tests are multiplied by VELKOR_TIMEOUT_SCALE, the slowness
+# of the flavour (the sanitizer build, the emulated target), and a test
+# without a TIMEOUT stops the configuration with its name
+# (velkor_check_test_timeouts, called at the end of the top-level file).
+
+# add_test as CMake has it, and one check at the end of the directory that
+# calls it.  TIMEOUT of a test can only be read in the directory that
+# defines it, hence the check runs there, deferred until the directory's
+# file has set every property.
+function(add_test)
+  set(args "")
+  if(ARGC GREATER 0)
+    math(EXPR last "${ARGC} - 1")
+    foreach(i RANGE ${last})
+      string(APPEND args " [==[${ARGV${i}}]==]")
+    endforeach()
+  endif()
+  cmake_language(EVAL CODE "_add_test(${args})")
+  get_property(armed DIRECTORY PROPERTY VELKOR_TIMEOUTS_ARMED)
+  if(NOT armed)
+    set_property(DIRECTORY PROPERTY VELKOR_TIMEOUTS_ARMED ON)
+    cmake_language(DEFER CALL _velkor_directory_timeouts)
+  endif()
+endfunction()
+
+# Scales the timeouts of the current directory's tests and notes the tests
+# that have none.
+function(_velkor_directory_timeouts)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} TIMEOUT timeout)
+    if(NOT timeout)
+      set_property(GLOBAL APPEND PROPERTY VELKOR_TESTS_WITHOUT_TIMEOUT
+                   "${t} (${CMAKE_CURRENT_SOURCE_DIR})")
+      continue()
+    elseif(NOT timeout MATCHES "^[0-9]+$" OR timeout EQUAL 0)
+      set_property(GLOBAL APPEND PROPERTY VELKOR_TESTS_WITHOUT_TIMEOUT
+                   "${t} (${CMAKE_CURRENT_SOURCE_DIR}): TIMEOUT \"${timeout}\"")
+      continue()
+    endif()
+    math(EXPR timeout "${timeout} * ${VELKOR_TIMEOUT_SCALE}")
+    set_tests_properties(${t} PROPERTIES TIMEOUT ${timeout})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VELKOR_TIMEOUT_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# Walks every directory's tests: a test without a whole number of seconds
+# as its TIMEOUT, or one that
+# bypassed the check above, stops the configuration.
+function(velkor_check_test_timeouts)
+  get_property(missing GLOBAL PROPERTY VELKOR_TESTS_WITHOUT_TIMEOUT)
+  get_property(checked GLOBAL PROPERTY VELKOR_TIMEOUT_DIRS)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+    if(tests AND NOT dir IN_LIST checked)
+      foreach(t IN LISTS tests)
+        list(APPEND missing "${t} (${dir}; its TIMEOUT was not checked)")
+      endforeach()
+    endif()
+  endwhile()
+  if(missing)
+    list(JOIN missing "\n  " text)
+    message(FATAL_ERROR "these tests have no TIMEOUT (set one, whole seconds "
+                        "for the normal build; see cmake/Velkor.cmake):\n  ${text}")
+  endif()
+endfunction()

@@ -125,7 +125,8 @@ VUP_TC_BODY(types, tc)
 		{ "env -u VKFS_MODULE %1$s -t fat img df", 0, "type=fat", NULL },
 		{ "VKFS_MODULE=%2$s %1$s img df", 0, "type=fat", NULL },
 		{ "env -u VKFS_MODULE %1$s img df", 2, NULL, "no module given" },
-		{ "env -u VKFS_MODULE %1$s -t nosuch img df", 2, NULL, "no module given" },
+		{ "env -u VKFS_MODULE %1$s -t nosuch img df", 2, NULL,
+		  "no module is known for type nosuch" },
 		{ "%1$s -m %2$s -o bogus img df", 2, NULL, "unknown option bogus" },
 		{ "%1$s -m %3$s img df", 2, NULL, "no type known for module ktestfs" },
 		{ "%1$s -m %3$s -t ktestfs -o uid=1 img df", 2, NULL, "unknown option uid" },
@@ -213,6 +214,141 @@ VUP_TC_BODY(option_values, tc)
 	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
 
+VUP_TC(messages);
+VUP_TC_HEAD(messages, tc)
+{
+	head(tc, "The messages a new user meets name what is wrong: a type without a "
+	    "known module, an option after the image (a command-line error), a "
+	    "FileCore disc mounted without -r, a host directory given to put, and "
+	    "the line of a script's failing command");
+}
+VUP_TC_BODY(messages, tc)
+{
+	setup(tc, "12");
+	const char *discvol = vup_tc_get_config_var(tc, "discvol");
+	const char *fcmkdisc = vup_tc_get_config_var(tc, "fcmkdisc");
+	VUP_CHECK_EQUAL(tsg_sh("%s demo disc.img && mkdir hostdir && "
+	    "printf '# two failures\n\nls /\ncat /missing\n  \n"
+	    "stat /\nrmdir /nothere\n' > script", fcmkdisc), 0);
+	static const struct {
+		const char *args;	/* %1$s vkfs, %2$s fatvol, %3$s discvol */
+		int status;
+		const char *err;	/* the whole of standard error */
+	} t[] = {
+		{ "env -u VKFS_MODULE %1$s -t ntfs img ls", 2,
+		  "vkfs: no module is known for type ntfs (known types: fat, filecore, "
+		  "portal, memfs); -m or VKFS_MODULE names a module\n" },
+		{ "%1$s -m %2$s img -o x ls", 2,
+		  "vkfs: -o: options go before the image\n"
+		  "usage: vkfs [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] "
+		  "[-v vnodes] image [command [arg ...]]\n" },
+		{ "%1$s -m %2$s img -r ls", 2,
+		  "vkfs: -r: options go before the image\n"
+		  "usage: vkfs [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] "
+		  "[-v vnodes] image [command [arg ...]]\n" },
+		{ "%1$s -m %3$s -t filecore disc.img ls /", 1,
+		  "vkfs: mount disc.img: Read-only file system (FileCore discs need -r)\n" },
+		{ "%1$s -m %2$s img put hostdir /hostdir", 1,
+		  "vkfs: put: hostdir: Is a directory\n" },
+		{ "%1$s -m %2$s img put nosuch /nosuch", 1,
+		  "vkfs: put: nosuch: No such file or directory\n" },
+		{ "%1$s -m %2$s img < script", 1,
+		  "vkfs: line 4: cat: /missing: No such file or directory\n" },
+		{ "%1$s -m %2$s -k img < script", 1,
+		  "vkfs: line 4: cat: /missing: No such file or directory\n"
+		  "vkfs: line 7: rmdir: /nothere: No such file or directory\n" },
+		{ "printf 'ls\nbogus word\n' | %1$s -m %2$s img", 1,
+		  "vkfs: line 2: bogus: unknown command or wrong arguments\n" },
+		{ "printf 'ls\n\nmkdir\n' | %1$s -m %2$s img", 1,
+		  "vkfs: line 3: mkdir: unknown command or wrong arguments\n" },
+	};
+	int bad = 0;
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		char cmd[4096];
+		snprintf(cmd, sizeof(cmd), t[i].args, vkfs, kmod, discvol);
+		int status = tsg_sh("%s > out 2> err", cmd);
+		char *err = tsg_slurp("err");
+		if (status != t[i].status || strcmp(err, t[i].err) != 0) {
+			fprintf(stderr, "%s: status %d, expected %d\n--- standard error:\n%s"
+			    "--- expected:\n%s\n", cmd, status, t[i].status, err, t[i].err);
+			bad++;
+		}
+		free(err);
+	}
+	if (bad)
+		vup_tc_fail("%d of %zu commands gave other messages (see standard error)",
+		    bad, sizeof(t) / sizeof(t[0]));
+	/* neither put left a file behind */
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s img ls / > out && printf '.\\n..\\n' > want && "
+	    "cmp -s out want", vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
+VUP_TC(module_lookup);
+VUP_TC_HEAD(module_lookup, tc)
+{
+	head(tc, "-t finds its module beside vkfs and, in an installed tree, in "
+	    "../lib/velkor from vkfs's directory, also when vkfs is started through "
+	    "PATH; without one it names the module it looked for (status 2)");
+}
+VUP_TC_BODY(module_lookup, tc)
+{
+	setup(tc, "12");
+	VUP_CHECK_EQUAL(tsg_sh("mkdir -p inst/bin inst/lib/velkor beside none/bin && "
+	    "cp %s inst/bin/vkfs && cp %s inst/lib/velkor/fatvol.kmod && "
+	    "cp %s beside/vkfs && cp %s beside/fatvol.kmod && cp %s none/bin/vkfs",
+	    vkfs, kmod, vkfs, kmod, vkfs), 0);
+	static const struct {
+		const char *cmd;
+		int status;
+		const char *expect;	/* in the output (status 0) or the errors */
+	} t[] = {
+		{ "inst/bin/vkfs -t fat img df", 0, "type=fat" },
+		{ "cd inst/bin && ./vkfs -t fat ../../img df", 0, "type=fat" },
+		{ "PATH=$PWD/inst/bin:$PATH vkfs -t fat img df", 0, "type=fat" },
+		{ "beside/vkfs -t fat img df", 0, "type=fat" },
+		{ "none/bin/vkfs -t fat img df", 2, "no fatvol.kmod found for type fat" },
+	};
+	int bad = 0;
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		int status = tsg_sh("(unset VKFS_MODULE; %s) > out 2> err", t[i].cmd);
+		char *out = tsg_slurp("out"), *err = tsg_slurp("err");
+		if (status != t[i].status || !strstr(status ? err : out, t[i].expect)) {
+			fprintf(stderr, "%s: status %d\n%s%s\n", t[i].cmd, status, out, err);
+			bad++;
+		}
+		free(out);
+		free(err);
+	}
+	if (bad)
+		vup_tc_fail("%d of %zu runs did not find the module as expected (see "
+		    "standard error)", bad, sizeof(t) / sizeof(t[0]));
+}
+
+/*
+ * A server that ends at once may end before vkfs has even learnt its
+ * process id; however early it ends, the open must fail saying so instead
+ * of waiting for ever.  The race is narrow: many short runs find it.
+ */
+VUP_TC(portal_server_ends);
+VUP_TC_HEAD(portal_server_ends, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A portal server that ends at once makes "
+	    "every run fail with \"the portal server has ended\" and remove its "
+	    "socket, never wait for ever (many runs, for a race)");
+	vup_tc_set_md_var(tc, "require.progs", "timeout");
+	vup_tc_set_md_var(tc, "timeout", "1800");
+}
+VUP_TC_BODY(portal_server_ends, tc)
+{
+	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
+	const char *portal = vup_tc_get_config_var(tc, "portal");
+	const char *script = vup_tc_get_config_var(tc, "portal_ends");
+	const char *runs = vup_tc_get_config_var_wd(tc, "portal_runs", "40");
+	/* 8 loops of that many runs each */
+	VUP_CHECK_EQUAL(tsg_sh("sh %s %s %s %s 8 >&2", script, vkfs, portal, runs), 0);
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, script);
@@ -221,5 +357,8 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, types);
 	VUP_TP_ADD_TC(tp, help);
 	VUP_TP_ADD_TC(tp, option_values);
+	VUP_TP_ADD_TC(tp, messages);
+	VUP_TP_ADD_TC(tp, module_lookup);
+	VUP_TP_ADD_TC(tp, portal_server_ends);
 	return vup_no_error();
 }

@@ -7,10 +7,10 @@
  *        image [command [arg ...]]
  *
  * -m names the module file (else $VKFS_MODULE, else the module of the type
- * -t names, looked for next to vkfs and in the build tree); -t names the
- * file-system type (else the type of the loaded module); -o options build
- * the type's argument record (table fstypes); -h prints the commands,
- * options and known types.  -r mounts read-only on a
+ * -t names, looked for next to vkfs, in ../lib/velkor from there and in the
+ * build tree); -t names the file-system type (else the type of the loaded
+ * module); -o options build the type's argument record (table fstypes); -h
+ * prints the commands, options and known types.  -r mounts read-only on a
  * read-only device, -k goes on after a failed command of a script, -v sets
  * the number of vnodes kept before recycling.
  *
@@ -411,14 +411,33 @@ portal_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *mfl
 	sa.sa_handler = on_portal_child;
 	sigaction(SIGCHLD, &sa, NULL);
 	fflush(NULL);
-	portal_pid = fork();
-	if (portal_pid == 0) {
+	/*
+	 * The server may end before fork() has returned here: its SIGCHLD
+	 * waits until portal_pid names it, else the handler would not know
+	 * it and every open would wait for ever.
+	 */
+	sigset_t chld, oldmask;
+	sigemptyset(&chld);
+	sigaddset(&chld, SIGCHLD);
+	sigprocmask(SIG_BLOCK, &chld, &oldmask);
+	pid_t pid = fork();
+	if (pid == 0) {
+		sigprocmask(SIG_SETMASK, &oldmask, NULL);
 		if (lfd == 3)
 			fcntl(3, F_SETFD, 0);
 		else
 			dup2(lfd, 3);
 		execl("/bin/sh", "sh", "-c", server, (char *)NULL);
 		_exit(127);
+	}
+	int forkerr = errno;
+	portal_pid = pid;
+	sigprocmask(SIG_SETMASK, &oldmask, NULL);
+	if (pid < 0) {
+		fprintf(stderr, "%s: cannot start the portal server: %s\n", prog,
+		    strerror(forkerr));
+		close(lfd);
+		return forkerr;
 	}
 	int e = vk_fd_import(lfd, &portal_kfd);
 	if (e)
@@ -449,15 +468,18 @@ static const struct fstype {
 	const char	*options;
 	int		 noimage;	/* the image argument names something else */
 	void		(*cleanup)(void);
+	const char	*rofs_hint;	/* added to a mount's "Read-only file system" */
 } fstypes[] = {
 	{ "fat", "fatvol", fat_args,
 	  "uid=N,gid=N,mask=OOO,dirmask=OOO,gmtoff=SECONDS,shortnames,longnames,\n"
-	  "       nowin95,logical,ro,sync,async", 0, NULL },
+	  "       nowin95,logical,ro,sync,async", 0, NULL, NULL },
 	{ "filecore", "discvol", filecore_args,
-	  "uid=N,gid=N,owneronly,everyone,ownerreads,mounterids,ro,sync,async", 0, NULL },
+	  "uid=N,gid=N,owneronly,everyone,ownerreads,mounterids,ro,sync,async", 0, NULL,
+	  "FileCore discs need -r" },
 	{ "portal", "portal", portal_args,
 	  "server=COMMAND (the rest of the options; the image operand is the\n"
-	  "       path of the server's socket, which vkfs makes)", 1, portal_cleanup },
+	  "       path of the server's socket, which vkfs makes)", 1, portal_cleanup,
+	  NULL },
 };
 
 static const struct fstype *
@@ -875,21 +897,34 @@ cmd_put(int argc, char **argv)
 		complain("put", argv[i], ENOMEM);
 		return ENOMEM;
 	}
-	int in = open(argv[i], O_RDONLY);
-	if (in < 0) {
-		complain("put", argv[i], errno);
-		return errno;
+	int e, in = open(argv[i], O_RDONLY);
+	struct stat hst;
+	if (in < 0)
+		e = errno;
+	else if (fstat(in, &hst) != 0)
+		e = errno;
+	else
+		e = S_ISDIR(hst.st_mode) ? EISDIR : 0;
+	if (e) {
+		/* the host file is at fault: the volume is not touched */
+		if (in >= 0)
+			close(in);
+		complain("put", argv[i], e);
+		return e;
 	}
-	int fd, e = vk_open(volpath(argv[i + 1]), VK_O_WRONLY | VK_O_CREAT | VK_O_TRUNC, 0644, &fd);
+	int fd;
+	e = vk_open(volpath(argv[i + 1]), VK_O_WRONLY | VK_O_CREAT | VK_O_TRUNC, 0644, &fd);
 	if (e) {
 		close(in);
 		complain("put", argv[i + 1], e);
 		return e;
 	}
+	const char *failed = argv[i + 1];
 	for (;;) {
 		ssize_t n = read(in, buf, bs);
 		if (n < 0) {
 			e = errno;
+			failed = argv[i];	/* reading the host file */
 			break;
 		}
 		if (n == 0)
@@ -906,7 +941,7 @@ cmd_put(int argc, char **argv)
 	if (!e)
 		e = e2;
 	if (e)
-		complain("put", argv[i + 1], e);
+		complain("put", failed, e);
 	return e;
 }
 
@@ -1079,25 +1114,51 @@ split(char *line, char **words, int max)
 	return n;
 }
 
-/* The file of module 'name': next to vkfs, or where the build tree puts it. */
+/*
+ * The file of module 'name', looked for from the directory that holds
+ * vkfs (the program file itself, else as argv[0] names it): beside it,
+ * in ../lib/velkor (an installed tree: bin/vkfs, lib/velkor/NAME.kmod),
+ * or where the build tree puts it.
+ */
 static const char *
 find_module(const char *argv0, const char *name)
 {
 	static char buf[8192];
-	const char *slash = strrchr(argv0, '/');
-	size_t dlen = slash ? (size_t)(slash - argv0) : 1;
-	const char *dir = slash ? argv0 : ".";
-	if (dlen > 4096 || strlen(name) > 256)
+	char self[4096];
+	const char *dirs[2];
+	size_t dlens[2];
+	int ndirs = 0;
+
+	if (strlen(name) > 256)
 		return NULL;
-	for (int i = 0; i < 2; i++) {
-		memcpy(buf, dir, dlen);
-		if (i == 0)
-			snprintf(buf + dlen, sizeof(buf) - dlen, "/%s.kmod", name);
-		else
-			snprintf(buf + dlen, sizeof(buf) - dlen, "/../../modules/%s/%s.kmod",
-			    name, name);
-		if (access(buf, R_OK) == 0)
-			return buf;
+	ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+	if (n > 0 && (size_t)n < sizeof(self) - 1) {
+		self[n] = '\0';
+		const char *slash = strrchr(self, '/');
+		if (slash != NULL) {
+			dirs[ndirs] = self;
+			dlens[ndirs++] = slash == self ? 1 : (size_t)(slash - self);
+		}
+	}
+	const char *slash = strrchr(argv0, '/');
+	dirs[ndirs] = slash ? argv0 : ".";
+	dlens[ndirs++] = slash ? (slash == argv0 ? 1 : (size_t)(slash - argv0)) : 1;
+	for (int d = 0; d < ndirs; d++) {
+		if (dlens[d] > 4096)
+			continue;
+		for (int i = 0; i < 3; i++) {
+			memcpy(buf, dirs[d], dlens[d]);
+			if (i == 0)
+				snprintf(buf + dlens[d], sizeof(buf) - dlens[d], "/%s.kmod", name);
+			else if (i == 1)
+				snprintf(buf + dlens[d], sizeof(buf) - dlens[d],
+				    "/../lib/velkor/%s.kmod", name);
+			else
+				snprintf(buf + dlens[d], sizeof(buf) - dlens[d],
+				    "/../../modules/%s/%s.kmod", name, name);
+			if (access(buf, R_OK) == 0)
+				return buf;
+		}
 	}
 	return NULL;
 }
@@ -1124,7 +1185,8 @@ help(void)
 	    "Options:\n"
 	    "  -h              print this help\n"
 	    "  -m module.kmod  the module to load (else $VKFS_MODULE, else the module\n"
-	    "                  of the type -t names)\n"
+	    "                  of the type -t names, found beside vkfs, in\n"
+	    "                  ../lib/velkor from there, or in the build tree)\n"
 	    "  -t type         the file-system type (else the type of the loaded module)\n"
 	    "  -o options      mount options, separated by commas (see Types)\n"
 	    "  -r              read-only device and mount\n"
@@ -1192,6 +1254,11 @@ main(int argc, char **argv)
 	if (optind >= argc)
 		usage();
 	const char *image = argv[optind++];
+	/* No command starts with "-": that is an option put after the image. */
+	if (optind < argc && argv[optind][0] == '-') {
+		fprintf(stderr, "%s: %s: options go before the image\n", prog, argv[optind]);
+		usage();
+	}
 	argv0 = argv[0];
 	int memfs = type != NULL && strcmp(type, "memfs") == 0;
 	if (memfs && (module != NULL || opts != NULL || rdonly || strcmp(image, "-") != 0)) {
@@ -1208,7 +1275,14 @@ main(int argc, char **argv)
 		return 2;
 	}
 	if (module == NULL && !memfs) {
-		fprintf(stderr, "%s: no module given (-m, VKFS_MODULE or -t)\n", prog);
+		if (type == NULL) {
+			fprintf(stderr, "%s: no module given (-m, VKFS_MODULE or -t)\n", prog);
+			return 2;
+		}
+		fprintf(stderr, "%s: no module is known for type %s (known types:", prog, type);
+		for (size_t i = 0; i < sizeof(fstypes) / sizeof(fstypes[0]); i++)
+			fprintf(stderr, " %s,", fstypes[i].type);
+		fprintf(stderr, " memfs); -m or VKFS_MODULE names a module\n");
 		return 2;
 	}
 	vk_init();
@@ -1261,7 +1335,11 @@ main(int argc, char **argv)
 	}
 	e = vk_mount(type, MNT, mflags, rec, &len);
 	if (e) {
-		fprintf(stderr, "%s: mount %s: %s\n", prog, image, errtext(e));
+		if (e == EROFS && fst && fst->rofs_hint)
+			fprintf(stderr, "%s: mount %s: %s (%s)\n", prog, image, errtext(e),
+			    fst->rofs_hint);
+		else
+			fprintf(stderr, "%s: mount %s: %s\n", prog, image, errtext(e));
 		fputs(vk_console(), stderr);
 		if (fst && fst->cleanup)
 			fst->cleanup();
@@ -1276,11 +1354,19 @@ mounted:;
 		char *line = NULL;
 		size_t cap = 0;
 		char *words[64];
+		char where[64];
+		unsigned long lineno = 0;
 		while (getline(&line, &cap, stdin) > 0) {
+			lineno++;
 			int n = split(line, words, 64);
 			if (n == 0)
 				continue;
-			if (run(n, words)) {
+			/* a script's messages name the line */
+			snprintf(where, sizeof(where), "vkfs: line %lu", lineno);
+			prog = where;
+			int failed = run(n, words);
+			prog = "vkfs";
+			if (failed) {
 				status = 1;
 				if (stop_on_error)
 					break;
