@@ -45,3 +45,6 @@ endfunction()
 
 # Where the self-test and helper programs are installed.
 set(VELKOR_TESTS_INSTALL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/vup/tests)
+# Where the kernel stand-in (libvelkor-kernel.so) and the kernel modules are
+# installed: one directory, which the installed vkfs finds from its own.
+set(VELKOR_KERNEL_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/velkor)
