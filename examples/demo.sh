@@ -81,11 +81,16 @@ echo "(exit status $status: 1 because a test case failed)"
 run cat results
 
 heading "deploy: two files installed into a staging root, with their metadata in a log"
-run "$deploy" -d -M deploy.log -D stage stage/usr/share/doc
-run "$deploy" -M deploy.log -D stage -m 644 -h sha1 -T doc hello.txt notes.txt \
-    stage/usr/share/doc
-run ls -l stage/usr/share/doc
-run cat deploy.log
+if [ -x "$deploy" ]; then
+    run "$deploy" -d -M deploy.log -D stage stage/usr/share/doc
+    run "$deploy" -M deploy.log -D stage -m 644 -h sha1 -T doc hello.txt notes.txt \
+        stage/usr/share/doc
+    run ls -l stage/usr/share/doc
+    run cat deploy.log
+else
+    # A cross build for a machine without libbsd and libcrypto.
+    echo "(not shown: this build has no deploy, for want of libbsd and libcrypto)"
+fi
 
 heading "fatvol: files written into a fresh FAT image through vkfs, then checked by fsck.fat"
 run mkfs.fat -C fat.img 1440
