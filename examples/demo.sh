@@ -135,11 +135,20 @@ done
 run "$vudexctl" mnt cat "file$work/notes.txt"
 run "$vudexctl" mnt cat echo/hello
 run "$vudexctl" mnt unmount
+# The unmount ends doorway; should it not, it is stopped here.
+for _ in $(seq 50); do
+    kill -0 "$doorway_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill "$doorway_pid" 2>/dev/null
 wait "$doorway_pid"
 status=$?
 doorway_pid=
 echo "(doorway ended with exit status $status)"
-[ $status -eq 0 ] || failures=$((failures + 1))
+if [ $status -ne 0 ]; then
+    failures=$((failures + 1))
+    [ -s doorway.log ] && cat doorway.log
+fi
 
 echo
 if [ $failures -ne 0 ]; then
