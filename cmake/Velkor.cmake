@@ -128,3 +128,6 @@ function(velkor_check_test_timeouts)
                         "for the normal build; see cmake/Velkor.cmake):\n  ${text}")
   endif()
 endfunction()
+# Where the kernel stand-in (libvelkor-kernel.so) and the kernel modules are
+# installed: one directory, which the installed vkfs finds from its own.
+set(VELKOR_KERNEL_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/velkor)
