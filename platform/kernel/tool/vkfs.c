@@ -1117,9 +1117,14 @@ split(char *line, char **words, int max)
 /*
  * The file of module 'name', looked for from the directory that holds
  * vkfs (the program file itself, else as argv[0] names it): beside it,
- * in ../lib/velkor (an installed tree: bin/vkfs, lib/velkor/NAME.kmod),
+ * in ../lib/velkor (an installed tree: bin/vkfs, lib/velkor/NAME.kmod;
+ * the installed libraries' directory, whatever it is called),
  * or where the build tree puts it.
  */
+#ifndef VKFS_KERNEL_DIR
+#define VKFS_KERNEL_DIR "../lib/velkor"	/* from bin/ to the modules */
+#endif
+
 static const char *
 find_module(const char *argv0, const char *name)
 {
@@ -1152,7 +1157,7 @@ find_module(const char *argv0, const char *name)
 				snprintf(buf + dlens[d], sizeof(buf) - dlens[d], "/%s.kmod", name);
 			else if (i == 1)
 				snprintf(buf + dlens[d], sizeof(buf) - dlens[d],
-				    "/../lib/velkor/%s.kmod", name);
+				    "/" VKFS_KERNEL_DIR "/%s.kmod", name);
 			else
 				snprintf(buf + dlens[d], sizeof(buf) - dlens[d],
 				    "/../../modules/%s/%s.kmod", name, name);
