@@ -32,9 +32,6 @@ static const char *current_result_path = NULL;
 static volatile pid_t timeout_child_pid;
 static volatile sig_atomic_t timeout_fired;
 
-/* How the children end; exit(3) while null (see vup_tc_set_child_exit). */
-static vup_tc_child_exit_fn child_exit_fn;
-
 /* ------------------------------------------------------------------------
  * Errors of this module
  * ------------------------------------------------------------------------ */
@@ -183,20 +180,6 @@ vup_tc_set_md_var(vup_tc_t *tc, const char *name, const char *fmt, ...)
  * Ending the running test case
  * ------------------------------------------------------------------------ */
 
-void
-vup_tc_set_child_exit(vup_tc_child_exit_fn fn)
-{
-    child_exit_fn = fn;
-}
-
-VUP_NORETURN static void
-child_exit(int status)
-{
-    if (child_exit_fn != NULL)
-        child_exit_fn(status);
-    exit(status);
-}
-
 VUP_NORETURN static void
 write_failed(const char *why)
 {
@@ -266,7 +249,7 @@ end_with(int state, const char *fmt, va_list ap)
                                               passed, fd));
         INV((size_t)cnt == sizeof(passed) - 1);
         close(fd);
-        child_exit(EXIT_SUCCESS);
+        exit(EXIT_SUCCESS);
     }
     err = vup_tcr_init_reason_ap(&tcr, state, fmt, ap);
     if (vup_is_error(err))
@@ -274,7 +257,7 @@ end_with(int state, const char *fmt, va_list ap)
 
     store_result(&tcr);
     vup_tcr_fini(&tcr);
-    child_exit(EXIT_SUCCESS);
+    exit(EXIT_SUCCESS);
 }
 
 VUP_NORETURN static void
@@ -707,10 +690,10 @@ cleanup_child(const vup_tc_t *tc, const struct run_env *re)
     err = setup_child(tc, re);
     if (vup_is_error(err)) {
         vup_error_free(err);
-        child_exit(EXIT_FAILURE);
+        exit(EXIT_FAILURE);
     }
     tc->m_cleanup(tc);
-    child_exit(EXIT_SUCCESS);
+    exit(EXIT_SUCCESS);
 }
 
 /* ------------------------------------------------------------------------
