@@ -10,7 +10,7 @@
 # the C++ test program (each test case with a cleanup step), and a bare loop of the same N isolated runs (mkdtemp, fork,
 # chdir, write a result file, wait, read it, remove).  Each is run RUNS
 # times (default 5) and the best time counts.  Reports the C program's time
-# as a ratio to the bare loop (target at most 1.3) and the C++ program's as a
+# as a ratio to the bare loop (target at most 1.15) and the C++ program's as a
 # ratio to the C program (target at most 2), for the wall time and for the
 # processor time of the whole process tree.  The exit status is not 0 only
 # when a program fails; the targets are reported, not enforced.
@@ -127,9 +127,9 @@ done
 
 echo "tc-overhead: $n test cases, best of $runs runs (wall time; processor time)"
 printf '  %-18s %8s s %8s s\n' "bare loop" "$bare" "$bare_cpu"
-printf '  %-18s %8s s %8s s   ratio to bare loop %s; %s (target <= 1.3)%s\n' \
+printf '  %-18s %8s s %8s s   ratio to bare loop %s; %s (target <= 1.15)%s\n' \
     "C test program" "$c" "$c_cpu" "$(ratio "$c" "$bare")" \
-    "$(ratio "$c_cpu" "$bare_cpu")" "$(missed "$c" "$bare" 1.3)"
+    "$(ratio "$c_cpu" "$bare_cpu")" "$(missed "$c" "$bare" 1.15)"
 if $have_cxx; then
     printf '  %-18s %8s s %8s s   ratio to C program %s; %s (target <= 2)%s\n' \
         "C++ test program" "$cxx" "$cxx_cpu" "$(ratio "$cxx" "$c")" \

@@ -342,11 +342,65 @@ public:
     }
 };
 
+class vupu_tc_exit_handlers : public vup::tests::tc {
+public:
+    vupu_tc_exit_handlers() : vup::tests::tc("exit_handlers") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Test cases end with exit(): buffered output "
+                   "of a body or a cleanup step reaches its file and its "
+                   "exit handlers run, in C and in C++");
+    }
+
+    void body() const override
+    {
+        const std::string results = cases::tcs({
+            { "pass", "passed" },
+            { "fail", "failed, Failed on purpose" },
+            { "skip", "skipped, Skipped on purpose" },
+            { "cleanup", "passed" },
+        });
+        for (const char* prog : { "c_exit_handlers", "cxx_exit_handlers" }) {
+            const std::string out = cases::make_dir(cases::cwd(),
+                                                    std::string(prog) +
+                                                    "-out");
+            std::string dir;
+            const child::outcome o = run_outcomes(*this, prog,
+                                                  { "-v", "outdir=" + out },
+                                                  dir);
+            if (!o.exited(1) || o.results != results)
+                cases::failure(prog, o.describe());
+            for (const char* tc : { "pass", "fail", "skip", "cleanup" }) {
+                const std::string base = out + "/" + tc;
+                const std::string line = read_file(base + ".stream");
+                if (line != std::string("line of ") + tc + "\n")
+                    cases::failure(std::string(prog) + " " + tc,
+                                   "stream file holds '" + line + "'");
+                if (read_file(base + ".handler") != "handler ran\n")
+                    cases::failure(std::string(prog) + " " + tc,
+                                   "the exit handler did not run");
+            }
+        }
+    }
+
+private:
+    static std::string
+    read_file(const std::string& path)
+    {
+        std::ifstream is(path.c_str());
+        std::ostringstream text;
+        text << is.rdbuf();
+        return text.str();
+    }
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
     tcs.push_back(new vupu_tc_same_bytes());
     tcs.push_back(new vupu_tc_read_back());
+    tcs.push_back(new vupu_tc_exit_handlers());
 }
 
 int

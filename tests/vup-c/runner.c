@@ -121,7 +121,12 @@ run_prog(const struct run *r)
         struct rlimit rl = { 0, 0 };
 
         open_onto(out, STDOUT_FILENO);
-        open_onto(err, STDERR_FILENO);
+        if (r->merged) {
+            if (dup2(STDOUT_FILENO, STDERR_FILENO) == -1)
+                _exit(127);
+        } else {
+            open_onto(err, STDERR_FILENO);
+        }
         if (r->fd3)
             open_onto(res, 3);
         else

@@ -28,6 +28,9 @@ struct run {
     const char *const *env;
     /* Opens <tag>.res as descriptor 3. */
     bool fd3;
+    /* Standard error shares standard output's open file (<tag>.out), as
+     * with 2>&1; <tag>.err is not made. */
+    bool merged;
     /* c_helper gets "-s <its directory>" first unless this is set. */
     bool bare;
     /* Starts the program with ignored and blocked signals and umask 077,

@@ -77,6 +77,46 @@ VUP_TC_BODY(results_fd1, tc)
     check_golden("r1.err", "pass-fail-skip.err", NULL);
 }
 
+VUP_TC(results_merged);
+VUP_TC_HEAD(results_merged, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Results stream on standard output "
+                            "or standard error while both lead to one file: "
+                            "the lines and both separators in their order");
+}
+VUP_TC_BODY(results_merged, tc)
+{
+    /* The test cases' standard output goes to a file, so it is buffered
+     * until they end: their standard error comes first. */
+    static const char expected[] =
+        "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
+        "tcs-count: 3\n"
+        "tc-start: pass\n"
+        "pass err\npass out\n"
+        "__vup_tc_separator__\n__vup_tc_separator__\n"
+        "tc-end: pass, passed\n"
+        "tc-start: fail\n"
+        "fail err\nfail out\n"
+        "__vup_tc_separator__\n__vup_tc_separator__\n"
+        "tc-end: fail, failed, Failed on purpose\n"
+        "tc-start: skip\n"
+        "skip err\nskip out\n"
+        "tc-end: skip, skipped, Skipped on purpose\n";
+    const char *const fds[] = { "1", "2" };
+
+    runner_begin(tc);
+    for (size_t i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
+        char tag[16];
+        struct run r = { .tag = tag, .merged = true };
+
+        snprintf(tag, sizeof(tag), "rm%s", fds[i]);
+        printf("-r %s\n", fds[i]);
+        check_exit(run_in_workdir(&r, ARGS("-r", fds[i], "pass", "fail",
+                                           "skip")), 1);
+        check_text(fname(tag, "out"), expected);
+    }
+}
+
 VUP_TC(exit_status);
 VUP_TC_HEAD(exit_status, tc)
 {
@@ -161,7 +201,8 @@ VUP_TC(no_result_file);
 VUP_TC_HEAD(no_result_file, tc)
 {
     (void)vup_tc_set_md_var(tc, "descr", "A body whose result file cannot be "
-                            "written ends failed; the message ends its line");
+                            "written ends failed; the message ends its line; "
+                            "the work directory is removed all the same");
 }
 VUP_TC_BODY(no_result_file, tc)
 {
@@ -171,6 +212,8 @@ VUP_TC_BODY(no_result_file, tc)
     check_exit(run_helper("nr", ARGS("no_result", "pass"), true), 1);
     check_golden("nr.res", "no-result.res", NULL);
     check_golden("nr.err", "no-result.err", NULL);
+    /* Its "tc-result" is a directory, which goes with the rest. */
+    VUP_CHECK(dir_is_empty("nr.w"));
 }
 
 VUP_TC(help);
@@ -517,6 +560,7 @@ VUP_TP_ADD_TCS(tp)
 {
     VUP_TP_ADD_TC(tp, results_fd3);
     VUP_TP_ADD_TC(tp, results_fd1);
+    VUP_TP_ADD_TC(tp, results_merged);
     VUP_TP_ADD_TC(tp, exit_status);
     VUP_TP_ADD_TC(tp, reasons);
     VUP_TP_ADD_TC(tp, bad_timeout);

@@ -44,99 +44,6 @@ check(vup_error_t err)
 // so that it never travels through the C binding's frames.
 std::exception_ptr head_exception;
 
-// Flushes the standard C++ and C streams.
-void
-flush_streams()
-{
-    std::cout.flush();
-    std::cerr.flush();
-    std::clog.flush();
-    std::wcout.flush();
-    std::wcerr.flush();
-    std::wclog.flush();
-    std::fflush(nullptr);
-}
-
-// Whether a stream buffer holds output not yet handed on: its put area is
-// not empty.  (The protected members are reached through pointers to
-// members named in a derived class, as the language allows.)
-template <class Char>
-struct put_area : std::basic_streambuf<Char> {
-    static bool
-    pending(std::basic_streambuf<Char>* b)
-    {
-        typedef std::basic_streambuf<Char> base;
-        Char* (base::*const next)() const = &put_area::pptr;
-        Char* (base::*const start)() const = &put_area::pbase;
-        return (b->*next)() != (b->*start)();
-    }
-};
-
-// The buffers of the standard C++ streams when the children were prepared.
-// With the default synchronisation with C stdio they keep no output of
-// their own (it goes straight to the C streams, which fflush empties).
-std::streambuf* std_bufs[3];
-std::wstreambuf* std_wbufs[3];
-
-void
-remember_std_bufs()
-{
-    std_bufs[0] = std::cout.rdbuf();
-    std_bufs[1] = std::cerr.rdbuf();
-    std_bufs[2] = std::clog.rdbuf();
-    std_wbufs[0] = std::wcout.rdbuf();
-    std_wbufs[1] = std::wcerr.rdbuf();
-    std_wbufs[2] = std::wclog.rdbuf();
-}
-
-// Flushes a stream unless its buffer is the one it had when the children
-// were prepared and that buffer holds nothing: flushing an empty stream
-// costs a child the pages of the stream code it would run.
-template <class Stream, class Buf>
-void
-flush_if_pending(Stream& s, Buf* remembered)
-{
-    Buf* b = s.rdbuf();
-    if (b != remembered || (b != nullptr && put_area<
-        typename Stream::char_type>::pending(b)))
-        s.flush();
-}
-
-// How the children of C++ test cases end.  exit() would run every exit
-// handler and static destructor of the program and of each shared library
-// it uses (the C++ runtime's among them), resolve the functions they call
-// and fault in the pages of their code, all anew in every child: more than
-// a test case's own work.  A child needs none of it: what it has to leave
-// behind is its result file, written before this, and its output, flushed
-// here.
-[[noreturn]] void
-end_child(int status)
-{
-    flush_if_pending(std::cout, std_bufs[0]);
-    flush_if_pending(std::cerr, std_bufs[1]);
-    flush_if_pending(std::clog, std_bufs[2]);
-    flush_if_pending(std::wcout, std_wbufs[0]);
-    flush_if_pending(std::wcerr, std_wbufs[1]);
-    flush_if_pending(std::wclog, std_wbufs[2]);
-    std::fflush(nullptr);
-    ::_exit(status);
-}
-
-// Makes the children end through end_child.  The parent flushes the
-// streams once first, so that the functions this calls are already bound
-// in the children it forks, which would otherwise each bind them anew.
-void
-prepare_children()
-{
-    static const bool prepared = [] {
-        flush_streams();
-        remember_std_bufs();
-        vup_tc_set_child_exit(end_child);
-        return true;
-    }();
-    (void)prepared;
-}
-
 } // namespace
 
 // ------------------------------------------------------------------------
@@ -289,8 +196,6 @@ tests::tc::init(const std::map<std::string, std::string>& config)
         vup_map_fini(&m_config);
         throw;
     }
-
-    prepare_children();
 
     head_exception = nullptr;
     vup_error_t err = vup_tc_init(&m_tc, m_ident.c_str(), wrap_head,

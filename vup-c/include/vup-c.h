@@ -522,14 +522,6 @@ VUP_NORETURN void vup_tc_fail(const char *, ...) VUP_PRINTF(1, 2);
 VUP_NORETURN void vup_tc_skip(const char *, ...) VUP_PRINTF(1, 2);
 void vup_tc_require_prog(const char *);
 
-/* How the test-case children end once their work is done: exit(3) unless a
- * function is set here, which is then called with the exit status and must
- * not return.  For bindings whose runtime makes exit(3) costly in every
- * child; such a function flushes the standard streams and ends with
- * _exit(2).  Set before test cases run; null restores exit(3). */
-typedef void (*vup_tc_child_exit_fn)(int);
-void vup_tc_set_child_exit(vup_tc_child_exit_fn);
-
 /* ------------------------------------------------------------------------
  * Test programs and the driver
  * ------------------------------------------------------------------------ */

@@ -164,11 +164,11 @@ status_mask(const char *text, const char *field, uint64_t *mask)
     return true;
 }
 
-/* The signals that are ignored or have a handler in this process, bit
- * (n - 1) for signal n, as the kernel lists them; false when they cannot
- * be told. */
+/* The signals that are ignored or have a handler in this process, and
+ * those it blocks, bit (n - 1) for signal n, as the kernel lists them;
+ * false when they cannot be told. */
 static bool
-changed_signals(uint64_t *set)
+changed_signals(uint64_t *set, uint64_t *blocked)
 {
 #if defined(__linux__)
     /* Both lines come well before the end of the first kilobyte (unless
@@ -192,27 +192,32 @@ changed_signals(uint64_t *set)
     close(fd);
     buf[len] = '\0';
 
-    if (!status_mask(buf, "SigIgn:", &ignored) ||
+    if (!status_mask(buf, "SigBlk:", blocked) ||
+        !status_mask(buf, "SigIgn:", &ignored) ||
         !status_mask(buf, "SigCgt:", &caught))
         return false;
     *set = ignored | caught;
     return true;
 #else
     (void)set;
+    (void)blocked;
     return false;
 #endif
 }
 
-void
-vup_signals_reset_all(void)
+bool
+vup_signals_reset_child(void)
 {
-    uint64_t changed;
+    uint64_t changed, blocked;
 
-    if (!changed_signals(&changed))
+    if (!changed_signals(&changed, &blocked)) {
         changed = ~(uint64_t)0;
+        blocked = ~(uint64_t)0;
+    }
     for (int i = 1; i <= vup_signals_last_signo; i++) {
         /* SIGCHLD's flags matter even with the default disposition. */
         if ((changed >> (i - 1) & 1) != 0 || i == SIGCHLD)
             vup_signal_reset(i);
     }
+    return blocked != 0;
 }

@@ -32,9 +32,6 @@ static const char *current_result_path = NULL;
 static volatile pid_t timeout_child_pid;
 static volatile sig_atomic_t timeout_fired;
 
-/* How the children end; exit(3) while null (see vup_tc_set_child_exit). */
-static vup_tc_child_exit_fn child_exit_fn;
-
 /* ------------------------------------------------------------------------
  * Errors of this module
  * ------------------------------------------------------------------------ */
@@ -183,20 +180,6 @@ vup_tc_set_md_var(vup_tc_t *tc, const char *name, const char *fmt, ...)
  * Ending the running test case
  * ------------------------------------------------------------------------ */
 
-void
-vup_tc_set_child_exit(vup_tc_child_exit_fn fn)
-{
-    child_exit_fn = fn;
-}
-
-VUP_NORETURN static void
-child_exit(int status)
-{
-    if (child_exit_fn != NULL)
-        child_exit_fn(status);
-    exit(status);
-}
-
 VUP_NORETURN static void
 write_failed(const char *why)
 {
@@ -266,7 +249,7 @@ end_with(int state, const char *fmt, va_list ap)
                                               passed, fd));
         INV((size_t)cnt == sizeof(passed) - 1);
         close(fd);
-        child_exit(EXIT_SUCCESS);
+        exit(EXIT_SUCCESS);
     }
     err = vup_tcr_init_reason_ap(&tcr, state, fmt, ap);
     if (vup_is_error(err))
@@ -274,7 +257,7 @@ end_with(int state, const char *fmt, va_list ap)
 
     store_result(&tcr);
     vup_tcr_fini(&tcr);
-    child_exit(EXIT_SUCCESS);
+    exit(EXIT_SUCCESS);
 }
 
 VUP_NORETURN static void
@@ -640,15 +623,17 @@ setup_child(const vup_tc_t *tc, const struct run_env *re)
 
     INV(current_tc == tc && current_result_path == re->m_resfile);
 
-    ret = setpgid(getpid(), 0);
+    ret = setpgid(0, 0);
     INV(ret != -1);
 
     umask(S_IWGRP | S_IWOTH);
 
-    vup_signals_reset_all();
-    /* Start with nothing blocked, whatever the parent had blocked. */
-    sigemptyset(&none);
-    (void)sigprocmask(SIG_SETMASK, &none, NULL);
+    /* Default dispositions, and nothing blocked, whatever the parent had
+     * blocked. */
+    if (vup_signals_reset_child()) {
+        sigemptyset(&none);
+        (void)sigprocmask(SIG_SETMASK, &none, NULL);
+    }
 
     if (re->m_vars != NULL) {
         extern char **environ;
@@ -707,23 +692,36 @@ cleanup_child(const vup_tc_t *tc, const struct run_env *re)
     err = setup_child(tc, re);
     if (vup_is_error(err)) {
         vup_error_free(err);
-        child_exit(EXIT_FAILURE);
+        exit(EXIT_FAILURE);
     }
     tc->m_cleanup(tc);
-    child_exit(EXIT_SUCCESS);
+    exit(EXIT_SUCCESS);
 }
 
 /* ------------------------------------------------------------------------
  * The run, in the parent
  * ------------------------------------------------------------------------ */
 
+/* Signals the process group of the body `pid'.  The body makes the group
+ * itself first thing; making it here as well (which fails harmlessly when
+ * the body got there first, or has already run another program) means that
+ * the signal reaches the body even when it has not got that far. */
+static void
+signal_body_group(pid_t pid, int signo)
+{
+    (void)setpgid(pid, pid);
+    (void)killpg(pid, signo);
+}
+
 static void
 on_timeout_alarm(int signo)
 {
     INV(signo == SIGALRM);
     if (timeout_child_pid > 0) {
-        killpg(timeout_child_pid, SIGTERM);
+        int saved_errno = errno;
+        signal_body_group(timeout_child_pid, SIGTERM);
         timeout_fired = 1;
+        errno = saved_errno;
     }
 }
 
@@ -920,10 +918,6 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
     if (pid == 0)
         body_child(tc, re);
 
-    /* The child does the same; doing it here too means the group exists
-     * before this process may have to signal it. */
-    (void)setpgid(pid, pid);
-
     err = vup_text_to_long(vup_tc_get_md_var(tc, "timeout"), &secs);
     if (!vup_is_error(err) && secs != 0) {
         err = program_timeout(pid, secs, &sp);
@@ -932,7 +926,7 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
     if (vup_is_error(err)) {
         report_timeout_error(err);
         err = vup_no_error();
-        (void)killpg(pid, SIGKILL);
+        signal_body_group(pid, SIGKILL);
     }
 
     bool waited = wait_child(pid, &status, armed);
@@ -980,7 +974,6 @@ run_cleanup(const vup_tc_t *tc, const struct run_env *re)
                               "of %s", tc->m_ident);
     if (pid == 0)
         cleanup_child(tc, re);
-    (void)setpgid(pid, pid);
 
     if (!wait_child(pid, &status, false))
         return vup_libc_error(errno, "Error waiting for child process %d",
@@ -988,6 +981,23 @@ run_cleanup(const vup_tc_t *tc, const struct run_env *re)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return vup_libc_error(EINVAL, "Child process did not exit cleanly");
     return vup_no_error();
+}
+
+/* Removes the work directory.  Most test cases leave nothing in it but
+ * their result file: that and the directory go without reading the
+ * directory again.  Anything else (more entries, a result file that is no
+ * longer a file, a directory the test case made hard to remove) is left to
+ * the full removal.  Its failure is ignored: the directory may stay. */
+static void
+remove_workdir(const struct run_env *re)
+{
+    if ((unlink(re->m_resfile) == 0 || errno == ENOENT) &&
+        rmdir(re->m_workdir) == 0)
+        return;
+
+    vup_error_t err = vup_fs_cleanup_text(re->m_workdir);
+    if (vup_is_error(err))
+        vup_error_free(err);
 }
 
 vup_error_t
@@ -1031,11 +1041,8 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
     current_tc = outer_tc;
     current_result_path = outer_result_path;
 
-    if (!vup_is_error(cleanup_err)) {
-        vup_error_t rmerr = vup_fs_cleanup_text(re.m_workdir);
-        if (vup_is_error(rmerr))
-            vup_error_free(rmerr);
-    }
+    if (!vup_is_error(cleanup_err))
+        remove_workdir(&re);
 
     if (vup_is_error(err)) {
         if (vup_is_error(cleanup_err))

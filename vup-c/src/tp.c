@@ -1,7 +1,11 @@
 /* Test programs: their test cases and the run of a selection of them. */
+#include <errno.h>
 #include <stdio.h>
 #include <stdio_ext.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vup-c.h"
 
@@ -127,6 +131,8 @@ flush_pending(FILE *stream)
         fflush(stream);
 }
 
+static const char separator[] = "__vup_tc_separator__\n";
+
 /* Marks the end of a test case's output on the descriptor of `stream',
  * which flush_pending has emptied.  As for any output of the program's own
  * streams, an error is not reported. */
@@ -136,10 +142,93 @@ write_separator(FILE *stream)
     int fd = fileno(stream);
 
     if (fd != -1) {
-        vup_error_t err = vup_io_write_fmt(fd, "__vup_tc_separator__\n");
+        vup_error_t err = vup_io_write_fmt(fd, "%s", separator);
         if (vup_is_error(err))
             vup_error_free(err);
     }
+}
+
+/* Whether descriptors a and b lead to the same file, or cannot be told
+ * apart. */
+static bool
+same_file(int a, int b)
+{
+    struct stat sa, sb;
+
+    if (fstat(a, &sa) == -1 || fstat(b, &sb) == -1)
+        return true;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+/* The bytes that follow a test case on the results descriptor: optionally
+ * the separator (when the results descriptor is that of a standard stream
+ * and the separator of that stream comes last), the "tc-end" line and, when
+ * another test case follows, its "tc-start" line.  They go out in one
+ * write; nothing else is written to this descriptor in between, so the
+ * bytes are those of separate writes.  A failure is reported as that of the
+ * "tc-end" line, as its own write would have failed (an error of the
+ * separator is not reported). */
+static vup_error_t
+write_tc_end(int fd, bool with_separator, const char *ident,
+             const char *verdict, const char *reason, const char *next)
+{
+    const char *pieces[10];
+    size_t n = 0, line_from, line_to;
+    char small[512], *buf = small;
+    size_t len = 0, line_start = 0, line_end = 0;
+    vup_error_t err = vup_no_error();
+
+    if (with_separator)
+        pieces[n++] = separator;
+    line_from = n;
+    pieces[n++] = "tc-end: ";
+    pieces[n++] = ident;
+    pieces[n++] = verdict;
+    if (reason != NULL)
+        pieces[n++] = reason;
+    pieces[n++] = "\n";
+    line_to = n;
+    if (next != NULL) {
+        pieces[n++] = "tc-start: ";
+        pieces[n++] = next;
+        pieces[n++] = "\n";
+    }
+
+    size_t total = 0;
+    for (size_t i = 0; i < n; i++)
+        total += strlen(pieces[i]);
+    if (total + 1 > sizeof(small)) {
+        buf = malloc(total + 1);
+        if (buf == NULL)
+            return vup_no_memory_error();
+    }
+    for (size_t i = 0; i < n; i++) {
+        size_t l = strlen(pieces[i]);
+        if (i == line_from)
+            line_start = len;
+        memcpy(buf + len, pieces[i], l);
+        len += l;
+        if (i + 1 == line_to)
+            line_end = len;
+    }
+    buf[len] = '\0';
+
+    ssize_t cnt;
+    do {
+        cnt = write(fd, buf, len);
+    } while (cnt == -1 && errno == EINTR);
+    if (cnt == -1) {
+        int e = errno;
+        buf[line_end] = '\0';
+        err = vup_libc_error(e, "Failed to write '%s' to file descriptor %d",
+                             buf + line_start, fd);
+    } else {
+        INV((size_t)cnt == len);
+    }
+
+    if (buf != small)
+        free(buf);
+    return err;
 }
 
 vup_error_t
@@ -160,6 +249,16 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
     if (vup_is_error(err))
         return err;
 
+    /* When the results go to standard output, its separator can travel
+     * with the "tc-end" line if standard error's is written first: which
+     * goes first matters only when both streams lead to the same file.
+     * With the results on standard error its separator comes last
+     * anyway. */
+    int out_fd = fileno(stdout), err_fd = fileno(stderr);
+    bool join_out = fd == out_fd && out_fd != -1 && err_fd != -1 &&
+                    !same_file(out_fd, err_fd);
+    bool join_err = !join_out && fd == err_fd && err_fd != -1;
+
     *failed = 0;
     vup_list_for_each_c(iter, ids) {
         const char *ident = vup_list_citer_data(iter);
@@ -167,9 +266,11 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
         vup_tcr_t tcr;
         int state;
 
-        err = vup_io_write_fmt(fd, "tc-start: %s\n", ident);
-        if (vup_is_error(err))
-            return err;
+        if (i == 0) {
+            err = vup_io_write_fmt(fd, "tc-start: %s\n", ident);
+            if (vup_is_error(err))
+                return err;
+        }
 
         tc = find_next_tc(tp, ident, &last, &have_last);
         PRE(tc != NULL);
@@ -180,21 +281,33 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
 
         flush_pending(stdout);
         flush_pending(stderr);
-        if (++i < count) {
-            write_separator(stdout);
-            write_separator(stderr);
+        bool more = ++i < count;
+        if (more) {
+            if (join_out) {
+                write_separator(stderr);
+            } else {
+                write_separator(stdout);
+                if (!join_err)
+                    write_separator(stderr);
+            }
         }
 
+        const char *next = more ?
+            vup_list_citer_data(vup_list_citer_next(iter)) : NULL;
+        bool with_separator = more && (join_out || join_err);
         state = vup_tcr_get_state(&tcr);
         if (state == vup_tcr_passed_state) {
-            err = vup_io_write_fmt(fd, "tc-end: %s, passed\n", ident);
+            err = write_tc_end(fd, with_separator, ident, ", passed", NULL,
+                               next);
         } else if (state == vup_tcr_failed_state) {
-            err = vup_io_write_fmt(fd, "tc-end: %s, failed, %s\n", ident,
-                    vup_dynstr_cstring(vup_tcr_get_reason(&tcr)));
+            err = write_tc_end(fd, with_separator, ident, ", failed, ",
+                               vup_dynstr_cstring(vup_tcr_get_reason(&tcr)),
+                               next);
             (*failed)++;
         } else if (state == vup_tcr_skipped_state) {
-            err = vup_io_write_fmt(fd, "tc-end: %s, skipped, %s\n", ident,
-                    vup_dynstr_cstring(vup_tcr_get_reason(&tcr)));
+            err = write_tc_end(fd, with_separator, ident, ", skipped, ",
+                               vup_dynstr_cstring(vup_tcr_get_reason(&tcr)),
+                               next);
         } else {
             UNREACHABLE;
         }

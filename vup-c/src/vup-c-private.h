@@ -17,7 +17,10 @@ vup_error_t vup_fs_mkdtemp_text(char *tmpl);
 /* Gives every signal from 1 to vup_signals_last_signo the default
  * disposition, as vup_signal_reset does.  Where the system tells which
  * signals are ignored or caught, only those (and SIGCHLD, whose flags
- * matter at the default too) are reset: the others already have it. */
-void vup_signals_reset_all(void);
+ * matter at the default too) are reset: the others already have it.
+ * Returns whether the process blocks any signal (true when that cannot be
+ * told), so that a test-case child need not set the empty mask it already
+ * has. */
+bool vup_signals_reset_child(void);
 
 #endif /* !defined(VUP_C_PRIVATE_H) */
