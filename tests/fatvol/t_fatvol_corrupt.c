@@ -326,6 +326,136 @@ VUP_TC_BODY(truncated_image, tc)
 	fvt_unload_module();
 }
 
+/* Sets FAT12 entry cn in every copy. */
+static void
+set_fat12(const char *img, const struct layout *l, unsigned cn, unsigned v)
+{
+	uint8_t b[2];
+	unsigned i, w;
+	long off;
+
+	for (i = 0; i < l->nfats; i++) {
+		size_t len;
+		uint8_t *d = fvt_read_file(img, &len);
+
+		off = l->fat0 + (long)i * l->fatsz * l->bps + cn * 3 / 2;
+		w = d[off] | d[off + 1] << 8;
+		free(d);
+		if (cn & 1)
+			w = (w & 0x000f) | (v & 0xfff) << 4;
+		else
+			w = (w & 0xf000) | (v & 0xfff);
+		b[0] = (uint8_t)w;
+		b[1] = (uint8_t)(w >> 8);
+		fvt_patch(img, off, b, 2);
+	}
+}
+
+/* Bytes of an image at off (a copy of n bytes). */
+static void
+image_bytes(const char *img, long off, uint8_t *out, size_t n)
+{
+	size_t len;
+	uint8_t *d = fvt_read_file(img, &len);
+
+	memcpy(out, d + off, n);
+	free(d);
+}
+
+VUP_TC(damaged_dir_writes);
+VUP_TC_HEAD(damaged_dir_writes, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Writes into a subdirectory whose "
+	    "\".\" or chain is damaged give errors: no panic, no entry with "
+	    "the directory's identity, fsck.fat's verdict kept");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd fsck.fat");
+	vup_tc_set_md_var(tc, "timeout", "120");
+}
+VUP_TC_BODY(damaged_dir_writes, tc)
+{
+	static const char *const damages[] = {
+		"dot start 0", "dot deleted", "dot not a directory",
+		"dot end marker", "FAT entry free", "FAT entry cyclic",
+	};
+	/* Each step on its own and then all of them in one mount. */
+	static const char *const steps[] = {
+		"put", "mv file", "mv big", "mkdir", "put+mv",
+	};
+	struct layout l;
+	unsigned sub;
+	uint8_t dot0[64], dot1[64];
+	long dot;
+	size_t d, k, done;
+	int fd, before, after;
+
+	fvt_load_module();
+	for (d = 0; d < sizeof(damages) / sizeof(damages[0]); d++) {
+		for (k = 0; k < sizeof(steps) / sizeof(steps[0]); k++) {
+			fvt_sh("rm -f img && mkfs.fat -C -F 12 img 1440 "
+			    ">/dev/null && echo hello > FILE.TXT && "
+			    "dd if=/dev/urandom of=FILE.BIN bs=1000 count=70 "
+			    "2>/dev/null && mmd -i img ::/SUB && "
+			    "mcopy -i img FILE.TXT FILE.BIN ::/");
+			layout("img", &l);
+			sub = entry_cluster("img", find_entry("img", &l, l.root,
+			    "SUB "));
+			dot = cluster_offset(&l, sub);
+			switch (d) {
+			case 0:
+				fvt_patch_le16("img", dot + 26, 0);
+				break;
+			case 1:
+				fvt_patch("img", dot, "\xe5", 1);
+				break;
+			case 2:
+				fvt_patch("img", dot + 11, "\x20", 1);
+				break;
+			case 3:
+				fvt_patch("img", dot, "\0", 1);
+				break;
+			case 4:
+				set_fat12("img", &l, sub, 0);
+				break;
+			case 5:
+				set_fat12("img", &l, sub, sub);
+				break;
+			}
+			before = fvt_sh_status("fsck.fat -n img >/dev/null");
+			image_bytes("img", dot, dot0, sizeof(dot0));
+
+			FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+			if (k == 0 || k == 4) {
+				if (vk_open(MNT "/SUB/X.DAT", VK_O_CREAT |
+				    VK_O_WRONLY, 0644, &fd) == 0) {
+					(void)vk_write(fd, "hi\n", 3, &done);
+					FVT_REQUIRE_OK(vk_close(fd));
+				}
+			}
+			if (k == 1 || k == 4)
+				(void)vk_rename(MNT "/FILE.TXT",
+				    MNT "/SUB/FILE.TXT");
+			if (k == 2 || k == 4)
+				(void)vk_rename(MNT "/FILE.BIN",
+				    MNT "/SUB/X.BIN");
+			if (k == 3 || k == 4)
+				(void)vk_mkdir(MNT "/SUB/D", 0755);
+			fvt_unmount(DEV, MNT);
+
+			/* Nothing was written over ".." and "." of SUB. */
+			image_bytes("img", dot, dot1, sizeof(dot1));
+			if (memcmp(dot0, dot1, sizeof(dot0)) != 0)
+				vup_tc_fail("%s, %s: \".\" or \"..\" of SUB "
+				    "overwritten", damages[d], steps[k]);
+			after = fvt_sh_status("fsck.fat -n img >/dev/null");
+			if (before == 0 && after != 0)
+				vup_tc_fail("%s, %s: fsck.fat accepted the "
+				    "volume before, not after", damages[d],
+				    steps[k]);
+		}
+	}
+	fvt_unload_module();
+}
+
 /* ---- fuzzing ---------------------------------------------------------------- */
 
 static uint32_t rng;
@@ -509,6 +639,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, cyclic_dotdot);
 	VUP_TP_ADD_TC(tp, broken_long_names);
 	VUP_TP_ADD_TC(tp, truncated_image);
+	VUP_TP_ADD_TC(tp, damaged_dir_writes);
 	VUP_TP_ADD_TC(tp, fuzz_mount_walk);
 	return vup_no_error();
 }
