@@ -147,8 +147,10 @@ struct base {
 	unsigned bps, spc, nfats, fatbits;
 	long fat0, fatbytes, data, clbytes;
 	uint32_t maxcl;
-	long dirslots[4096];	/* offsets of directory slots */
+	long dirslots[4096];	/* offsets of directory slots in use */
 	int ndirslots;
+	long dotslots[128];	/* "." and ".." of the subdirectories */
+	int ndotslots;
 	uint32_t dircl[256];	/* clusters of directories */
 	int ndircl;
 };
@@ -244,7 +246,11 @@ note_dir(struct base *b, uint32_t cn, long area, long areabytes, int depth)
 		}
 		for (i = off; i < end && b->ndirslots < 4096; i += 32) {
 			e = b->d + i;
-			b->dirslots[b->ndirslots++] = i;
+			if (area < 0 && guard == 1 && i < off + 64 &&
+			    b->ndotslots < 128)
+				b->dotslots[b->ndotslots++] = i;
+			if (e[0] != 0 || (i > off && e[-32] != 0))
+				b->dirslots[b->ndirslots++] = i;
 			if (e[0] == 0 || e[0] == 0xe5 || e[11] == 0x0f ||
 			    !(e[11] & 0x10) || e[0] == '.')
 				continue;
@@ -310,7 +316,7 @@ make_base(int i)
 	else
 		note_dir(b, 0, b->data - (long)rootents * 32,
 		    (long)rootents * 32, 0);
-	if (b->ndirslots < 60 || b->ndircl < 5)
+	if (b->ndirslots < 60 || b->ndircl < 5 || b->ndotslots < 8)
 		vup_tc_fail("base%d: %d directory slots, %d clusters", i,
 		    b->ndirslots, b->ndircl);
 }
@@ -333,27 +339,27 @@ some_cluster(const struct base *b)
 }
 
 static void
-mutate_slot(const struct base *b, uint8_t *d)
+mutate_slot(const struct base *b, uint8_t *d, int dot)
 {
-	uint8_t *e = d + b->dirslots[below((uint32_t)b->ndirslots)];
+	uint8_t *e;
 	uint32_t cn, v;
 
-	/* Mostly used slots: those carry the interesting damage. */
-	if (e[0] == 0 && below(4) != 0)
+	if (dot)
+		e = d + b->dotslots[below((uint32_t)b->ndotslots)];
+	else
 		e = d + b->dirslots[below((uint32_t)b->ndirslots)];
 	switch (below(8)) {
 	case 0:
+	case 1:
 		e[0] = (const uint8_t[]){ 0x00, 0xe5, '.', 0x41, 0x05 }[below(5)];
 		break;
-	case 1:
+	case 2:
 		e[11] = (const uint8_t[]){ 0x10, 0x20, 0x0f, 0x08, 0x00,
 		    0x18 }[below(6)];
 		break;
-	case 2:
-		e[11] ^= 0x10;
-		break;
 	case 3:
-		cn = some_cluster(b);
+	case 4:
+		cn = below(3) == 0 ? 0 : some_cluster(b);
 		e[26] = (uint8_t)cn;
 		e[27] = (uint8_t)(cn >> 8);
 		if (b->fatbits == 32) {
@@ -361,7 +367,7 @@ mutate_slot(const struct base *b, uint8_t *d)
 			e[21] = (uint8_t)(cn >> 24);
 		}
 		break;
-	case 4:
+	case 5:
 		v = (const uint32_t[]){ 0, 1, 511, 512, 70000, 0xffffffffu,
 		    rnd() }[below(7)];
 		e[28] = (uint8_t)v;
@@ -369,7 +375,7 @@ mutate_slot(const struct base *b, uint8_t *d)
 		e[30] = (uint8_t)(v >> 16);
 		e[31] = (uint8_t)(v >> 24);
 		break;
-	case 5:
+	case 6:
 		e[13] = (uint8_t)rnd();	/* a long-name checksum or time */
 		break;
 	default:
@@ -379,30 +385,28 @@ mutate_slot(const struct base *b, uint8_t *d)
 }
 
 static void
-mutate_fat(const struct base *b, uint8_t *d)
+mutate_fat(const struct base *b, uint8_t *d, int dir)
 {
 	uint32_t cn, v;
 
-	cn = below(3) == 0 ? b->dircl[below((uint32_t)b->ndircl)] :
+	cn = dir ? b->dircl[below((uint32_t)b->ndircl)] :
 	    2 + below(b->maxcl < 400 ? b->maxcl - 1 : 400);
 	switch (below(7)) {
 	case 0:
+	case 1:
 		v = 0;
 		break;
-	case 1:
+	case 2:
 		v = eoc(b);
 		break;
-	case 2:
-		v = cn;		/* a cycle */
-		break;
 	case 3:
-		v = cn + 1;
+		v = cn;		/* a cycle */
 		break;
 	case 4:
 		v = eoc(b) - 8;	/* bad cluster */
 		break;
 	case 5:
-		v = 1;
+		v = below(2) ? 1 : cn + 1;
 		break;
 	default:
 		v = some_cluster(b);
@@ -421,27 +425,39 @@ mutate(const struct base *b, uint8_t *d)
 	/* Some cases keep the image as it is: the script alone. */
 	if (below(8) == 0)
 		return;
-	n = 1 + below(below(2) ? 2 : 5);
+	n = 1 + below(below(2) ? 2 : 4);
 	for (k = 0; k < n; k++) {
-		switch (below(10)) {
+		switch (below(20)) {
 		case 0:		/* the boot sector (and FSInfo) */
 			off = below(b->fatbits == 32 ? 1024 : 64);
 			d[off] = below(2) ? (uint8_t)rnd() :
 			    (uint8_t)(d[off] ^ (1u << below(8)));
 			break;
-		case 1:
-		case 2:
-		case 3:
-			mutate_fat(b, d);
-			break;
-		case 4:		/* any metadata byte */
+		case 1:		/* any metadata byte */
 			off = below((uint32_t)b->data +
 			    (uint32_t)b->clbytes * 8);
 			if ((size_t)off < b->used)
 				d[off] = (uint8_t)rnd();
 			break;
+		case 2:
+		case 3:
+			mutate_fat(b, d, 0);
+			break;
+		case 4:
+		case 5:
+		case 6:
+		case 7:
+		case 8:
+			mutate_fat(b, d, 1);
+			break;
+		case 9:
+		case 10:
+		case 11:
+		case 12:
+			mutate_slot(b, d, 0);
+			break;
 		default:
-			mutate_slot(b, d);
+			mutate_slot(b, d, 1);
 			break;
 		}
 	}
@@ -563,7 +579,7 @@ run_script(int *results, int nmax, int *nres)
 	results[(*nres)++] = r;
 	if (r != 0)
 		return 0;
-	nops = 4 + (int)below(16);
+	nops = 8 + (int)below(16);
 	for (k = 0; k < nops && *nres < nmax; k++) {
 		switch (below(12)) {
 		case 0:
@@ -730,7 +746,8 @@ VUP_TC_BODY(fuzz_write, tc)
 	uint8_t *img;
 	size_t len, used;
 	int before, fsck_after, res[NRES], res2[NRES], nres, nres2;
-	int cases = 0, checked = 0, twice, ntwice = 0, single = 0, i;
+	int cases = 0, checked = 0, twice, ntwice = 0, single = 0, i, k;
+	int mounted = 0;
 	double secs = 4.0;
 
 	v = getenv("FATVOL_WFUZZ_SEED");
@@ -769,6 +786,15 @@ VUP_TC_BODY(fuzz_write, tc)
 		cases++;
 
 		why = run_child(rs, 0, res, &nres, twice ? &after : NULL);
+		if (why == NULL && res[0] == 0)
+			mounted++;
+		if (why == NULL && getenv("FATVOL_WFUZZ_VERBOSE") != NULL) {
+			printf("case %u FAT%u fsck %d:", n, bases[i].fatbits,
+			    before);
+			for (k = 0; k < nres; k++)
+				printf(" %d", res[k]);
+			printf("\n");
+		}
 		if (why == NULL && before == 0) {
 			checked++;
 			fsck_after = fsck_status(IMG);
@@ -795,8 +821,8 @@ VUP_TC_BODY(fuzz_write, tc)
 			    "FATVOL_WFUZZ_SEED=%u FATVOL_WFUZZ_CASE=%u)",
 			    bases[i].fatbits, n, why, seed, n);
 	}
-	printf("seed %u: %d cases, %d with fsck.fat's verdict checked, %d run "
-	    "twice\n", seed, cases, checked, ntwice);
+	printf("seed %u: %d cases, %d mounted, %d with fsck.fat's verdict "
+	    "checked, %d run twice\n", seed, cases, mounted, checked, ntwice);
 	for (i = 0; i < 3; i++)
 		free(bases[i].d);
 	fvt_unload_module();
