@@ -360,13 +360,6 @@ createde(struct denode *dep, struct denode *ddep, struct denode **depp,
 
 	/* The entry may lie past the directory's end: grow it first. */
 	if (ddep->found_offset >= ddep->size) {
-		/*
-		 * A directory with clusters but no size is one whose chain
-		 * could not be walked: its end is unknown, and undoing a
-		 * failed extension would cut it down to nothing.
-		 */
-		if (ddep->size == 0 && ddep->start_cluster != 0)
-			return EIO;
 		count = de_clcount(vol,
 		    (uint64_t)ddep->found_offset + DIRENTRY_SIZE - ddep->size);
 		error = extendfile(ddep, count, NULL, NULL, DE_CLEAR);

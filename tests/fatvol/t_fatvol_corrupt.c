@@ -186,6 +186,7 @@ VUP_TC_HEAD(cyclic_dotdot, tc)
 }
 VUP_TC_BODY(cyclic_dotdot, tc)
 {
+	struct vk_stat st;
 	struct layout l;
 	unsigned a, b;
 	long ent;
@@ -200,6 +201,9 @@ VUP_TC_BODY(cyclic_dotdot, tc)
 	fvt_patch_le16("img", cluster_offset(&l, b) + 32 + 26, (uint16_t)b);
 	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
 	VUP_CHECK(vk_rename(MNT "/X", MNT "/A/B/X") != 0);
+	/* Climbing that ".." stays in B. */
+	FVT_REQUIRE_OK(vk_stat(MNT "/A/B/..", &st));
+	VUP_CHECK((st.mode & VK_S_IFMT) == VK_S_IFDIR);
 	fvt_unmount(DEV, MNT);
 
 	/* ".." that is not a directory entry. */
@@ -376,16 +380,18 @@ VUP_TC_BODY(damaged_dir_writes, tc)
 	static const char *const damages[] = {
 		"dot start 0", "dot deleted", "dot not a directory",
 		"dot end marker", "FAT entry free", "FAT entry cyclic",
+		"dot start 0 with a size",
 	};
 	/* Each step on its own and then all of them in one mount. */
 	static const char *const steps[] = {
-		"put", "mv file", "mv big", "mkdir", "put+mv",
+		"put", "mv file", "mv big", "mkdir", "put+mv", "write SUB",
 	};
 	struct layout l;
 	unsigned sub;
 	uint8_t dot0[64], dot1[64];
 	long dot;
-	size_t d, k, done;
+	size_t d, k, done, i, j, nroot0, nroot1;
+	uint8_t *root0, *root1;
 	int fd, before, after;
 
 	fvt_load_module();
@@ -419,9 +425,14 @@ VUP_TC_BODY(damaged_dir_writes, tc)
 			case 5:
 				set_fat12("img", &l, sub, sub);
 				break;
+			case 6:
+				fvt_patch_le16("img", dot + 26, 0);
+				fvt_patch_le32("img", dot + 28, 512);
+				break;
 			}
 			before = fvt_sh_status("fsck.fat -n img >/dev/null");
 			image_bytes("img", dot, dot0, sizeof(dot0));
+			root0 = fvt_root_dir("img", &nroot0);
 
 			FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
 			if (k == 0 || k == 4) {
@@ -439,6 +450,12 @@ VUP_TC_BODY(damaged_dir_writes, tc)
 				    MNT "/SUB/X.BIN");
 			if (k == 3 || k == 4)
 				(void)vk_mkdir(MNT "/SUB/D", 0755);
+			/* SUB is a directory, whatever its "." says. */
+			if (k == 5 && vk_open(MNT "/SUB", VK_O_WRONLY |
+			    VK_O_TRUNC, 0, &fd) == 0) {
+				(void)vk_write(fd, "hi\n", 3, &done);
+				FVT_REQUIRE_OK(vk_close(fd));
+			}
 			fvt_unmount(DEV, MNT);
 
 			/* Nothing was written over ".." and "." of SUB. */
@@ -446,6 +463,23 @@ VUP_TC_BODY(damaged_dir_writes, tc)
 			if (memcmp(dot0, dot1, sizeof(dot0)) != 0)
 				vup_tc_fail("%s, %s: \".\" or \"..\" of SUB "
 				    "overwritten", damages[d], steps[k]);
+			/* Nothing new in the root: SUB is not the root. */
+			root1 = fvt_root_dir("img", &nroot1);
+			for (i = 0; i < nroot1; i++) {
+				const uint8_t *e = root1 + 32 * i;
+
+				if (e[0] == 0 || e[0] == 0xe5 || e[11] == 0x0f)
+					continue;
+				for (j = 0; j < nroot0; j++)
+					if (memcmp(root0 + 32 * j, e, 11) == 0)
+						break;
+				if (j == nroot0)
+					vup_tc_fail("%s, %s: %.11s appeared in "
+					    "the root", damages[d], steps[k],
+					    (const char *)e);
+			}
+			free(root0);
+			free(root1);
 			after = fvt_sh_status("fsck.fat -n img >/dev/null");
 			if (before == 0 && after != 0)
 				vup_tc_fail("%s, %s: fsck.fat accepted the "
