@@ -11,8 +11,9 @@
  *
  *   FATVOL_WFUZZ_SEED     the run's seed (default 1)
  *   FATVOL_WFUZZ_SECONDS  how long to run (default 4)
- *   FATVOL_WFUZZ_CASE     run only this case of the seed, and keep its
- *                         image as wfuzz-case.img (to repeat a finding)
+ *   FATVOL_WFUZZ_CASE     run only this case of the seed (to repeat a
+ *                         finding)
+ *   FATVOL_WFUZZ_IMAGE    with _CASE: where to keep the case's image
  */
 
 #define _GNU_SOURCE
@@ -778,8 +779,8 @@ VUP_TC_BODY(fuzz_write, tc)
 		memcpy(img, bases[i].d, used);
 		mutate(&bases[i], img);
 		write_image(IMG, img, used, len);
-		if (single)
-			write_image("wfuzz-case.img", img, used, len);
+		if (single && (v = getenv("FATVOL_WFUZZ_IMAGE")) != NULL)
+			write_image(v, img, used, len);
 		before = fsck_status(IMG);
 		rs = rnd();
 		twice = single || below(4) == 0;
