@@ -682,6 +682,7 @@ run_child(uint32_t rs, int stirred, int *results, int *nres, uint64_t *after)
 	ssize_t got;
 	pid_t pid;
 
+	memset(buf, 0, sizeof(buf));
 	if (pipe(fds) != 0)
 		vup_tc_fail("pipe: %s", strerror(errno));
 	fflush(stdout);
