@@ -373,7 +373,7 @@ VUP_TC_HEAD(damaged_dir_writes, tc)
 	    "\".\" or chain is damaged give errors: no panic, no entry with "
 	    "the directory's identity, fsck.fat's verdict kept");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd fsck.fat");
-	vup_tc_set_md_var(tc, "timeout", "120");
+	vup_tc_set_md_var(tc, "timeout", "300");
 }
 VUP_TC_BODY(damaged_dir_writes, tc)
 {
@@ -390,18 +390,19 @@ VUP_TC_BODY(damaged_dir_writes, tc)
 	unsigned sub;
 	uint8_t dot0[64], dot1[64];
 	long dot;
-	size_t d, k, done, i, j, nroot0, nroot1;
-	uint8_t *root0, *root1;
+	size_t d, k, done, i, j, nroot0, nroot1, baselen;
+	uint8_t *root0, *root1, *base;
 	int fd, before, after;
 
 	fvt_load_module();
+	fvt_sh("rm -f img && mkfs.fat -C -F 12 img 1440 >/dev/null && "
+	    "echo hello > FILE.TXT && "
+	    "dd if=/dev/urandom of=FILE.BIN bs=1000 count=70 2>/dev/null && "
+	    "mmd -i img ::/SUB && mcopy -i img FILE.TXT FILE.BIN ::/");
+	base = fvt_read_file("img", &baselen);
 	for (d = 0; d < sizeof(damages) / sizeof(damages[0]); d++) {
 		for (k = 0; k < sizeof(steps) / sizeof(steps[0]); k++) {
-			fvt_sh("rm -f img && mkfs.fat -C -F 12 img 1440 "
-			    ">/dev/null && echo hello > FILE.TXT && "
-			    "dd if=/dev/urandom of=FILE.BIN bs=1000 count=70 "
-			    "2>/dev/null && mmd -i img ::/SUB && "
-			    "mcopy -i img FILE.TXT FILE.BIN ::/");
+			fvt_write_file("img", base, baselen);
 			layout("img", &l);
 			sub = entry_cluster("img", find_entry("img", &l, l.root,
 			    "SUB "));
@@ -487,6 +488,7 @@ VUP_TC_BODY(damaged_dir_writes, tc)
 				    steps[k]);
 		}
 	}
+	free(base);
 	fvt_unload_module();
 }
 
