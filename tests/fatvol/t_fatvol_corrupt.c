@@ -380,11 +380,12 @@ VUP_TC_BODY(damaged_dir_writes, tc)
 	static const char *const damages[] = {
 		"dot start 0", "dot deleted", "dot not a directory",
 		"dot end marker", "FAT entry free", "FAT entry cyclic",
-		"dot start 0 with a size",
+		"dot start 0 with a size", "dot with the volume mark",
 	};
 	/* Each step on its own and then all of them in one mount. */
 	static const char *const steps[] = {
 		"put", "mv file", "mv big", "mkdir", "put+mv", "write SUB",
+		"mv SUB",
 	};
 	struct layout l;
 	unsigned sub;
@@ -430,6 +431,9 @@ VUP_TC_BODY(damaged_dir_writes, tc)
 				fvt_patch_le16("img", dot + 26, 0);
 				fvt_patch_le32("img", dot + 28, 512);
 				break;
+			case 7:
+				fvt_patch("img", dot + 11, "\x18", 1);
+				break;
 			}
 			before = fvt_sh_status("fsck.fat -n img >/dev/null");
 			image_bytes("img", dot, dot0, sizeof(dot0));
@@ -457,6 +461,8 @@ VUP_TC_BODY(damaged_dir_writes, tc)
 				(void)vk_write(fd, "hi\n", 3, &done);
 				FVT_REQUIRE_OK(vk_close(fd));
 			}
+			if (k == 6)
+				(void)vk_rename(MNT "/SUB", MNT "/NEWDIR");
 			fvt_unmount(DEV, MNT);
 
 			/* Nothing was written over ".." and "." of SUB. */
@@ -474,7 +480,8 @@ VUP_TC_BODY(damaged_dir_writes, tc)
 				for (j = 0; j < nroot0; j++)
 					if (memcmp(root0 + 32 * j, e, 11) == 0)
 						break;
-				if (j == nroot0)
+				if (j == nroot0 &&
+				    memcmp(e, "NEWDIR     ", 11) != 0)
 					vup_tc_fail("%s, %s: %.11s appeared in "
 					    "the root", damages[d], steps[k],
 					    (const char *)e);

@@ -13,7 +13,8 @@
  *   FATVOL_WFUZZ_SECONDS  how long to run (default 4)
  *   FATVOL_WFUZZ_CASE     run only this case of the seed (to repeat a
  *                         finding)
- *   FATVOL_WFUZZ_IMAGE    with _CASE: where to keep the case's image
+ *   FATVOL_WFUZZ_IMAGE    with _CASE: where to keep the case's image (and
+ *                         the image after the script, with ".after")
  */
 
 #define _GNU_SOURCE
@@ -566,7 +567,8 @@ run_script(int *results, int nmax, int *nres)
 		MNT "/Long Name Dir/deeper",
 	};
 	char p[256], q[256];
-	int nops, k, r, n;
+	int nops, k, r, n, op;
+	uint32_t tlen;
 	size_t i;
 
 	*nres = 0;
@@ -582,7 +584,8 @@ run_script(int *results, int nmax, int *nres)
 		return 0;
 	nops = 8 + (int)below(16);
 	for (k = 0; k < nops && *nres < nmax; k++) {
-		switch (below(12)) {
+		p[0] = q[0] = '\0';
+		switch ((op = (int)below(12))) {
 		case 0:
 		case 1:
 			new_name(p, sizeof(p), pick(dirs, ndirs));
@@ -591,11 +594,14 @@ run_script(int *results, int nmax, int *nres)
 				add_path(files, &nfiles, p);
 			break;
 		case 2:
-			r = do_write(pick(files, nfiles), 0);
+			snprintf(p, sizeof(p), "%s", pick(files, nfiles));
+			r = do_write(p, 0);
 			break;
 		case 3:
-			r = vk_truncate(pick(files, nfiles),
-			    below(2) ? below(3000) : below(80000));
+			/* One call at a time: the order of the numbers is fixed. */
+			tlen = below(2) ? below(3000) : below(80000);
+			snprintf(p, sizeof(p), "%s", pick(files, nfiles));
+			r = vk_truncate(p, tlen);
 			break;
 		case 4:
 		case 5:		/* a file into another directory */
@@ -621,20 +627,26 @@ run_script(int *results, int nmax, int *nres)
 				add_path(dirs, &ndirs, p);
 			break;
 		case 8:
-			r = vk_unlink(pick(files, nfiles));
+			snprintf(p, sizeof(p), "%s", pick(files, nfiles));
+			r = vk_unlink(p);
 			break;
 		case 9:
-			r = vk_rmdir(pick(dirs, ndirs));
+			snprintf(p, sizeof(p), "%s", pick(dirs, ndirs));
+			r = vk_rmdir(p);
 			break;
 		case 10:
 			n = 0;
-			r = vk_readdir(pick(dirs, ndirs), count_entry, &n);
+			snprintf(p, sizeof(p), "%s", pick(dirs, ndirs));
+			r = vk_readdir(p, count_entry, &n);
 			break;
 		default:
-			r = read_all(pick(files, nfiles));
+			snprintf(p, sizeof(p), "%s", pick(files, nfiles));
+			r = read_all(p);
 			break;
 		}
 		results[(*nres)++] = r;
+		if (getenv("FATVOL_WFUZZ_VERBOSE") != NULL)
+			printf("op %d: %s %s -> %d\n", op, q, p, r);
 	}
 	/* Damage may fail the final sync: then force the unmount. */
 	r = vk_unmount(MNT, 0);
@@ -797,6 +809,8 @@ VUP_TC_BODY(fuzz_write, tc)
 				printf(" %d", res[k]);
 			printf("\n");
 		}
+		if (single && (v = getenv("FATVOL_WFUZZ_IMAGE")) != NULL)
+			fvt_sh("cp --sparse=always " IMG " '%s.after'", v);
 		if (why == NULL && before == 0) {
 			checked++;
 			fsck_after = fsck_status(IMG);
