@@ -382,6 +382,8 @@ createde(struct denode *dep, struct denode *ddep, struct denode **depp,
 		return error;
 	ndep = (uint8_t *)fv_bdata(bp) + clusoffset;
 	de_to_entry(dep, ndep);
+	/* Byte 12 of a reused slot belongs to the name that was there. */
+	ndep[DE_RESERVED] = 0;
 	/* Does the directory end right after the new entry? */
 	next_is_end = clusoffset + DIRENTRY_SIZE < (uint32_t)blsize ?
 	    ndep[DIRENTRY_SIZE] == SLOT_EMPTY :

@@ -499,6 +499,35 @@ VUP_TC_BODY(damaged_dir_writes, tc)
 	fvt_unload_module();
 }
 
+VUP_TC(reused_slot);
+VUP_TC_HEAD(reused_slot, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A new entry in a reused slot keeps "
+	    "nothing of the deleted entry's byte 12");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy fsck.fat");
+}
+VUP_TC_BODY(reused_slot, tc)
+{
+	struct layout l;
+	long ent;
+
+	fvt_load_module();
+	fvt_sh("rm -f img && mkfs.fat -C -F 12 img 1440 >/dev/null && "
+	    "echo a > A.TXT && mcopy -i img A.TXT ::/");
+	layout("img", &l);
+	ent = find_entry("img", &l, l.root, "A       TXT");
+	/* Deleted, with flags in byte 12 that no new name may inherit. */
+	set_fat12("img", &l, entry_cluster("img", ent), 0);
+	fvt_patch("img", ent, "\xe5", 1);
+	fvt_patch("img", ent + 12, "\xe1", 1);
+	(void)fvt_fsck_clean("img");
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	fvt_put(MNT "/SUB", "x", 1);
+	fvt_unmount(DEV, MNT);
+	(void)fvt_fsck_clean("img");
+	fvt_unload_module();
+}
+
 /* ---- fuzzing ---------------------------------------------------------------- */
 
 static uint32_t rng;
@@ -683,6 +712,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, broken_long_names);
 	VUP_TP_ADD_TC(tp, truncated_image);
 	VUP_TP_ADD_TC(tp, damaged_dir_writes);
+	VUP_TP_ADD_TC(tp, reused_slot);
 	VUP_TP_ADD_TC(tp, fuzz_mount_walk);
 	return vup_no_error();
 }
