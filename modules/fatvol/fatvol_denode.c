@@ -298,6 +298,24 @@ retry:
 		}
 		de_from_entry(ldep, ep);
 		fv_brelse(bp);
+		/*
+		 * A directory other than the root is read from its "."
+		 * entry, at offset 0 of its own first cluster: a directory
+		 * entry anywhere else, or one that names another cluster,
+		 * is damage.  Taking it would give the node a start cluster
+		 * that is not its identity (0 makes it look like the root),
+		 * or a volume mark that a rename carries into the parent.
+		 */
+		if ((ldep->attributes & ATTR_DIRECTORY) &&
+		    (diroffset != 0 || ldep->start_cluster != dirclust ||
+		    (ldep->attributes & ATTR_VOLUME))) {
+			ldep->name[0] = SLOT_DELETED;
+			ldep->refcnt = 0;
+			ldep->devvp = NULL;
+			vput(nvp);
+			*depp = NULL;
+			return EIO;
+		}
 	}
 
 	if (ldep->attributes & ATTR_DIRECTORY) {

@@ -33,6 +33,9 @@ entry_cluster(const struct fatvol_volume *vol, const uint8_t *ep)
 	return cn;
 }
 
+static int lookup_node(struct vnode *, uint32_t, uint32_t,
+    struct componentname *, struct vnode **);
+
 int
 fatvol_lookup(void *v)
 {
@@ -40,7 +43,7 @@ fatvol_lookup(void *v)
 	struct vnode *vdp = ap->a_dvp;
 	struct vnode **vpp = ap->a_vpp;
 	struct componentname *cnp = ap->a_cnp;
-	struct denode *dp = VTODE(vdp), *tdp;
+	struct denode *dp = VTODE(vdp);
 	struct fatvol_volume *vol = dp->volume;
 	struct buf *bp;
 	struct winrun wr;
@@ -200,6 +203,14 @@ notfound:
 		}
 		if (slotcount < wincnt)
 			slotoffset += DIRENTRY_SIZE * (uint32_t)(wincnt - slotcount);
+		/*
+		 * The first two slots of a subdirectory are its "." and "..":
+		 * free there, the directory is damaged, and an entry written
+		 * at offset 0 would take the directory's own identity.
+		 */
+		if (!(vdp->v_vflag & VV_ROOT) &&
+		    slotoffset < DIRENTRY_SIZE * (uint32_t)(wincnt + 1))
+			return EIO;
 		dp->found_offset = slotoffset;
 		dp->found_count = (uint32_t)wincnt - 1;
 		cnp->cn_flags |= SAVENAME;
@@ -211,6 +222,42 @@ found:
 foundroot:
 	if (FAT32(vol) && cluster == 0)
 		cluster = vol->root_start;
+	error = lookup_node(vdp, cluster, blkoff, cnp, vpp);
+	if (error != 0 || *vpp == NULL)
+		return error;
+	if ((isadir != 0) != ((*vpp)->v_type == VDIR)) {
+		/*
+		 * The entry and the node disagree about what it is (a
+		 * damaged "." or cross-linked clusters).
+		 */
+		if (*vpp == vdp)
+			vrele(*vpp);
+		else
+			vput(*vpp);
+		*vpp = NULL;
+		return EIO;
+	}
+	if (nameiop == RENAME && islastcn)
+		cnp->cn_flags |= SAVENAME;
+	if (!(nameiop == DELETE && islastcn) &&
+	    !(nameiop == RENAME && islastcn) && (cnp->cn_flags & MAKEENTRY))
+		cache_enter(vdp, *vpp, cnp);
+	return 0;
+}
+
+/*
+ * The node for a name found in directory vdp, as the operation wants it:
+ * referenced, and locked unless it is vdp itself.
+ */
+static int
+lookup_node(struct vnode *vdp, uint32_t cluster, uint32_t blkoff,
+    struct componentname *cnp, struct vnode **vpp)
+{
+	struct denode *dp = VTODE(vdp), *tdp;
+	struct fatvol_volume *vol = dp->volume;
+	int nameiop = cnp->cn_nameiop;
+	int islastcn = (cnp->cn_flags & ISLASTCN) != 0;
+	int error;
 
 	if (nameiop == DELETE && islastcn) {
 		if (blkoff == ROOT_OFFSET)
@@ -244,29 +291,26 @@ foundroot:
 		if (error)
 			return error;
 		*vpp = DETOV(tdp);
-		cnp->cn_flags |= SAVENAME;
 		return 0;
 	}
 
-	if (flags & ISDOTDOT) {
+	if (dp->dir_cluster == cluster && dp->dir_offset == blkoff) {
+		/* ".", or a ".." that names the directory itself. */
+		vref(vdp);
+		*vpp = vdp;
+	} else if (cnp->cn_flags & ISDOTDOT) {
 		VOP_UNLOCK(vdp, 0);
 		error = deget(vol, cluster, blkoff, &tdp);
 		vn_lock(vdp, LK_EXCLUSIVE | LK_RETRY);
 		if (error)
 			return error;
 		*vpp = DETOV(tdp);
-	} else if (dp->dir_cluster == cluster && dp->dir_offset == blkoff) {
-		vref(vdp);
-		*vpp = vdp;
 	} else {
 		error = deget(vol, cluster, blkoff, &tdp);
 		if (error)
 			return error;
 		*vpp = DETOV(tdp);
 	}
-	(void)isadir;
-	if (cnp->cn_flags & MAKEENTRY)
-		cache_enter(vdp, *vpp, cnp);
 	return 0;
 }
 
@@ -338,6 +382,8 @@ createde(struct denode *dep, struct denode *ddep, struct denode **depp,
 		return error;
 	ndep = (uint8_t *)fv_bdata(bp) + clusoffset;
 	de_to_entry(dep, ndep);
+	/* Byte 12 of a reused slot belongs to the name that was there. */
+	ndep[DE_RESERVED] = 0;
 	/* Does the directory end right after the new entry? */
 	next_is_end = clusoffset + DIRENTRY_SIZE < (uint32_t)blsize ?
 	    ndep[DIRENTRY_SIZE] == SLOT_EMPTY :

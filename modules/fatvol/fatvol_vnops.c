@@ -788,7 +788,12 @@ fatvol_rename(void *v)
 
 	error = VOP_ACCESS(fvp, VWRITE, tcnp->cn_cred);
 	VOP_UNLOCK(fvp, 0);
-	if (VTODE(fdvp)->start_cluster != VTODE(tdvp)->start_cluster)
+	/*
+	 * One directory has one node: a new parent is another vnode.  (Start
+	 * clusters may agree on a damaged volume, where a directory's has
+	 * become 0 like the root's; the locks below follow the vnodes.)
+	 */
+	if (fdvp != tdvp)
 		newparent = 1;
 
 	if (doingdirectory && newparent) {

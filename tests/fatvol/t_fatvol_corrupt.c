@@ -186,6 +186,7 @@ VUP_TC_HEAD(cyclic_dotdot, tc)
 }
 VUP_TC_BODY(cyclic_dotdot, tc)
 {
+	struct vk_stat st;
 	struct layout l;
 	unsigned a, b;
 	long ent;
@@ -200,6 +201,9 @@ VUP_TC_BODY(cyclic_dotdot, tc)
 	fvt_patch_le16("img", cluster_offset(&l, b) + 32 + 26, (uint16_t)b);
 	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
 	VUP_CHECK(vk_rename(MNT "/X", MNT "/A/B/X") != 0);
+	/* Climbing that ".." stays in B. */
+	FVT_REQUIRE_OK(vk_stat(MNT "/A/B/..", &st));
+	VUP_CHECK((st.mode & VK_S_IFMT) == VK_S_IFDIR);
 	fvt_unmount(DEV, MNT);
 
 	/* ".." that is not a directory entry. */
@@ -323,6 +327,204 @@ VUP_TC_BODY(truncated_image, tc)
 	fvt_sh("truncate -s 2048 img");
 	VUP_CHECK(fvt_mount(DEV, "img", MNT, 0, 0) != 0);
 	VUP_CHECK_EQUAL(vk_buf_held(), 0);
+	fvt_unload_module();
+}
+
+/* Sets FAT12 entry cn in every copy. */
+static void
+set_fat12(const char *img, const struct layout *l, unsigned cn, unsigned v)
+{
+	uint8_t b[2];
+	unsigned i, w;
+	long off;
+
+	for (i = 0; i < l->nfats; i++) {
+		size_t len;
+		uint8_t *d = fvt_read_file(img, &len);
+
+		off = l->fat0 + (long)i * l->fatsz * l->bps + cn * 3 / 2;
+		w = d[off] | d[off + 1] << 8;
+		free(d);
+		if (cn & 1)
+			w = (w & 0x000f) | (v & 0xfff) << 4;
+		else
+			w = (w & 0xf000) | (v & 0xfff);
+		b[0] = (uint8_t)w;
+		b[1] = (uint8_t)(w >> 8);
+		fvt_patch(img, off, b, 2);
+	}
+}
+
+/* Bytes of an image at off (a copy of n bytes). */
+static void
+image_bytes(const char *img, long off, uint8_t *out, size_t n)
+{
+	size_t len;
+	uint8_t *d = fvt_read_file(img, &len);
+
+	memcpy(out, d + off, n);
+	free(d);
+}
+
+VUP_TC(damaged_dir_writes);
+VUP_TC_HEAD(damaged_dir_writes, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Writes into a subdirectory whose "
+	    "\".\" or chain is damaged give errors: no panic, no entry with "
+	    "the directory's identity, fsck.fat's verdict kept");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd fsck.fat");
+	vup_tc_set_md_var(tc, "timeout", "300");
+}
+VUP_TC_BODY(damaged_dir_writes, tc)
+{
+	static const char *const damages[] = {
+		"dot start 0", "dot deleted", "dot not a directory",
+		"dot end marker", "FAT entry free", "FAT entry cyclic",
+		"dot start 0 with a size", "dot with the volume mark",
+	};
+	/* Each step on its own and then all of them in one mount. */
+	static const char *const steps[] = {
+		"put", "mv file", "mv big", "mkdir", "put+mv", "write SUB",
+		"mv SUB",
+	};
+	struct layout l;
+	unsigned sub;
+	uint8_t dot0[64], dot1[64];
+	long dot;
+	size_t d, k, done, i, j, nroot0, nroot1, baselen;
+	uint8_t *root0, *root1, *base;
+	int fd, before, after;
+
+	fvt_load_module();
+	fvt_sh("rm -f img && mkfs.fat -C -F 12 img 1440 >/dev/null && "
+	    "echo hello > FILE.TXT && "
+	    "dd if=/dev/urandom of=FILE.BIN bs=1000 count=70 2>/dev/null && "
+	    "mmd -i img ::/SUB && mcopy -i img FILE.TXT FILE.BIN ::/");
+	base = fvt_read_file("img", &baselen);
+	for (d = 0; d < sizeof(damages) / sizeof(damages[0]); d++) {
+		for (k = 0; k < sizeof(steps) / sizeof(steps[0]); k++) {
+			fvt_write_file("img", base, baselen);
+			layout("img", &l);
+			sub = entry_cluster("img", find_entry("img", &l, l.root,
+			    "SUB "));
+			dot = cluster_offset(&l, sub);
+			switch (d) {
+			case 0:
+				fvt_patch_le16("img", dot + 26, 0);
+				break;
+			case 1:
+				fvt_patch("img", dot, "\xe5", 1);
+				break;
+			case 2:
+				fvt_patch("img", dot + 11, "\x20", 1);
+				break;
+			case 3:
+				fvt_patch("img", dot, "\0", 1);
+				break;
+			case 4:
+				set_fat12("img", &l, sub, 0);
+				break;
+			case 5:
+				set_fat12("img", &l, sub, sub);
+				break;
+			case 6:
+				fvt_patch_le16("img", dot + 26, 0);
+				fvt_patch_le32("img", dot + 28, 512);
+				break;
+			case 7:
+				fvt_patch("img", dot + 11, "\x18", 1);
+				break;
+			}
+			before = fvt_sh_status("fsck.fat -n img >/dev/null");
+			image_bytes("img", dot, dot0, sizeof(dot0));
+			root0 = fvt_root_dir("img", &nroot0);
+
+			FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+			if (k == 0 || k == 4) {
+				if (vk_open(MNT "/SUB/X.DAT", VK_O_CREAT |
+				    VK_O_WRONLY, 0644, &fd) == 0) {
+					(void)vk_write(fd, "hi\n", 3, &done);
+					FVT_REQUIRE_OK(vk_close(fd));
+				}
+			}
+			if (k == 1 || k == 4)
+				(void)vk_rename(MNT "/FILE.TXT",
+				    MNT "/SUB/FILE.TXT");
+			if (k == 2 || k == 4)
+				(void)vk_rename(MNT "/FILE.BIN",
+				    MNT "/SUB/X.BIN");
+			if (k == 3 || k == 4)
+				(void)vk_mkdir(MNT "/SUB/D", 0755);
+			/* SUB is a directory, whatever its "." says. */
+			if (k == 5 && vk_open(MNT "/SUB", VK_O_WRONLY |
+			    VK_O_TRUNC, 0, &fd) == 0) {
+				(void)vk_write(fd, "hi\n", 3, &done);
+				FVT_REQUIRE_OK(vk_close(fd));
+			}
+			if (k == 6)
+				(void)vk_rename(MNT "/SUB", MNT "/NEWDIR");
+			fvt_unmount(DEV, MNT);
+
+			/* Nothing was written over ".." and "." of SUB. */
+			image_bytes("img", dot, dot1, sizeof(dot1));
+			if (memcmp(dot0, dot1, sizeof(dot0)) != 0)
+				vup_tc_fail("%s, %s: \".\" or \"..\" of SUB "
+				    "overwritten", damages[d], steps[k]);
+			/* Nothing new in the root: SUB is not the root. */
+			root1 = fvt_root_dir("img", &nroot1);
+			for (i = 0; i < nroot1; i++) {
+				const uint8_t *e = root1 + 32 * i;
+
+				if (e[0] == 0 || e[0] == 0xe5 || e[11] == 0x0f)
+					continue;
+				for (j = 0; j < nroot0; j++)
+					if (memcmp(root0 + 32 * j, e, 11) == 0)
+						break;
+				if (j == nroot0 &&
+				    memcmp(e, "NEWDIR     ", 11) != 0)
+					vup_tc_fail("%s, %s: %.11s appeared in "
+					    "the root", damages[d], steps[k],
+					    (const char *)e);
+			}
+			free(root0);
+			free(root1);
+			after = fvt_sh_status("fsck.fat -n img >/dev/null");
+			if (before == 0 && after != 0)
+				vup_tc_fail("%s, %s: fsck.fat accepted the "
+				    "volume before, not after", damages[d],
+				    steps[k]);
+		}
+	}
+	free(base);
+	fvt_unload_module();
+}
+
+VUP_TC(reused_slot);
+VUP_TC_HEAD(reused_slot, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A new entry in a reused slot keeps "
+	    "nothing of the deleted entry's byte 12");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy fsck.fat");
+}
+VUP_TC_BODY(reused_slot, tc)
+{
+	struct layout l;
+	long ent;
+
+	fvt_load_module();
+	fvt_sh("rm -f img && mkfs.fat -C -F 12 img 1440 >/dev/null && "
+	    "echo a > A.TXT && mcopy -i img A.TXT ::/");
+	layout("img", &l);
+	ent = find_entry("img", &l, l.root, "A       TXT");
+	/* Deleted, with flags in byte 12 that no new name may inherit. */
+	set_fat12("img", &l, entry_cluster("img", ent), 0);
+	fvt_patch("img", ent, "\xe5", 1);
+	fvt_patch("img", ent + 12, "\xe1", 1);
+	(void)fvt_fsck_clean("img");
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	fvt_put(MNT "/SUB", "x", 1);
+	fvt_unmount(DEV, MNT);
+	(void)fvt_fsck_clean("img");
 	fvt_unload_module();
 }
 
@@ -509,6 +711,8 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, cyclic_dotdot);
 	VUP_TP_ADD_TC(tp, broken_long_names);
 	VUP_TP_ADD_TC(tp, truncated_image);
+	VUP_TP_ADD_TC(tp, damaged_dir_writes);
+	VUP_TP_ADD_TC(tp, reused_slot);
 	VUP_TP_ADD_TC(tp, fuzz_mount_walk);
 	return vup_no_error();
 }
