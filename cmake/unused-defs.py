@@ -11,9 +11,10 @@ function or an extern variable.  It is used when its name occurs in code that
 can see the header (a file that includes it, directly or through other
 headers, or that such a file includes) outside the definition itself;
 occurrences in comments and strings do not count.  An occurrence inside
-another definition of the headers counts only while that one is used, so a
-macro used only by an unused macro is unused too.  A function's or a
-variable's own definition or declaration at file scope of a source is no use.
+other definitions of the headers counts only while the innermost of them is
+used, so a macro used only by an unused macro is unused too.  A function's or
+a variable's own definition or declaration at file scope of a source is no
+use; a positional initializer of a structure sets, and so uses, every member.
 
 Header guards are not definitions.  The members of a structure whose size a
 header asserts (_Static_assert, static_assert, CTASSERT) describe a layout
@@ -231,7 +232,7 @@ class Header:
         self.defs.append(d)
         return d
 
-    def parse(self, fnmacros):
+    def parse_directives(self, fnmacros):
         toks = self.toks
         self.find_asserted()
         # preprocessor directives
@@ -269,7 +270,10 @@ class Header:
                 if nxt and [t[1] for t in toks[nxt[0]:nxt[0] + 3]] == \
                         ['#', 'define', words[2]]:
                     self.add(words[2], 'macro', lo + 2, lo, hi)
-        # declarations outside directives
+
+    def parse_body(self, fnmacros):
+        """The declarations outside directives."""
+        toks = self.toks
         body = [j for j in range(len(toks)) if toks[j][3] is None]
         self.parse_decls(body, fnmacros)
 
@@ -301,10 +305,14 @@ class Header:
                 if end < len(view) and view[end][1] == ';':
                     end += 1
                 # MACRO(name, ...) declares name, unless name is a macro
-                if view[pos + 2][0] == 'id' and view[pos + 2][1] not in fnmacros:
+                if view[pos + 2][0] == 'id' and view[pos + 2][1] not in fnmacros \
+                        and view[pos + 2][1] not in KEYWORDS:
                     self.add(view[pos + 2][1], 'decl', idx[pos + 2],
                              idx[start], idx[end - 1] + 1)
                 pos = end
+                continue
+            if view[pos][1] == '}':
+                pos += 1        # the end of a namespace or of extern "C"
                 continue
             # up to ";" at depth 0, or the end of a function body
             depth = 0
@@ -340,17 +348,14 @@ class Header:
                 j += 1
             if end is None:
                 end = len(view)
-            words = [t[1] for t in view[pos:end]]
-            if words and words[0] not in ('}', 'namespace', 'extern') or \
-                    (words and words[0] == 'extern' and len(words) > 1 and
-                     view[pos + 1][0] != 'lit'):
-                if words[0] == 'namespace':
-                    pass
-                self.parse_statement(view, idx, pos, end)
-            elif words and words[0] == 'namespace':
+            if view[pos][1] == 'namespace':
                 # namespace NAME { ... }: the contents are top-level too
-                pos = pos + 3 if len(words) > 2 else end
+                pos += 3
                 continue
+            extern_c = view[pos][1] == 'extern' and pos + 1 < len(view) and \
+                view[pos + 1][0] == 'lit'
+            if not extern_c:
+                self.parse_statement(view, idx, pos, end)
             pos = end
 
     def parse_statement(self, view, idx, lo, hi):
@@ -607,7 +612,9 @@ def main():
     for group, incdir in GROUPS:
         headers = [f for f in files if f.startswith(incdir + '/')]
         if not headers:
-            continue
+            sys.stderr.write('unused-defs.py: no headers of the %s stand-in in %s\n'
+                             % (group, os.path.join(root, incdir)))
+            return 2
         hset = set(headers)
         # files that see the headers: they include one, directly or not
         sees = set(hset)
@@ -636,17 +643,14 @@ def main():
             hd.toks = toks[h]
             parsed.append(hd)
         for hd in parsed:
-            hd.parse(fnmacros)
+            hd.parse_directives(fnmacros)
+        for hd in parsed:
+            hd.parse_body(fnmacros)
         defs = [d for hd in parsed for d in hd.defs]
         names = {d.name for d in defs}
         funcvars = {d.name for d in defs if d.kind in ('function', 'variable', 'decl')}
-        by_name = {}
-        for d in defs:
-            by_name.setdefault(d.name, []).append(d)
-
-        # occurrences: (name, file, token index)
-        # uses[name] = list of sets of definitions that must be used for the
-        # occurrence to count (empty set: counts unconditionally)
+        # uses[name]: for each occurrence, the definitions one of which must
+        # be used for it to count (none: it counts as it is)
         uses = {n: [] for n in names}
         for f in sorted(scope):
             t = toks[f]
