@@ -48,8 +48,6 @@ extern "C" {
 #define VUDEX_NAMEI_REQUIREDIR 0x80000 /* the name must be a directory */
 
 /* Setback requests (vudex_setback). */
-#define VUDEX_SETBACK_INACT_N1 0x01
-#define VUDEX_SETBACK_INACT_N2 0x02
 #define VUDEX_SETBACK_NOREF_N1 0x04 /* reclaim the node when the request ends */
 #define VUDEX_SETBACK_NOREF_N2 0x08
 
@@ -72,7 +70,7 @@ extern "C" {
 #define VUDEX_POLLERR 0x08
 
 /* Node attributes. */
-enum vtype { VNON, VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO, VBAD };
+enum vtype { VNON = 0, VREG = 1, VDIR = 2, VBAD = 8 };
 
 #define VNOVAL (-1)
 
@@ -125,11 +123,9 @@ int vudex_cred_getgid(const struct vudex_cred *cred, gid_t *gid);
 /* *ngroups: room in groups on entry, the number stored on return. */
 int vudex_cred_getgroups(const struct vudex_cred *cred, gid_t *groups,
                          short *ngroups);
-int vudex_cred_isjuggernaut(const struct vudex_cred *cred);
 
 void vudex_newinfo_setcookie(struct vudex_newinfo *ni, vudex_cookie_t cookie);
 void vudex_newinfo_setvtype(struct vudex_newinfo *ni, enum vtype type);
-void vudex_newinfo_setsize(struct vudex_newinfo *ni, uint64_t size);
 
 struct vudex_ops {
     int (*vudex_fs_unmount)(struct vudex_usermount *, int flags);
@@ -180,11 +176,7 @@ struct vudex_usermount *_vudex_init52(int version, struct vudex_ops *ops,
                                       const char *mntfromname,
                                       const char *fstype, void *priv,
                                       uint32_t flags);
-#define vudex_init(ops, from, type, priv, flags) \
-    _vudex_init52(VUDEX_VERSION, (ops), (from), (type), (priv), (flags))
 
-void *vudex_getspecific(struct vudex_usermount *pu);
-uint32_t vudex_getflags(struct vudex_usermount *pu);
 
 typedef void (*vudex_ml_loop_fn)(struct vudex_usermount *);
 void vudex_ml_setloopfn(struct vudex_usermount *pu, vudex_ml_loop_fn fn);
@@ -210,12 +202,10 @@ void vudex_setback(struct vudex_cc *cc, int what);
 /* Frame buffers: growable byte buffers with a current offset. */
 struct vudex_framebuf *vudex_framebuf_make(void);
 void vudex_framebuf_destroy(struct vudex_framebuf *fb);
-void vudex_framebuf_recycle(struct vudex_framebuf *fb);
 int vudex_framebuf_putdata(struct vudex_framebuf *fb, const void *data,
                            size_t len);
 int vudex_framebuf_putdata_atoff(struct vudex_framebuf *fb, size_t off,
                                  const void *data, size_t len);
-int vudex_framebuf_getdata(struct vudex_framebuf *fb, void *data, size_t len);
 int vudex_framebuf_getdata_atoff(struct vudex_framebuf *fb, size_t off,
                                  void *data, size_t len);
 int vudex_framebuf_getwindow(struct vudex_framebuf *fb, size_t off,

@@ -21,7 +21,7 @@
 
 #define VUDEX_ROOT_NODE 1
 
-enum vudex_proto_op {
+enum {
     VUDEX_OP_LOOKUP = 1,
     VUDEX_OP_GETATTR = 2,
     VUDEX_OP_SETATTR = 3,

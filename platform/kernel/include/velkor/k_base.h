@@ -14,38 +14,18 @@
 #define _KERNEL 1
 
 /* ---- compiler helpers --------------------------------------------------- */
-#define __unused		__attribute__((__unused__))
-#define __used			__attribute__((__used__))
-#define __packed		__attribute__((__packed__))
-#define __aligned(x)		__attribute__((__aligned__(x)))
 #define __dead			__attribute__((__noreturn__))
 #define __printflike(a, b)	__attribute__((__format__(__printf__, a, b)))
-#define __predict_true(e)	__builtin_expect(!!(e), 1)
-#define __predict_false(e)	__builtin_expect(!!(e), 0)
 #define __UNCONST(p)		((void *)(uintptr_t)(const void *)(p))
-#define __UNVOLATILE(p)		((void *)(uintptr_t)(volatile void *)(p))
-#define __KERNEL_RCSID(n, s)	struct __hack
-#define __CTASSERT(x, n)	_Static_assert(x, #x)
 #define CTASSERT(x)		_Static_assert(x, #x)
 #define __arraycount(a)		(sizeof(a) / sizeof((a)[0]))
-#define __BIT(n)		(1u << (n))
-#define __STRING(x)		#x
-#define __CONCAT(a, b)		a##b
 
 /* ---- integer types ------------------------------------------------------ */
-typedef uint8_t		u_int8_t;
-typedef uint16_t	u_int16_t;
-typedef uint32_t	u_int32_t;
-typedef uint64_t	u_int64_t;
 typedef unsigned char	u_char;
-typedef unsigned short	u_short;
 typedef unsigned int	u_int;
 typedef unsigned long	u_long;
-typedef int64_t		quad_t;
 typedef uint64_t	u_quad_t;
-typedef char *		caddr_t;
 typedef long		register_t;
-typedef long		ssize_t;
 typedef int64_t		off_t;
 typedef int64_t		daddr_t;
 typedef int64_t		voff_t;
@@ -60,12 +40,9 @@ typedef uint32_t	uid_t;
 typedef uint32_t	gid_t;
 typedef int32_t		pid_t;
 typedef int64_t		time_t;
-typedef int64_t		blkcnt_t;
 typedef int32_t		blksize_t;
 typedef uint64_t	fsblkcnt_t;
 typedef uint64_t	fsfilcnt_t;
-typedef uint32_t	fixpt_t;
-typedef int		boolean_t;
 
 /* A user-space address of the 32-bit target, as stored in records that
  * user programs hand to the kernel. */
@@ -85,21 +62,11 @@ struct timeval {
 	time_t	tv_sec;
 	long	tv_usec;
 };
-#define TIMEVAL_TO_TIMESPEC(tv, ts) do {			\
-	(ts)->tv_sec = (tv)->tv_sec;				\
-	(ts)->tv_nsec = (tv)->tv_usec * 1000;			\
-} while (0)
-#define TIMESPEC_TO_TIMEVAL(tv, ts) do {			\
-	(tv)->tv_sec = (ts)->tv_sec;				\
-	(tv)->tv_usec = (ts)->tv_nsec / 1000;			\
-} while (0)
 
 /* ---- parameters --------------------------------------------------------- */
-#define NBBY		8
 #define DEV_BSHIFT	9
 #define DEV_BSIZE	(1 << DEV_BSHIFT)
 #define MAXBSIZE	65536
-#define MAXPHYS		65536
 #define PAGE_SHIFT	12
 #define PAGE_SIZE	(1 << PAGE_SHIFT)
 #define PAGE_MASK	(PAGE_SIZE - 1)
@@ -108,101 +75,24 @@ struct timeval {
 #define NAME_MAX	511
 #define PATH_MAX	1024
 #define NGROUPS		32
-#define NGROUPS_MAX	32
-#define INT_MAX		0x7fffffff
-#define INT_MIN		(-INT_MAX - 1)
-#define UINT_MAX	0xffffffffu
-#define LONG_MAX	__LONG_MAX__
-#define ULONG_MAX	(__LONG_MAX__ * 2UL + 1UL)
-#define INT32_MAX_	0x7fffffff
-#define QUAD_MAX	INT64_MAX
-#define UQUAD_MAX	UINT64_MAX
-#define SSIZE_MAX	LONG_MAX
 
 #define round_page(x)	(((x) + PAGE_MASK) & ~(vaddr_t)PAGE_MASK)
 #define trunc_page(x)	((x) & ~(vaddr_t)PAGE_MASK)
-#define btodb(b)	((b) >> DEV_BSHIFT)
-#define dbtob(d)	((d) << DEV_BSHIFT)
 
-#define howmany(x, y)	(((x) + ((y) - 1)) / (y))
-#define roundup(x, y)	((((x) + ((y) - 1)) / (y)) * (y))
-#define rounddown(x, y)	(((x) / (y)) * (y))
 #define powerof2(x)	((((x) - 1) & (x)) == 0)
 #define MIN(a, b)	(((a) < (b)) ? (a) : (b))
 #define MAX(a, b)	(((a) > (b)) ? (a) : (b))
-#define setbit(a, i)	((a)[(i) / NBBY] |= 1 << ((i) % NBBY))
-#define clrbit(a, i)	((a)[(i) / NBBY] &= ~(1 << ((i) % NBBY)))
-#define isset(a, i)	((a)[(i) / NBBY] & (1 << ((i) % NBBY)))
-#define isclr(a, i)	(((a)[(i) / NBBY] & (1 << ((i) % NBBY))) == 0)
-
-static inline int imin(int a, int b) { return a < b ? a : b; }
-static inline int imax(int a, int b) { return a > b ? a : b; }
-static inline u_int min(u_int a, u_int b) { return a < b ? a : b; }
-static inline u_int max(u_int a, u_int b) { return a > b ? a : b; }
-static inline long lmin(long a, long b) { return a < b ? a : b; }
-static inline long lmax(long a, long b) { return a > b ? a : b; }
-static inline u_long ulmin(u_long a, u_long b) { return a < b ? a : b; }
-static inline u_long ulmax(u_long a, u_long b) { return a > b ? a : b; }
 
 /* ---- byte order --------------------------------------------------------- */
-#define LITTLE_ENDIAN	1234
-#define BIG_ENDIAN	4321
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-#define BYTE_ORDER	BIG_ENDIAN
-#else
-#define BYTE_ORDER	LITTLE_ENDIAN
-#endif
-#define _BYTE_ORDER	BYTE_ORDER
-#define _LITTLE_ENDIAN	LITTLE_ENDIAN
-#define _BIG_ENDIAN	BIG_ENDIAN
-
-static inline uint16_t bswap16(uint16_t x) { return (uint16_t)((x >> 8) | (x << 8)); }
-static inline uint32_t bswap32(uint32_t x) { return __builtin_bswap32(x); }
-static inline uint64_t bswap64(uint64_t x) { return __builtin_bswap64(x); }
-
-#if BYTE_ORDER == LITTLE_ENDIAN
-#define htole16(x)	((uint16_t)(x))
-#define htole32(x)	((uint32_t)(x))
-#define htole64(x)	((uint64_t)(x))
-#define htobe16(x)	bswap16((uint16_t)(x))
-#define htobe32(x)	bswap32((uint32_t)(x))
-#define htobe64(x)	bswap64((uint64_t)(x))
-#else
-#define htole16(x)	bswap16((uint16_t)(x))
-#define htole32(x)	bswap32((uint32_t)(x))
-#define htole64(x)	bswap64((uint64_t)(x))
-#define htobe16(x)	((uint16_t)(x))
-#define htobe32(x)	((uint32_t)(x))
-#define htobe64(x)	((uint64_t)(x))
-#endif
-#define le16toh(x)	htole16(x)
-#define le32toh(x)	htole32(x)
-#define le64toh(x)	htole64(x)
-#define be16toh(x)	htobe16(x)
-#define be32toh(x)	htobe32(x)
-#define be64toh(x)	htobe64(x)
-
-/* Unaligned little/big-endian access, byte by byte. */
+/* Unaligned little-endian access, byte by byte. */
 static inline uint16_t le16dec(const void *p)
 { const uint8_t *b = p; return (uint16_t)(b[0] | (b[1] << 8)); }
 static inline uint32_t le32dec(const void *p)
 { const uint8_t *b = p; return (uint32_t)b[0] | ((uint32_t)b[1] << 8) |
 	((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24); }
-static inline void le16enc(void *p, uint16_t v)
-{ uint8_t *b = p; b[0] = (uint8_t)v; b[1] = (uint8_t)(v >> 8); }
 static inline void le32enc(void *p, uint32_t v)
 { uint8_t *b = p; b[0] = (uint8_t)v; b[1] = (uint8_t)(v >> 8);
   b[2] = (uint8_t)(v >> 16); b[3] = (uint8_t)(v >> 24); }
-static inline uint16_t be16dec(const void *p)
-{ const uint8_t *b = p; return (uint16_t)((b[0] << 8) | b[1]); }
-static inline uint32_t be32dec(const void *p)
-{ const uint8_t *b = p; return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) |
-	((uint32_t)b[2] << 8) | (uint32_t)b[3]; }
-static inline void be16enc(void *p, uint16_t v)
-{ uint8_t *b = p; b[0] = (uint8_t)(v >> 8); b[1] = (uint8_t)v; }
-static inline void be32enc(void *p, uint32_t v)
-{ uint8_t *b = p; b[0] = (uint8_t)(v >> 24); b[1] = (uint8_t)(v >> 16);
-  b[2] = (uint8_t)(v >> 8); b[3] = (uint8_t)v; }
 
 /* ---- error numbers ------------------------------------------------------ */
 #define EPERM		1
@@ -259,7 +149,6 @@ static inline void be32enc(void *p, uint32_t v)
 #define ENOPROTOOPT	92
 #define EPROTONOSUPPORT	93
 #define EOPNOTSUPP	95
-#define ENOTSUP		EOPNOTSUPP
 #define EAFNOSUPPORT	97
 #define EADDRINUSE	98
 #define EADDRNOTAVAIL	99
@@ -276,8 +165,6 @@ static inline void be32enc(void *p, uint32_t v)
 #define EINPROGRESS	115
 #define ESTALE		116
 #define EDQUOT		122
-#define EAUTH		80
-#define ENEEDAUTH	81
 /* Kernel-internal pseudo errors, never seen by user programs. */
 #define EJUSTRETURN	-2
 #define ERESTART	-3
@@ -286,7 +173,6 @@ static inline void be32enc(void *p, uint32_t v)
 /* ---- library ------------------------------------------------------------ */
 /* These have the semantics of the standard C functions of the same name. */
 void	*memcpy(void *, const void *, size_t);
-void	*memmove(void *, const void *, size_t);
 void	*memset(void *, int, size_t);
 int	 memcmp(const void *, const void *, size_t);
 void	*memchr(const void *, int, size_t);
@@ -295,21 +181,12 @@ size_t	 strnlen(const char *, size_t);
 int	 strcmp(const char *, const char *);
 int	 strncmp(const char *, const char *, size_t);
 char	*strchr(const char *, int);
-char	*strrchr(const char *, int);
-char	*strcpy(char *, const char *);
-char	*strncpy(char *, const char *, size_t);
-char	*strstr(const char *, const char *);
 int	 snprintf(char *, size_t, const char *, ...) __printflike(3, 4);
 int	 vsnprintf(char *, size_t, const char *, va_list);
 int	 ffs(int);
 /* Kernel versions under their own names. */
 #define strlcpy(d, s, n)	k_strlcpy(d, s, n)
-#define strlcat(d, s, n)	k_strlcat(d, s, n)
 size_t	 k_strlcpy(char *, const char *, size_t);
-size_t	 k_strlcat(char *, const char *, size_t);
-#define bcopy(s, d, n)		memmove(d, s, n)
-#define bzero(p, n)		memset(p, 0, n)
-#define bcmp(a, b, n)		memcmp(a, b, n)
 /*
  * Names and directory entries are compared a few bytes at a time: such
  * comparisons are done in line, longer ones by the library.
@@ -327,8 +204,6 @@ k_memcmp(const void *a, const void *b, size_t n)
 }
 #define memcmp(a, b, n)		k_memcmp(a, b, n)
 int	 ilog2(uint32_t);
-uint32_t k_random(void);
-#define random()		k_random()
 
 #ifndef offsetof
 #define offsetof(t, m)		__builtin_offsetof(t, m)

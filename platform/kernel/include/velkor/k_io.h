@@ -30,7 +30,6 @@ struct vmspace *vmspace_kernel(void);
 #define UIO_SETUP_SYSSPACE(uio)	((uio)->uio_vmspace = vmspace_kernel())
 /* Moves n bytes between buf and the request, advancing it. */
 int	uiomove(void *buf, size_t n, struct uio *);
-int	uiomove_frombuf(void *buf, size_t buflen, struct uio *);
 
 /* ---- buffer cache -------------------------------------------------------- */
 LIST_HEAD(buflists, buf);
@@ -48,26 +47,16 @@ struct buf {
 	dev_t		 b_dev;
 	void		*b_data;
 	daddr_t		 b_blkno;	/* device block (DEV_BSIZE units) */
-	daddr_t		 b_rawblkno;
 	daddr_t		 b_lblkno;	/* logical block of b_vp */
 	struct vnode	*b_vp;
 	struct proc	*b_proc;
-	void		*b_private;
 	void		(*b_iodone)(struct buf *);
 	uint32_t	 b_magic;
 	int		 b_held;	/* private: busy for a caller */
 };
 /* b_flags */
-#define B_AGE		0x00000001
-#define B_ASYNC		0x00000004
-#define B_DIRECT	0x00000008
-#define B_GATHERED	0x00000010
-#define B_LOCKED	0x00000040
-#define B_PHYS		0x00002000
-#define B_RAW		0x00004000
 #define B_READ		0x00100000
 #define B_WRITE		0x00000000
-#define B_DEVPRIVATE	0x02000000
 /* flag of bread(): the buffer will be modified and written */
 #define B_MODIFY	0x01
 /* b_oflags */
@@ -78,25 +67,17 @@ struct buf {
 #define BC_BUSY		0x00000010
 #define BC_INVAL	0x00002000
 #define BC_NOCACHE	0x00008000
-#define BC_WANTED	0x00800000
-#define BC_VFLUSH	0x04000000
 
 /* Reads size bytes at block blkno of vp.  On error the buffer is released
  * and *bpp is NULL (brelse(NULL, 0) is harmless). */
 int	 bread(struct vnode *, daddr_t, int, kauth_cred_t, int, struct buf **);
-int	 breadn(struct vnode *, daddr_t, int, daddr_t *, int *, int,
-	    kauth_cred_t, int, struct buf **);
 int	 bwrite(struct buf *);		/* synchronous, releases */
 void	 bdwrite(struct buf *);		/* delayed, releases */
-void	 bawrite(struct buf *);		/* started, releases */
 void	 brelse(struct buf *, int);
 /* A held buffer of the block, contents as cached or unread. */
 struct buf *getblk(struct vnode *, daddr_t, int, int, int);
 struct buf *incore(struct vnode *, daddr_t);
 void	 biodone(struct buf *);
-int	 biowait(struct buf *);
-struct buf *getiobuf(struct vnode *, bool);
-void	 putiobuf(struct buf *);
 void	 clrbuf(struct buf *);
 #define V_SAVE		0x0001
 int	 vinvalbuf(struct vnode *, int, kauth_cred_t, struct lwp *, bool, int);
@@ -115,52 +96,32 @@ struct bdevsw {
 };
 #define D_DISK	0x0001
 const struct bdevsw *bdevsw_lookup(dev_t);
-#define S_IFBLK_DEV	1
 
 /* ---- disk labels -------------------------------------------------------- */
 #define MAXPARTITIONS	16
 struct partition {
 	uint32_t	p_size;
 	uint32_t	p_offset;
-	uint32_t	p_fsize;
-	uint8_t		p_fstype;
-	uint8_t		p_frag;
-	uint16_t	p_cpg;
 };
 struct disklabel {
-	uint32_t	d_magic;
 	uint16_t	d_type;		/* DTYPE_* */
-	uint16_t	d_subtype;
-	char		d_typename[16];
-	char		d_packname[16];
 	uint32_t	d_secsize;	/* bytes per sector */
 	uint32_t	d_nsectors;	/* sectors per track */
 	uint32_t	d_ntracks;	/* tracks per cylinder (heads) */
-	uint32_t	d_ncylinders;
-	uint32_t	d_secpercyl;
 	uint32_t	d_secperunit;
 	uint16_t	d_npartitions;
 	struct partition d_partitions[MAXPARTITIONS];
 };
-#define DTYPE_SMD	1
-#define DTYPE_MSCP	2
-#define DTYPE_DEC	3
-#define DTYPE_SCSI	4
-#define DTYPE_ESDI	5
-#define DTYPE_ST506	6
-#define DTYPE_FLOPPY	10
-#define DTYPE_CCD	11
-#define DTYPE_VND	12
-#define DTYPE_ATAPI	13
-#define DTYPE_RAID	14
-#define DTYPE_LD	15
+/* disk types (d_type) */
+#define DTYPE_SCSI	4	/* the stand-in's devices */
+#define DTYPE_FLOPPY	10	/* floppy */
+#define DTYPE_VND	12	/* vnode-backed disk */
 struct partinfo {
 	struct disklabel *disklab;
 	struct partition *part;
 };
 struct dkwedge_info {
 	char		dkw_devname[16];
-	uint8_t		dkw_wname[128];
 	char		dkw_parent[16];
 	uint64_t	dkw_offset;	/* in DEV_BSIZE blocks */
 	uint64_t	dkw_size;	/* in DEV_BSIZE blocks */
@@ -169,17 +130,12 @@ struct dkwedge_info {
 /* ioctl commands: the partition query, the wedge query, cache flush */
 #define IOC_OUT		0x40000000UL
 #define IOC_IN		0x80000000UL
-#define IOC_VOID	0x20000000UL
 #define _IOC(io, g, n, l)	((u_long)((io) | (((l) & 0x1fff) << 16) | ((g) << 8) | (n)))
-#define _IO(g, n)		_IOC(IOC_VOID, (g), (n), 0)
 #define _IOR(g, n, t)		_IOC(IOC_OUT, (g), (n), sizeof(t))
 #define _IOW(g, n, t)		_IOC(IOC_IN, (g), (n), sizeof(t))
-#define _IOWR(g, n, t)		_IOC(IOC_IN | IOC_OUT, (g), (n), sizeof(t))
 #define DIOCGDINFO	_IOR('d', 101, struct disklabel)
 #define DIOCGPART	_IOW('d', 104, struct partinfo)
 #define DIOCCACHESYNC	_IOW('d', 118, int)
 #define DIOCGWEDGEINFO	_IOR('d', 122, struct dkwedge_info)
-#define FIONREAD	_IOR('f', 127, int)
-#define FIONBIO		_IOW('f', 126, int)
 
 #endif

@@ -17,10 +17,7 @@
 #define ESOCKTNOSUPPORT	94
 #endif
 
-/* mount records of small file systems */
-
 /* ---- files and the descriptor table --------------------------------------- */
-#define DTYPE_VNODE	1	/* f_data: a vnode */
 #define DTYPE_SOCKET	2	/* f_data: a socket */
 #define DTYPE_HOSTOBJ	100	/* an object of the host (f_hostfd), no f_data */
 
@@ -43,7 +40,6 @@ int	 closef(file_t *);
 /* Enters a new file with one reference in the lowest free slot. */
 int	 fd_allocfile(file_t **, int *);
 void	 fd_affix(struct proc *, file_t *, unsigned);
-void	 fd_abort(struct proc *, file_t *, unsigned);
 /* The close system call. */
 struct sys_close_args {
 	int	fd;
@@ -59,7 +55,6 @@ struct mbuf {
 	size_t		 m_size;
 };
 #define MT_CONTROL	14
-#define mtod(m, t)	((t)((m)->m_data))
 /* A buffer of len bytes (zeroed) of type MT_CONTROL. */
 struct mbuf *m_get_control(size_t len);
 void	 m_freem(struct mbuf *);
@@ -75,12 +70,10 @@ struct cmsghdr {
 #define CMSG_SPACE(n)		(CMSG_ALIGN(sizeof(struct cmsghdr)) + CMSG_ALIGN(n))
 #define SOL_SOCKET	0xffff
 #define SCM_RIGHTS	0x01
-#define SCM_CREDS	0x04
 
 /* ---- sockets ------------------------------------------------------------------ */
 #define AF_UNSPEC	0
 #define AF_LOCAL	1
-#define AF_UNIX		AF_LOCAL
 #define AF_INET		2
 #define AF_INET6	24
 #define SOCK_STREAM	1
@@ -93,18 +86,10 @@ struct cmsghdr {
 #define SHUT_WR		1
 #define SHUT_RDWR	2
 
-#define MSG_OOB		0x0001
-#define MSG_PEEK	0x0002
-#define MSG_EOR		0x0008
-#define MSG_TRUNC	0x0010
-#define MSG_CTRUNC	0x0020
 #define MSG_WAITALL	0x0040
-#define MSG_DONTWAIT	0x0080
-#define MSG_NOSIGNAL	0x0400
 
 #define SS_ISCONNECTED		0x0002
 #define SS_ISCONNECTING		0x0004
-#define SS_ISDISCONNECTING	0x0008
 #define SS_CANTSENDMORE		0x0010
 #define SS_CANTRCVMORE		0x0020
 
@@ -112,15 +97,10 @@ struct cmsghdr {
 
 #define PRU_CONNECT2	17
 
-/* sleep priorities */
-#define PSOCK		24
-#define PCATCH		0x100
-
 struct sockbuf {
 	int		 sb_flags;	/* SB_* */
 	int		 sb_timeo;	/* time-out in ticks, 0 none */
 	u_long		 sb_hiwat;	/* reserved space */
-	u_long		 sb_cc;
 };
 struct domain {
 	int		 dom_family;
@@ -142,7 +122,6 @@ struct socket {
 	struct socket	*so_head;	/* listening socket of a queued connection */
 	short		 so_qlen;	/* connections queued on a listening socket */
 	struct sockbuf	 so_snd, so_rcv;
-	int		 so_timeo;	/* wait channel of connection changes */
 	/* the stand-in's */
 	int		 so_hostfd;	/* -1 for a queued connection */
 	struct socket	*so_peer;	/* the queued connection being joined */

@@ -10,17 +10,13 @@
 
 /* ---- file modes, flags and open modes ------------------------------------ */
 #define S_IFMT		0170000
-#define S_IFIFO		0010000
-#define S_IFCHR		0020000
 #define S_IFDIR		0040000
 #define S_IFBLK		0060000
 #define S_IFREG		0100000
 #define S_IFLNK		0120000
-#define S_IFSOCK	0140000
 #define S_ISUID		0004000
 #define S_ISGID		0002000
 #define S_ISTXT		0001000
-#define S_ISVTX		S_ISTXT
 #define S_IRWXU		0000700
 #define S_IRUSR		0000400
 #define S_IWUSR		0000200
@@ -35,56 +31,31 @@
 #define S_IXOTH		0000001
 #define ACCESSPERMS	(S_IRWXU | S_IRWXG | S_IRWXO)
 #define ALLPERMS	(S_ISUID | S_ISGID | S_ISTXT | S_IRWXU | S_IRWXG | S_IRWXO)
-#define DEFFILEMODE	(S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)
-#define S_ISDIR(m)	(((m) & S_IFMT) == S_IFDIR)
-#define S_ISREG(m)	(((m) & S_IFMT) == S_IFREG)
-#define S_ISBLK(m)	(((m) & S_IFMT) == S_IFBLK)
 
 /* file flags (va_flags) */
-#define UF_NODUMP	0x00000001
-#define UF_IMMUTABLE	0x00000002
-#define UF_APPEND	0x00000004
-#define UF_OPAQUE	0x00000008
 #define SF_ARCHIVED	0x00010000
-#define SF_IMMUTABLE	0x00020000
-#define SF_APPEND	0x00040000
 
 /* open modes as the kernel sees them */
 #define FREAD		0x00000001
 #define FWRITE		0x00000002
-#define FNONBLOCK	0x00000004
 #define FAPPEND		0x00000008
 #define FFSYNC		0x00000080
-#define FDSYNC		0x00010000
-#define O_RDONLY	0x00000000
-#define O_WRONLY	0x00000001
-#define O_RDWR		0x00000002
 #define O_ACCMODE	0x00000003
-#define O_NONBLOCK	FNONBLOCK
 #define O_APPEND	FAPPEND
 #define O_FSYNC		FFSYNC
 #define O_CREAT		0x00000200
 #define O_TRUNC		0x00000400
 #define O_EXCL		0x00000800
 #define FFLAGS(o)	((o) + 1)
-#define OFLAGS(f)	((f) - 1)
 
 /* advisory locks */
 struct flock {
-	off_t	l_start;
-	off_t	l_len;
-	pid_t	l_pid;
 	short	l_type;
-	short	l_whence;
 };
 #define F_GETLK		7
 #define F_SETLK		8
-#define F_SETLKW	9
-#define F_RDLCK		1
 #define F_UNLCK		2
 #define F_WRLCK		3
-#define F_WAIT		0x010
-#define F_FLOCK		0x020
 #define F_POSIX		0x040
 #define SEEK_SET	0
 #define SEEK_CUR	1
@@ -110,9 +81,7 @@ struct flock {
 #define NOTE_ATTRIB	0x0008
 #define NOTE_LINK	0x0010
 #define NOTE_RENAME	0x0020
-#define NOTE_REVOKE	0x0040
 struct knote;
-struct klist { SLIST_HEAD(, knote) kl_list; };
 
 /* ---- vnodes -------------------------------------------------------------- */
 enum vtype { VNON, VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO, VBAD };
@@ -140,13 +109,11 @@ struct uvm_object {
 	void		*uo_private;	/* page cache state */
 };
 #define UVM_OBJ_IS_CLEAN(uobj)	((uobj)->uo_ndirty == 0)
-bool	uvn_clean_p(struct uvm_object *);
 
 struct vnlock {
 	int	vl_excl;	/* exclusively locked */
 	int	vl_shared;	/* shared holders */
 	int	vl_recurse;
-	int	vl_canrecurse;
 };
 #define LK_TYPE_MASK	0x0000000f
 #define LK_SHARED	0x00000001
@@ -168,13 +135,10 @@ struct specinfo {
 TAILQ_HEAD(vnodelst, vnode);
 struct vnode {
 	struct uvm_object v_uobj;	/* page object, interlock, use count */
-	kcondvar_t	 v_cv;
 	voff_t		 v_size;	/* size known to the page cache */
 	voff_t		 v_writesize;	/* size during a growing write */
 	int		 v_iflag;	/* VI_* */
 	int		 v_vflag;	/* VV_* */
-	int		 v_uflag;
-	int		 v_numoutput;
 	int		 v_writecount;	/* opens for writing */
 	int		 v_holdcnt;
 	struct mount	*v_mount;
@@ -185,24 +149,19 @@ struct vnode {
 	struct buflists	 v_cleanblkhd;
 	struct buflists	 v_dirtyblkhd;
 	union {
-		struct mount	*vu_mountedhere;
-		struct socket	*vu_socket;
 		struct specinfo	*vu_specinfo;
-		void		*vu_fifoinfo;
 	} v_un;
 	enum vtype	 v_type;
 	enum vtagtype	 v_tag;
 	struct vnlock	 v_lock;
 	struct vnlock	*v_vnlock;
 	void		*v_data;	/* the file system's node */
-	struct klist	 v_klist;
 	uint32_t	 v_magic;	/* private */
 	int		 v_state;	/* private */
 	int		 v_writeerr;	/* private: a lost background write */
 };
 #define v_usecount	v_uobj.uo_refs
 #define v_interlock	v_uobj.vmobjlock
-#define v_mountedhere	v_un.vu_mountedhere
 #define v_specinfo	v_un.vu_specinfo
 #define v_rdev		v_specinfo->si_rdev
 #define v_specmountpoint v_specinfo->si_mountpoint
@@ -210,16 +169,8 @@ struct vnode {
 /* v_vflag */
 #define VV_ROOT		0x00000001	/* root of its file system */
 #define VV_SYSTEM	0x00000004
-#define VV_ISTTY	0x00000008
-#define VV_MAPPED	0x00000010
-#define VV_MPSAFE	0x00000020
-#define VV_LOCKSWORK	0x00000040
 /* v_iflag */
-#define VI_TEXT		0x00000100
-#define VI_EXECMAP	0x00000200
-#define VI_WRMAP	0x00000400
 #define VI_XLOCK	0x00000800	/* being cleaned */
-#define VI_ONWORKLST	0x00004000
 #define VI_MARKER	0x00008000	/* a marker in a mount's list */
 #define VI_LAYER	0x00020000
 #define VI_CLEAN	0x00080000	/* cleaned: dead */
@@ -229,23 +180,16 @@ extern int	desiredvnodes;	/* settable; above it vnodes are recycled */
 extern int	numvnodes;
 extern int	prtactive;
 extern struct vnode *rootvp;
-extern struct vnode *rootvnode;
 extern kmutex_t	mntvnode_lock;
 extern kmutex_t	vnode_free_list_lock;
 
-#define VREF(vp)	vref(vp)
-#define VHOLD(vp)	vholdl(vp)
 int	getnewvnode(enum vtagtype, struct mount *, int (**)(void *), struct vnode **);
 void	ungetnewvnode(struct vnode *);
 int	vget(struct vnode *, int);
 void	vput(struct vnode *);
 void	vrele(struct vnode *);
 void	vref(struct vnode *);
-void	vholdl(struct vnode *);
-void	holdrelel(struct vnode *);
 void	vgone(struct vnode *);
-void	vgonel(struct vnode *, struct lwp *);
-int	vrecycle(struct vnode *, kmutex_t *, struct lwp *);
 void	vrevoke(struct vnode *);
 int	vflush(struct mount *, struct vnode *, int);
 #define SKIPSYSTEM	0x0001
@@ -255,30 +199,19 @@ int	vflush(struct mount *, struct vnode *, int);
 int	vn_lock(struct vnode *, int);
 /* Lock operations (LK_* flags, LK_RELEASE to unlock) on a vnode lock. */
 int	vlockmgr(struct vnlock *, int);
-int	vcount(struct vnode *);
 struct vnode *vnalloc(struct mount *);
 void	vnfree(struct vnode *);
 void	vmark(struct vnode *, struct vnode *);
 struct vnode *vunmark(struct vnode *);
 bool	vismarker(struct vnode *);
 void	vprint(const char *, struct vnode *);
-void	vwakeup(struct buf *);
 int	vaccess(enum vtype, mode_t, uid_t, gid_t, mode_t, kauth_cred_t);
 #define VREAD		00400
 #define VWRITE		00200
 #define VEXEC		00100
-#define VSUID		04000
-#define VSGID		02000
-#define VSVTX		01000
-#define VADMIN		010000
-#define VAPPEND		020000
 extern const int vttoif_tab[];
-extern const enum vtype iftovt_tab[];
 #define VTTOIF(t)	(vttoif_tab[(int)(t)])
-#define IFTOVT(m)	(iftovt_tab[((m) & S_IFMT) >> 12])
-#define MAKEIMODE(t, m)	(int)(VTTOIF(t) | (m))
 #define VN_KNOTE(vp, hint)	k_vn_knote(vp, hint)
-#define KNOTE(list, hint)	((void)(list), (void)(hint))
 void	k_vn_knote(struct vnode *, long);
 
 /* ---- attributes ---------------------------------------------------------- */
@@ -302,34 +235,24 @@ struct vattr {
 	u_quad_t	va_bytes;
 	u_quad_t	va_filerev;
 	u_int		va_vaflags;
-	long		va_spare;
 };
 #define VNOVAL		(-1)
 #define VA_UTIMES_NULL	0x01	/* times given as "now" */
 #define VA_EXCLUSIVE	0x02
 /* Every field VNOVAL ("not given"), va_type VNON, va_vaflags 0. */
 void	vattr_null(struct vattr *);
-#define VATTR_NULL(vap)	vattr_null(vap)
 
 /* ---- I/O flags ---------------------------------------------------------- */
 #define IO_ADV_MASK	0x00003
 #define IO_ADV_SHIFT	0
-#define IO_ADV_ENCODE(a) (((a) << IO_ADV_SHIFT) & IO_ADV_MASK)
 #define IO_ADV_DECODE(f) (((f) & IO_ADV_MASK) >> IO_ADV_SHIFT)
 #define IO_UNIT		0x00010	/* all or nothing */
 #define IO_APPEND	0x00020
 #define IO_DSYNC	0x00200	/* data integrity */
 #define IO_SYNC		(0x00040 | IO_DSYNC)	/* file integrity */
-#define IO_NODELOCKED	0x00080
-#define IO_NDELAY	0x00100
-#define IO_ALTSEMANTICS	0x00400
-#define IO_NORMAL	0x00800
-#define IO_EXT		0x01000
-#define IO_DIRECT	0x02000
 #define FSYNC_WAIT	0x0001
 #define FSYNC_DATAONLY	0x0002
 #define FSYNC_RECLAIM	0x0004
-#define FSYNC_LAZY	0x0008
 #define FSYNC_CACHE	0x0100
 
 /* ---- directory records --------------------------------------------------- */
@@ -341,23 +264,13 @@ struct dirent {
 	char		d_name[MAXNAMLEN + 1];
 };
 #define DT_UNKNOWN	0
-#define DT_FIFO		1
-#define DT_CHR		2
 #define DT_DIR		4
-#define DT_BLK		6
 #define DT_REG		8
-#define DT_LNK		10
-#define DT_SOCK		12
-#define DT_WHT		14
 #define _DIRENT_ALIGN(dp)	(sizeof((dp)->d_fileno) - 1)
 #define _DIRENT_NAMEOFF(dp)	((char *)(void *)&(dp)->d_name - (char *)(void *)dp)
 #define _DIRENT_RECLEN(dp, namlen) \
 	((_DIRENT_NAMEOFF(dp) + (namlen) + 1 + _DIRENT_ALIGN(dp)) & ~_DIRENT_ALIGN(dp))
 #define _DIRENT_SIZE(dp)	_DIRENT_RECLEN(dp, (dp)->d_namlen)
-#define _DIRENT_MINSIZE(dp)	_DIRENT_RECLEN(dp, 0)
-#define _DIRENT_NEXT(dp)	((void *)((char *)(void *)(dp) + (dp)->d_reclen))
-#define IFTODT(mode)		(((mode) & 0170000) >> 12)
-#define DTTOIF(dirtype)		((dirtype) << 12)
 
 /* ---- mounts --------------------------------------------------------------- */
 typedef struct { int32_t __fsid_val[2]; } fsid_t;
@@ -376,10 +289,6 @@ struct statvfs {
 	fsfilcnt_t	f_ffree;
 	fsfilcnt_t	f_favail;
 	fsfilcnt_t	f_fresvd;
-	uint64_t	f_syncreads;
-	uint64_t	f_syncwrites;
-	uint64_t	f_asyncreads;
-	uint64_t	f_asyncwrites;
 	fsid_t		f_fsidx;
 	unsigned long	f_fsid;
 	unsigned long	f_namemax;
@@ -388,47 +297,39 @@ struct statvfs {
 	char		f_mntonname[VFS_MNAMELEN];
 	char		f_mntfromname[VFS_MNAMELEN];
 };
-#define ST_RDONLY	0x00000001
-#define ST_NOSUID	0x00000008
 
 #define MNT_RDONLY	0x00000001
 #define MNT_SYNCHRONOUS	0x00000002
 #define MNT_NOEXEC	0x00000004
 #define MNT_NOSUID	0x00000008
 #define MNT_NODEV	0x00000010
-#define MNT_UNION	0x00000020
 #define MNT_ASYNC	0x00000040
-#define MNT_NOCOREDUMP	0x00008000
 #define MNT_LOCAL	0x00001000
-#define MNT_QUOTA	0x00002000
-#define MNT_ROOTFS	0x00004000
 #define MNT_UPDATE	0x00010000
 #define MNT_RELOAD	0x00040000
 #define MNT_FORCE	0x00080000
 #define MNT_GETARGS	0x00400000
 #define MNT_NOATIME	0x04000000
 #define MNT_WAIT	1
-#define MNT_NOWAIT	2
 #define MNT_LAZY	3
 #define IMNT_GONE	0x00000001
 #define IMNT_UNMOUNT	0x00000002
 #define IMNT_WANTRDWR	0x00000004	/* an update asks for writing */
-#define IMNT_MPSAFE	0x00000080
 
+/* The header every file handle starts with; the file system's own fields
+ * follow it. */
 struct fid {
 	unsigned short	fid_len;
 	unsigned short	fid_reserved;
 	char		fid_data[];
 };
-#define _VFS_MAXFIDSZ	28
+CTASSERT(sizeof(struct fid) == 4);
 
 struct vfsops;
 struct mount {
 	TAILQ_ENTRY(mount) mnt_list;
 	struct vnodelst	 mnt_vnodelist;
 	struct vfsops	*mnt_op;
-	struct vnode	*mnt_vnodecovered;
-	struct vnode	*mnt_syncer;
 	void		*mnt_data;	/* the file system's record */
 	int		 mnt_refcnt;
 	int		 mnt_flag;	/* MNT_* */
@@ -486,11 +387,9 @@ struct vfsops {
 int	vfs_attach(struct vfsops *);
 int	vfs_detach(struct vfsops *);
 struct vfsops *vfs_getopsbyname(const char *);
-int	vfs_busy(struct mount *, struct mount **);
 void	vfs_unbusy(struct mount *, bool, struct mount **);
 int	vfs_rootmountalloc(const char *, const char *, struct mount **);
 void	vfs_destroy(struct mount *);
-int	vfs_mountedon(struct vnode *);
 /* Gives the mount a file-system id no other mount has. */
 void	vfs_getnewfsid(struct mount *);
 struct mount *vfs_getvfs(fsid_t *);
@@ -501,7 +400,6 @@ long	makefstype(const char *);
 int	vfs_stdextattrctl(struct mount *, int, struct vnode *, int, const char *);
 int	eopnotsupp(void);
 int	nullop(void *);
-int	enodev(void);
 
 /* ---- path look-up ------------------------------------------------------- */
 struct componentname {
@@ -518,41 +416,30 @@ struct nameidata {
 	const char	*ni_dirp;	/* the path given */
 	enum uio_seg	 ni_segflg;	/* where it lives */
 	struct vnode	*ni_startdir;
-	struct vnode	*ni_rootdir;
-	struct vnode	*ni_erootdir;
 	struct vnode	*ni_vp;		/* result */
 	struct vnode	*ni_dvp;	/* its parent */
 	size_t		 ni_pathlen;
 	const char	*ni_next;
-	unsigned int	 ni_loopcnt;
 	struct componentname ni_cnd;
 };
 #define LOOKUP		0
 #define CREATE		1
 #define DELETE		2
 #define RENAME		3
-#define OPMASK		3
 #define LOCKLEAF	0x00000004
 #define LOCKPARENT	0x00000008
 #define WANTPARENT	0x00000010
 #define NOCACHE		0x00000020
 #define FOLLOW		0x00000040
-#define NOFOLLOW	0x00000000
 #define MODMASK		0x000000fc
-#define NOCROSSMOUNT	0x00000100
-#define RDONLY		0x00000200
 #define HASBUF		0x00000400	/* cn_pnbuf is a name buffer to give back */
 #define SAVENAME	0x00000800	/* keep the name buffer */
 #define SAVESTART	0x00001000	/* keep ni_startdir referenced and the name */
 #define ISDOTDOT	0x00002000
 #define MAKEENTRY	0x00004000
 #define ISLASTCN	0x00008000
-#define ISSYMLINK	0x00010000
-#define ISWHITEOUT	0x00020000
-#define DOWHITEOUT	0x00040000
 #define REQUIREDIR	0x00080000
 #define CREATEDIR	0x00200000
-#define PARAMASK	0x002fff00
 #define NDINIT(ndp, op, flags, segflg, namep) do {			\
 	(ndp)->ni_cnd.cn_nameiop = (op);				\
 	(ndp)->ni_cnd.cn_flags = (flags);				\
@@ -607,7 +494,6 @@ struct vnodeopv_desc {
 #define VOPARG_OFFSETOF(s, m)	((int)offsetof(s, m))
 #define VOPARG_OFFSETTO(t, o, a)	((t)(void *)((char *)(a) + (o)))
 #define VOFFSET(op)	(op##_desc.vdesc_offset)
-#define VDESC(op)	(&(op##_desc))
 
 /* The operations, in vector order; index 0 is the default. */
 #define VELKOR_VOPS(X)	\
@@ -621,7 +507,6 @@ struct vnodeopv_desc {
 #define VELKOR_VOP_DECL(n)	extern const struct vnodeop_desc vop_##n##_desc;
 VELKOR_VOPS(VELKOR_VOP_DECL)
 #undef VELKOR_VOP_DECL
-extern const struct vnodeop_desc * const vfs_op_descs[];
 #define VNODE_OPS_COUNT	42
 
 struct vop_generic_args { const struct vnodeop_desc *a_desc; };
@@ -720,14 +605,8 @@ int VOP_GETATTR(struct vnode *, struct vattr *, kauth_cred_t);
 int VOP_SETATTR(struct vnode *, struct vattr *, kauth_cred_t);
 int VOP_READ(struct vnode *, struct uio *, int, kauth_cred_t);
 int VOP_WRITE(struct vnode *, struct uio *, int, kauth_cred_t);
-int VOP_FCNTL(struct vnode *, u_int, void *, int, kauth_cred_t);
 int VOP_IOCTL(struct vnode *, u_long, void *, int, kauth_cred_t);
-int VOP_POLL(struct vnode *, int);
-int VOP_KQFILTER(struct vnode *, struct knote *);
-int VOP_REVOKE(struct vnode *, int);
-int VOP_MMAP(struct vnode *, int, kauth_cred_t);
 int VOP_FSYNC(struct vnode *, kauth_cred_t, int, off_t, off_t);
-int VOP_SEEK(struct vnode *, off_t, off_t, kauth_cred_t);
 int VOP_REMOVE(struct vnode *, struct vnode *, struct componentname *);
 int VOP_LINK(struct vnode *, struct vnode *, struct componentname *);
 int VOP_RENAME(struct vnode *, struct vnode *, struct componentname *,
@@ -746,14 +625,11 @@ int VOP_UNLOCK(struct vnode *, int);
 int VOP_BMAP(struct vnode *, daddr_t, struct vnode **, daddr_t *, int *);
 int VOP_STRATEGY(struct vnode *, struct buf *);
 int VOP_PRINT(struct vnode *);
-int VOP_ISLOCKED(struct vnode *);
 int VOP_PATHCONF(struct vnode *, int, register_t *);
 int VOP_ADVLOCK(struct vnode *, void *, int, struct flock *, int);
-int VOP_WHITEOUT(struct vnode *, struct componentname *, int);
 int VOP_GETPAGES(struct vnode *, voff_t, struct vm_page **, int *, int, int, int, int);
 /* Called with the vnode's interlock held; returns with it released. */
 int VOP_PUTPAGES(struct vnode *, voff_t, voff_t, int);
-int VOP_BWRITE(struct buf *);
 
 /* generic handlers for operation tables */
 int	vn_default_error(void *);
@@ -761,7 +637,6 @@ int	vn_bwrite(void *);
 int	genfs_badop(void *);
 int	genfs_nullop(void *);
 int	genfs_enoioctl(void *);
-int	genfs_enoextops(void *);
 int	genfs_einval(void *);
 int	genfs_eopnotsupp(void *);
 int	genfs_ebadf(void *);
@@ -775,9 +650,6 @@ int	genfs_abortop(void *);
 int	genfs_lock(void *);
 int	genfs_unlock(void *);
 int	genfs_islocked(void *);
-int	genfs_nolock(void *);
-int	genfs_nounlock(void *);
-int	genfs_noislocked(void *);
 int	genfs_getpages(void *);
 int	genfs_putpages(void *);
 int	genfs_null_putpages(void *);
@@ -800,49 +672,31 @@ struct genfs_node {
 	uint32_t	 g_magic;
 };
 #define VTOG(vp)	((struct genfs_node *)(vp)->v_data)
-#define GOP_SIZE_MEM		1
 #define GOP_UPDATE_ACCESSED	1
 #define GOP_UPDATE_MODIFIED	2
 void	genfs_node_init(struct vnode *, const struct genfs_ops *);
 void	genfs_node_destroy(struct vnode *);
 void	genfs_size(struct vnode *, off_t, off_t *, int);
 int	genfs_gop_write(struct vnode *, struct vm_page **, int, int);
-int	genfs_compat_gop_write(struct vnode *, struct vm_page **, int, int);
 
 /* ---- page cache -------------------------------------------------------- */
 #define UVM_ADV_NORMAL		0
-#define UVM_ADV_RANDOM		1
-#define UVM_ADV_SEQUENTIAL	2
 #define UBC_READ	0x001
 #define UBC_WRITE	0x002
 #define UBC_FAULTBUSY	0x004
-#define UBC_UNMAP	0x010
-#define UBC_PARTIALOK	0x100
-#define UBC_WANT_UNMAP(vp)	false
 #define UBC_WINSHIFT	16
 #define UBC_WINSIZE	(1 << UBC_WINSHIFT)
 #define PGO_CLEANIT	0x001	/* write dirty pages */
 #define PGO_SYNCIO	0x002	/* and wait for it */
-#define PGO_DEACTIVATE	0x004
 #define PGO_FREE	0x008	/* drop the pages */
 #define PGO_ALLPAGES	0x010	/* the whole object, range ignored */
-#define PGO_JOURNALLOCKED 0x020
 #define PGO_LOCKED	0x040
-#define PGO_BUSYFAIL	0x080
-#define PGO_OVERWRITE	0x200
-#define PGO_PASTEOF	0x400
-#define PGO_NOBLOCKALLOC 0x800
-#define PGO_NOTIMESTAMP	0x2000
-#define VM_PROT_NONE	0x00
 #define VM_PROT_READ	0x01
 #define VM_PROT_WRITE	0x02
-#define VM_PROT_EXECUTE	0x04
 /* A window onto at most *lenp bytes of the object's pages from offset
  * (cut at the window's end); ubc_release() puts the bytes back. */
 void	*ubc_alloc(struct uvm_object *, voff_t, vsize_t *, int, int);
 void	 ubc_release(void *, int);
-int	 ubc_uiomove(struct uvm_object *, struct uio *, vsize_t, int, int);
-void	 ubc_zerorange(struct uvm_object *, off_t, size_t, int);
 void	 uvm_vnp_setsize(struct vnode *, voff_t);
 void	 uvm_vnp_setwritesize(struct vnode *, voff_t);
 void	 uvm_vnp_zerorange(struct vnode *, off_t, size_t);
