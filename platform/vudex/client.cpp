@@ -287,7 +287,8 @@ client::release(uint64_t node, bool *setback, const cred &c)
 int
 client::unmount(int flags)
 {
-    return wait(start(VUDEX_OP_UNMOUNT, root_node, cred(), flags)).error;
+    // With the caller's own ids, as a kernel knows who asks to unmount.
+    return wait(start(VUDEX_OP_UNMOUNT, root_node, m_self, flags)).error;
 }
 
 vudex_proto_attr

@@ -253,6 +253,11 @@ dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c,
         for (uint32_t i = 0; error == 0 && i < pc.ngroups; i++)
             if (!peer_has_group(*c, pc.groups[i]))
                 error = EPERM;
+        // As with a kernel, only the superuser or the user who mounted the
+        // file system (the one its server runs as) may unmount it.
+        if (error == 0 && cc->req.op == VUDEX_OP_UNMOUNT &&
+            c->peer_uid != pu->mounter)
+            error = EPERM;
     }
     if (error == 0) {
         cc->cred.uid = pc.uid;

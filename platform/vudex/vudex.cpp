@@ -312,8 +312,9 @@ vudex_mount(struct vudex_usermount *pu, const char *dir, int mntflags,
             goto out;
         }
     }
-    // Anyone may talk to the file system; what they may claim is checked
-    // per request against the peer's credentials.
+    // Anyone may talk to the file system; what they may claim, and whether
+    // they may unmount, is checked per request against the peer's
+    // credentials.
     if (chmod(pu->chanpath.c_str(), 0666) == -1 || listen(fd, 128) == -1) {
         error = errno;
         unlink(pu->chanpath.c_str());
@@ -322,6 +323,7 @@ vudex_mount(struct vudex_usermount *pu, const char *dir, int mntflags,
     pu->listen_fd = fd;
     fd = -1;
     pu->mntflags = mntflags;
+    pu->mounter = geteuid();
     pu->nodes[VUDEX_ROOT_NODE] = vudex_impl::node{rootcookie, VDIR};
     pu->mounted = true;
 

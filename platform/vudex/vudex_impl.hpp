@@ -110,6 +110,7 @@ struct vudex_usermount {
     int listen_fd = -1;
     bool mounted = false;
     bool unmounted = false;
+    uid_t mounter = 0; // besides root, the one user who may unmount
     int daemon_fd = -1;
 
     vudex_ml_loop_fn loopfn = nullptr;

@@ -1,7 +1,8 @@
 // Connections of the vudex stand-in under doorway: a looked-up node is
 // reached only through the connection that looked it up, a client that is
 // not root can release what it opened, and a connection that ends (a client
-// killed mid-exchange) leaves neither a node nor a descriptor behind.
+// killed mid-exchange) leaves neither a node nor a descriptor behind.  Only
+// root and the user doorway runs as may unmount it.
 
 #include <vup-c++.hpp>
 
@@ -9,6 +10,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -83,17 +85,16 @@ idle_fd_count(const server &s)
     return fd_count(s.pid()) - 1;
 }
 
-// Runs fn in a child as user and group nobody; its result is the child's
-// exit status (100: the ids could not be taken, 101: fn threw).
+// Runs fn in a child as user and group id; its result is the child's exit
+// status (100: the ids could not be taken, 101: fn threw).
 pid_t
-as_nobody(const std::function<int()> &fn)
+as_user(uid_t id, const std::function<int()> &fn)
 {
     pid_t pid = fork();
     if (pid != 0)
         return pid;
     int rc = 100;
-    if (setgroups(0, nullptr) == 0 && setgid(nobody_id) == 0 &&
-        setuid(nobody_id) == 0) {
+    if (setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0) {
         try {
             rc = fn();
         } catch (...) {
@@ -103,15 +104,85 @@ as_nobody(const std::function<int()> &fn)
     _exit(rc);
 }
 
+pid_t
+as_nobody(const std::function<int()> &fn)
+{
+    return as_user(nobody_id, fn);
+}
+
+int
+exit_code(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
 int
 wait_exit(pid_t pid)
 {
     int status;
     if (waitpid(pid, &status, 0) != pid)
         return -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return exit_code(status);
+}
+
+// doorway -s started as user nobody on ./mnt with ./portal.conf (nobody's
+// own mount point); its process id, once it has mounted.
+pid_t
+start_as_nobody(const std::string &program)
+{
+    const std::string mnt = dwt::here("mnt");
+    const std::string cfg = dwt::here("portal.conf");
+    const std::string log = dwt::here("syslog");
+    if (mkdir(mnt.c_str(), 0755) == -1 && errno != EEXIST)
+        VUP_FAIL("mkdir mnt: " + std::string(strerror(errno)));
+    dwt::write_file(cfg, "file/ file file/\n");
+    dwt::write_file(log, "");
+    if (chown(mnt.c_str(), nobody_id, nobody_id) == -1 ||
+        chown(log.c_str(), nobody_id, nobody_id) == -1)
+        VUP_FAIL("chown: " + std::string(strerror(errno)));
+    const int err = open(dwt::here("doorway.err").c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (err == -1)
+        VUP_FAIL("open doorway.err: " + std::string(strerror(errno)));
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(err, 1) == -1 || dup2(err, 2) == -1 ||
+            setgroups(0, nullptr) != 0 || setgid(nobody_id) != 0 ||
+            setuid(nobody_id) != 0 || setenv("VELKOR_SYSLOG", log.c_str(), 1))
+            _exit(126);
+        execl(program.c_str(), program.c_str(), "-s", cfg.c_str(),
+              mnt.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(err);
+    if (pid == -1)
+        VUP_FAIL("fork: " + std::string(strerror(errno)));
+    dwt::write_file(dwt::here("doorway.pid"), std::to_string(pid) + "\n");
+    if (!client::wait_mounted(mnt, 10000)) {
+        kill(pid, SIGKILL);
+        const int st = wait_exit(pid);
+        VUP_FAIL("doorway as nobody did not mount (status " +
+                 std::to_string(st) + "): " +
+                 dwt::read_file(dwt::here("doorway.err")));
+    }
+    return pid;
+}
+
+// doorway's exit status once it ends after an unmount; -1 when it runs on.
+int
+wait_server_exit(pid_t pid)
+{
+    for (int i = 0; i < 1000; i++) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return exit_code(status);
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
 }
 
 // Looks path up and opens it; the node, or 0 with *error set.
@@ -395,12 +466,122 @@ public:
     vupu_tc_killed_clients() : server_tc("killed_clients") {}
 };
 
+class vupu_tc_unmount_others : public server_tc {
+    void head() override
+    {
+        set_common("A user other than root cannot unmount root's doorway: "
+                   "EPERM, and it goes on serving everyone; root's unmount "
+                   "then ends it");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("pub", "public\n", 0644);
+        server s(doorway(), "file/ file file/\n");
+        const std::string vudexctl = get_config_var("vudexctl");
+        pid_t pid = as_nobody([&]() {
+            client u(s.mountpoint(), 10000);
+            int bad = 0;
+            if (u.unmount() != EPERM)
+                bad |= 1;
+            // The same connection is still served.
+            vudex_proto_attr a;
+            if (u.getattr(vudex::root_node, a,
+                          vudex::cred(nobody_id, nobody_id)) != 0 ||
+                a.type != VDIR)
+                bad |= 2;
+            std::string out, err;
+            if (dwt::run_capture({vudexctl, s.mountpoint(), "unmount"}, out,
+                                 err) != 1 ||
+                !out.empty() ||
+                err.find("unmount: Operation not permitted") ==
+                    std::string::npos)
+                bad |= 4;
+            return bad;
+        });
+        const int st = wait_exit(pid);
+        VUP_CHECK_EQUAL(st, 0);
+
+        // Still mounted and serving root's requests.
+        client c(s.mountpoint(), 10000);
+        int e;
+        uint64_t node = open_path(c, file_key("pub"), vudex::FREAD, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        std::string data;
+        VUP_CHECK_EQUAL(c.read(node, 4096, data), 0);
+        VUP_CHECK_EQUAL(data, "public\n");
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_unmount_others() : server_tc("unmount_others") {}
+};
+
+class vupu_tc_unmount_own : public server_tc {
+    void head() override
+    {
+        set_common("A doorway run as nobody is unmounted by nobody and by "
+                   "root, but not by a third user");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        const uid_t stranger = 4242;
+        struct row {
+            const char *who;
+            uid_t id;
+            int want;
+        };
+        const std::vector<row> rows = {
+            {"nobody", nobody_id, 0},
+            {"root", 0, 0},
+            {"another user", stranger, EPERM},
+        };
+        for (const row &r : rows) {
+            const pid_t srv = start_as_nobody(doorway());
+            auto unmount = [&]() {
+                client u(dwt::here("mnt"), 10000);
+                return u.unmount();
+            };
+            int got;
+            if (r.id == 0) {
+                got = unmount();
+            } else {
+                pid_t pid = as_user(r.id, [&]() {
+                    int e = unmount();
+                    return e == 0 ? 0 : e == EPERM ? 1 : 2;
+                });
+                const int st = wait_exit(pid);
+                got = st == 0 ? 0 : st == 1 ? EPERM : -st;
+            }
+            VUP_CHECK_EQUAL(std::string(r.who) + ": " + std::to_string(got),
+                            std::string(r.who) + ": " +
+                                std::to_string(r.want));
+            if (r.want != 0) {
+                // Still mounted: its own user ends it.
+                VUP_CHECK_EQUAL(kill(srv, 0), 0);
+                pid_t pid = as_nobody([&]() { return unmount(); });
+                const int st = wait_exit(pid);
+                VUP_CHECK_EQUAL(st, 0);
+            }
+            VUP_CHECK_EQUAL(std::string(r.who) + ": " +
+                                std::to_string(wait_server_exit(srv)),
+                            std::string(r.who) + ": 0");
+            unlink(dwt::here("doorway.pid").c_str());
+        }
+    }
+public:
+    vupu_tc_unmount_own() : server_tc("unmount_own") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
     tcs.push_back(new vupu_tc_owner());
     tcs.push_back(new vupu_tc_release_own_ids());
     tcs.push_back(new vupu_tc_killed_clients());
+    tcs.push_back(new vupu_tc_unmount_others());
+    tcs.push_back(new vupu_tc_unmount_own());
 }
 
 int
