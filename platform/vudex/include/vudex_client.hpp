@@ -80,7 +80,7 @@ public:
     // Writes data; *written gets the count taken.
     int write(uint64_t node, const std::string &data, size_t *written,
               int ioflag = 0, const cred &c = cred());
-    // Poll and release go with the caller's own ids (the effective ones
+    // Poll, release and unmount go with the caller's own ids (the effective ones
     // at connect time, which the server checks the claim against) unless
     // others are given.
     int poll(uint64_t node, int &events);
