@@ -1,8 +1,9 @@
 /*
  * fatvol on damaged volumes: cyclic chains, wild links, a cyclic "..",
  * broken long-name sequences and a truncated image give errors, never a
- * crash or a hang; and a bounded, seeded fuzzing loop over mount and walk
- * of mutated images.
+ * crash or a hang; a new name is never written over a live entry hidden
+ * behind a directory's end marker; and a bounded, seeded fuzzing loop over
+ * mount and walk of mutated images.
  */
 
 #define _GNU_SOURCE
