@@ -36,6 +36,47 @@ entry_cluster(const struct fatvol_volume *vol, const uint8_t *ep)
 static int lookup_node(struct vnode *, uint32_t, uint32_t,
     struct componentname *, struct vnode **);
 
+/*
+ * Whether the slots from 'from' to 'last' (directory offsets, both taken)
+ * are free: never used (0x00) or deleted.  Slots at or past the
+ * directory's size, or past the end of its chain, count as free.  A new
+ * entry that would reach behind the end marker asks this: what lies
+ * there is unseen by the scan, but a checker may still count it, and
+ * writing over it would lose it.  0 when free, EIO when not, or the read
+ * error.
+ */
+static int
+slots_free(struct denode *dp, uint32_t from, uint32_t last)
+{
+	struct fatvol_volume *vol = dp->volume;
+	struct buf *bp;
+	const uint8_t *data;
+	uint32_t off = from, clusoff;
+	int error, blsize;
+	daddr_t bn;
+
+	while (off <= last && off < dp->size) {
+		error = pcbmap(dp, de_cluster(vol, off), &bn, NULL, &blsize);
+		if (error)
+			return error == E2BIG ? 0 : error;
+		error = fv_bread(vol, bn, (uint32_t)blsize, 0, &bp);
+		if (error)
+			return error;
+		data = fv_bdata(bp);
+		for (clusoff = off & vol->cluster_offset_mask;
+		    clusoff < (uint32_t)blsize && off <= last && off < dp->size;
+		    clusoff += DIRENTRY_SIZE, off += DIRENTRY_SIZE) {
+			if (data[clusoff] != SLOT_EMPTY &&
+			    data[clusoff] != SLOT_DELETED) {
+				fv_brelse(bp);
+				return EIO;
+			}
+		}
+		fv_brelse(bp);
+	}
+	return 0;
+}
+
 int
 fatvol_lookup(void *v)
 {
@@ -211,6 +252,18 @@ notfound:
 		if (!(vdp->v_vflag & VV_ROOT) &&
 		    slotoffset < DIRENTRY_SIZE * (uint32_t)(wincnt + 1))
 			return EIO;
+		/*
+		 * The scan (or the index) stopped at diroff: the end marker,
+		 * or the directory's end.  Slots the new entry takes behind
+		 * the marker must be free; a live entry hidden there is
+		 * refused, not overwritten.
+		 */
+		if (slotoffset > diroff) {
+			error = slots_free(dp, diroff + DIRENTRY_SIZE,
+			    slotoffset);
+			if (error)
+				return error;
+		}
 		dp->found_offset = slotoffset;
 		dp->found_count = (uint32_t)wincnt - 1;
 		cnp->cn_flags |= SAVENAME;

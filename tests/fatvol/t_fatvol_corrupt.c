@@ -1,8 +1,9 @@
 /*
  * fatvol on damaged volumes: cyclic chains, wild links, a cyclic "..",
  * broken long-name sequences and a truncated image give errors, never a
- * crash or a hang; and a bounded, seeded fuzzing loop over mount and walk
- * of mutated images.
+ * crash or a hang; a new name is never written over a live entry hidden
+ * behind a directory's end marker; and a bounded, seeded fuzzing loop over
+ * mount and walk of mutated images.
  */
 
 #define _GNU_SOURCE
@@ -528,6 +529,99 @@ VUP_TC_BODY(reused_slot, tc)
 	fvt_unload_module();
 }
 
+VUP_TC(hidden_behind_end);
+VUP_TC_HEAD(hidden_behind_end, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A new name whose slots would reach "
+	    "a live entry behind the root's end marker is refused with EIO "
+	    "and writes nothing; one that fits in free slots is made; "
+	    "fsck.fat's verdict kept");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd mdel "
+	    "fsck.fat");
+	vup_tc_set_md_var(tc, "timeout", "60");
+}
+VUP_TC_BODY(hidden_behind_end, tc)
+{
+	/*
+	 * The root holds two deleted slots and then SUB (with a file in
+	 * it).  The end marker goes into the first slot (the directory's
+	 * index then places a new entry at it) or into the second (the
+	 * deleted slot in front of it leaves the work to the scan).
+	 */
+	static const struct {
+		const char *what;
+		long marker;		/* slot made 0x00 */
+		const char *name;
+		int error;
+	} cases[] = {
+		{ "marker first, long name", 0, "a rather long file name.txt",
+		    EIO },
+		{ "marker first, short name", 0, "NEW.TXT", 0 },
+		{ "marker second, long name", 1, "a rather long file name.txt",
+		    EIO },
+		{ "marker second, short name", 1, "NEW.TXT", 0 },
+	};
+	struct layout l;
+	uint8_t sub0[32], sub1[32], *root0, *root1, *base;
+	size_t c, nroot0, nroot1, baselen, done;
+	long sub;
+	int fd, error, before, after;
+	char path[80];
+
+	fvt_load_module();
+	fvt_sh("rm -f img && mkfs.fat -C -F 12 img 1440 >/dev/null && "
+	    "echo a > A.TXT && echo b > B.TXT && "
+	    "dd if=/dev/urandom of=DATA bs=1000 count=40 2>/dev/null && "
+	    "mcopy -i img A.TXT B.TXT ::/ && mmd -i img ::/SUB && "
+	    "mcopy -i img DATA ::/SUB && mdel -i img ::/A.TXT ::/B.TXT");
+	base = fvt_read_file("img", &baselen);
+	for (c = 0; c < sizeof(cases) / sizeof(cases[0]); c++) {
+		fvt_write_file("img", base, baselen);
+		layout("img", &l);
+		sub = find_entry("img", &l, l.root, "SUB ");
+		if (sub != l.root + 64)
+			vup_tc_fail("SUB is not the third root entry");
+		fvt_patch("img", l.root + 32 * cases[c].marker, "\0", 1);
+		before = fvt_sh_status("fsck.fat -n img >/dev/null");
+		if (before != 0)
+			vup_tc_fail("%s: fsck.fat rejects the damaged image",
+			    cases[c].what);
+		image_bytes("img", sub, sub0, sizeof(sub0));
+		root0 = fvt_root_dir("img", &nroot0);
+
+		FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+		snprintf(path, sizeof(path), MNT "/%s", cases[c].name);
+		error = vk_open(path, VK_O_CREAT | VK_O_WRONLY, 0644, &fd);
+		if (error == 0) {
+			(void)vk_write(fd, "hi\n", 3, &done);
+			FVT_REQUIRE_OK(vk_close(fd));
+		}
+		fvt_unmount(DEV, MNT);
+
+		if (error != cases[c].error)
+			vup_tc_fail("%s: creating %s gave %d, not %d",
+			    cases[c].what, cases[c].name, error,
+			    cases[c].error);
+		image_bytes("img", sub, sub1, sizeof(sub1));
+		if (memcmp(sub0, sub1, sizeof(sub0)) != 0)
+			vup_tc_fail("%s: the hidden entry SUB was overwritten",
+			    cases[c].what);
+		root1 = fvt_root_dir("img", &nroot1);
+		if (error != 0 && (nroot0 != nroot1 ||
+		    memcmp(root0, root1, 32 * nroot0) != 0))
+			vup_tc_fail("%s: refused, but the root changed",
+			    cases[c].what);
+		free(root0);
+		free(root1);
+		after = fvt_sh_status("fsck.fat -n img >/dev/null");
+		if (after != 0)
+			vup_tc_fail("%s: fsck.fat accepted the volume before, "
+			    "not after", cases[c].what);
+	}
+	free(base);
+	fvt_unload_module();
+}
+
 /* ---- fuzzing ---------------------------------------------------------------- */
 
 static uint32_t rng;
@@ -713,6 +807,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, truncated_image);
 	VUP_TP_ADD_TC(tp, damaged_dir_writes);
 	VUP_TP_ADD_TC(tp, reused_slot);
+	VUP_TP_ADD_TC(tp, hidden_behind_end);
 	VUP_TP_ADD_TC(tp, fuzz_mount_walk);
 	return vup_no_error();
 }
