@@ -24,12 +24,6 @@ vudex_framebuf_destroy(struct vudex_framebuf *fb)
     delete fb;
 }
 
-extern "C" void
-vudex_framebuf_recycle(struct vudex_framebuf *fb)
-{
-    fb->data.clear();
-    fb->off = 0;
-}
 
 static int
 grow(vudex_framebuf *fb, size_t size)
@@ -69,14 +63,6 @@ vudex_framebuf_putdata_atoff(struct vudex_framebuf *fb, size_t off,
     return 0;
 }
 
-extern "C" int
-vudex_framebuf_getdata(struct vudex_framebuf *fb, void *data, size_t len)
-{
-    if (vudex_framebuf_getdata_atoff(fb, fb->off, data, len) != 0)
-        return -1;
-    fb->off += len;
-    return 0;
-}
 
 extern "C" int
 vudex_framebuf_getdata_atoff(struct vudex_framebuf *fb, size_t off, void *data,

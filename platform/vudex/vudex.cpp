@@ -121,11 +121,6 @@ vudex_newinfo_setvtype(struct vudex_newinfo *ni, enum vtype type)
     ni->type = type;
 }
 
-extern "C" void
-vudex_newinfo_setsize(struct vudex_newinfo *ni, uint64_t size)
-{
-    ni->size = size;
-}
 
 extern "C" void
 vudex_ops_init(struct vudex_ops *ops)
@@ -187,22 +182,12 @@ _vudex_init52(int version, struct vudex_ops *ops, const char *mntfromname,
     pu->ops = *ops;
     pu->mntfrom = mntfromname != nullptr ? mntfromname : "";
     pu->fstype = fstype;
-    pu->priv = priv;
+    (void)priv;  // the stand-in keeps no private data of the server
     pu->flags = flags;
     return pu;
 }
 
-extern "C" void *
-vudex_getspecific(struct vudex_usermount *pu)
-{
-    return pu->priv;
-}
 
-extern "C" uint32_t
-vudex_getflags(struct vudex_usermount *pu)
-{
-    return pu->flags;
-}
 
 extern "C" void
 vudex_ml_setloopfn(struct vudex_usermount *pu, vudex_ml_loop_fn fn)

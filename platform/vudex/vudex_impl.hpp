@@ -33,7 +33,6 @@ struct vudex_newinfo {
     vudex_cookie_t cookie = nullptr;
     bool cookie_set = false;
     enum vtype type = VNON;
-    uint64_t size = 0;
 };
 
 namespace vudex_impl {
@@ -101,7 +100,7 @@ struct vudex_usermount {
     vudex_ops ops;
     std::string mntfrom;
     std::string fstype;
-    void *priv = nullptr;
+
     uint32_t flags = 0;
     int mntflags = 0;
 
