@@ -368,14 +368,6 @@ bread(struct vnode *vp, daddr_t blkno, int size, kauth_cred_t cred, int flags,
 	return 0;
 }
 
-int
-breadn(struct vnode *vp, daddr_t blkno, int size, daddr_t *rablks, int *rasizes,
-    int nrablks, kauth_cred_t cred, int flags, struct buf **bpp)
-{
-	(void)rablks; (void)rasizes; (void)nrablks;
-	return bread(vp, blkno, size, cred, flags, bpp);
-}
-
 static void
 check_held(struct buf *bp, const char *who)
 {
@@ -440,12 +432,6 @@ bdwrite(struct buf *bp)
 	buf_trim();
 }
 
-void
-bawrite(struct buf *bp)
-{
-	(void)bwrite(bp);
-}
-
 int
 vn_bwrite(void *v)
 {
@@ -459,28 +445,6 @@ biodone(struct buf *bp)
 	bp->b_oflags |= BO_DONE;
 	if (bp->b_iodone)
 		bp->b_iodone(bp);
-}
-
-int
-biowait(struct buf *bp)
-{
-	return bp->b_error;
-}
-
-struct buf *
-getiobuf(struct vnode *vp, bool waitok)
-{
-	(void)waitok;
-	struct buf *bp = k_zalloc(sizeof(*bp));
-	bp->b_magic = KMAGIC_BUF ^ 1;
-	bp->b_vp = vp;
-	return bp;
-}
-
-void
-putiobuf(struct buf *bp)
-{
-	k_release(bp);
 }
 
 void

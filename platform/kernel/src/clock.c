@@ -46,8 +46,6 @@ microtime(struct timeval *tv)
 	tv->tv_usec = ts.tv_nsec / 1000;
 }
 
-void getmicrotime(struct timeval *tv) { microtime(tv); }
-
 void
 nanouptime(struct timespec *ts)
 {

@@ -25,16 +25,6 @@ kprintf(const char *fmt, ...)
 	return n;
 }
 
-int
-uprintf(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	int n = kvprintf(fmt, ap);
-	va_end(ap);
-	return n;
-}
-
 void
 klog(int level, const char *fmt, ...)
 {

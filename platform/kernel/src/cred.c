@@ -66,7 +66,6 @@ cred_of(kauth_cred_t c)
 kauth_cred_t kauth_cred_get(void) { return lwp0.l_cred; }
 uid_t kauth_cred_getuid(kauth_cred_t c) { return cred_of(c)->uid; }
 uid_t kauth_cred_geteuid(kauth_cred_t c) { return cred_of(c)->euid; }
-uid_t kauth_cred_getsvuid(kauth_cred_t c) { return cred_of(c)->svuid; }
 gid_t kauth_cred_getgid(kauth_cred_t c) { return cred_of(c)->gid; }
 gid_t kauth_cred_getegid(kauth_cred_t c) { return cred_of(c)->egid; }
 u_int kauth_cred_ngroups(kauth_cred_t c) { return cred_of(c)->ngroups; }
@@ -87,12 +86,6 @@ kauth_cred_groupmember(kauth_cred_t c, gid_t gid, int *member)
 		if (k->groups[i] == gid)
 			*member = 1;
 	return 0;
-}
-
-int
-kauth_cred_ismember_gid(kauth_cred_t c, gid_t gid, int *member)
-{
-	return kauth_cred_groupmember(c, gid, member);
 }
 
 /*
@@ -161,13 +154,6 @@ kauth_cred_dup(kauth_cred_t c)
 	*k = *cred_of(c);
 	k->refs = 1;
 	return k;
-}
-
-void
-kauth_cred_hold(kauth_cred_t c)
-{
-	if (c != NOCRED && c != FSCRED && c != NULL)
-		c->refs++;
 }
 
 void

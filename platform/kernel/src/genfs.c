@@ -11,7 +11,6 @@ int vn_default_error(void *v) { (void)v; return EOPNOTSUPP; }
 int genfs_badop(void *v) { (void)v; panic("genfs: bad operation"); }
 int genfs_nullop(void *v) { (void)v; return 0; }
 int genfs_enoioctl(void *v) { (void)v; return EPASSTHROUGH; }
-int genfs_enoextops(void *v) { (void)v; return EOPNOTSUPP; }
 int genfs_einval(void *v) { (void)v; return EINVAL; }
 int genfs_ebadf(void *v) { (void)v; return EBADF; }
 int genfs_fcntl(void *v) { (void)v; return EOPNOTSUPP; }
@@ -72,7 +71,6 @@ lf_advlock(struct vop_advlock_args *ap, struct lockf **head, off_t size)
 
 int eopnotsupp(void) { return EOPNOTSUPP; }
 int nullop(void *v) { (void)v; return 0; }
-int enodev(void) { return ENODEV; }
 
 /* ---- vnode locks ---------------------------------------------------------- */
 
@@ -96,10 +94,6 @@ genfs_islocked(void *v)
 	struct vop_islocked_args *ap = v;
 	return k_vislocked(ap->a_vp);
 }
-
-int genfs_nolock(void *v) { (void)v; return 0; }
-int genfs_nounlock(void *v) { (void)v; return 0; }
-int genfs_noislocked(void *v) { (void)v; return 0; }
 
 /* ---- rename lock ---------------------------------------------------------- */
 

@@ -61,16 +61,6 @@ file_free(file_t *fp)
 	files_live--;
 }
 
-void
-fd_abort(struct proc *p, file_t *fp, unsigned fd)
-{
-	(void)p;
-	if (fd < (unsigned)nfd && fdt[fd] == fp)
-		fdt[fd] = NULL;
-	if (fp != NULL)
-		file_free(fp);
-}
-
 file_t *
 fd_getfile(unsigned fd)
 {

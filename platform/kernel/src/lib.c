@@ -37,31 +37,11 @@ ilog2(uint32_t v)
 	return n;
 }
 
-static uint32_t rnd_state = 0x12345678u;
-
-uint32_t
-k_random(void)
-{
-	rnd_state ^= rnd_state << 13;
-	rnd_state ^= rnd_state >> 17;
-	rnd_state ^= rnd_state << 5;
-	return rnd_state;
-}
-
 uint32_t
 hash32_buf(const void *buf, size_t len, uint32_t h)
 {
 	const uint8_t *p = buf;
 	while (len--)
-		h = h * 33 + *p++;
-	return h;
-}
-
-uint32_t
-hash32_str(const void *buf, uint32_t h)
-{
-	const uint8_t *p = buf;
-	while (*p)
 		h = h * 33 + *p++;
 	return h;
 }

@@ -44,15 +44,6 @@ mutex_exit(kmutex_t *m)
 }
 
 int
-mutex_tryenter(kmutex_t *m)
-{
-	if (m->mtx_held)
-		return 0;
-	mutex_enter_at(m, "mutex_tryenter", 0);
-	return 1;
-}
-
-int
 mutex_owned(const kmutex_t *m)
 {
 	return m->mtx_held;
@@ -95,38 +86,4 @@ rw_tryenter(krwlock_t *rw, krw_t op)
 	return 1;
 }
 
-void
-rw_exit(krwlock_t *rw)
-{
-	if (rw->rw_writer)
-		rw->rw_writer = 0;
-	else if (rw->rw_readers > 0)
-		rw->rw_readers--;
-	else
-		panic("rw_exit: lock not held");
-}
-
-int
-rw_lock_held(krwlock_t *rw)
-{
-	return rw->rw_writer || rw->rw_readers;
-}
-
-int
-rw_write_held(krwlock_t *rw)
-{
-	return rw->rw_writer;
-}
-
 void cv_init(kcondvar_t *cv, const char *w) { (void)w; cv->cv_waiters = 0; }
-void cv_destroy(kcondvar_t *cv) { (void)cv; }
-void cv_wait(kcondvar_t *cv, kmutex_t *m)
-{
-	(void)cv; (void)m;
-	panic("cv_wait: would sleep forever (one thread)");
-}
-int cv_timedwait(kcondvar_t *cv, kmutex_t *m, int t) { (void)cv; (void)m; (void)t; return EWOULDBLOCK; }
-void cv_signal(kcondvar_t *cv) { (void)cv; }
-void cv_broadcast(kcondvar_t *cv) { (void)cv; }
-void kpause(const char *w, bool i, int t, kmutex_t *m) { (void)w; (void)i; (void)t; (void)m; }
-void yield(void) { }

@@ -237,24 +237,6 @@ kmem_alloc(size_t n, km_flag_t f)
 	return kern_malloc(n, M_KMEM, 0);
 }
 
-void *
-kmem_zalloc(size_t n, km_flag_t f)
-{
-	(void)f;
-	return kern_malloc(n, M_KMEM, M_ZERO);
-}
-
-void
-kmem_free(void *p, size_t n)
-{
-	if (p != NULL) {
-		struct mhdr *h = (struct mhdr *)p - 1;
-		if (h->magic == KMAGIC_TYPE && h->size != n)
-			panic("kmem_free: %p of %lu bytes freed as %zu", p, h->size, n);
-	}
-	kern_free(p, M_KMEM);
-}
-
 char *
 kmem_strdup(const char *s, km_flag_t f)
 {

@@ -172,13 +172,6 @@ pool_cache_init(size_t size, u_int align, u_int aoff, u_int flags, const char *w
 	return pc;
 }
 
-void
-pool_cache_destroy(pool_cache_t pc)
-{
-	pool_destroy(&pc->pc_pool);
-	k_release(pc);
-}
-
 void *
 pool_cache_get(pool_cache_t pc, int flags)
 {
@@ -197,11 +190,4 @@ pool_cache_get_paddr(pool_cache_t pc, int flags, paddr_t *pa)
 	if (pa)
 		*pa = POOL_PADDR_INVALID;
 	return pool_cache_get(pc, flags);
-}
-
-void
-pool_cache_put_paddr(pool_cache_t pc, void *v, paddr_t pa)
-{
-	(void)pa;
-	pool_cache_put(pc, v);
 }

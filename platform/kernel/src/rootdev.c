@@ -16,12 +16,6 @@ device_class(device_t d)
 	return d ? d->dv_class : DV_DULL;
 }
 
-const char *
-device_xname(device_t d)
-{
-	return d ? d->dv_xname : "none";
-}
-
 /* Makes the named block device the machine's root disk (NULL: none). */
 void
 k_set_root_device(const char *name)

@@ -257,12 +257,6 @@ k_pages_free_vnode(struct vnode *vp)
 	vp->v_uobj.uo_private = NULL;
 }
 
-bool
-uvn_clean_p(struct uvm_object *uobj)
-{
-	return uobj->uo_ndirty == 0;
-}
-
 /* ---- device transfers through the block map ------------------------------ */
 
 /*
@@ -675,22 +669,6 @@ ubc_release(void *va, int flags)
 	w->pg = NULL;
 }
 
-int
-ubc_uiomove(struct uvm_object *uobj, struct uio *uio, vsize_t todo, int advice, int flags)
-{
-	int error = 0;
-	while (todo > 0) {
-		vsize_t len = todo;
-		void *win = ubc_alloc(uobj, uio->uio_offset, &len, advice, flags);
-		error = uiomove(win, len, uio);
-		ubc_release(win, 0);
-		if (error)
-			break;
-		todo -= len;
-	}
-	return error;
-}
-
 /* Zeroes bytes of the page cache (reading the pages it covers only in part). */
 void
 uvm_vnp_zerorange(struct vnode *vp, off_t off, size_t len)
@@ -704,13 +682,6 @@ uvm_vnp_zerorange(struct vnode *vp, off_t off, size_t len)
 		off += (off_t)n;
 		len -= n;
 	}
-}
-
-void
-ubc_zerorange(struct uvm_object *uobj, off_t off, size_t len, int flags)
-{
-	(void)flags;
-	uvm_vnp_zerorange(uobj_vnode(uobj), off, len);
 }
 
 /*
@@ -802,10 +773,4 @@ genfs_gop_write(struct vnode *vp, struct vm_page **pgs, int npages, int flags)
 {
 	(void)vp; (void)pgs; (void)npages; (void)flags;
 	return 0;	/* the page routines write through VOP_BMAP themselves */
-}
-
-int
-genfs_compat_gop_write(struct vnode *vp, struct vm_page **pgs, int npages, int flags)
-{
-	return genfs_gop_write(vp, pgs, npages, flags);
 }

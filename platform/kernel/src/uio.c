@@ -55,14 +55,3 @@ uiomove(void *buf, size_t n, struct uio *uio)
 	}
 	return error;
 }
-
-int
-uiomove_frombuf(void *buf, size_t buflen, struct uio *uio)
-{
-	if (uio->uio_offset < 0)
-		return EINVAL;
-	if ((uint64_t)uio->uio_offset >= buflen)
-		return 0;
-	size_t off = (size_t)uio->uio_offset;
-	return uiomove((char *)buf + off, buflen - off, uio);
-}

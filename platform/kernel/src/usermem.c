@@ -102,20 +102,6 @@ copyinstr(const void *uaddr, void *kaddr, size_t len, size_t *done)
 }
 
 int
-copyoutstr(const void *kaddr, void *uaddr, size_t len, size_t *done)
-{
-	const char *k = kaddr;
-	size_t n = strnlen(k, len);
-	size_t c = n < len ? n + 1 : len;
-	int error = copyout(kaddr, uaddr, c);
-	if (error)
-		return error;
-	if (done)
-		*done = c;
-	return n < len ? 0 : ENAMETOOLONG;
-}
-
-int
 copystr(const void *from, void *to, size_t len, size_t *done)
 {
 	const char *f = from;
@@ -131,11 +117,4 @@ copystr(const void *from, void *to, size_t len, size_t *done)
 	if (done)
 		*done = len;
 	return ENAMETOOLONG;
-}
-
-int
-kcopy(const void *src, void *dst, size_t len)
-{
-	memcpy(dst, src, len);
-	return 0;
 }

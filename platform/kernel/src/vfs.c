@@ -155,17 +155,6 @@ vfs_destroy(struct mount *mp)
 	k_mount_free(mp);
 }
 
-int
-vfs_busy(struct mount *mp, struct mount **nextp)
-{
-	(void)nextp;
-	if (mp->mnt_iflag & IMNT_GONE)
-		return ENOENT;
-	mp->mnt_busy++;
-	mp->mnt_refcnt++;
-	return 0;
-}
-
 void
 vfs_unbusy(struct mount *mp, bool keepref, struct mount **nextp)
 {
@@ -175,12 +164,6 @@ vfs_unbusy(struct mount *mp, bool keepref, struct mount **nextp)
 		mp->mnt_busy--;
 	if (!keepref && mp->mnt_refcnt > 1)
 		mp->mnt_refcnt--;
-}
-
-int
-vfs_mountedon(struct vnode *vp)
-{
-	return vp->v_type == VBLK && vp->v_specinfo && vp->v_specmountpoint ? EBUSY : 0;
 }
 
 void

@@ -9,7 +9,6 @@ int desiredvnodes = 1024;
 int numvnodes;
 int prtactive;
 struct vnode *rootvp;
-struct vnode *rootvnode;
 kmutex_t mntvnode_lock;
 kmutex_t vnode_free_list_lock;
 int k_locked_vnodes;
@@ -183,14 +182,6 @@ vholdl(struct vnode *vp)
 	vp->v_holdcnt++;
 }
 
-void
-holdrelel(struct vnode *vp)
-{
-	if (vp->v_holdcnt <= 0)
-		panic("holdrelel: not held");
-	vp->v_holdcnt--;
-}
-
 int
 vget(struct vnode *vp, int flags)
 {
@@ -321,39 +312,12 @@ vgone(struct vnode *vp)
 }
 
 void
-vgonel(struct vnode *vp, struct lwp *l)
-{
-	(void)l;
-	vgone(vp);
-}
-
-int
-vrecycle(struct vnode *vp, kmutex_t *inter, struct lwp *l)
-{
-	(void)l;
-	if (inter)
-		mutex_exit(inter);
-	if (vp->v_usecount != 0)
-		return 0;
-	freelist_remove(vp);
-	k_vclean(vp, DOCLOSE);
-	freelist_add(vp, true);
-	return 1;
-}
-
-void
 vrevoke(struct vnode *vp)
 {
 	if (vp->v_usecount > 0) {
 		vref(vp);
 		vgone(vp);
 	}
-}
-
-int
-vcount(struct vnode *vp)
-{
-	return vp->v_usecount;
 }
 
 /* ---- new vnodes ------------------------------------------------------------- */
@@ -587,10 +551,4 @@ vprint(const char *label, struct vnode *vp)
 	    (int)vp->v_type, vp->v_usecount, vp->v_writecount);
 	if (vp->v_data != NULL && vp->v_op != NULL)
 		VOP_PRINT(vp);
-}
-
-void
-vwakeup(struct buf *bp)
-{
-	(void)bp;
 }

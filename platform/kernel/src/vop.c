@@ -72,13 +72,6 @@ DESC(getpages, 0, ONEVP(struct vop_getpages_args, a_vp), NO, NO, NO)
 DESC(putpages, 0, ONEVP(struct vop_putpages_args, a_vp), NO, NO, NO)
 DESC(bwrite, 0, NOVP, NO, NO, NO)
 
-const struct vnodeop_desc * const vfs_op_descs[] = {
-#define X(n) &vop_##n##_desc,
-	VELKOR_VOPS(X)
-#undef X
-	NULL
-};
-
 /* ---- vectors ---------------------------------------------------------------- */
 
 void
@@ -326,15 +319,6 @@ VOP_WRITE(struct vnode *vp, struct uio *uio, int ioflag, kauth_cred_t cred)
 }
 
 int
-VOP_FCNTL(struct vnode *vp, u_int command, void *data, int fflag, kauth_cred_t cred)
-{
-	struct vop_fcntl_args a = { &vop_fcntl_desc, vp, command, data, fflag, cred };
-	int error;
-	UUU(fcntl, vp, &a);
-	return error;
-}
-
-int
 VOP_IOCTL(struct vnode *vp, u_long command, void *data, int fflag, kauth_cred_t cred)
 {
 	struct vop_ioctl_args a = { &vop_ioctl_desc, vp, command, data, fflag, cred };
@@ -358,15 +342,6 @@ VOP_KQFILTER(struct vnode *vp, struct knote *kn)
 	struct vop_kqfilter_args a = { &vop_kqfilter_desc, vp, kn };
 	int error;
 	UUU(kqfilter, vp, &a);
-	return error;
-}
-
-int
-VOP_REVOKE(struct vnode *vp, int flags)
-{
-	struct vop_revoke_args a = { &vop_revoke_desc, vp, flags };
-	int error;
-	UUU(revoke, vp, &a);
 	return error;
 }
 
@@ -583,13 +558,6 @@ VOP_PRINT(struct vnode *vp)
 }
 
 int
-VOP_ISLOCKED(struct vnode *vp)
-{
-	struct vop_islocked_args a = { &vop_islocked_desc, vp };
-	return VCALL_OP(vp, islocked, &a);
-}
-
-int
 VOP_PATHCONF(struct vnode *vp, int name, register_t *retval)
 {
 	struct vop_pathconf_args a = { &vop_pathconf_desc, vp, name, retval };
@@ -604,15 +572,6 @@ VOP_ADVLOCK(struct vnode *vp, void *id, int op, struct flock *fl, int flags)
 	struct vop_advlock_args a = { &vop_advlock_desc, vp, id, op, fl, flags };
 	int error;
 	UUU(advlock, vp, &a);
-	return error;
-}
-
-int
-VOP_WHITEOUT(struct vnode *dvp, struct componentname *cnp, int flags)
-{
-	struct vop_whiteout_args a = { &vop_whiteout_desc, dvp, cnp, flags };
-	int error;
-	LLL(whiteout, dvp, &a);
 	return error;
 }
 
@@ -641,11 +600,4 @@ VOP_PUTPAGES(struct vnode *vp, voff_t offlo, voff_t offhi, int flags)
 	if (k_contract_checks && mutex_owned(&vp->v_interlock))
 		panic("vop_putpages: interlock of vnode %p still held on return", (void *)vp);
 	return error;
-}
-
-int
-VOP_BWRITE(struct buf *bp)
-{
-	struct vop_bwrite_args a = { &vop_bwrite_desc, bp };
-	return VCALL_OP(bp->b_vp, bwrite, &a);
 }
