@@ -307,4 +307,20 @@ run_capture(const std::vector<std::string> &argv, std::string &out,
     return o.exit_status();
 }
 
+uint64_t
+open_path(vudex::client &c, const std::string &path, int mode, int *error,
+          const vudex::cred &cr)
+{
+    uint64_t node;
+    *error = c.lookup(path, node, VUDEX_NAMEI_LOOKUP, cr);
+    if (*error != 0)
+        return 0;
+    *error = c.open(node, mode, cr);
+    if (*error != 0) {
+        c.release(node);
+        return 0;
+    }
+    return node;
+}
+
 } // namespace dwt

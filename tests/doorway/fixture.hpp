@@ -72,6 +72,23 @@ protected:
     void cleanup() const override { kill_leftover_server(); }
 };
 
+// The same for test cases whose providers take on the requester's
+// identity, which needs root.
+class root_server_tc : public server_tc {
+protected:
+    using server_tc::server_tc;
+
+    void set_common(const std::string &descr)
+    {
+        server_tc::set_common(descr);
+        set_md_var("require.user", "root");
+    }
+};
+
+// Looks path up and opens it through c; the node, or 0 with *error set.
+uint64_t open_path(vudex::client &c, const std::string &path, int mode,
+                   int *error, const vudex::cred &cr = vudex::cred());
+
 // A listening TCP socket on 127.0.0.1 with a port of the system's choice.
 class listener {
 public:

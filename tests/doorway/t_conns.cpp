@@ -31,17 +31,6 @@ namespace {
 
 const uid_t nobody_id = 65534;
 
-// The providers take on the requester's identity, which needs root.
-class server_tc : public dwt::server_tc {
-protected:
-    using dwt::server_tc::server_tc;
-
-    void set_common(const std::string &descr)
-    {
-        dwt::server_tc::set_common(descr);
-        set_md_var("require.user", "root");
-    }
-};
 
 // Descriptors open in process pid.
 int
@@ -185,22 +174,7 @@ wait_server_exit(pid_t pid)
     return -1;
 }
 
-// Looks path up and opens it; the node, or 0 with *error set.
-uint64_t
-open_path(client &c, const std::string &path, int mode, int *error,
-          const vudex::cred &cr = vudex::cred())
-{
-    uint64_t node;
-    *error = c.lookup(path, node, VUDEX_NAMEI_LOOKUP, cr);
-    if (*error != 0)
-        return 0;
-    *error = c.open(node, mode, cr);
-    if (*error != 0) {
-        c.release(node);
-        return 0;
-    }
-    return node;
-}
+using dwt::open_path;
 
 std::string
 file_key(const std::string &name)
@@ -239,7 +213,7 @@ all_refused(client &c, uint64_t node, const vudex::cred &cr)
 
 } // namespace
 
-class vupu_tc_owner : public server_tc {
+class vupu_tc_owner : public dwt::root_server_tc {
     void head() override
     {
         set_common("A node is reached only through the connection that "
@@ -320,10 +294,10 @@ class vupu_tc_owner : public server_tc {
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
-    vupu_tc_owner() : server_tc("owner") {}
+    vupu_tc_owner() : root_server_tc("owner") {}
 };
 
-class vupu_tc_release_own_ids : public server_tc {
+class vupu_tc_release_own_ids : public dwt::root_server_tc {
     void head() override
     {
         set_common("A client that is not root polls and releases its nodes "
@@ -364,10 +338,10 @@ class vupu_tc_release_own_ids : public server_tc {
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
-    vupu_tc_release_own_ids() : server_tc("release_own_ids") {}
+    vupu_tc_release_own_ids() : root_server_tc("release_own_ids") {}
 };
 
-class vupu_tc_killed_clients : public server_tc {
+class vupu_tc_killed_clients : public dwt::root_server_tc {
     void head() override
     {
         set_common("A client killed with an open node, in a waiting read or "
@@ -463,10 +437,10 @@ class vupu_tc_killed_clients : public server_tc {
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
-    vupu_tc_killed_clients() : server_tc("killed_clients") {}
+    vupu_tc_killed_clients() : root_server_tc("killed_clients") {}
 };
 
-class vupu_tc_unmount_others : public server_tc {
+class vupu_tc_unmount_others : public dwt::root_server_tc {
     void head() override
     {
         set_common("A user other than root cannot unmount root's doorway: "
@@ -514,10 +488,10 @@ class vupu_tc_unmount_others : public server_tc {
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
-    vupu_tc_unmount_others() : server_tc("unmount_others") {}
+    vupu_tc_unmount_others() : root_server_tc("unmount_others") {}
 };
 
-class vupu_tc_unmount_own : public server_tc {
+class vupu_tc_unmount_own : public dwt::root_server_tc {
     void head() override
     {
         set_common("A doorway run as nobody is unmounted by nobody and by "
@@ -571,7 +545,7 @@ class vupu_tc_unmount_own : public server_tc {
         }
     }
 public:
-    vupu_tc_unmount_own() : server_tc("unmount_own") {}
+    vupu_tc_unmount_own() : root_server_tc("unmount_own") {}
 };
 
 static void

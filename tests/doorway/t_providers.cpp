@@ -24,34 +24,8 @@ namespace {
 
 const vudex::cred nobody(65534, 65534);
 
-// The providers take on the requester's identity, which needs root.
-class server_tc : public dwt::server_tc {
-protected:
-    using dwt::server_tc::server_tc;
 
-    void set_common(const std::string &descr)
-    {
-        dwt::server_tc::set_common(descr);
-        set_md_var("require.user", "root");
-    }
-};
-
-// Looks path up and opens it; the node, or 0 with *error set.
-uint64_t
-open_path(client &c, const std::string &path, int mode, int *error,
-          const vudex::cred &cr = vudex::cred())
-{
-    uint64_t node;
-    *error = c.lookup(path, node, VUDEX_NAMEI_LOOKUP, cr);
-    if (*error != 0)
-        return 0;
-    *error = c.open(node, mode, cr);
-    if (*error != 0) {
-        c.release(node);
-        return 0;
-    }
-    return node;
-}
+using dwt::open_path;
 
 // Everything up to the end of the stream.
 std::string
@@ -77,7 +51,7 @@ tcp_key(const std::string &host, int port, const std::string &rest = "")
 
 } // namespace
 
-class vupu_tc_tcp : public server_tc {
+class vupu_tc_tcp : public dwt::root_server_tc {
     void head() override
     {
         set_common("tcp: blocking and non-blocking reads and writes, poll, "
@@ -176,10 +150,10 @@ class vupu_tc_tcp : public server_tc {
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
-    vupu_tc_tcp() : server_tc("tcp") {}
+    vupu_tc_tcp() : root_server_tc("tcp") {}
 };
 
-class vupu_tc_tcp_keys : public server_tc {
+class vupu_tc_tcp_keys : public dwt::root_server_tc {
     void head() override
     {
         set_common("tcp: malformed keys, reserved ports for root only, "
@@ -249,10 +223,10 @@ class vupu_tc_tcp_keys : public server_tc {
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
-    vupu_tc_tcp_keys() : server_tc("tcp_keys") {}
+    vupu_tc_tcp_keys() : root_server_tc("tcp_keys") {}
 };
 
-class vupu_tc_interleave : public server_tc {
+class vupu_tc_interleave : public dwt::root_server_tc {
     void head() override
     {
         set_common("Several requests waiting at once complete in the order "
@@ -307,10 +281,10 @@ class vupu_tc_interleave : public server_tc {
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
-    vupu_tc_interleave() : server_tc("interleave") {}
+    vupu_tc_interleave() : root_server_tc("interleave") {}
 };
 
-class vupu_tc_file : public server_tc {
+class vupu_tc_file : public dwt::root_server_tc {
     void head() override
     {
         set_common("file: opened with the requester's rights (uid 65534) "
@@ -380,10 +354,10 @@ class vupu_tc_file : public server_tc {
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
-    vupu_tc_file() : server_tc("file") {}
+    vupu_tc_file() : root_server_tc("file") {}
 };
 
-class vupu_tc_filters : public server_tc {
+class vupu_tc_filters : public dwt::root_server_tc {
     void head() override
     {
         set_common("rfilter and wfilter run real commands with the key "
@@ -466,7 +440,7 @@ class vupu_tc_filters : public server_tc {
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
-    vupu_tc_filters() : server_tc("filters") {}
+    vupu_tc_filters() : root_server_tc("filters") {}
 };
 
 static void
