@@ -31,7 +31,6 @@ namespace {
 
 const uid_t nobody_id = 65534;
 
-
 // Descriptors open in process pid.
 int
 fd_count(pid_t pid)

@@ -24,7 +24,6 @@ namespace {
 
 const vudex::cred nobody(65534, 65534);
 
-
 using dwt::open_path;
 
 // Everything up to the end of the stream.
