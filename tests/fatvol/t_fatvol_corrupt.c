@@ -100,23 +100,6 @@ cluster_offset(const struct layout *l, unsigned cn)
 	return l->data + (long)(cn - 2) * l->spc * l->bps;
 }
 
-/* Reads a whole file through the module; returns the first error. */
-static int
-read_all(const char *path)
-{
-	static uint8_t buf[65536];
-	size_t done;
-	int fd, error;
-
-	error = vk_open(path, VK_O_RDONLY, 0, &fd);
-	if (error)
-		return error;
-	do {
-		error = vk_read(fd, buf, sizeof(buf), &done);
-	} while (error == 0 && done > 0);
-	(void)vk_close(fd);
-	return error;
-}
 
 static void
 base_image(void)
@@ -154,9 +137,9 @@ VUP_TC_BODY(bad_links, tc)
 		    i < 3 ? links[i] : (uint16_t)first);
 		FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
 		if (i < 3)
-			VUP_CHECK(read_all(MNT "/BIG") != 0);
+			VUP_CHECK(vkt_read_all(MNT "/BIG") != 0);
 		else
-			FVT_REQUIRE_OK(read_all(MNT "/BIG"));
+			FVT_REQUIRE_OK(vkt_read_all(MNT "/BIG"));
 		/* Appending walks to the chain's end. */
 		FVT_REQUIRE_OK(vk_open(MNT "/BIG", VK_O_WRONLY | VK_O_APPEND,
 		    0, &fd));
@@ -172,7 +155,7 @@ VUP_TC_BODY(bad_links, tc)
 	ent = find_entry("img", &l, l.root, "BIG ");
 	fvt_patch_le16("img", ent + 26, 1);
 	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
-	VUP_CHECK(read_all(MNT "/BIG") != 0);
+	VUP_CHECK(vkt_read_all(MNT "/BIG") != 0);
 	fvt_unmount(DEV, MNT);
 	fvt_unload_module();
 }
@@ -322,7 +305,7 @@ VUP_TC_BODY(truncated_image, tc)
 	    "mcopy -i img data ::BIG && truncate -s 2M img");
 	error = fvt_mount(DEV, "img", MNT, 0, 0);
 	if (error == 0) {
-		VUP_CHECK(read_all(MNT "/BIG") != 0);
+		VUP_CHECK(vkt_read_all(MNT "/BIG") != 0);
 		fvt_unmount(DEV, MNT);
 	}
 	fvt_sh("truncate -s 2048 img");
@@ -656,7 +639,7 @@ walk_entry(const struct vk_dirent *d, void *ctx)
 	if ((st.mode & VK_S_IFMT) == VK_S_IFDIR)
 		walk(p, 1);
 	else
-		(void)read_all(p);
+		(void)vkt_read_all(p);
 	return 0;
 }
 

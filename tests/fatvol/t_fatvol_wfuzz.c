@@ -525,22 +525,6 @@ do_write(const char *path, int create)
 	return error;
 }
 
-static int
-read_all(const char *path)
-{
-	static uint8_t buf[65536];
-	size_t done;
-	int fd, error;
-
-	error = vk_open(path, VK_O_RDONLY, 0, &fd);
-	if (error)
-		return error;
-	do {
-		error = vk_read(fd, buf, sizeof(buf), &done);
-	} while (error == 0 && done > 0);
-	(void)vk_close(fd);
-	return error;
-}
 
 static int
 count_entry(const struct vk_dirent *d, void *ctx)
@@ -641,7 +625,7 @@ run_script(int *results, int nmax, int *nres)
 			break;
 		default:
 			snprintf(p, sizeof(p), "%s", pick(files, nfiles));
-			r = read_all(p);
+			r = vkt_read_all(p);
 			break;
 		}
 		results[(*nres)++] = r;
@@ -673,7 +657,7 @@ stir(void)
 
 	if (fvt_mount(DEV, IMG, MNT, VK_MNT_RDONLY, 0) == 0) {
 		(void)vk_readdir(MNT "/Many", count_entry, &n);
-		(void)read_all(MNT "/FILE.BIN");
+		(void)vkt_read_all(MNT "/FILE.BIN");
 		(void)vk_unmount(MNT, VK_MNT_FORCE);
 		(void)vk_dev_detach(DEV);
 	}

@@ -1,6 +1,7 @@
 /* Checking facade calls in the C tests of the kernel modules (vkcheck.h). */
 #include "vkcheck.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <vkern.h>
@@ -15,4 +16,21 @@ vkt_require(int error, int expected, const char *what, int line)
 		    error > 0 ? strerror(error) : "", expected,
 		    error == VK_EBALANCE ? ": " : "",
 		    error == VK_EBALANCE ? vk_report() : "");
+}
+
+int
+vkt_read_all(const char *path)
+{
+	static uint8_t buf[65536];
+	size_t done;
+	int fd, error;
+
+	error = vk_open(path, VK_O_RDONLY, 0, &fd);
+	if (error)
+		return error;
+	do {
+		error = vk_read(fd, buf, sizeof(buf), &done);
+	} while (error == 0 && done > 0);
+	(void)vk_close(fd);
+	return error;
 }

@@ -1,6 +1,6 @@
 /*
  * What the C tests of the kernel modules share: a facade call's result
- * checked against the error number expected of it.
+ * checked against the error number expected of it, and a whole file read.
  */
 #ifndef VELKOR_TESTS_SUPPORT_VKCHECK_H
 #define VELKOR_TESTS_SUPPORT_VKCHECK_H
@@ -11,5 +11,8 @@ void	vkt_require(int error, int expected, const char *what, int line);
 
 #define VKT_REQUIRE_OK(expr) vkt_require((expr), 0, #expr, __LINE__)
 #define VKT_REQUIRE_ERR(expr, err) vkt_require((expr), (err), #expr, __LINE__)
+
+/* Reads the whole file at path through the facade; the first error. */
+int	vkt_read_all(const char *path);
 
 #endif
