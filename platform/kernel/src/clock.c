@@ -46,11 +46,3 @@ microtime(struct timeval *tv)
 	tv->tv_usec = ts.tv_nsec / 1000;
 }
 
-void
-nanouptime(struct timespec *ts)
-{
-	nanotime(ts);
-	ts->tv_sec = time_uptime;
-}
-
-void getnanouptime(struct timespec *ts) { nanouptime(ts); }

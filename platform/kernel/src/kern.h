@@ -149,24 +149,4 @@ int	 k_layer_set_debug(struct mount *, int on);
 int	 k_memfs_attach(const char **name);
 long	 k_memfs_nodes(void);
 
-/*
- * Used by nothing, and declared in no header of include/, but still the
- * only users of definitions there: they go together with those (the types
- * paddr_t and kcondvar_t, POOL_PADDR_INVALID, strnlen, kmem_alloc,
- * rw_tryenter, nanouptime, struct knote, v_holdcnt, VFIFO and VSOCK, and
- * the poll, kqfilter, mmap and seek argument members).
- */
-void	 getnanouptime(struct timespec *);
-size_t	 k_strlcat(char *, const char *, size_t);
-void	 rw_enter(krwlock_t *, krw_t);
-void	 cv_init(kcondvar_t *, const char *);
-char	*kmem_strdup(const char *, km_flag_t);
-void	*pool_cache_get_paddr(pool_cache_t, int, paddr_t *);
-void	 vholdl(struct vnode *);
-int	 VOP_POLL(struct vnode *, int);
-int	 VOP_KQFILTER(struct vnode *, struct knote *);
-int	 VOP_MMAP(struct vnode *, int, kauth_cred_t);
-int	 VOP_SEEK(struct vnode *, off_t, off_t, kauth_cred_t);
-extern const enum vtype iftovt_tab[16];
-
 #endif

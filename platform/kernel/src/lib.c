@@ -17,14 +17,6 @@ k_strlcpy(char *dst, const char *src, size_t size)
 	return n;
 }
 
-size_t
-k_strlcat(char *dst, const char *src, size_t size)
-{
-	size_t d = strnlen(dst, size);
-	if (d == size)
-		return size + strlen(src);
-	return d + k_strlcpy(dst + d, src, size - d);
-}
 
 int
 ilog2(uint32_t v)

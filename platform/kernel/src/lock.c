@@ -64,26 +64,3 @@ rw_destroy(krwlock_t *rw)
 	rw->rw_init = 0;
 }
 
-void
-rw_enter(krwlock_t *rw, krw_t op)
-{
-	if (!rw_tryenter(rw, op))
-		panic("rw_enter: locking against myself");
-}
-
-int
-rw_tryenter(krwlock_t *rw, krw_t op)
-{
-	if (op == RW_WRITER) {
-		if (rw->rw_writer || rw->rw_readers)
-			return 0;
-		rw->rw_writer = 1;
-	} else {
-		if (rw->rw_writer)
-			return 0;
-		rw->rw_readers++;
-	}
-	return 1;
-}
-
-void cv_init(kcondvar_t *cv, const char *w) { (void)w; cv->cv_waiters = 0; }

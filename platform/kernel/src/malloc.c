@@ -1,6 +1,6 @@
 /*
  * Memory: malloc types with live counts (every live block stays linked,
- * so what a module leaks is found), and kmem over a type of its own.
+ * so what a module leaks is found).
  */
 #include "kern.h"
 
@@ -10,7 +10,6 @@ MALLOC_DEFINE(M_MOUNT, "mount", "vfs mount struct");
 MALLOC_DEFINE(M_VNODE, "vnodes", "dynamically allocated vnodes");
 MALLOC_DEFINE(M_IOCTLOPS, "ioctlops", "ioctl data buffer");
 MALLOC_DEFINE(M_UFSMNT, "fs mount", "per-mount records of file systems");
-static MALLOC_DEFINE(M_KMEM, "kmem", "kmem_alloc memory");
 MALLOC_DEFINE(M_HASH, "hashtbl", "hash tables");	/* hash.c */
 
 struct type_owner {
@@ -72,7 +71,7 @@ void
 k_malloc_init(void)
 {
 	struct malloc_type *own[] = { M_TEMP, M_DEVBUF, M_MOUNT, M_VNODE, M_IOCTLOPS,
-		M_KMEM, M_HASH };
+		M_HASH };
 	for (size_t i = 0; i < __arraycount(own); i++)
 		type_attach(own[i]);
 }
@@ -228,22 +227,6 @@ kern_realloc(void *p, unsigned long size, struct malloc_type *t, int flags)
 		kern_free(p, t);
 	}
 	return q;
-}
-
-void *
-kmem_alloc(size_t n, km_flag_t f)
-{
-	(void)f;
-	return kern_malloc(n, M_KMEM, 0);
-}
-
-char *
-kmem_strdup(const char *s, km_flag_t f)
-{
-	size_t n = strlen(s) + 1;
-	char *p = kmem_alloc(n, f);
-	memcpy(p, s, n);
-	return p;
 }
 
 /* Every attached type (of one module, or all) must have no live allocation. */

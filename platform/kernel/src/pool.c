@@ -184,10 +184,3 @@ pool_cache_put(pool_cache_t pc, void *v)
 	pool_put(&pc->pc_pool, v);
 }
 
-void *
-pool_cache_get_paddr(pool_cache_t pc, int flags, paddr_t *pa)
-{
-	if (pa)
-		*pa = POOL_PADDR_INVALID;
-	return pool_cache_get(pc, flags);
-}

@@ -176,11 +176,6 @@ vref(struct vnode *vp)
 	vp->v_usecount++;
 }
 
-void
-vholdl(struct vnode *vp)
-{
-	vp->v_holdcnt++;
-}
 
 int
 vget(struct vnode *vp, int flags)
@@ -528,10 +523,8 @@ vattr_null(struct vattr *va)
 	va->va_vaflags = 0;
 }
 
-const int vttoif_tab[9] = { 0, S_IFREG, S_IFDIR, S_IFBLK, 0020000, S_IFLNK, 0140000,
-	0010000, S_IFMT };
-const enum vtype iftovt_tab[16] = { VNON, VFIFO, VCHR, VNON, VDIR, VNON, VBLK, VNON,
-	VREG, VNON, VLNK, VNON, VSOCK, VNON, VNON, VBAD };
+const int vttoif_tab[9] = { 0, S_IFREG, S_IFDIR, S_IFBLK, 0020000, S_IFLNK, 0, 0,
+	S_IFMT };
 
 static long knotes;
 

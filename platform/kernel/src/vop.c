@@ -327,32 +327,8 @@ VOP_IOCTL(struct vnode *vp, u_long command, void *data, int fflag, kauth_cred_t 
 	return error;
 }
 
-int
-VOP_POLL(struct vnode *vp, int events)
-{
-	struct vop_poll_args a = { &vop_poll_desc, vp, events };
-	int error;
-	UUU(poll, vp, &a);
-	return error;
-}
 
-int
-VOP_KQFILTER(struct vnode *vp, struct knote *kn)
-{
-	struct vop_kqfilter_args a = { &vop_kqfilter_desc, vp, kn };
-	int error;
-	UUU(kqfilter, vp, &a);
-	return error;
-}
 
-int
-VOP_MMAP(struct vnode *vp, int prot, kauth_cred_t cred)
-{
-	struct vop_mmap_args a = { &vop_mmap_desc, vp, prot, cred };
-	int error;
-	ANY(mmap, vp, &a);
-	return error;
-}
 
 int
 VOP_FSYNC(struct vnode *vp, kauth_cred_t cred, int flags, off_t offlo, off_t offhi)
@@ -363,14 +339,6 @@ VOP_FSYNC(struct vnode *vp, kauth_cred_t cred, int flags, off_t offlo, off_t off
 	return error;
 }
 
-int
-VOP_SEEK(struct vnode *vp, off_t oldoff, off_t newoff, kauth_cred_t cred)
-{
-	struct vop_seek_args a = { &vop_seek_desc, vp, oldoff, newoff, cred };
-	int error;
-	ANY(seek, vp, &a);
-	return error;
-}
 
 /* remove and rmdir consume both vnodes (vp may be dvp itself). */
 #define REMOVE_LIKE(n) do {						\

@@ -31,7 +31,6 @@ typedef int64_t		daddr_t;
 typedef int64_t		voff_t;
 typedef size_t		vsize_t;
 typedef uintptr_t	vaddr_t;
-typedef uintptr_t	paddr_t;
 typedef uint32_t	dev_t;		/* major in the high 16 bits */
 typedef uint64_t	ino_t;
 typedef uint32_t	mode_t;
@@ -177,7 +176,6 @@ void	*memset(void *, int, size_t);
 int	 memcmp(const void *, const void *, size_t);
 void	*memchr(const void *, int, size_t);
 size_t	 strlen(const char *);
-size_t	 strnlen(const char *, size_t);
 int	 strcmp(const char *, const char *);
 int	 strncmp(const char *, const char *, size_t);
 char	*strchr(const char *, int);

@@ -1,6 +1,6 @@
 /*
  * Core kernel services: console output and panic, memory (malloc types,
- * kmem, pools), hash tables, locks, clock, credentials, processes, user
+ * pools), hash tables, locks, clock, credentials, processes, user
  * memory access, sysctl and loadable modules.
  */
 #ifndef VELKOR_K_CORE_H
@@ -52,10 +52,6 @@ void	 kern_free(void *, struct malloc_type *);
 void	 malloc_type_attach(struct malloc_type *);
 void	 malloc_type_detach(struct malloc_type *);
 
-/* kmem(9): accounted in one internal type, balance-checked like the rest */
-typedef int km_flag_t;
-void	*kmem_alloc(size_t, km_flag_t);
-
 /* ---- pools -------------------------------------------------------------- */
 #define IPL_NONE	0
 
@@ -90,7 +86,6 @@ pool_cache_t pool_cache_init(size_t, u_int, u_int, u_int, const char *,
 	    void (*)(void *, void *), void *);
 void	*pool_cache_get(pool_cache_t, int);
 void	 pool_cache_put(pool_cache_t, void *);
-#define POOL_PADDR_INVALID	((paddr_t)-1)
 
 /* Path-name buffers (MAXPATHLEN bytes); every one taken must be given back. */
 extern pool_cache_t pnbuf_cache;
@@ -123,7 +118,6 @@ void	mutex_enter_at(kmutex_t *, const char *, int);
 void	mutex_exit(kmutex_t *);
 int	mutex_owned(const kmutex_t *);
 
-typedef enum { RW_WRITER } krw_t;
 typedef struct {
 	int		rw_readers;
 	int		rw_writer;
@@ -131,9 +125,7 @@ typedef struct {
 } krwlock_t;
 void	rw_init(krwlock_t *);
 void	rw_destroy(krwlock_t *);
-int	rw_tryenter(krwlock_t *, krw_t);
 
-typedef struct { int cv_waiters; } kcondvar_t;
 
 /* ---- clock -------------------------------------------------------------- */
 extern int hz;
@@ -142,7 +134,6 @@ extern volatile time_t time_uptime;
 void	nanotime(struct timespec *);
 void	getnanotime(struct timespec *);
 void	microtime(struct timeval *);
-void	nanouptime(struct timespec *);
 
 /* ---- processes and credentials ------------------------------------------ */
 struct rlimit {

@@ -81,10 +81,9 @@ struct flock {
 #define NOTE_ATTRIB	0x0008
 #define NOTE_LINK	0x0010
 #define NOTE_RENAME	0x0020
-struct knote;
 
 /* ---- vnodes -------------------------------------------------------------- */
-enum vtype { VNON, VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO, VBAD };
+enum vtype { VNON, VREG, VDIR, VBLK, VCHR, VLNK, VBAD = 8 };
 /*
  * Vnode tags: the file system a vnode belongs to.  Portal and idswapfs
  * vnodes are made with the numbers 8 and 10 themselves, so those two are
@@ -140,7 +139,6 @@ struct vnode {
 	int		 v_iflag;	/* VI_* */
 	int		 v_vflag;	/* VV_* */
 	int		 v_writecount;	/* opens for writing */
-	int		 v_holdcnt;
 	struct mount	*v_mount;
 	int		 (**v_op)(void *);
 	TAILQ_ENTRY(vnode) v_freelist;
@@ -534,18 +532,16 @@ struct vop_fcntl_args { const struct vnodeop_desc *a_desc; struct vnode *a_vp;
 	u_int a_command; void *a_data; int a_fflag; kauth_cred_t a_cred; };
 struct vop_ioctl_args { const struct vnodeop_desc *a_desc; struct vnode *a_vp;
 	u_long a_command; void *a_data; int a_fflag; kauth_cred_t a_cred; };
-struct vop_poll_args { const struct vnodeop_desc *a_desc; struct vnode *a_vp;
-	int a_events; };
-struct vop_kqfilter_args { const struct vnodeop_desc *a_desc; struct vnode *a_vp;
-	struct knote *a_kn; };
+struct vop_poll_args { const struct vnodeop_desc *a_desc; struct vnode *a_vp; };
+struct vop_kqfilter_args { const struct vnodeop_desc *a_desc; struct vnode *a_vp; };
 struct vop_revoke_args { const struct vnodeop_desc *a_desc; struct vnode *a_vp;
 	int a_flags; };
 struct vop_mmap_args { const struct vnodeop_desc *a_desc; struct vnode *a_vp;
-	int a_prot; kauth_cred_t a_cred; };
+	kauth_cred_t a_cred; };
 struct vop_fsync_args { const struct vnodeop_desc *a_desc; struct vnode *a_vp;
 	kauth_cred_t a_cred; int a_flags; off_t a_offlo; off_t a_offhi; };
 struct vop_seek_args { const struct vnodeop_desc *a_desc; struct vnode *a_vp;
-	off_t a_oldoff; off_t a_newoff; kauth_cred_t a_cred; };
+	off_t a_newoff; kauth_cred_t a_cred; };
 struct vop_remove_args { const struct vnodeop_desc *a_desc; struct vnode *a_dvp;
 	struct vnode *a_vp; struct componentname *a_cnp; };
 struct vop_link_args { const struct vnodeop_desc *a_desc; struct vnode *a_dvp;
