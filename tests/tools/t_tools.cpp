@@ -587,8 +587,13 @@ check(const std::string& root, const std::string& tool)
     }
 
     // The tool's directory is mounted through its top directory, so that
-    // what it loads from the build tree is there too.
-    const std::string top = tool.substr(0, tool.find('/', 1));
+    // what it loads from the build tree is there too; a tree below one of
+    // the directories the sandbox makes of its own (/tmp, say) is mounted
+    // one level deeper, so that the sandbox's own stays writable.
+    std::string top = tool.substr(0, tool.find('/', 1));
+    for (const char* own : { "/tmp", "/keep", "/proc" })
+        if (top == own)
+            top = tool.substr(0, tool.find('/', top.size() + 1));
     bool ok = true;
     for (const std::string& d : { std::string("/usr"), std::string("/bin"),
                                   std::string("/sbin"), std::string("/lib"),
@@ -603,7 +608,8 @@ check(const std::string& root, const std::string& tool)
                 MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == -1)
         ::rmdir((root + "/proc").c_str());
     for (const char* d : { "/keep", "/keep/sub", "/tmp" })
-        ok = sys(::mkdir((root + d).c_str(), 0755) == 0, std::string("mkdir ") + d) && ok;
+        ok = sys(::mkdir((root + d).c_str(), 0755) == 0 || errno == EEXIST,
+                 std::string("mkdir ") + d) && ok;
     if (!ok)
         return unavailable;
     child::write_file(root + "/keep/file", "kept\n");
