@@ -102,12 +102,6 @@ vudex_cred_getgroups(const struct vudex_cred *cred, gid_t *groups,
     return 0;
 }
 
-extern "C" int
-vudex_cred_isjuggernaut(const struct vudex_cred *cred)
-{
-    return cred != nullptr && cred->uid == 0;
-}
-
 extern "C" void
 vudex_newinfo_setcookie(struct vudex_newinfo *ni, vudex_cookie_t cookie)
 {
@@ -120,7 +114,6 @@ vudex_newinfo_setvtype(struct vudex_newinfo *ni, enum vtype type)
 {
     ni->type = type;
 }
-
 
 extern "C" void
 vudex_ops_init(struct vudex_ops *ops)
