@@ -203,10 +203,8 @@ portal_request(struct lwp *l, file_t *fp, const char *key, size_t keylen,
 			goto unlock;
 		}
 		error = sowait(so, true, 5 * hz);
-		if (error == EINTR || error == ERESTART) {
-			error = EINTR;
+		if (error == EINTR || error == ERESTART)
 			goto unlock;
-		}
 		error = 0;
 	}
 	if (so->so_error) {
@@ -264,8 +262,6 @@ portal_request(struct lwp *l, file_t *fp, const char *key, size_t keylen,
 				error = EINVAL;		/* closed early */
 		}
 	} while (cm == NULL && auio.uio_resid == sizeof(srverr) && !error);
-	if (error == ERESTART)
-		error = EINTR;
 	if (error)
 		goto done;
 
