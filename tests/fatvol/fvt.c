@@ -220,6 +220,20 @@ fvt_patch_le32(const char *path, long offset, uint32_t v)
 	fvt_patch(path, offset, b, 4);
 }
 
+void
+fvt_fat12_set(uint8_t *fat, uint32_t cn, uint32_t v)
+{
+	uint8_t *p = fat + cn * 3 / 2;
+	uint32_t w = (uint32_t)(p[0] | p[1] << 8);
+
+	if (cn & 1)
+		w = (w & 0x000f) | (v & 0xfff) << 4;
+	else
+		w = (w & 0xf000) | (v & 0xfff);
+	p[0] = (uint8_t)w;
+	p[1] = (uint8_t)(w >> 8);
+}
+
 int
 fvt_files_equal(const char *a, const char *b)
 {

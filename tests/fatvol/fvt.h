@@ -47,6 +47,8 @@ void fvt_write_file(const char *path, const void *data, size_t len);
 void fvt_patch(const char *path, long offset, const void *data, size_t len);
 void fvt_patch_le16(const char *path, long offset, uint16_t v);
 void fvt_patch_le32(const char *path, long offset, uint32_t v);
+/* Sets entry cn of the FAT12 table that starts at fat to v (12 bits). */
+void fvt_fat12_set(uint8_t *fat, uint32_t cn, uint32_t v);
 int fvt_files_equal(const char *a, const char *b);
 
 /* Kernel: initialises once, loads the module (from the build tree). */

@@ -318,25 +318,14 @@ VUP_TC_BODY(truncated_image, tc)
 static void
 set_fat12(const char *img, const struct layout *l, unsigned cn, unsigned v)
 {
-	uint8_t b[2];
-	unsigned i, w;
-	long off;
+	size_t len;
+	uint8_t *d = fvt_read_file(img, &len);
+	unsigned i;
 
-	for (i = 0; i < l->nfats; i++) {
-		size_t len;
-		uint8_t *d = fvt_read_file(img, &len);
-
-		off = l->fat0 + (long)i * l->fatsz * l->bps + cn * 3 / 2;
-		w = d[off] | d[off + 1] << 8;
-		free(d);
-		if (cn & 1)
-			w = (w & 0x000f) | (v & 0xfff) << 4;
-		else
-			w = (w & 0xf000) | (v & 0xfff);
-		b[0] = (uint8_t)w;
-		b[1] = (uint8_t)(w >> 8);
-		fvt_patch(img, off, b, 2);
-	}
+	for (i = 0; i < l->nfats; i++)
+		fvt_fat12_set(d + l->fat0 + (long)i * l->fatsz * l->bps, cn, v);
+	fvt_write_file(img, d, len);
+	free(d);
 }
 
 /* Bytes of an image at off (a copy of n bytes). */

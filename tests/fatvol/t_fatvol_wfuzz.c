@@ -184,20 +184,12 @@ fat_set(const struct base *b, uint8_t *d, uint32_t cn, uint32_t v, int copy)
 {
 	unsigned i;
 	uint8_t *p;
-	uint32_t w;
 
 	for (i = 0; i < b->nfats; i++) {
 		if (copy >= 0 && (unsigned)copy != i)
 			continue;
 		if (b->fatbits == 12) {
-			p = d + b->fat0 + i * b->fatbytes + cn * 3 / 2;
-			w = (uint32_t)(p[0] | p[1] << 8);
-			if (cn & 1)
-				w = (w & 0x000f) | (v & 0xfff) << 4;
-			else
-				w = (w & 0xf000) | (v & 0xfff);
-			p[0] = (uint8_t)w;
-			p[1] = (uint8_t)(w >> 8);
+			fvt_fat12_set(d + b->fat0 + i * b->fatbytes, cn, v);
 		} else if (b->fatbits == 16) {
 			p = d + b->fat0 + i * b->fatbytes + cn * 2;
 			p[0] = (uint8_t)v;
