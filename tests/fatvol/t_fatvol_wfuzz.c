@@ -43,10 +43,7 @@ static uint32_t rng;
 static uint32_t
 rnd(void)
 {
-	rng ^= rng << 13;
-	rng ^= rng >> 17;
-	rng ^= rng << 5;
-	return rng;
+	return vkt_rnd(&rng);
 }
 
 static uint32_t
