@@ -48,8 +48,5 @@ void	portal_fill_cred(struct portal_request_cred *, int, kauth_cred_t);
  * (consumed): its first descriptor, checked against the open's mode, or an
  * error.  An error number sent along with it is not looked at. */
 int	portal_take_reply(struct lwp *, int, struct mbuf *, int *);
-/* The open's result for a server's error number sent without a
- * descriptor: a positive number as it stands, anything else EINVAL. */
-int	portal_server_error(int32_t);
 
 #endif

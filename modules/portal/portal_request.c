@@ -79,12 +79,6 @@ portal_discard(struct lwp *l, struct mbuf *m)
 }
 
 int
-portal_server_error(int32_t srverr)
-{
-	return srverr > 0 ? srverr : EINVAL;
-}
-
-int
 portal_take_reply(struct lwp *l, int mode, struct mbuf *cm, int *fdp)
 {
 	struct cmsghdr *cmsg;
@@ -268,8 +262,10 @@ portal_request(struct lwp *l, file_t *fp, const char *key, size_t keylen,
 	if (cm != NULL) {
 		error = portal_take_reply(l, mode, cm, fdp);
 		cm = NULL;
-	} else if (srverr != 0)
-		error = portal_server_error(srverr);
+	} else if (srverr > 0)
+		error = srverr;
+	else if (srverr < 0)
+		error = EINVAL;	/* no error number, and no pseudo error */
 	else
 		error = ECONNREFUSED;	/* success claimed, nothing handed over */
 
