@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -305,6 +306,34 @@ run_capture(const std::vector<std::string> &argv, std::string &out,
     out = o.out;
     err = o.err;
     return o.exit_status();
+}
+
+pid_t
+as_user(uid_t id, const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int rc = 100;
+    if (setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0) {
+        try {
+            rc = fn();
+        } catch (...) {
+            rc = 101;
+        }
+    }
+    _exit(rc);
+}
+
+int
+wait_exit(pid_t pid)
+{
+    int status;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 uint64_t

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,15 @@ std::string recv_n(int fd, size_t n);
 // exit status (-1 when it did not exit normally).
 int run_capture(const std::vector<std::string> &argv, std::string &out,
                 std::string &err);
+
+// Runs fn in a child as user and group id, with no other groups; its result
+// is the child's exit status (100: the ids could not be taken, 101: fn
+// threw).
+pid_t as_user(uid_t id, const std::function<int()> &fn);
+
+// Waits for the child pid: its exit status, 128 + the number of the signal
+// that ended it, or -1.
+int wait_exit(pid_t pid);
 
 } // namespace dwt
 

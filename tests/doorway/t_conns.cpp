@@ -25,6 +25,7 @@
 #include <vector>
 
 using dwt::server;
+using dwt::wait_exit;
 using vudex::client;
 
 namespace {
@@ -73,29 +74,10 @@ idle_fd_count(const server &s)
     return fd_count(s.pid()) - 1;
 }
 
-// Runs fn in a child as user and group id; its result is the child's exit
-// status (100: the ids could not be taken, 101: fn threw).
-pid_t
-as_user(uid_t id, const std::function<int()> &fn)
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    int rc = 100;
-    if (setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0) {
-        try {
-            rc = fn();
-        } catch (...) {
-            rc = 101;
-        }
-    }
-    _exit(rc);
-}
-
 pid_t
 as_nobody(const std::function<int()> &fn)
 {
-    return as_user(nobody_id, fn);
+    return dwt::as_user(nobody_id, fn);
 }
 
 int
@@ -104,15 +86,6 @@ exit_code(int status)
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-}
-
-int
-wait_exit(pid_t pid)
-{
-    int status;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return exit_code(status);
 }
 
 // doorway -s started as user nobody on ./mnt with ./portal.conf (nobody's
@@ -520,7 +493,7 @@ class vupu_tc_unmount_own : public dwt::root_server_tc {
             if (r.id == 0) {
                 got = unmount();
             } else {
-                pid_t pid = as_user(r.id, [&]() {
+                pid_t pid = dwt::as_user(r.id, [&]() {
                     int e = unmount();
                     return e == 0 ? 0 : e == EPERM ? 1 : 2;
                 });
