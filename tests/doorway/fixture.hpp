@@ -30,11 +30,13 @@ int zombies_of(pid_t pid);
 
 // doorway -s started as a child on ./mnt with ./portal.conf; its system log
 // goes to ./syslog, its standard error to ./doorway.err and its process id
-// to ./doorway.pid (for the cleanup of a failed test case).
+// to ./doorway.pid (for the cleanup of a failed test case).  Given a user,
+// doorway runs as that user and group id, and ./mnt and ./syslog are its.
 class server {
 public:
     server(const std::string &program, const std::string &config_text,
-           const std::vector<std::string> &extra_args = {});
+           const std::vector<std::string> &extra_args = {},
+           uid_t user = (uid_t)-1);
     ~server();
 
     const std::string &mountpoint() const { return m_mnt; }
