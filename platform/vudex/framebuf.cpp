@@ -24,7 +24,6 @@ vudex_framebuf_destroy(struct vudex_framebuf *fb)
     delete fb;
 }
 
-
 static int
 grow(vudex_framebuf *fb, size_t size)
 {
@@ -62,7 +61,6 @@ vudex_framebuf_putdata_atoff(struct vudex_framebuf *fb, size_t off,
         memcpy(fb->data.data() + off, data, len);
     return 0;
 }
-
 
 extern "C" int
 vudex_framebuf_getdata_atoff(struct vudex_framebuf *fb, size_t off, void *data,

@@ -190,8 +190,9 @@ vudex_framev_removefd(struct vudex_usermount *pu, int fd, int error)
     return 0;
 }
 
-extern "C" int
-vudex_framev_enablefd(struct vudex_usermount *pu, int fd, int what)
+// Turns reading, writing or both on fd on or off.
+static int
+switch_fd(struct vudex_usermount *pu, int fd, int what, bool on)
 {
     auto it = pu->fios.find(fd);
     if (it == pu->fios.end()) {
@@ -199,25 +200,22 @@ vudex_framev_enablefd(struct vudex_usermount *pu, int fd, int what)
         return -1;
     }
     if (what & VUDEX_FBIO_READ)
-        it->second.rd = true;
+        it->second.rd = on;
     if (what & VUDEX_FBIO_WRITE)
-        it->second.wr = true;
+        it->second.wr = on;
     return 0;
+}
+
+extern "C" int
+vudex_framev_enablefd(struct vudex_usermount *pu, int fd, int what)
+{
+    return switch_fd(pu, fd, what, true);
 }
 
 extern "C" int
 vudex_framev_disablefd(struct vudex_usermount *pu, int fd, int what)
 {
-    auto it = pu->fios.find(fd);
-    if (it == pu->fios.end()) {
-        errno = ENXIO;
-        return -1;
-    }
-    if (what & VUDEX_FBIO_READ)
-        it->second.rd = false;
-    if (what & VUDEX_FBIO_WRITE)
-        it->second.wr = false;
-    return 0;
+    return switch_fd(pu, fd, what, false);
 }
 
 // A frame to receive into, or to send, from its start when fd is ready.

@@ -7,8 +7,6 @@
 #include <errno.h>
 #include <sys/socket.h>
 
-using namespace vudex_impl;
-
 namespace vudex_impl {
 
 void

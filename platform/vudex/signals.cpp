@@ -8,8 +8,6 @@
 
 #include <signal.h>
 
-using namespace vudex_impl;
-
 namespace vudex_impl {
 
 void

@@ -180,8 +180,6 @@ _vudex_init52(int version, struct vudex_ops *ops, const char *mntfromname,
     return pu;
 }
 
-
-
 extern "C" void
 vudex_ml_setloopfn(struct vudex_usermount *pu, vudex_ml_loop_fn fn)
 {

@@ -100,7 +100,6 @@ struct vudex_usermount {
     vudex_ops ops;
     std::string mntfrom;
     std::string fstype;
-
     uint32_t flags = 0;
     int mntflags = 0;
 

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -126,7 +127,7 @@ zombies_of(pid_t pid)
 }
 
 server::server(const std::string &program, const std::string &config_text,
-               const std::vector<std::string> &extra_args)
+               const std::vector<std::string> &extra_args, uid_t user)
     : m_mnt(here("mnt")), m_cfg(here("portal.conf")), m_pid(-1)
 {
     if (mkdir(m_mnt.c_str(), 0755) == -1 && errno != EEXIST)
@@ -134,6 +135,12 @@ server::server(const std::string &program, const std::string &config_text,
     write_file(m_cfg, config_text);
     std::string log = here("syslog");
     std::string err = here("doorway.err");
+    if (user != (uid_t)-1) {
+        write_file(log, "");
+        if (chown(m_mnt.c_str(), user, user) == -1 ||
+            chown(log.c_str(), user, user) == -1)
+            fail_sys("chown");
+    }
 
     std::vector<std::string> args = {program};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
@@ -145,6 +152,7 @@ server::server(const std::string &program, const std::string &config_text,
     inv.argv = args;
     inv.setenv["VELKOR_SYSLOG"] = log;
     inv.results = false;
+    inv.user = user;
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (e == -1)
         fail_sys("open " + err);
@@ -305,6 +313,34 @@ run_capture(const std::vector<std::string> &argv, std::string &out,
     out = o.out;
     err = o.err;
     return o.exit_status();
+}
+
+pid_t
+as_user(uid_t id, const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int rc = 100;
+    if (setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0) {
+        try {
+            rc = fn();
+        } catch (...) {
+            rc = 101;
+        }
+    }
+    _exit(rc);
+}
+
+int
+wait_exit(pid_t pid)
+{
+    int status;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 uint64_t

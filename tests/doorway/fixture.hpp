@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,13 @@ int zombies_of(pid_t pid);
 
 // doorway -s started as a child on ./mnt with ./portal.conf; its system log
 // goes to ./syslog, its standard error to ./doorway.err and its process id
-// to ./doorway.pid (for the cleanup of a failed test case).
+// to ./doorway.pid (for the cleanup of a failed test case).  Given a user,
+// doorway runs as that user and group id, and ./mnt and ./syslog are its.
 class server {
 public:
     server(const std::string &program, const std::string &config_text,
-           const std::vector<std::string> &extra_args = {});
+           const std::vector<std::string> &extra_args = {},
+           uid_t user = (uid_t)-1);
     ~server();
 
     const std::string &mountpoint() const { return m_mnt; }
@@ -112,6 +115,15 @@ std::string recv_n(int fd, size_t n);
 // exit status (-1 when it did not exit normally).
 int run_capture(const std::vector<std::string> &argv, std::string &out,
                 std::string &err);
+
+// Runs fn in a child as user and group id, with no other groups; its result
+// is the child's exit status (100: the ids could not be taken, 101: fn
+// threw).
+pid_t as_user(uid_t id, const std::function<int()> &fn);
+
+// Waits for the child pid: its exit status, 128 + the number of the signal
+// that ended it, or -1.
+int wait_exit(pid_t pid);
 
 } // namespace dwt
 

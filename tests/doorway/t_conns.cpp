@@ -10,14 +10,9 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -25,6 +20,7 @@
 #include <vector>
 
 using dwt::server;
+using dwt::wait_exit;
 using vudex::client;
 
 namespace {
@@ -73,104 +69,10 @@ idle_fd_count(const server &s)
     return fd_count(s.pid()) - 1;
 }
 
-// Runs fn in a child as user and group id; its result is the child's exit
-// status (100: the ids could not be taken, 101: fn threw).
-pid_t
-as_user(uid_t id, const std::function<int()> &fn)
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    int rc = 100;
-    if (setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0) {
-        try {
-            rc = fn();
-        } catch (...) {
-            rc = 101;
-        }
-    }
-    _exit(rc);
-}
-
 pid_t
 as_nobody(const std::function<int()> &fn)
 {
-    return as_user(nobody_id, fn);
-}
-
-int
-exit_code(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-}
-
-int
-wait_exit(pid_t pid)
-{
-    int status;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return exit_code(status);
-}
-
-// doorway -s started as user nobody on ./mnt with ./portal.conf (nobody's
-// own mount point); its process id, once it has mounted.
-pid_t
-start_as_nobody(const std::string &program)
-{
-    const std::string mnt = dwt::here("mnt");
-    const std::string cfg = dwt::here("portal.conf");
-    const std::string log = dwt::here("syslog");
-    if (mkdir(mnt.c_str(), 0755) == -1 && errno != EEXIST)
-        VUP_FAIL("mkdir mnt: " + std::string(strerror(errno)));
-    dwt::write_file(cfg, "file/ file file/\n");
-    dwt::write_file(log, "");
-    if (chown(mnt.c_str(), nobody_id, nobody_id) == -1 ||
-        chown(log.c_str(), nobody_id, nobody_id) == -1)
-        VUP_FAIL("chown: " + std::string(strerror(errno)));
-    const int err = open(dwt::here("doorway.err").c_str(),
-                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (err == -1)
-        VUP_FAIL("open doorway.err: " + std::string(strerror(errno)));
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(err, 1) == -1 || dup2(err, 2) == -1 ||
-            setgroups(0, nullptr) != 0 || setgid(nobody_id) != 0 ||
-            setuid(nobody_id) != 0 || setenv("VELKOR_SYSLOG", log.c_str(), 1))
-            _exit(126);
-        execl(program.c_str(), program.c_str(), "-s", cfg.c_str(),
-              mnt.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(err);
-    if (pid == -1)
-        VUP_FAIL("fork: " + std::string(strerror(errno)));
-    dwt::write_file(dwt::here("doorway.pid"), std::to_string(pid) + "\n");
-    if (!client::wait_mounted(mnt, 10000)) {
-        kill(pid, SIGKILL);
-        const int st = wait_exit(pid);
-        VUP_FAIL("doorway as nobody did not mount (status " +
-                 std::to_string(st) + "): " +
-                 dwt::read_file(dwt::here("doorway.err")));
-    }
-    return pid;
-}
-
-// doorway's exit status once it ends after an unmount; -1 when it runs on.
-int
-wait_server_exit(pid_t pid)
-{
-    for (int i = 0; i < 1000; i++) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return exit_code(status);
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    return dwt::as_user(nobody_id, fn);
 }
 
 using dwt::open_path;
@@ -511,16 +413,16 @@ class vupu_tc_unmount_own : public dwt::root_server_tc {
             {"another user", stranger, EPERM},
         };
         for (const row &r : rows) {
-            const pid_t srv = start_as_nobody(doorway());
+            server s(doorway(), "file/ file file/\n", {}, nobody_id);
             auto unmount = [&]() {
-                client u(dwt::here("mnt"), 10000);
+                client u(s.mountpoint(), 10000);
                 return u.unmount();
             };
             int got;
             if (r.id == 0) {
                 got = unmount();
             } else {
-                pid_t pid = as_user(r.id, [&]() {
+                pid_t pid = dwt::as_user(r.id, [&]() {
                     int e = unmount();
                     return e == 0 ? 0 : e == EPERM ? 1 : 2;
                 });
@@ -532,15 +434,14 @@ class vupu_tc_unmount_own : public dwt::root_server_tc {
                                 std::to_string(r.want));
             if (r.want != 0) {
                 // Still mounted: its own user ends it.
-                VUP_CHECK_EQUAL(kill(srv, 0), 0);
+                VUP_CHECK_EQUAL(kill(s.pid(), 0), 0);
                 pid_t pid = as_nobody([&]() { return unmount(); });
                 const int st = wait_exit(pid);
                 VUP_CHECK_EQUAL(st, 0);
             }
             VUP_CHECK_EQUAL(std::string(r.who) + ": " +
-                                std::to_string(wait_server_exit(srv)),
+                                std::to_string(s.stop_after_unmount()),
                             std::string(r.who) + ": 0");
-            unlink(dwt::here("doorway.pid").c_str());
         }
     }
 public:

@@ -10,13 +10,11 @@
 #include <vudex.h>
 
 #include <errno.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -245,14 +243,7 @@ start_toy(int mntflags, int events)
     _exit(vudex_mainloop(pu) == 0 ? 0 : 13);
 }
 
-int
-wait_exit(pid_t pid)
-{
-    int status;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using dwt::wait_exit;
 
 } // namespace
 
@@ -327,11 +318,7 @@ class vupu_tc_contract : public vup::tests::tc {
 
         // Anyone else only for themselves.
         VUP_CHECK_EQUAL(chmod(".", 0755), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (setgroups(0, NULL) != 0 || setgid(65534) != 0 ||
-                setuid(65534) != 0)
-                _exit(100);
+        pid_t pid = dwt::as_user(65534, [&]() {
             client u(dwt::here("mnt"), 10000);
             vudex_proto_attr ua;
             int bad = 0;
@@ -345,8 +332,8 @@ class vupu_tc_contract : public vup::tests::tc {
             if (u.getattr(vudex::root_node, ua, vudex::cred(65534, 65534)) != 0 ||
                 ua.uid != 65534)
                 bad |= 8;
-            _exit(bad);
-        }
+            return bad;
+        });
         VUP_CHECK_EQUAL(wait_exit(pid), 0);
 
         // Neither the file system nor a node goes while a request on it

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -205,6 +206,10 @@ spawn(const invocation& inv, int in, int out, int err, int results)
 
     if (!inv.chdir.empty() && ::chdir(inv.chdir.c_str()) == -1)
         child_fail(inv.chdir.c_str());
+    if (inv.user != (uid_t)-1 &&
+        (::setgroups(0, nullptr) == -1 || ::setgid(inv.user) == -1 ||
+         ::setuid(inv.user) == -1))
+        child_fail("setuid");
     ::execve(a.path.c_str(), a.argv.data(), a.envp.data());
     child_fail(a.path.c_str());
 }

@@ -28,6 +28,9 @@ struct invocation {
     mode_t mask = 022;                         // umask of the child
     std::string input;                         // standard input
     std::string chdir;                         // working directory, if any
+    uid_t user = (uid_t)-1;                    // when set, the user and
+                                               // group id to run as, with
+                                               // no other groups
     bool results = true;                       // collect descriptor 3; when
                                                // false it is closed
 };

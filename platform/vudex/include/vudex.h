@@ -177,7 +177,6 @@ struct vudex_usermount *_vudex_init52(int version, struct vudex_ops *ops,
                                       const char *fstype, void *priv,
                                       uint32_t flags);
 
-
 typedef void (*vudex_ml_loop_fn)(struct vudex_usermount *);
 void vudex_ml_setloopfn(struct vudex_usermount *pu, vudex_ml_loop_fn fn);
 
