@@ -50,6 +50,9 @@ endfunction()
 
 # Where the self-test and helper programs are installed.
 set(VELKOR_TESTS_INSTALL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/vup/tests)
+# Where the kernel stand-in (libvelkor-kernel.so) and the kernel modules are
+# installed: one directory, which the installed vkfs finds from its own.
+set(VELKOR_KERNEL_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/velkor)
 
 # ---- Test timeouts -----------------------------------------------------------
 # Every test carries a TIMEOUT property, so that a test that hangs fails by
@@ -105,8 +108,8 @@ function(_velkor_directory_timeouts)
 endfunction()
 
 # Walks every directory's tests: a test without a whole number of seconds
-# as its TIMEOUT, or one that
-# bypassed the check above, stops the configuration.
+# as its TIMEOUT, or one that bypassed the check above, stops the
+# configuration.
 function(velkor_check_test_timeouts)
   get_property(missing GLOBAL PROPERTY VELKOR_TESTS_WITHOUT_TIMEOUT)
   get_property(checked GLOBAL PROPERTY VELKOR_TIMEOUT_DIRS)
@@ -128,6 +131,3 @@ function(velkor_check_test_timeouts)
                         "for the normal build; see cmake/Velkor.cmake):\n  ${text}")
   endif()
 endfunction()
-# Where the kernel stand-in (libvelkor-kernel.so) and the kernel modules are
-# installed: one directory, which the installed vkfs finds from its own.
-set(VELKOR_KERNEL_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/velkor)

@@ -187,30 +187,32 @@ def declarator_name(toks, lo, hi):
             if k < hi and toks[k][0] == 'id' and toks[k + 1][1] == ')':
                 return k
     # otherwise the last identifier outside brackets, before any "=" or ":"
-    depth = 0
     last = None
-    for j in range(lo, hi):
-        kind, v = toks[j][0], toks[j][1]
-        if kind == 'punct' and v in '([{':
-            depth += 1
-        elif kind == 'punct' and v in ')]}':
-            depth -= 1
-        elif depth == 0 and kind == 'punct' and v in ('=', ':'):
+    for j, kind, v in outside_brackets(toks, lo, hi):
+        if kind == 'punct' and v in ('=', ':'):
             break
-        elif depth == 0 and kind == 'id' and v not in KEYWORDS:
+        if kind == 'id' and v not in KEYWORDS:
             last = j
     return last
 
 
-def split_depth0(toks, lo, hi, sep):
-    pieces, start, depth = [], lo, 0
+def outside_brackets(toks, lo, hi):
+    """(index, kind, value) of each token of toks[lo:hi] outside brackets."""
+    depth = 0
     for j in range(lo, hi):
         kind, v = toks[j][0], toks[j][1]
         if kind == 'punct' and v in '([{':
             depth += 1
         elif kind == 'punct' and v in ')]}':
             depth -= 1
-        elif depth == 0 and kind == 'punct' and v == sep:
+        elif depth == 0:
+            yield j, kind, v
+
+
+def split_depth0(toks, lo, hi, sep):
+    pieces, start = [], lo
+    for j, kind, v in outside_brackets(toks, lo, hi):
+        if kind == 'punct' and v == sep:
             pieces.append((start, j))
             start = j + 1
     pieces.append((start, hi))
