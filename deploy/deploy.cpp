@@ -334,8 +334,7 @@ int deploy_main(int argc, char *argv[])
             if (to_sb.st_dev == from_sb.st_dev && to_sb.st_ino == from_sb.st_ino)
                 errx(1, "%s and %s are the same file", argv[0], to_name);
         } else {
-            check_link_source(argv[0], to_name);
-            refuse_same_entry(argv[0], to_name);
+            check_link_operands(argv[0], to_name);
         }
         clear_immutable(to_name, to_sb);
         // With -r the old file stays in place until the new one replaces it.

@@ -72,13 +72,11 @@ const std::string &fit(const std::string &name);
 bool parseid(const char *text, int32_t *id);
 
 // install.cpp
-// A link install whose target is the source's own directory entry would
-// remove the source before linking to it: fatal.
-void refuse_same_entry(const char *from_name, const char *to_name);
 // A link install whose source cannot serve the link kind (missing, or not
 // resolvable for an absolute or relative link): fatal with the message the
-// link step would give, before the target is touched.
-void check_link_source(const char *from_name, const char *to_name);
+// link step would give; one whose target is the source itself under
+// another name: fatal "same file".  Called before the target is touched.
+void check_link_operands(const char *from_name, const char *to_name);
 void install(const char *from_name, const char *to_name, unsigned flags);
 char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
            off_t size);

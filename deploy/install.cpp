@@ -85,23 +85,9 @@ bool run_child(Child child, ForkFailed fork_failed)
     return got != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-} // namespace
-
-void check_link_source(const char *from_name, const char *to_name)
-{
-    struct stat sb;
-    if (dolink & (LINK_HARD | LINK_MIXED)) {
-        // A hard link is made to the name itself, even to a link.
-        if (lstat(from_name, &sb) == -1)
-            err(1, "link %s -> %s", from_name, to_name);
-    } else if (dolink & (LINK_ABSOLUTE | LINK_RELATIVE)) {
-        char *resolved = realpath(from_name, nullptr);
-        if (resolved == nullptr)
-            err(1, "%s: realpath", from_name);
-        free(resolved);
-    }
-}
-
+// A link install whose target is the source's own directory entry, or the
+// entry that the source leads to through links, would remove the source or
+// replace the target by a link to itself: fatal.
 void refuse_same_entry(const char *from_name, const char *to_name)
 {
     struct stat from_sb, to_sb;
@@ -122,6 +108,24 @@ void refuse_same_entry(const char *from_name, const char *to_name)
         if (same)
             errx(1, "%s and %s are the same file", from_name, to_name);
     }
+}
+
+} // namespace
+
+void check_link_operands(const char *from_name, const char *to_name)
+{
+    struct stat sb;
+    if (dolink & (LINK_HARD | LINK_MIXED)) {
+        // A hard link is made to the name itself, even to a link.
+        if (lstat(from_name, &sb) == -1)
+            err(1, "link %s -> %s", from_name, to_name);
+    } else if (dolink & (LINK_ABSOLUTE | LINK_RELATIVE)) {
+        char *resolved = realpath(from_name, nullptr);
+        if (resolved == nullptr)
+            err(1, "%s: realpath", from_name);
+        free(resolved);
+    }
+    refuse_same_entry(from_name, to_name);
 }
 
 char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
@@ -370,8 +374,7 @@ void install(const char *from_name, const char *to_name, unsigned flags)
     // Nothing is removed before the source is known to serve: the target
     // may be the source itself under another name ("deploy f .").
     if (dolink) {
-        check_link_source(from_name, to_name);
-        refuse_same_entry(from_name, to_name);
+        check_link_operands(from_name, to_name);
     } else if (target_exists && !devnull && to_sb.st_dev == from_sb.st_dev &&
                to_sb.st_ino == from_sb.st_ino) {
         errx(1, "%s and %s are the same file", from_name, to_name);

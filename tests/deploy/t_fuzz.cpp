@@ -53,34 +53,13 @@ must(bool ok, const std::string& what)
         VUP_FAIL(what + " failed");
 }
 
-// Removes the tree at path (a link is removed itself).
-void
-remove_tree(const std::string& path)
-{
-    struct stat sb;
-    if (::lstat(path.c_str(), &sb) == -1)
-        return;
-    if (S_ISDIR(sb.st_mode)) {
-        DIR* d = ::opendir(path.c_str());
-        must(d != nullptr, "opendir " + path);
-        std::vector<std::string> names;
-        while (const struct dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        ::closedir(d);
-        for (const auto& n : names)
-            remove_tree(path + "/" + n);
-        must(::rmdir(path.c_str()) == 0, "rmdir " + path);
-    } else {
-        must(::unlink(path.c_str()) == 0, "unlink " + path);
-    }
-}
-
 // The tree every run starts from.
 void
 fixture()
 {
-    remove_tree("f");
+    const vup::fs::path tree("f");
+    if (vup::fs::exists(tree))
+        vup::fs::cleanup(tree);
     ::unlink("f.log");
     runner::make_dir("f");
     runner::make_dir("f/sub");

@@ -512,7 +512,8 @@ mount_ro(const std::string& root, const std::string& dir)
 }
 
 // Runs the tool with args; its exit status (-1 when it did not exit) and
-// its standard error.
+// its standard error.  (child::run gives its children /dev/null, which
+// the throwaway root does not have.)
 int
 run(const std::string& prog, const std::vector<std::string>& args,
     std::string& err)
@@ -562,6 +563,65 @@ all_kept(const std::string& after)
         if (::lstat(k, &sb) == -1)
             ok = say(std::string(k) + " is gone after " + after);
     }
+    return ok;
+}
+
+// The library's cleanup, in C++ and in C.
+bool
+library_refuses(const std::vector<std::string>& roots)
+{
+    bool ok = true;
+    for (const std::string& r : roots) {
+        try {
+            vup::fs::cleanup(vup::fs::path(r));
+            ok = say("vup::fs::cleanup(" + r + ") did not fail");
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()).find("the root directory") ==
+                std::string::npos)
+                ok = say("vup::fs::cleanup(" + r + "): " + e.what());
+        }
+        ok = all_kept("vup::fs::cleanup(" + r + ")") && ok;
+
+        vup_fs_path_t p;
+        vup_error_t e = vup_fs_path_init_fmt(&p, "%s", r.c_str());
+        if (!vup_is_error(e)) {
+            e = vup_fs_cleanup(&p);
+            vup_fs_path_fini(&p);
+        }
+        if (!vup_is_error(e))
+            ok = say("vup_fs_cleanup(" + r + ") did not fail");
+        else
+            vup_error_free(e);
+        ok = all_kept("vup_fs_cleanup(" + r + ")") && ok;
+    }
+    return ok;
+}
+
+// The tool: refused with status 1 before anything is removed, also the
+// operands before the root.
+bool
+tool_refuses(const std::string& tool, const std::vector<std::string>& roots)
+{
+    bool ok = true;
+    std::string err;
+    for (const std::string& r : roots) {
+        for (const std::vector<std::string>& args :
+             { std::vector<std::string>{ r },
+               std::vector<std::string>{ "/keep/sub", r } }) {
+            const int status = run(tool, args, err);
+            const std::string expected = "vup-cleanup: ERROR: Refusing to remove ";
+            if (status != 1 || err.compare(0, expected.size(), expected) != 0 ||
+                err.find(", the root directory: ") == std::string::npos)
+                ok = say("vup-cleanup " + args.front() + ": status " +
+                         std::to_string(status) + ", error output: " + err);
+            ok = all_kept("vup-cleanup " + args.front() + " " + r) && ok;
+        }
+    }
+
+    // The tool does run here: a plain directory is removed.
+    struct stat sb;
+    if (run(tool, { "/keep/sub" }, err) != 0 || ::lstat("/keep/sub", &sb) == 0)
+        ok = say("vup-cleanup /keep/sub did not remove it: " + err);
     return ok;
 }
 
@@ -625,55 +685,7 @@ check(const std::string& root, const std::string& tool)
     const std::vector<std::string> roots = { "/", "//", "/.", "/keep/..",
                                              "/tmp/../", "/rootlink/",
                                              "/keep/sub/../../." };
-
-    // The library's cleanup, in C++ and in C.
-    for (const std::string& r : tool.empty() ? roots : std::vector<std::string>()) {
-        try {
-            vup::fs::cleanup(vup::fs::path(r));
-            ok = say("vup::fs::cleanup(" + r + ") did not fail");
-        } catch (const std::runtime_error& e) {
-            if (std::string(e.what()).find("the root directory") ==
-                std::string::npos)
-                ok = say("vup::fs::cleanup(" + r + "): " + e.what());
-        }
-        ok = all_kept("vup::fs::cleanup(" + r + ")") && ok;
-
-        vup_fs_path_t p;
-        vup_error_t e = vup_fs_path_init_fmt(&p, "%s", r.c_str());
-        if (!vup_is_error(e)) {
-            e = vup_fs_cleanup(&p);
-            vup_fs_path_fini(&p);
-        }
-        if (!vup_is_error(e))
-            ok = say("vup_fs_cleanup(" + r + ") did not fail");
-        else
-            vup_error_free(e);
-        ok = all_kept("vup_fs_cleanup(" + r + ")") && ok;
-    }
-
-    // The tool: refused with status 1 before anything is removed, also
-    // the operands before the root.
-    std::string err;
-    if (tool.empty())
-        return ok ? passed : failed;
-    for (const std::string& r : roots) {
-        for (const std::vector<std::string>& args :
-             { std::vector<std::string>{ r },
-               std::vector<std::string>{ "/keep/sub", r } }) {
-            const int status = run(tool, args, err);
-            const std::string expected = "vup-cleanup: ERROR: Refusing to remove ";
-            if (status != 1 || err.compare(0, expected.size(), expected) != 0 ||
-                err.find(", the root directory: ") == std::string::npos)
-                ok = say("vup-cleanup " + args.front() + ": status " +
-                         std::to_string(status) + ", error output: " + err);
-            ok = all_kept("vup-cleanup " + args.front() + " " + r) && ok;
-        }
-    }
-
-    // The tool does run here: a plain directory is removed.
-    struct stat sb;
-    if (run(tool, { "/keep/sub" }, err) != 0 || ::lstat("/keep/sub", &sb) == 0)
-        ok = say("vup-cleanup /keep/sub did not remove it: " + err);
+    ok = tool.empty() ? library_refuses(roots) : tool_refuses(tool, roots);
     return ok ? passed : failed;
 }
 

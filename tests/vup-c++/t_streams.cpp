@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -373,25 +372,15 @@ public:
                 cases::failure(prog, o.describe());
             for (const char* tc : { "pass", "fail", "skip", "cleanup" }) {
                 const std::string base = out + "/" + tc;
-                const std::string line = read_file(base + ".stream");
+                const std::string line = child::read_file(base + ".stream");
                 if (line != std::string("line of ") + tc + "\n")
                     cases::failure(std::string(prog) + " " + tc,
                                    "stream file holds '" + line + "'");
-                if (read_file(base + ".handler") != "handler ran\n")
+                if (child::read_file(base + ".handler") != "handler ran\n")
                     cases::failure(std::string(prog) + " " + tc,
                                    "the exit handler did not run");
             }
         }
-    }
-
-private:
-    static std::string
-    read_file(const std::string& path)
-    {
-        std::ifstream is(path.c_str());
-        std::ostringstream text;
-        text << is.rdbuf();
-        return text.str();
     }
 };
 

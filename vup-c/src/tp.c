@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdio_ext.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,62 +171,38 @@ static vup_error_t
 write_tc_end(int fd, bool with_separator, const char *ident,
              const char *verdict, const char *reason, const char *next)
 {
-    const char *pieces[10];
-    size_t n = 0, line_from, line_to;
-    char small[512], *buf = small;
-    size_t len = 0, line_start = 0, line_end = 0;
-    vup_error_t err = vup_no_error();
+    vup_dynstr_t text;
+    size_t line_start, line_end;
+    vup_error_t err;
 
-    if (with_separator)
-        pieces[n++] = separator;
-    line_from = n;
-    pieces[n++] = "tc-end: ";
-    pieces[n++] = ident;
-    pieces[n++] = verdict;
-    if (reason != NULL)
-        pieces[n++] = reason;
-    pieces[n++] = "\n";
-    line_to = n;
-    if (next != NULL) {
-        pieces[n++] = "tc-start: ";
-        pieces[n++] = next;
-        pieces[n++] = "\n";
+    err = vup_dynstr_init_fmt(&text, "%s", with_separator ? separator : "");
+    if (vup_is_error(err))
+        return err;
+    line_start = vup_dynstr_length(&text);
+    err = vup_dynstr_append_fmt(&text, "tc-end: %s%s%s\n", ident, verdict,
+                                reason != NULL ? reason : "");
+    line_end = vup_dynstr_length(&text);
+    if (!vup_is_error(err) && next != NULL)
+        err = vup_dynstr_append_fmt(&text, "tc-start: %s\n", next);
+    if (vup_is_error(err)) {
+        vup_dynstr_fini(&text);
+        return err;
     }
 
-    size_t total = 0;
-    for (size_t i = 0; i < n; i++)
-        total += strlen(pieces[i]);
-    if (total + 1 > sizeof(small)) {
-        buf = malloc(total + 1);
-        if (buf == NULL)
-            return vup_no_memory_error();
-    }
-    for (size_t i = 0; i < n; i++) {
-        size_t l = strlen(pieces[i]);
-        if (i == line_from)
-            line_start = len;
-        memcpy(buf + len, pieces[i], l);
-        len += l;
-        if (i + 1 == line_to)
-            line_end = len;
-    }
-    buf[len] = '\0';
-
+    const char *buf = vup_dynstr_cstring(&text);
+    size_t len = vup_dynstr_length(&text);
     ssize_t cnt;
     do {
         cnt = write(fd, buf, len);
     } while (cnt == -1 && errno == EINTR);
-    if (cnt == -1) {
-        int e = errno;
-        buf[line_end] = '\0';
-        err = vup_libc_error(e, "Failed to write '%s' to file descriptor %d",
+    if (cnt == -1)
+        err = vup_libc_error(errno, "Failed to write '%.*s' to file "
+                             "descriptor %d", (int)(line_end - line_start),
                              buf + line_start, fd);
-    } else {
+    else
         INV((size_t)cnt == len);
-    }
 
-    if (buf != small)
-        free(buf);
+    vup_dynstr_fini(&text);
     return err;
 }
 
