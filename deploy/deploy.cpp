@@ -136,6 +136,7 @@ void clear_immutable(const char *name, const struct stat &sb)
 int deploy_main(int argc, char *argv[])
 {
     setprogname(argv[0]);
+    catch_signals();
 
     int ch;
     while ((ch = getopt(argc, argv, "a:cbB:dD:f:g:h:l:m:M:N:o:prsS:T:U")) != -1) {

@@ -72,6 +72,9 @@ const std::string &fit(const std::string &name);
 bool parseid(const char *text, int32_t *id);
 
 // install.cpp
+// Makes SIGHUP, SIGINT and SIGTERM, and the end of the run, remove a working
+// file that is not complete.
+void catch_signals();
 // A link install whose source cannot serve the link kind (missing, or not
 // resolvable for an absolute or relative link): fatal with the message the
 // link step would give; one whose target is the source itself under

@@ -7,6 +7,7 @@
 #include <velkor-digest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,18 +35,38 @@ constexpr size_t chunk_size = 65536;
     errx(1, "%s: %s: %s", shown, what, strerror(serrno));
 }
 
-// The directory entry that path names: its resolved directory, "/" and its
-// last component.  Empty when the directory does not resolve.
-std::string entry_name(const char *path)
+// A directory entry: the directory that holds it, by device and inode, and
+// its name there.  Two paths name one entry whatever links, "." and ".."
+// and mounts of one tree in two places they go through.
+struct entry {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;
+};
+
+entry entry_of(const char *path)
 {
-    char *dir = realpath(xdirname(path), nullptr);
-    if (dir == nullptr)
-        return std::string();
-    std::string text(dir);
-    free(dir);
-    if (text != "/")
-        text += "/";
-    return text + xbasename(path);
+    entry e;
+    struct stat sb;
+    if (stat(xdirname(path), &sb) == -1)
+        return e;
+    e.valid = true;
+    e.dev = sb.st_dev;
+    e.ino = sb.st_ino;
+    e.name = xbasename(path);
+    return e;
+}
+
+bool same_entry(const entry &a, const entry &b)
+{
+    return a.valid && b.valid && a.dev == b.dev && a.ino == b.ino &&
+           a.name == b.name;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Writes a whole text to standard error with plain writes; for children.
@@ -93,24 +114,130 @@ void refuse_same_entry(const char *from_name, const char *to_name)
     struct stat from_sb, to_sb;
     if (lstat(to_name, &to_sb) == -1)
         return;
-    if (lstat(from_name, &from_sb) == 0 && from_sb.st_dev == to_sb.st_dev &&
-        from_sb.st_ino == to_sb.st_ino) {
-        const std::string from_entry = entry_name(from_name);
-        if (!from_entry.empty() && from_entry == entry_name(to_name))
-            errx(1, "%s and %s are the same file", from_name, to_name);
-    }
+    const entry to_entry = entry_of(to_name);
+    if (lstat(from_name, &from_sb) == 0 && same_file(from_sb, to_sb) &&
+        same_entry(entry_of(from_name), to_entry))
+        errx(1, "%s and %s are the same file", from_name, to_name);
     // A source that leads through links to the target's own entry: the
     // target would be replaced by a link to itself.
     char *resolved = realpath(from_name, nullptr);
     if (resolved != nullptr) {
-        const bool same = entry_name(to_name) == resolved;
+        const bool same = stat(resolved, &from_sb) == 0 &&
+                          same_file(from_sb, to_sb) &&
+                          same_entry(entry_of(resolved), to_entry);
         free(resolved);
         if (same)
             errx(1, "%s and %s are the same file", from_name, to_name);
     }
 }
 
+// The working file of the install under way, from its creation until it is
+// complete: removed when the run ends before that, by a fatal error or by
+// SIGHUP, SIGINT or SIGTERM.
+char working_name[name_buffer_size];
+volatile sig_atomic_t working = 0;
+
+void drop_working()
+{
+    if (working) {
+        working = 0;
+        unlink(working_name);
+    }
+}
+
+void on_signal(int sig)
+{
+    if (working)
+        unlink(working_name);
+    // The signal ends the run as it would have without this handler.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+const int caught_signals[] = { SIGHUP, SIGINT, SIGTERM };
+
+// Blocks the caught signals while the working file is made and noted, so
+// that none can end the run between the two.
+struct signals_held {
+    sigset_t old;
+    signals_held()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : caught_signals)
+            sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    signals_held(const signals_held &) = delete;
+    signals_held &operator=(const signals_held &) = delete;
+};
+
+void note_working(const char *name)
+{
+    strcpy(working_name, fit(name).c_str());
+    working = 1;
+}
+
+// Opens name for writing as the new file, without following a link at its
+// place.  The old file is removed first (through its directory, which is
+// resolved once); where it cannot be removed, a regular file there that
+// may be written is truncated and written in place.  Fatal when neither
+// works, with the error that kept the old file.
+int open_target(const char *name)
+{
+    const size_t len = strlen(name);
+    if (len > 0 && name[len - 1] == '/') {
+        errno = EISDIR;
+        err(1, "%s: open", name);
+    }
+    const int dfd = open(xdirname(name), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd == -1)
+        err(1, "%s: open", name);
+    const std::string base = xbasename(name);
+    int kept = 0; // why the old file is still there
+    if (unlinkat(dfd, base.c_str(), 0) == -1 && errno != ENOENT)
+        kept = errno;
+    int fd = openat(dfd, base.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd == -1 && errno == EEXIST && kept != 0) {
+        fd = openat(dfd, base.c_str(),
+                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat sb;
+        if (fd != -1 && (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode) ||
+                         fcntl(fd, F_SETFL, 0) == -1 || ftruncate(fd, 0) == -1)) {
+            close(fd);
+            fd = -1;
+        }
+        if (fd == -1)
+            errno = kept;
+    }
+    const int serrno = errno;
+    close(dfd);
+    if (fd == -1) {
+        errno = serrno;
+        err(1, "%s: open", name);
+    }
+    return fd;
+}
+
 } // namespace
+
+void catch_signals()
+{
+    atexit(drop_working);
+    for (int sig : caught_signals) {
+        struct sigaction sa = {}, old;
+        // A signal that the caller ignores stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        for (int other : caught_signals)
+            sigaddset(&sa.sa_mask, other);
+        sigaction(sig, &sa, nullptr);
+    }
+}
 
 void check_link_operands(const char *from_name, const char *to_name)
 {
@@ -168,11 +295,20 @@ char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
 
     // Bytes read: written to the target, if there is one, and digested.
     auto take = [&](const void *data, size_t len) {
-        if (to_fd >= 0) {
-            ssize_t nw = write(to_fd, data, len);
-            if (nw < 0 || size_t(nw) != len)
+        // A short write is carried on from where it stopped, so that a
+        // full disk or a size limit shows as what it is.
+        const auto *p = static_cast<const char *>(data);
+        for (size_t left = to_fd >= 0 ? len : 0; left > 0;) {
+            const ssize_t nw = write(to_fd, p, left);
+            if (nw > 0) {
+                p += nw;
+                left -= size_t(nw);
+            } else if (nw == -1 && errno == EINTR) {
+                continue;
+            } else {
                 unlink_and_fail(to_name, nw < 0 ? errno : EIO, "write",
                                 to_name);
+            }
         }
         update(data, len);
     };
@@ -391,7 +527,7 @@ void install(const char *from_name, const char *to_name, unsigned flags)
         work_name = templ.c_str();
     } else if (dobackup) {
         backup_or_fail(to_name, nullptr);
-    } else {
+    } else if (dolink) {
         unlink(to_name);
     }
 
@@ -403,18 +539,17 @@ void install(const char *from_name, const char *to_name, unsigned flags)
     }
 
     int to_fd;
-    if (dorename) {
-        const std::string shown = templ;
-        to_fd = mkstemp(&templ[0]);
-        if (to_fd == -1)
-            err(1, "%s: mkstemp", shown.c_str());
-    } else {
-        // The old file is gone: create a new one and never follow a link
-        // that may have appeared in its place.
-        to_fd = open(work_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_TRUNC,
-                     0600);
-        if (to_fd == -1)
-            err(1, "%s: open", work_name);
+    {
+        const signals_held held;
+        if (dorename) {
+            const std::string shown = templ;
+            to_fd = mkstemp(&templ[0]);
+            if (to_fd == -1)
+                err(1, "%s: mkstemp", shown.c_str());
+        } else {
+            to_fd = open_target(work_name);
+        }
+        note_working(work_name);
     }
 
     char *digestresult = nullptr;
@@ -474,6 +609,7 @@ void install(const char *from_name, const char *to_name, unsigned flags)
         if (rename(work_name, final_name) == -1)
             err(1, "%s: rename", work_name);
     }
+    working = 0;
 
     if (!dounpriv) {
         const unsigned long want = (flags & INSTALL_SET_FLAGS)

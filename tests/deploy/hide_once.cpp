@@ -9,7 +9,10 @@
 //   call=ERR     the first call fails
 //   call@N=ERR   the Nth call (counting from 1) fails
 //   call*=ERR    every call fails
-// ERR is a name of the table below or a decimal number.  The calls that can
+// ERR is a name of the table below or a decimal number.  ERR may also be
+// SIGHUP, SIGINT or SIGTERM: the call then raises that signal instead, as if
+// it had come from outside while the call was under way, and runs if the
+// signal lets it.  The calls that can
 // be made to fail are those wrapped below; the 64-bit forms (fstat64, mmap64,
 // fcntl64) count as their plain names.  Calls that the C library makes to
 // itself are not seen.
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,7 @@ struct rule {
     char call[32];
     long nth;  // the call to fail, from 1; 0 for every call
     int error;
+    int signal; // raised instead of failing, or 0
     long seen; // calls made so far
 };
 
@@ -51,6 +56,13 @@ const struct {
     { "EEXIST", EEXIST }, { "EINTR", EINTR },   { "EINVAL", EINVAL },
     { "EIO", EIO },       { "ENODEV", ENODEV }, { "ENOENT", ENOENT },
     { "ENOMEM", ENOMEM }, { "EPERM", EPERM },   { "EXDEV", EXDEV },
+};
+
+const struct {
+    const char* name;
+    int value;
+} signal_names[] = {
+    { "SIGHUP", SIGHUP }, { "SIGINT", SIGINT }, { "SIGTERM", SIGTERM },
 };
 
 [[noreturn]] void
@@ -97,10 +109,14 @@ read_rules()
             bad_rules(text);
         n = strcspn(p, ",");
         r.error = 0;
+        r.signal = 0;
         for (const auto& e : error_names)
             if (strlen(e.name) == n && strncmp(p, e.name, n) == 0)
                 r.error = e.value;
-        if (r.error == 0) {
+        for (const auto& e : signal_names)
+            if (strlen(e.name) == n && strncmp(p, e.name, n) == 0)
+                r.signal = e.value;
+        if (r.error == 0 && r.signal == 0) {
             char* end;
             r.error = int(strtol(p, &end, 10));
             if (r.error <= 0 || end != p + n)
@@ -124,6 +140,10 @@ fails(const char* call)
             continue;
         r.seen++;
         if (r.nth == 0 || r.seen == r.nth) {
+            if (r.signal != 0) {
+                raise(r.signal);
+                return false;
+            }
             errno = r.error;
             return true;
         }

@@ -4,6 +4,8 @@
 
 #include "runner.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <bsd/vis.h>
@@ -142,6 +144,33 @@ make_dir(const std::string& path)
 {
     if (mkdir(path.c_str(), 0755) == -1 && errno != EEXIST)
         throw std::runtime_error("mkdir " + path + ": " + strerror(errno));
+}
+
+void
+private_mounts()
+{
+    if (geteuid() != 0)
+        VUP_SKIP("needs to run as root to mount");
+    if (::unshare(CLONE_NEWNS) == -1)
+        VUP_SKIP(std::string("no mount name space: ") + strerror(errno));
+    // Without this no mount is made: one could reach the outer name space.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+        VUP_FAIL(std::string("private mounts: ") + strerror(errno));
+}
+
+void
+bind_mount(const std::string& what, const std::string& dir)
+{
+    if (::mount(what.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == -1)
+        VUP_FAIL("bind mount of " + what + " on " + dir + ": " + strerror(errno));
+}
+
+void
+tmpfs_mount(const std::string& dir, const std::string& options)
+{
+    if (::mount("deploy-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                options.c_str()) == -1)
+        VUP_FAIL("tmpfs on " + dir + ": " + strerror(errno));
 }
 
 std::vector<std::string>

@@ -57,6 +57,15 @@ struct stat lstat_of(const std::string& path);
 std::string cwd();
 void make_dir(const std::string& path);
 
+// Gives the test case a mount name space of its own whose mounts reach no
+// other; skips the test case where that cannot be had (not root, no name
+// spaces).
+void private_mounts();
+// Mounts what (a directory, bound, or a tmpfs with options) on dir; fails
+// the test case when that cannot be done.
+void bind_mount(const std::string& what, const std::string& dir);
+void tmpfs_mount(const std::string& dir, const std::string& options);
+
 // The lines of a file, without their newlines.
 std::vector<std::string> lines(const std::string& path);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -247,6 +248,76 @@ public:
     vupu_tc_onto_source() : vup::tests::tc("onto_source") {}
 };
 
+class vupu_tc_bind_mount : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A target that is the source's own entry seen "
+                            "through a second mount of its directory is "
+                            "refused in every form, before anything is "
+                            "touched; GNU install agrees where it can judge");
+        set_md_var("require.user", "root");
+    }
+    void body() const override
+    {
+        runner::private_mounts();
+        const std::string top = runner::cwd();
+        runner::make_dir("r");
+        runner::make_dir("b");
+        runner::write_file("r/f", "keep");
+        VUP_CHECK_EQUAL(::symlink("f", "r/flnk"), 0);
+        runner::bind_mount(top + "/r", top + "/b");
+
+        struct row {
+            std::vector<std::string> args;
+            std::string shown; // "X and Y"
+        };
+        const std::string rf = top + "/r/f", bf = top + "/b/f";
+        const std::vector<row> rows = {
+            { { "-l", "h", "r/f", "b/f" }, "r/f and b/f" },
+            { { "-l", "s", "r/f", "b/f" }, "r/f and b/f" },
+            { { "-l", "m", "r/f", "b/f" }, "r/f and b/f" },
+            { { "-l", "a", "r/f", "b/f" }, "r/f and b/f" },
+            { { "-l", "r", "r/f", "b/f" }, "r/f and b/f" },
+            { { "-l", "h", rf, bf }, rf + " and " + bf },
+            { { "-r", "-l", "h", "r/f", "b/f" }, "r/f and b/f" },
+            { { "-b", "-l", "s", "r/f", "b/f" }, "r/f and b/f" },
+            { { "-l", "h", "r/f", "b" }, "r/f and b/f" },
+            { { "-l", "h", "r/flnk", "b/f" }, "r/flnk and b/f" },
+            { { "-l", "s", "b/flnk", "r/./f" }, "b/flnk and r/./f" },
+            // Copies: GNU install's verdict as well.
+            { { "r/f", "b/f" }, "r/f and b/f" },
+            { { "-r", "r/f", "b/f" }, "r/f and b/f" },
+            { { "-b", "r/f", "b" }, "r/f and b/f" },
+        };
+        for (const row& r : rows) {
+            std::string shown;
+            for (const auto& a : r.args)
+                shown += " " + a;
+            const runner::result d = runner::deploy(*this, r.args);
+            VUP_CHECK_EQUAL(shown + ": " + std::to_string(d.status), shown + ": 1");
+            VUP_CHECK_EQUAL(shown + ": " + d.err, shown + ": deploy: " + r.shown +
+                                                      " are the same file\n");
+            VUP_CHECK(S_ISREG(runner::lstat_of("r/f").st_mode));
+            VUP_CHECK_EQUAL(shown + ": " + runner::read_file("r/f"), shown + ": keep");
+            VUP_CHECK_EQUAL(shown + ": " + runner::shell("ls -A r | tr '\\n' ' '"),
+                            shown + ": f flnk ");
+            // GNU install has neither -l nor -r.
+            const auto has = [&r](const char* option) {
+                return std::find(r.args.begin(), r.args.end(), option) != r.args.end();
+            };
+            if (has("-l") || has("-r") || !runner::exists("/usr/bin/install"))
+                continue;
+            const runner::result g = runner::run("/usr/bin/install", r.args);
+            VUP_CHECK_EQUAL(shown + ": " + std::to_string(g.status), shown + ": 1");
+            VUP_CHECK_EQUAL(shown + ": " + g.err.substr(g.err.find(" are ") + 1),
+                            shown + ": are the same file\n");
+            VUP_CHECK_EQUAL(runner::read_file("r/f"), "keep");
+        }
+    }
+public:
+    vupu_tc_bind_mount() : vup::tests::tc("bind_mount") {}
+};
+
 class vupu_tc_missing_source : public vup::tests::tc {
     void head() override
     {
@@ -349,6 +420,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_onto_source());
     tcs.push_back(new vupu_tc_long_link());
     tcs.push_back(new vupu_tc_missing_source());
+    tcs.push_back(new vupu_tc_bind_mount());
 }
 
 int

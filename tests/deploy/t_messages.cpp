@@ -304,30 +304,30 @@ class vupu_tc_write_errors : public vup::tests::tc {
     void head() override
     {
         set_md_var("descr", "A write that fails, through the mapping or the "
-                            "buffer, removes the output and ends the run");
+                            "buffer, removes the output and ends the run with "
+                            "the write's own error, also after a short write");
     }
     void body() const override
     {
         runner::write_file("small", runner::random_bytes(300000, 1));
         runner::write_file("large", runner::random_bytes(9000000, 2));
-        // Writes past the file-size limit fail instead of raising SIGXFSZ.
+        // Writes past the file-size limit fail instead of raising SIGXFSZ;
+        // the first write that reaches the limit is cut short.
         const std::string limited = "trap '' XFSZ; ulimit -f 128; exec '" +
                                     runner::deploy(*this) + "' ";
-        struct kind {
-            const char* source;
-            const char* shown; // the error: short write or failed write
-        };
-        const std::vector<kind> kinds = {
-            { "small", "Input/output error" },
-            { "large", "File too large" },
-        };
-        for (const auto& k : kinds) {
-            const runner::result r = runner::run(
-                "/bin/sh", { "-c", limited + k.source + " out" });
-            VUP_CHECK_EQUAL(r.status, 1);
-            VUP_CHECK_EQUAL(r.err, std::string("deploy: out: write: ") +
-                                       k.shown + "\n");
-            VUP_CHECK(!runner::exists("out"));
+        const std::string too_large = runner::error_text(EFBIG);
+        for (const char* source : { "small", "large" }) {
+            for (const char* rename : { "", "-r " }) {
+                const runner::result r = runner::run(
+                    "/bin/sh", { "-c", limited + rename + source + " out" });
+                const std::string shown = std::string(rename) + source + ": ";
+                VUP_CHECK_EQUAL(shown + std::to_string(r.status), shown + "1");
+                VUP_CHECK_EQUAL(shown + masked(r.err),
+                                shown + "deploy: " +
+                                    (*rename != '\0' ? "./inst.XXXXXX" : "out") +
+                                    ": write: " + too_large + "\n");
+                VUP_CHECK_EQUAL(runner::shell("ls -A"), "large\nsmall\n");
+            }
         }
     }
 public:
@@ -429,7 +429,7 @@ class vupu_tc_failed_calls : public vup::tests::tc {
               "" },
             { "futimes=EPERM", { { "-p", "a", "o4" }, 0, "deploy: o4: futimes" + perm },
               "" },
-            // The temporary file stays when the rename fails.
+            // A failed rename removes the temporary file.
             { "rename=EXDEV", { { "-r", "a", "r/o5" }, 1,
                                 "deploy: r/inst.XXXXXX: rename: " +
                                     runner::error_text(EXDEV) + "\n" }, "r/o5" },
@@ -485,10 +485,8 @@ class vupu_tc_failed_calls : public vup::tests::tc {
                 VUP_FAIL(i.fail + ": " + i.gone + " was left behind");
         }
 
-        // Fatal errors remove the working file; only the failed rename
-        // leaves its temporary file.
-        VUP_CHECK_EQUAL(runner::shell("ls -A | grep -c inst. || true"), "0\n");
-        VUP_CHECK_EQUAL(runner::shell("ls -A r | grep -c '^inst\\.' || true"), "1\n");
+        // Fatal errors remove the working file.
+        VUP_CHECK_EQUAL(runner::shell("ls -A . r | grep -c inst. || true"), "0\n");
         // Warnings let the install finish.
         VUP_CHECK_EQUAL(runner::read_file("o4"), "a");
         VUP_CHECK_EQUAL(runner::read_file("o11"), "a");
