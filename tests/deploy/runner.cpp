@@ -6,6 +6,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bsd/vis.h>
@@ -31,6 +32,7 @@ run(const std::string& prog, const std::vector<std::string>& args,
     const child::outcome o = child::run(inv);
     result r;
     r.status = o.exit_status();
+    r.signal = WIFSIGNALED(o.status) ? WTERMSIG(o.status) : 0;
     r.out = o.out;
     r.err = o.err;
     return r;

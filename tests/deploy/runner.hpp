@@ -23,6 +23,7 @@ namespace runner {
 // wrote to standard output and standard error.
 struct result {
     int status = -1;
+    int signal = 0; // the signal that ended it, or 0
     std::string out;
     std::string err;
 };

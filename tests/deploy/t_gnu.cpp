@@ -286,6 +286,49 @@ public:
     vupu_tc_same_file() : vup::tests::tc("same_file") {}
 };
 
+class vupu_tc_full_disk : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "On a full file system the copy fails with the "
+                            "error GNU install reports, through the mapping "
+                            "and the buffer, and leaves nothing behind");
+        set_md_var("require.progs", gnu_install);
+        set_md_var("require.user", "root");
+    }
+    void body() const override
+    {
+        runner::private_mounts();
+        runner::make_dir("full");
+        runner::tmpfs_mount(runner::cwd() + "/full", "size=64k");
+        runner::write_file("small", runner::random_bytes(300000, 1));
+        runner::write_file("large", runner::random_bytes(9000000, 2));
+        // The error text: what follows the last ": ".
+        const auto cause = [](const std::string& err) {
+            return err.substr(err.rfind(": ") + 2);
+        };
+        for (const char* source : { "small", "large" }) {
+            const runner::result g =
+                runner::run(gnu_install, { source, "full/g" });
+            runner::shell("rm -f full/g");
+            VUP_CHECK_EQUAL(g.status, 1);
+            for (const char* rename : { "", "-r" }) {
+                std::vector<std::string> args = { source, "full/d" };
+                if (*rename != '\0')
+                    args.insert(args.begin(), rename);
+                const runner::result d = runner::deploy(*this, args);
+                const std::string shown =
+                    std::string(rename) + " " + source + ": ";
+                VUP_CHECK_EQUAL(shown + std::to_string(d.status), shown + "1");
+                VUP_CHECK_EQUAL(shown + cause(d.err), shown + cause(g.err));
+                VUP_CHECK(d.err.find(": write: ") != std::string::npos);
+                VUP_CHECK_EQUAL(shown + runner::shell("ls -A full"), shown);
+            }
+        }
+    }
+public:
+    vupu_tc_full_disk() : vup::tests::tc("full_disk") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -295,6 +338,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_dirs());
     tcs.push_back(new vupu_tc_into_dir());
     tcs.push_back(new vupu_tc_same_file());
+    tcs.push_back(new vupu_tc_full_disk());
 }
 
 int

@@ -3,9 +3,11 @@
 //
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
@@ -499,6 +501,145 @@ public:
     vupu_tc_failed_calls() : vup::tests::tc("failed_calls") {}
 };
 
+class vupu_tc_kept_target : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "An old target that cannot be removed is written "
+                            "in place where it may be written, never through "
+                            "a link; otherwise the run ends with the reason "
+                            "it could not be removed, as GNU install's");
+        set_md_var("require.user", "root");
+    }
+    void body() const override
+    {
+        // As nobody: ro/ is root's; ro/w is nobody's, ro/n root's, ro/l a
+        // link to nobody's victim; d/src is a directory.
+        const uid_t nobody = 65534;
+        runner::make_dir("u");
+        runner::shell("cd u && mkdir ro d d/src && echo new > src && "
+                      "echo old > ro/w && echo old > ro/n && echo old > victim && "
+                      "ln -s ../victim ro/l && chmod 0644 ro/w ro/n victim && "
+                      "chown 65534:65534 . d ro/w victim");
+        const std::string perm = runner::error_text(EACCES);
+        struct row {
+            std::vector<std::string> args;
+            int status;
+            std::string err;
+            bool gnu; // GNU install fails as well, for the same reason
+        };
+        const std::vector<row> rows = {
+            { { "src", "ro/w" }, 0, "", false },
+            { { "-m", "0600", "src", "ro/w" }, 0, "", false },
+            { { "src", "ro/n" }, 1, "deploy: ro/n: open: " + perm + "\n", true },
+            { { "src", "ro/l" }, 1, "deploy: ro/l: open: " + perm + "\n", true },
+            { { "src", "d/" }, 1,
+              "deploy: d//src: open: " + runner::error_text(EISDIR) + "\n", false },
+            { { "-r", "src", "d/" }, 1,
+              "deploy: d/inst.XXXXXX: rename: " + runner::error_text(EISDIR) + "\n",
+              false },
+        };
+        const auto as_nobody = [&](const std::string& prog,
+                                   const std::vector<std::string>& args) {
+            child::invocation inv;
+            inv.argv.push_back(prog);
+            inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+            inv.chdir = "u";
+            inv.user = nobody;
+            return child::run(inv);
+        };
+        for (const row& r : rows) {
+            std::string shown;
+            for (const auto& a : r.args)
+                shown += " " + a;
+            shown += ": ";
+            const child::outcome o = as_nobody(runner::deploy(*this), r.args);
+            VUP_CHECK_EQUAL(shown + std::to_string(o.exit_status()),
+                            shown + std::to_string(r.status));
+            VUP_CHECK_EQUAL(shown + masked(o.err), shown + r.err);
+            if (r.gnu) {
+                const child::outcome g = as_nobody("/usr/bin/install", r.args);
+                VUP_CHECK_EQUAL(shown + std::to_string(g.exit_status()), shown + "1");
+                VUP_CHECK_EQUAL(shown + g.err.substr(g.err.rfind(": ") + 2),
+                                shown + perm + "\n");
+            }
+        }
+        // Written in place, with the mode asked for; nothing else changed.
+        VUP_CHECK_EQUAL(runner::read_file("u/ro/w"), "new\n");
+        const struct stat w = runner::lstat_of("u/ro/w");
+        VUP_CHECK(S_ISREG(w.st_mode));
+        VUP_CHECK_EQUAL(w.st_mode & 07777, 0600u);
+        VUP_CHECK_EQUAL(runner::read_file("u/ro/n"), "old\n");
+        VUP_CHECK(S_ISLNK(runner::lstat_of("u/ro/l").st_mode));
+        VUP_CHECK_EQUAL(runner::read_file("u/victim"), "old\n");
+        VUP_CHECK_EQUAL(runner::shell("cd u && ls -A . d ro | tr '\\n' ' '"),
+                        ".: d ro src victim  d: src  ro: l n w ");
+    }
+public:
+    vupu_tc_kept_target() : vup::tests::tc("kept_target") {}
+};
+
+class vupu_tc_signals : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "SIGHUP, SIGINT or SIGTERM in the middle of a copy "
+                            "or while the after-install command runs ends the "
+                            "run by that signal and removes the working file; "
+                            "with -r the old target stays as it was");
+    }
+    void body() const override
+    {
+        runner::write_file("large", runner::random_bytes(9000000, 3));
+        runner::write_file("small", "new");
+        const std::map<std::string, int> signals = {
+            { "SIGHUP", SIGHUP }, { "SIGINT", SIGINT }, { "SIGTERM", SIGTERM },
+        };
+        for (const auto& sig : signals) {
+            for (const bool copying : { true, false }) {
+                for (const bool rename : { true, false }) {
+                    runner::write_file("t", "old");
+                    std::map<std::string, std::string> env;
+                    std::vector<std::string> args;
+                    if (rename)
+                        args.push_back("-r");
+                    if (copying) {
+                        // The third read of the source raises the signal.
+                        env = preloaded(*this);
+                        env["DEPLOY_TEST_FAIL"] = "read@3=" + sig.first;
+                        args.push_back("large");
+                    } else {
+                        // The command's parent is deploy.
+                        args.insert(args.end(), { "-a", "kill -" +
+                                                  sig.first.substr(3) + " $PPID; :",
+                                                  "small" });
+                    }
+                    args.push_back("t");
+                    const runner::result r = runner::deploy(*this, args, env);
+                    std::string shown = sig.first;
+                    for (const auto& a : args)
+                        shown += " " + a;
+                    shown += ": ";
+                    VUP_CHECK_EQUAL(shown + std::to_string(r.signal),
+                                    shown + std::to_string(sig.second));
+                    VUP_CHECK_EQUAL(shown + r.err, shown);
+                    VUP_CHECK_EQUAL(shown + runner::shell("ls -A | tr '\\n' ' '"),
+                                    shown + (rename ? "large small t " : "large small "));
+                    if (rename)
+                        VUP_CHECK_EQUAL(runner::read_file("t"), "old");
+                }
+            }
+        }
+
+        // A signal the caller ignores stays ignored: the install finishes.
+        const runner::result r = runner::run(
+            "/bin/sh", { "-c", "trap '' HUP; exec '" + runner::deploy(*this) +
+                                   "' -a 'kill -HUP $PPID; :' small t" });
+        runner::check_ok(r);
+        VUP_CHECK_EQUAL(runner::read_file("t"), "new");
+    }
+public:
+    vupu_tc_signals() : vup::tests::tc("signals") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -512,6 +653,8 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_dir_appears());
     tcs.push_back(new vupu_tc_link_and_dir_errors());
     tcs.push_back(new vupu_tc_failed_calls());
+    tcs.push_back(new vupu_tc_kept_target());
+    tcs.push_back(new vupu_tc_signals());
 }
 
 int
