@@ -133,7 +133,9 @@ void refuse_same_entry(const char *from_name, const char *to_name)
 
 // The working file of the install under way, from its creation until it is
 // complete: removed when the run ends before that, by a fatal error or by
-// SIGHUP, SIGINT or SIGTERM.
+// SIGHUP, SIGINT or SIGTERM.  It is named by its directory, opened once, and
+// its name there.
+int working_dir = -1;
 char working_name[name_buffer_size];
 volatile sig_atomic_t working = 0;
 
@@ -141,14 +143,14 @@ void drop_working()
 {
     if (working) {
         working = 0;
-        unlink(working_name);
+        unlinkat(working_dir, working_name, 0);
     }
 }
 
 void on_signal(int sig)
 {
     if (working)
-        unlink(working_name);
+        unlinkat(working_dir, working_name, 0);
     // The signal ends the run as it would have without this handler.
     signal(sig, SIG_DFL);
     raise(sig);
@@ -173,35 +175,54 @@ struct signals_held {
     signals_held &operator=(const signals_held &) = delete;
 };
 
-void note_working(const char *name)
+void note_working(int dir_fd, const char *name)
 {
-    strcpy(working_name, fit(name).c_str());
+    strcpy(working_name, xbasename(name));
+    working_dir = dir_fd;
     working = 1;
 }
 
-// Opens name for writing as the new file, without following a link at its
-// place.  The old file is removed first (through its directory, which is
-// resolved once); where it cannot be removed, a regular file there that
-// may be written is truncated and written in place.  Fatal when neither
-// works, with the error that kept the old file.
-int open_target(const char *name)
+// The directory that holds name, opened to work in, or -1.
+int open_dir_of(const char *name)
 {
-    const size_t len = strlen(name);
-    if (len > 0 && name[len - 1] == '/') {
-        errno = EISDIR;
-        err(1, "%s: open", name);
+    return open(xdirname(name), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// A new file under a name made from templ ("<dir>/inst.XXXXXX") in dir_fd,
+// its directory; templ becomes that name.  -1 with errno when none can be
+// made.
+int make_temp_file(int dir_fd, std::string &templ)
+{
+    for (int tries = 0; tries < temp_tries; tries++) {
+        const std::string name = temp_candidate(templ);
+        const int fd = openat(dir_fd, xbasename(name.c_str()),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0600);
+        if (fd != -1) {
+            templ = name;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
     }
-    const int dfd = open(xdirname(name), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dfd == -1)
-        err(1, "%s: open", name);
+    return -1;
+}
+
+// Opens name, in dir_fd, its directory, for writing as the new file,
+// without following a link at its place.  The old file is removed first;
+// where it cannot be removed, a regular file there that may be written is
+// truncated and written in place.  Fatal when neither works, with the
+// error that kept the old file.
+int open_target(int dir_fd, const char *name)
+{
     const std::string base = xbasename(name);
     int kept = 0; // why the old file is still there
-    if (unlinkat(dfd, base.c_str(), 0) == -1 && errno != ENOENT)
+    if (unlinkat(dir_fd, base.c_str(), 0) == -1 && errno != ENOENT)
         kept = errno;
-    int fd = openat(dfd, base.c_str(),
+    int fd = openat(dir_fd, base.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd == -1 && errno == EEXIST && kept != 0) {
-        fd = openat(dfd, base.c_str(),
+        fd = openat(dir_fd, base.c_str(),
                     O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat sb;
         if (fd != -1 && (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode) ||
@@ -212,13 +233,16 @@ int open_target(const char *name)
         if (fd == -1)
             errno = kept;
     }
-    const int serrno = errno;
-    close(dfd);
-    if (fd == -1) {
-        errno = serrno;
+    if (fd == -1)
         err(1, "%s: open", name);
-    }
     return fd;
+}
+
+// A name that ends in "/" names a directory.
+bool names_directory(const char *name)
+{
+    const size_t len = strlen(name);
+    return len > 0 && name[len - 1] == '/';
 }
 
 } // namespace
@@ -538,18 +562,30 @@ void install(const char *from_name, const char *to_name, unsigned flags)
         return;
     }
 
-    int to_fd;
+    // The working file is made, and later renamed and removed, through its
+    // directory, opened once: never by a path that may lead elsewhere by
+    // then.
+    int to_fd, dir_fd;
     {
         const signals_held held;
         if (dorename) {
             const std::string shown = templ;
-            to_fd = mkstemp(&templ[0]);
+            dir_fd = open_dir_of(to_name);
+            to_fd = dir_fd == -1 ? -1 : make_temp_file(dir_fd, templ);
             if (to_fd == -1)
                 err(1, "%s: mkstemp", shown.c_str());
+            work_name = templ.c_str();
         } else {
-            to_fd = open_target(work_name);
+            if (names_directory(work_name)) {
+                errno = EISDIR;
+                err(1, "%s: open", work_name);
+            }
+            dir_fd = open_dir_of(work_name);
+            if (dir_fd == -1)
+                err(1, "%s: open", work_name);
+            to_fd = open_target(dir_fd, work_name);
         }
-        note_working(work_name);
+        note_working(dir_fd, work_name);
     }
 
     char *digestresult = nullptr;
@@ -606,10 +642,16 @@ void install(const char *from_name, const char *to_name, unsigned flags)
     if (dorename) {
         if (dobackup)
             backup_or_fail(final_name, work_name);
-        if (rename(work_name, final_name) == -1)
+        if (names_directory(final_name)) {
+            errno = ENOTDIR;
+            err(1, "%s: rename", work_name);
+        }
+        if (renameat(dir_fd, xbasename(work_name), dir_fd,
+                     std::string(xbasename(final_name)).c_str()) == -1)
             err(1, "%s: rename", work_name);
     }
     working = 0;
+    close(dir_fd);
 
     if (!dounpriv) {
         const unsigned long want = (flags & INSTALL_SET_FLAGS)

@@ -190,6 +190,8 @@ WRAP(int, fchmod, "fchmod", (int fd, mode_t m), (fd, m))
 WRAP(int, chown, "chown", (const char* p, uid_t u, gid_t g), (p, u, g))
 WRAP(int, chmod, "chmod", (const char* p, mode_t m), (p, m))
 WRAP(int, rename, "rename", (const char* a, const char* b), (a, b))
+WRAP(int, renameat, "rename", (int fa, const char* a, int fb, const char* b),
+     (fa, a, fb, b))
 WRAP(int, link, "link", (const char* a, const char* b), (a, b))
 WRAP(int, symlink, "symlink", (const char* a, const char* b), (a, b))
 WRAP(int, fstat, "fstat", (int fd, struct stat* sb), (fd, sb))
