@@ -339,10 +339,12 @@ int deploy_main(int argc, char *argv[])
         }
         clear_immutable(to_name, to_sb);
         // With -r the old file stays in place until the new one replaces it.
+        // A copy removes the old file as it opens the new one, through the
+        // directory that holds it.
         if (!dorename) {
             if (dobackup)
                 backup_or_fail(to_name, nullptr);
-            else
+            else if (dolink)
                 unlink(to_name);
         }
     }

@@ -554,6 +554,8 @@ void install(const char *from_name, const char *to_name, unsigned flags)
     } else if (dolink) {
         unlink(to_name);
     }
+    // A copy without -r removes the old file as it opens the new one, to
+    // know why an old file stays (open_target).
 
     if (dolink) {
         if (dorename && dobackup)
