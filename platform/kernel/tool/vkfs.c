@@ -1502,8 +1502,7 @@ help(void)
 	    "                            runs one command under that credential\n"
 	    "\n"
 	    "Types:\n", stdout);
-	for (size_t i = 0; i < sizeof(fstypes) / sizeof(fstypes[0]); i++)
-	{
+	for (size_t i = 0; i < sizeof(fstypes) / sizeof(fstypes[0]); i++) {
 		printf("  %s (module %s)\n    -o %s\n", fstypes[i].type, fstypes[i].module,
 		    fstypes[i].options);
 		if (fstypes[i].notes)
