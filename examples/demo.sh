@@ -13,7 +13,7 @@ build=$(cd "$build" && pwd)
 c_example=$build/examples/c_example
 deploy=$build/deploy/deploy
 vkfs=$build/platform/kernel/vkfs
-fcmkdisc=$build/tests/discvol/fcmkdisc
+fcmkdisc=$build/modules/discvol/fcmkdisc/fcmkdisc
 doorway=$build/doorway/doorway
 vudexctl=$build/platform/vudex/vudexctl
 # mkfs.fat and fsck.fat live in directories that an ordinary user's PATH may

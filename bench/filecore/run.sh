@@ -19,7 +19,7 @@ mib=${2:-256}
 runs=${3:-5}
 vkfs=$build/platform/kernel/vkfs
 kmod=$build/modules/discvol/discvol.kmod
-fcmkdisc=$build/tests/discvol/fcmkdisc
+fcmkdisc=$build/modules/discvol/fcmkdisc/fcmkdisc
 for f in "$vkfs" "$kmod" "$fcmkdisc"; do
     if [ ! -e "$f" ]; then
         echo "$0: $f is missing; build targets vkfs, discvol and fcmkdisc" >&2

@@ -219,8 +219,9 @@ VUP_TC_HEAD(messages, tc)
 {
 	head(tc, "The messages a new user meets name what is wrong: a type without a "
 	    "known module, an option after the image (a command-line error), a "
-	    "FileCore disc mounted without -r, a host directory given to put, and "
-	    "the line of a script's failing command");
+	    "FileCore disc mounted without -r, an image that is no volume of the "
+	    "type, a host directory given to put, and the line of a script's "
+	    "failing command");
 }
 VUP_TC_BODY(messages, tc)
 {
@@ -228,6 +229,7 @@ VUP_TC_BODY(messages, tc)
 	const char *discvol = vup_tc_get_config_var(tc, "discvol");
 	const char *fcmkdisc = vup_tc_get_config_var(tc, "fcmkdisc");
 	VUP_CHECK_EQUAL(tsg_sh("%s demo disc.img && mkdir hostdir && "
+	    "head -c 65536 /dev/zero > zero.img && "
 	    "printf '# two failures\n\nls /\ncat /missing\n  \n"
 	    "stat /\nrmdir /nothere\n' > script", fcmkdisc), 0);
 	static const struct {
@@ -248,6 +250,15 @@ VUP_TC_BODY(messages, tc)
 		  "[-v vnodes] image [command [arg ...]]\n" },
 		{ "%1$s -m %3$s -t filecore disc.img ls /", 1,
 		  "vkfs: mount disc.img: Read-only file system (FileCore discs need -r)\n" },
+		{ "%1$s -m %2$s -t fat zero.img ls /", 1,
+		  "vkfs: mount zero.img: Invalid argument (not a fat volume, or a damaged "
+		  "one)\n" },
+		{ "%1$s -m %2$s -t fat disc.img ls /", 1,
+		  "vkfs: mount disc.img: Invalid argument (not a fat volume, or a damaged "
+		  "one)\n" },
+		{ "%1$s -m %3$s -t filecore -r img ls /", 1,
+		  "vkfs: mount img: Invalid argument (not a filecore volume, or a damaged "
+		  "one)\n" },
 		{ "%1$s -m %2$s img put hostdir /hostdir", 1,
 		  "vkfs: put: hostdir: Is a directory\n" },
 		{ "%1$s -m %2$s img put nosuch /nosuch", 1,

@@ -15,7 +15,8 @@
  * the number of vnodes kept before recycling.
  *
  * The type "portal" takes no image: the image argument is the server's
- * socket, made by vkfs and handed to the server -o server=COMMAND starts.
+ * socket, made by vkfs and handed to the server -o server=COMMAND starts;
+ * the commands that open a file work through the descriptor it hands over.
  *
  * Paths inside the volume are absolute ("/dir/file").  Commands:
  *   ls [-l] [dir]       cat file            get file hostfile
@@ -313,13 +314,29 @@ filecore_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *m
 /*
  * "portal" (module portal): no image; the image argument is the path of
  * the server's socket.  vkfs makes it, a listening local socket, and starts
- * the server, -o server=COMMAND (run by sh), with that socket as its
- * descriptor 3; the kernel gets the socket as the mount's server.
+ * the server, -o server=COMMAND (run by sh, in a process group of its own),
+ * with that socket as its descriptor 3; the kernel gets the socket as the
+ * mount's server.
  */
 static const char *image_arg;
-static char portal_sock[108];
-static pid_t portal_pid = -1;
+static pid_t portal_pid = -1;		/* the server, until it is reaped */
+static pid_t portal_pgid = -1;		/* its process group */
 static int portal_kfd = -1;
+
+/*
+ * The socket file: its name in the directory that portal_dirfd holds open,
+ * and the identity of the socket vkfs made there, so that at the end only
+ * that one is removed, whatever the path names by then.
+ */
+static int portal_dirfd = -1;
+static char portal_sockname[108];
+static dev_t portal_sockdev;
+static ino_t portal_sockino;
+static volatile sig_atomic_t portal_sock_made;
+
+/* The signals that end vkfs cleanly while a server runs. */
+static const int portal_end_signals[] = { SIGHUP, SIGINT, SIGTERM };
+static int portal_caught[sizeof(portal_end_signals) / sizeof(portal_end_signals[0])];
 
 /*
  * When the server ends, no open will ever be answered: from then on a
@@ -346,6 +363,55 @@ on_portal_child(int sig)
 	errno = saved;
 }
 
+/* Removes the socket file vkfs made, when it is still that socket. */
+static void
+portal_remove_socket(void)
+{
+	struct stat st;
+	if (!portal_sock_made)
+		return;
+	portal_sock_made = 0;
+	if (fstatat(portal_dirfd, portal_sockname, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    S_ISSOCK(st.st_mode) && st.st_dev == portal_sockdev && st.st_ino == portal_sockino)
+		unlinkat(portal_dirfd, portal_sockname, 0);
+}
+
+/*
+ * Ends the server: SIGTERM to its process group (what it started goes
+ * too), then it is waited for.
+ */
+static void
+portal_stop_server(void)
+{
+	if (portal_pgid > 0)
+		kill(-portal_pgid, SIGTERM);
+	if (portal_pid > 0) {
+		while (waitpid(portal_pid, NULL, 0) < 0 && errno == EINTR)
+			continue;
+		portal_pid = -1;
+	}
+}
+
+/*
+ * SIGHUP, SIGINT or SIGTERM: an open may be waiting for a server that never
+ * answers, and nothing else ends it.  The server goes and the socket file
+ * is removed as at a normal end; then vkfs ends by the signal.  Only calls
+ * that are safe in a signal handler are made here.
+ */
+static void
+on_portal_end(int sig)
+{
+	portal_remove_socket();
+	portal_stop_server();
+	signal(sig, SIG_DFL);
+	raise(sig);
+	sigset_t s;
+	sigemptyset(&s);
+	sigaddset(&s, sig);
+	sigprocmask(SIG_UNBLOCK, &s, NULL);
+	_exit(128 + sig);
+}
+
 static void
 portal_cleanup(void)
 {
@@ -355,12 +421,106 @@ portal_cleanup(void)
 	signal(SIGCHLD, SIG_DFL);
 	if (portal_kfd >= 0)
 		vk_fd_close(portal_kfd);
-	if (portal_pid > 0) {
-		kill(portal_pid, SIGTERM);
-		waitpid(portal_pid, NULL, 0);
+	portal_stop_server();
+	portal_remove_socket();
+}
+
+/* Binds (bind_it) or connects socket s to the socket's path. */
+static int
+portal_sock_at(int s, int bind_it)
+{
+	struct sockaddr_un sun;
+	memset(&sun, 0, sizeof(sun));
+	sun.sun_family = AF_UNIX;
+	strcpy(sun.sun_path, image_arg);
+	if ((bind_it ? bind(s, (struct sockaddr *)&sun, sizeof(sun)) :
+	    connect(s, (struct sockaddr *)&sun, sizeof(sun))) != 0)
+		return errno;
+	return 0;
+}
+
+/*
+ * A socket file that an earlier run left at the name, on which nobody
+ * listens any more (a connection is refused), is removed.  Anything else
+ * stays (another kind of file, a link, a socket that is served or cannot
+ * be tried), and binding the name then fails.
+ */
+static void
+portal_clear_stale(void)
+{
+	struct stat st, again;
+	if (fstatat(portal_dirfd, portal_sockname, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    !S_ISSOCK(st.st_mode))
+		return;
+	int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	if (s < 0)
+		return;
+	int e = portal_sock_at(s, 0);
+	close(s);
+	if (e == ECONNREFUSED &&
+	    fstatat(portal_dirfd, portal_sockname, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    S_ISSOCK(again.st_mode) && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+		unlinkat(portal_dirfd, portal_sockname, 0);
+}
+
+/*
+ * Makes the listening socket at image_arg; its directory stays open in
+ * portal_dirfd.  Returns the socket, or -1 after a message.
+ */
+static int
+portal_listen(void)
+{
+	const char *slash = strrchr(image_arg, '/');
+	const char *name = slash ? slash + 1 : image_arg;
+	if (*name == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+		fprintf(stderr, "%s: %s: not a name for a socket\n", prog, image_arg);
+		return -1;
 	}
-	if (portal_sock[0])
-		unlink(portal_sock);
+	/* the kernel's sockets connect to the name a socket is bound to */
+	if (strlen(image_arg) >= sizeof(((struct sockaddr_un *)NULL)->sun_path)) {
+		fprintf(stderr, "%s: %s: socket path too long\n", prog, image_arg);
+		return -1;
+	}
+	strcpy(portal_sockname, name);
+	char *dir = slash == NULL ? strdup(".") : slash == image_arg ? strdup("/") :
+	    strndup(image_arg, (size_t)(slash - image_arg));
+	if (dir == NULL) {
+		fprintf(stderr, "%s: %s: %s\n", prog, image_arg, strerror(ENOMEM));
+		return -1;
+	}
+	portal_dirfd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	int e = portal_dirfd < 0 ? errno : 0;
+	free(dir);
+	int lfd = -1;
+	if (!e) {
+		portal_clear_stale();
+		lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		e = lfd < 0 ? errno : portal_sock_at(lfd, 1);
+	}
+	if (!e) {
+		/*
+		 * The socket vkfs has made, to be removed at the end: the
+		 * one in the directory held open, when the path still leads
+		 * there.
+		 */
+		struct stat st, bypath;
+		if (fstatat(portal_dirfd, portal_sockname, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    S_ISSOCK(st.st_mode) && lstat(image_arg, &bypath) == 0 &&
+		    bypath.st_dev == st.st_dev && bypath.st_ino == st.st_ino) {
+			portal_sockdev = st.st_dev;
+			portal_sockino = st.st_ino;
+			portal_sock_made = 1;
+		}
+		if (listen(lfd, 16) != 0)
+			e = errno;
+	}
+	if (e) {
+		fprintf(stderr, "%s: %s: %s\n", prog, image_arg, strerror(e));
+		if (lfd >= 0)
+			close(lfd);
+		return -1;
+	}
+	return lfd;
 }
 
 static int
@@ -387,41 +547,50 @@ portal_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *mfl
 		fprintf(stderr, "%s: portal needs -o server=COMMAND\n", prog);
 		return EINVAL;
 	}
-	struct sockaddr_un sun;
-	memset(&sun, 0, sizeof(sun));
-	sun.sun_family = AF_UNIX;
-	if (strlen(image_arg) >= sizeof(sun.sun_path)) {
-		fprintf(stderr, "%s: %s: socket path too long\n", prog, image_arg);
-		return EINVAL;
-	}
-	strcpy(sun.sun_path, image_arg);
-	int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (lfd < 0 || bind(lfd, (struct sockaddr *)&sun, sizeof(sun)) != 0 ||
-	    listen(lfd, 16) != 0) {
-		fprintf(stderr, "%s: %s: %s\n", prog, image_arg, strerror(errno));
-		if (lfd >= 0)
-			close(lfd);
-		return errno;
-	}
-	strcpy(portal_sock, image_arg);
+	/*
+	 * From before the socket is made until the server is known, the
+	 * signals wait: SIGCHLD, since the server may end before fork() has
+	 * returned here (its handler would not know it, and every open would
+	 * wait for ever), and the signals that end vkfs, whose handler needs
+	 * to know what to remove and whom to stop.
+	 */
 	struct sigaction sa;
+	sigset_t block, oldmask;
+	sigemptyset(&block);
+	sigaddset(&block, SIGCHLD);
+	for (size_t i = 0; i < sizeof(portal_end_signals) / sizeof(portal_end_signals[0]); i++)
+		sigaddset(&block, portal_end_signals[i]);
+	sigprocmask(SIG_BLOCK, &block, &oldmask);
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = on_portal_alarm;
 	sigaction(SIGALRM, &sa, NULL);
+	/* a server that ends is reaped, and a signal that ends vkfs handled,
+	 * one at a time */
+	sa.sa_mask = block;
 	sa.sa_handler = on_portal_child;
 	sigaction(SIGCHLD, &sa, NULL);
+	for (size_t i = 0; i < sizeof(portal_end_signals) / sizeof(portal_end_signals[0]); i++) {
+		struct sigaction old;
+		/* a signal ignored from the start (a background job's SIGINT) stays so */
+		sigaction(portal_end_signals[i], NULL, &old);
+		if (old.sa_handler == SIG_IGN)
+			continue;
+		sa.sa_handler = on_portal_end;
+		sigaction(portal_end_signals[i], &sa, NULL);
+		portal_caught[i] = 1;
+	}
+	int lfd = portal_listen();
+	if (lfd < 0) {
+		sigprocmask(SIG_SETMASK, &oldmask, NULL);
+		return EINVAL;
+	}
 	fflush(NULL);
-	/*
-	 * The server may end before fork() has returned here: its SIGCHLD
-	 * waits until portal_pid names it, else the handler would not know
-	 * it and every open would wait for ever.
-	 */
-	sigset_t chld, oldmask;
-	sigemptyset(&chld);
-	sigaddset(&chld, SIGCHLD);
-	sigprocmask(SIG_BLOCK, &chld, &oldmask);
 	pid_t pid = fork();
 	if (pid == 0) {
+		for (size_t i = 0; i < sizeof(portal_end_signals) / sizeof(portal_end_signals[0]); i++)
+			if (portal_caught[i])
+				signal(portal_end_signals[i], SIG_DFL);
+		setpgid(0, 0);
 		sigprocmask(SIG_SETMASK, &oldmask, NULL);
 		if (lfd == 3)
 			fcntl(3, F_SETFD, 0);
@@ -431,7 +600,11 @@ portal_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *mfl
 		_exit(127);
 	}
 	int forkerr = errno;
-	portal_pid = pid;
+	if (pid > 0) {
+		setpgid(pid, pid);
+		portal_pid = pid;
+		portal_pgid = pid;
+	}
 	sigprocmask(SIG_SETMASK, &oldmask, NULL);
 	if (pid < 0) {
 		fprintf(stderr, "%s: cannot start the portal server: %s\n", prog,
@@ -469,17 +642,23 @@ static const struct fstype {
 	int		 noimage;	/* the image argument names something else */
 	void		(*cleanup)(void);
 	const char	*rofs_hint;	/* added to a mount's "Read-only file system" */
+	const char	*notes;		/* -h: how the type behaves, or NULL */
 } fstypes[] = {
 	{ "fat", "fatvol", fat_args,
 	  "uid=N,gid=N,mask=OOO,dirmask=OOO,gmtoff=SECONDS,shortnames,longnames,\n"
-	  "       nowin95,logical,ro,sync,async", 0, NULL, NULL },
+	  "       nowin95,logical,ro,sync,async", 0, NULL, NULL, NULL },
 	{ "filecore", "discvol", filecore_args,
 	  "uid=N,gid=N,owneronly,everyone,ownerreads,mounterids,ro,sync,async", 0, NULL,
-	  "FileCore discs need -r" },
+	  "FileCore discs need -r", NULL },
 	{ "portal", "portal", portal_args,
 	  "server=COMMAND (the rest of the options; the image operand is the\n"
 	  "       path of the server's socket, which vkfs makes)", 1, portal_cleanup,
-	  NULL },
+	  NULL,
+	  "cat, get, put, pwrite, truncate and touch work through the descriptor\n"
+	  "    that the server hands over.  An open waits as long as the server takes\n"
+	  "    to answer; SIGINT, SIGTERM or SIGHUP end vkfs cleanly: the server's\n"
+	  "    process group is sent SIGTERM and the socket file removed.  A socket\n"
+	  "    file left at the path on which nobody listens is removed first." },
 };
 
 static const struct fstype *
@@ -793,8 +972,50 @@ io_buffer(size_t size)
 	return iobuf;
 }
 
-/* Opens hand over descriptors of the host (types without an image). */
+/*
+ * Opens hand over descriptors of the host (types without an image): every
+ * command that opens a file works through the descriptor handed over.
+ */
 static int handover;
+
+/* Opens file through the hand-over; *hfd is the host's descriptor. */
+static int
+open_handed(const char *cmd, const char *file, int flags, int *hfd)
+{
+	int e = vk_open_fd(volpath(file), flags, hfd);
+	if (e)
+		complain(cmd, file, e);
+	return e;
+}
+
+/* Writes all n bytes to a host descriptor, at off unless off < 0. */
+static int
+write_all(int fd, const char *buf, size_t n, long long off)
+{
+	while (n > 0) {
+		ssize_t w = off < 0 ? write(fd, buf, n) : pwrite(fd, buf, n, (off_t)off);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w < 0)
+			return errno;
+		if (w == 0)
+			return EIO;
+		buf += w;
+		n -= (size_t)w;
+		if (off >= 0)
+			off += w;
+	}
+	return 0;
+}
+
+/* Closes a handed-over descriptor; e, else the close's error. */
+static int
+close_handed(int hfd, int e)
+{
+	if (close(hfd) != 0 && e == 0)
+		e = errno;
+	return e;
+}
 
 static int
 copy_out(const char *src, int outfd, const char *cmd)
@@ -813,13 +1034,13 @@ copy_out(const char *src, int outfd, const char *cmd)
 			return e;
 		}
 		ssize_t n;
-		while ((n = read(hfd, buf, IOBUF_SIZE)) > 0)
-			if (write(outfd, buf, (size_t)n) != n) {
-				n = -1;
-				break;
-			}
-		e = n < 0 ? errno : 0;
-		close(hfd);
+		e = 0;
+		while (e == 0 && (n = read(hfd, buf, READBUF_SIZE)) != 0)
+			if (n < 0)
+				e = errno == EINTR ? 0 : errno;
+			else
+				e = write_all(outfd, buf, (size_t)n, -1);
+		e = close_handed(hfd, e);
 		if (e)
 			complain(cmd, src, e);
 		return e;
@@ -878,6 +1099,43 @@ cmd_get(int argc, char **argv)
 	return e;
 }
 
+/*
+ * put through the hand-over: the server may open the object without
+ * truncating it, so a file of its own is cut to nothing here first.
+ */
+static int
+put_handed(int in, const char *host, const char *file, char *buf, size_t bs)
+{
+	int hfd, e = open_handed("put", file, VK_O_WRONLY | VK_O_CREAT | VK_O_TRUNC, &hfd);
+	if (e) {
+		close(in);
+		return e;
+	}
+	struct stat st;
+	const char *failed = file;
+	if (fstat(hfd, &st) != 0)
+		e = errno;
+	else if (S_ISREG(st.st_mode) && ftruncate(hfd, 0) != 0)
+		e = errno;
+	while (!e) {
+		ssize_t n = read(in, buf, bs);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			e = errno;
+			failed = host;
+		}
+		if (n <= 0)
+			break;
+		e = write_all(hfd, buf, (size_t)n, -1);
+	}
+	close(in);
+	e = close_handed(hfd, e);
+	if (e)
+		complain("put", failed, e);
+	return e;
+}
+
 static int
 cmd_put(int argc, char **argv)
 {
@@ -912,6 +1170,8 @@ cmd_put(int argc, char **argv)
 		complain("put", argv[i], e);
 		return e;
 	}
+	if (handover)
+		return put_handed(in, argv[i], argv[i + 1], buf, bs);
 	int fd;
 	e = vk_open(volpath(argv[i + 1]), VK_O_WRONLY | VK_O_CREAT | VK_O_TRUNC, 0644, &fd);
 	if (e) {
@@ -953,6 +1213,13 @@ cmd_pwrite(int argc, char **argv)
 		return EINVAL;
 	if (!parse_unsigned(argv[2], 0, INT64_MAX, &off))
 		return bad_argument("pwrite", "offset", argv[2]);
+	if (handover) {
+		int hfd, e = open_handed("pwrite", argv[1], VK_O_WRONLY | VK_O_CREAT, &hfd);
+		if (e)
+			return e;
+		e = close_handed(hfd, write_all(hfd, argv[3], strlen(argv[3]), (long long)off));
+		return simple("pwrite", argv[1], e);
+	}
 	int fd, e = vk_open(volpath(argv[1]), VK_O_WRONLY | VK_O_CREAT, 0644, &fd);
 	if (e) {
 		complain("pwrite", argv[1], e);
@@ -1053,6 +1320,13 @@ dispatch(int argc, char **argv)
 		unsigned long long len;
 		if (!parse_unsigned(argv[2], 0, INT64_MAX, &len))
 			return bad_argument(c, "length", argv[2]);
+		if (handover) {
+			int hfd, e = open_handed(c, argv[1], VK_O_WRONLY, &hfd);
+			if (e)
+				return e;
+			e = ftruncate(hfd, (off_t)len) != 0 ? errno : 0;
+			return simple(c, argv[1], close_handed(hfd, e));
+		}
 		return simple(c, argv[1], vk_truncate(volpath(argv[1]), len));
 	}
 	if (argc == 3 && strcmp(c, "chmod") == 0) {
@@ -1065,6 +1339,18 @@ dispatch(int argc, char **argv)
 		long long mtime = 0;
 		if (argc == 3 && !parse_signed(argv[2], INT64_MIN, INT64_MAX, &mtime))
 			return bad_argument(c, "mtime", argv[2]);
+		if (handover) {
+			/* the times of the object, made when it is missing */
+			int hfd, e = open_handed(c, argv[1], VK_O_WRONLY | VK_O_CREAT, &hfd);
+			if (e)
+				return e;
+			struct timespec ts[2] = { { (time_t)mtime, 0 }, { (time_t)mtime, 0 } };
+			if ((long long)ts[0].tv_sec != mtime)
+				e = EOVERFLOW;	/* beyond the host's time_t */
+			else if (futimens(hfd, argc == 3 ? ts : NULL) != 0)
+				e = errno;
+			return simple(c, argv[1], close_handed(hfd, e));
+		}
 		const char *p = volpath(argv[1]);
 		struct vk_stat st;
 		if (vk_stat(p, &st) == ENOENT) {
@@ -1216,9 +1502,12 @@ help(void)
 	    "                            runs one command under that credential\n"
 	    "\n"
 	    "Types:\n", stdout);
-	for (size_t i = 0; i < sizeof(fstypes) / sizeof(fstypes[0]); i++)
+	for (size_t i = 0; i < sizeof(fstypes) / sizeof(fstypes[0]); i++) {
 		printf("  %s (module %s)\n    -o %s\n", fstypes[i].type, fstypes[i].module,
 		    fstypes[i].options);
+		if (fstypes[i].notes)
+			printf("    %s\n", fstypes[i].notes);
+	}
 	fputs("  memfs: an empty in-memory file system for trying layers; the image\n"
 	    "    is \"-\", no module and no options\n"
 	    "  any other type: a record of the device only\n"
@@ -1343,6 +1632,10 @@ main(int argc, char **argv)
 		if (e == EROFS && fst && fst->rofs_hint)
 			fprintf(stderr, "%s: mount %s: %s (%s)\n", prog, image, errtext(e),
 			    fst->rofs_hint);
+		else if (e == EINVAL && fst && !fst->noimage)
+			/* the record vkfs built is sound: the image is at fault */
+			fprintf(stderr, "%s: mount %s: %s (not a %s volume, or a damaged one)\n",
+			    prog, image, errtext(e), fst->type);
 		else
 			fprintf(stderr, "%s: mount %s: %s\n", prog, image, errtext(e));
 		fputs(vk_console(), stderr);

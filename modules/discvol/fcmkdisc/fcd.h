@@ -1,5 +1,5 @@
 /*
- * fcd: makes FileCore disc images for the tests of discvol (test code).
+ * fcd: makes FileCore disc images, for fcmkdisc and the tests of discvol.
  *
  * A disc is described by its geometry; fragments are placed in the zone
  * map by the caller (zones and sizes of their pieces) or by the builder;

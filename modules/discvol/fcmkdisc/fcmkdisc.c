@@ -1,6 +1,6 @@
 /*
- * fcmkdisc: makes FileCore disc images with the test builder, for the
- * shell test of discvol and for bench/filecore (test tool).
+ * fcmkdisc: makes FileCore disc images with the disc builder fcd, to try
+ * discvol on; the shell test of discvol and bench/filecore use it too.
  *
  *   fcmkdisc demo IMAGE
  *       a small disc: a few files and directories (see below)

@@ -1,4 +1,4 @@
-/* FileCore disc images for the tests (see fcd.h). */
+/* FileCore disc images (see fcd.h). */
 
 #define _GNU_SOURCE
 #include "fcd.h"

@@ -1,0 +1,109 @@
+#!/bin/sh
+# vkfs with the portal type: the socket file it makes.  A signal that ends
+# vkfs (SIGHUP, SIGINT, SIGTERM) while its open waits for a server that
+# never answers removes the socket and ends the server with what it
+# started; a socket file that nobody listens on is replaced, while anything
+# else at the path stays and the run fails.
+#   vkfs_portal_socket.sh VKFS PT_DOORWAY_SERVER
+set -u
+vkfs=$1 server=$2
+work=$(mktemp -d /tmp/vkfs-psock.XXXXXX) || exit 1
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+failed=0
+fail() {
+    echo "FAIL: $*" >&2
+    failed=1
+}
+# Waits up to 20 seconds for a file to have contents.
+await() {
+    n=0
+    while [ ! -s "$1" ]; do
+        n=$((n + 1))
+        [ "$n" -le 400 ] || return 1
+        sleep 0.05
+    done
+}
+# Waits up to 20 seconds for a process to be gone.
+gone() {
+    n=0
+    while kill -0 "$1" 2>/dev/null; do
+        n=$((n + 1))
+        [ "$n" -le 400 ] || return 1
+        sleep 0.05
+    done
+}
+printf 'portal text\n' > f
+printf 'file/ file file/\n' > c.conf
+
+# The server never answers and has started a child; the background run
+# gets SIGINT back (a shell's background jobs start with it ignored).
+for sig in HUP:129 INT:130 TERM:143; do
+    name=${sig%:*} want=${sig#*:}
+    rm -f s.sock spid cpid
+    env --default-signal=INT "$vkfs" -t portal \
+        -o 'server=sleep 3600 & echo $! > cpid; echo $$ > spid; wait' \
+        s.sock cat key > out 2> err &
+    pid=$!
+    if ! await cpid || ! await spid; then
+        fail "SIG$name: the server did not start"
+        kill -KILL "$pid"
+        continue
+    fi
+    sleep 0.2
+    kill "-$name" "$pid"
+    wait "$pid" 2>/dev/null
+    st=$?
+    [ "$st" = "$want" ] || fail "SIG$name: status $st, not $want: $(cat err)"
+    [ ! -e s.sock ] || fail "SIG$name: the socket file is left behind"
+    gone "$(cat spid)" || { fail "SIG$name: the server is left"; kill "$(cat spid)"; }
+    gone "$(cat cpid)" || { fail "SIG$name: the server's child is left"; kill "$(cat cpid)"; }
+done
+
+# A run killed hard leaves its socket file; once its server is gone too,
+# nobody listens on it.
+stale() {
+    rm -f spid
+    "$vkfs" -t portal -o 'server=echo $$ > spid; exec sleep 3600' "$1" cat key \
+        > /dev/null 2>&1 &
+    pid=$!
+    await spid || fail "the server making $1 did not start"
+    kill -KILL "$pid"
+    kill "$(cat spid)"
+    wait "$pid" 2>/dev/null
+    gone "$(cat spid)"
+    [ -S "$1" ] || fail "no socket file $1 was left to try with"
+}
+
+# What is at the path before the run; whether the run works; what is at
+# the path (and at the link's target) afterwards.
+mkdir d
+stale d/s.sock
+stale old.sock
+ln -s old.sock l.sock
+printf 'keep\n' > r.sock
+"$vkfs" -t portal -o 'server=exec sleep 3600' live.sock cat key > /dev/null 2>&1 &
+live=$!
+while [ ! -S live.sock ] && kill -0 "$live" 2>/dev/null; do sleep 0.05; done
+for t in "$work/d/s.sock:0:none" "l.sock:2:link" "r.sock:2:file" "live.sock:2:socket"; do
+    path=${t%%:*} rest=${t#*:}
+    want=${rest%%:*} after=${rest#*:}
+    st=0
+    "$vkfs" -t portal -o "server=exec $server $work/c.conf" "$path" \
+        cat "file$work/f" > out 2> err || st=$?
+    [ "$st" = "$want" ] || fail "$path: status $st, not $want: $(cat err)"
+    case $want in
+    0) [ "$(cat out)" = "portal text" ] || fail "$path: read $(cat out)" ;;
+    *) grep -q "Address already in use" err || fail "$path: $(cat err)" ;;
+    esac
+    case $after in
+    none) [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left behind" ;;
+    link) [ -L "$path" ] && [ -S old.sock ] || fail "$path or its target is gone" ;;
+    file) [ "$(cat "$path")" = keep ] || fail "$path lost its contents" ;;
+    socket) [ -S "$path" ] || fail "$path, a socket served, is gone" ;;
+    esac
+done
+kill -TERM "$live"
+wait "$live" 2>/dev/null
+[ ! -e live.sock ] || fail "live.sock is left behind"
+exit $failed
