@@ -63,6 +63,13 @@ refuse_root(const vup::fs::path& p)
 int
 vup_cleanup::main()
 {
+    // An empty operand is the same slip as "$W/" with W unset: refused
+    // before anything is removed.
+    for (int i = 0; i < m_argc; i++)
+        if (m_argv[i][0] == '\0')
+            throw vup::application::usage_error(
+                "Invalid path `' (operand %d): a path cannot be empty", i + 1);
+
     std::vector<vup::fs::path> paths;
     for (int i = 0; i < m_argc; i++)
         paths.push_back(vup::fs::path(m_argv[i]));

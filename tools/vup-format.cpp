@@ -124,9 +124,18 @@ vup_format::main()
         }
         text += "\n";
     } else {
+        // The wrapper takes a C string: a NUL byte would end the text
+        // there and drop the rest unseen, so such input is refused.
         std::string line;
-        while (std::getline(std::cin, line))
+        for (unsigned long number = 1; std::getline(std::cin, line);
+             number++) {
+            if (line.find('\0') != std::string::npos)
+                throw std::runtime_error("Line " + std::to_string(number) +
+                                         " of the standard input holds a "
+                                         "NUL byte; the text cannot be "
+                                         "formatted");
             text += line + "\n";
+        }
     }
 
     std::cout << vup::ui::format_text_with_tag(

@@ -4,6 +4,7 @@
 //
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -12,11 +13,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <vup-c++.hpp>
@@ -287,6 +291,9 @@ public:
               "", {} },
             { "format-huge-length", "vup-format",
               { "-l", "18446744073709551617", "x" }, 1, "", {} },
+            // Text after a NUL byte would be lost: refused.
+            { "format-nul", "vup-format", { }, 1,
+              std::string("one\0two\nthree\n", 14), {} },
         });
         if (!ok)
             fail("vup-format printed unexpected text; see standard output");
@@ -448,6 +455,234 @@ public:
         if (!ok)
             fail("vup-cleanup did not behave as expected; see standard "
                  "output");
+    }
+};
+
+class vupu_tc_empty_operands : public vup::tests::tc {
+public:
+    vupu_tc_empty_operands() : vup::tests::tc("empty_operands") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Checks every tool with an empty text for each "
+                   "argument it takes: an error or a plain result, never an "
+                   "abort");
+    }
+
+    void body() const override
+    {
+        const std::string kept = cwd() + "/kept";
+        if (::mkdir(kept.c_str(), 0755) == -1)
+            fail("Cannot create " + kept);
+
+        bool ok = check_rows(*this, {
+            { "empty-cleanup", "vup-cleanup", { "" }, 1, "", {} },
+            { "empty-cleanup-second", "vup-cleanup", { "@WORK@/kept", "" }, 1,
+              "", {} },
+            { "empty-compile-output", "vup-compile",
+              { "-o", "", "@DATA@/first.sh" }, 1, "", compile_env(*this) },
+            { "empty-compile-source", "vup-compile",
+              { "-o", "@WORK@/empty.sh", "" }, 1, "", compile_env(*this) },
+            { "empty-exec", "vup-exec", { "" }, 1, "", {} },
+            { "empty-exec-group", "vup-exec", { "-g", "" }, 1, "", {} },
+            { "empty-format", "vup-format", { "" }, 0, "", {} },
+            { "empty-format-length", "vup-format", { "-l", "", "x" }, 1, "",
+              {} },
+            { "empty-format-tag", "vup-format", { "-t", "", "x" }, 0, "", {} },
+            { "empty-killpg", "vup-killpg", { "" }, 1, "", {} },
+            { "empty-killpg-signal", "vup-killpg", { "-s", "", "1" }, 1, "",
+              {} },
+        });
+        // Refused before anything was removed.
+        if (!exists(kept)) {
+            std::cout << "vup-cleanup removed the operand before the empty "
+                      << "one" << std::endl;
+            ok = false;
+        }
+
+        if (!ok)
+            fail("A tool mishandled an empty argument; see standard output");
+    }
+};
+
+namespace swap {
+
+// A second user owns a directory of the tree and, while root removes the
+// tree, swaps a directory in it for a symbolic link to a directory outside
+// the tree that holds files of the same names, over and over.
+
+const int files = 2000;
+
+std::string
+file_name(int i)
+{
+    char name[16];
+    std::snprintf(name, sizeof(name), "f%04d", i);
+    return name;
+}
+
+void
+make_files(const vup::tests::tc& tc, const std::string& dir)
+{
+    if (::mkdir(dir.c_str(), 0755) == -1)
+        tc.fail("Cannot create " + dir);
+    for (int i = 0; i < files; i++) {
+        const std::string f = dir + "/" + file_name(i);
+        const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd == -1)
+            tc.fail("Cannot create " + f);
+        ::close(fd);
+    }
+}
+
+// The second user's process: swaps u/d and u/l until it is killed, or for a
+// minute at most, and puts the link back under whichever name the cleanup
+// removed.  Returns once it has swapped them once.
+pid_t
+start_swapper(const vup::tests::tc& tc, const std::string& u,
+              const std::string& outside, uid_t uid, gid_t gid)
+{
+    int ready[2];
+    if (::pipe(ready) == -1)
+        tc.fail("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == -1)
+        tc.fail("fork failed");
+    if (pid == 0) {
+        ::close(ready[0]);
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = ::open(u.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd == -1 || ::setgroups(0, nullptr) == -1 ||
+            ::setgid(gid) == -1 || ::setuid(uid) == -1)
+            ::_exit(2);
+        const time_t end = ::time(nullptr) + 60;
+        bool told = false;
+        for (unsigned long n = 0; ; n++) {
+            if (::renameat2(fd, "d", fd, "l", RENAME_EXCHANGE) == 0) {
+                if (!told && ::write(ready[1], "x", 1) == 1)
+                    ::close(ready[1]);
+                told = true;
+            } else if (!told) {
+                ::_exit(3);
+            } else if (errno == ENOENT) {
+                (void)::symlinkat(outside.c_str(), fd, "d");
+                (void)::symlinkat(outside.c_str(), fd, "l");
+            }
+            if (n % 4096 == 0 && ::time(nullptr) > end)
+                ::_exit(0);
+        }
+    }
+    ::close(ready[1]);
+    char c;
+    const bool started = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!started) {
+        (void)child::wait_for(pid);
+        tc.fail("The second user could not swap the directories");
+    }
+    return pid;
+}
+
+} // namespace swap
+
+class vupu_tc_cleanup_swap : public vup::tests::tc {
+public:
+    vupu_tc_cleanup_swap() : vup::tests::tc("cleanup_swap") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Checks that vup-cleanup and the library's "
+                   "cleanup, in C++ and in C, remove nothing outside the "
+                   "tree while another user swaps a directory of it for a "
+                   "symbolic link");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "300");
+    }
+
+    void body() const override
+    {
+        // nobody and nogroup.
+        const uid_t uid = 65534;
+        const gid_t gid = 65534;
+        const std::string exe = tool(*this, "vup-cleanup");
+
+        const struct {
+            const char* name;
+            void (*remove)(const std::string& tree, const std::string& exe);
+        } removers[] = {
+            { "vup-cleanup",
+              [](const std::string& tree, const std::string& exe) {
+                  child::invocation s;
+                  s.argv = { exe, tree };
+                  const child::outcome o = child::run(s);
+                  if (WIFSIGNALED(o.status))
+                      std::cout << "vup-cleanup: " << o.describe()
+                                << std::endl;
+              } },
+            { "vup::fs::cleanup",
+              [](const std::string& tree, const std::string&) {
+                  try {
+                      vup::fs::cleanup(vup::fs::path(tree));
+                  } catch (const std::runtime_error&) {
+                      // Stopped by a swap: an error, and safe.
+                  }
+              } },
+            { "vup_fs_cleanup",
+              [](const std::string& tree, const std::string&) {
+                  vup_fs_path_t p;
+                  vup_error_t e = vup_fs_path_init_fmt(&p, "%s", tree.c_str());
+                  if (!vup_is_error(e)) {
+                      e = vup_fs_cleanup(&p);
+                      vup_fs_path_fini(&p);
+                  }
+                  if (vup_is_error(e))
+                      vup_error_free(e);
+              } },
+        };
+
+        bool ok = true;
+        for (const auto& r : removers) {
+            const std::string base = run_dir(std::string("swap-") + r.name);
+            const std::string outside = base + "/outside";
+            const std::string tree = base + "/tree";
+            const std::string u = tree + "/u";
+            swap::make_files(*this, outside);
+            for (const std::string& d : { tree, u })
+                if (::mkdir(d.c_str(), 0755) == -1)
+                    fail("Cannot create " + d);
+            swap::make_files(*this, u + "/d");
+            if (::symlink(outside.c_str(), (u + "/l").c_str()) == -1 ||
+                ::chown(u.c_str(), uid, gid) == -1)
+                fail("Cannot make the tree");
+
+            const pid_t swapper = swap::start_swapper(*this, u, outside, uid,
+                                                      gid);
+            r.remove(tree, exe);
+            (void)::kill(swapper, SIGKILL);
+            (void)child::wait_for(swapper);
+
+            int lost = 0;
+            for (int i = 0; i < swap::files; i++)
+                if (!exists(outside + "/" + swap::file_name(i)))
+                    lost++;
+            if (lost != 0) {
+                std::cout << r.name << " removed " << lost << " of "
+                          << swap::files << " files outside the tree"
+                          << std::endl;
+                ok = false;
+            }
+            // With nobody in the way, the rest goes.
+            if (exists(tree))
+                r.remove(tree, exe);
+            if (exists(tree)) {
+                std::cout << r.name << " left the tree once alone"
+                          << std::endl;
+                ok = false;
+            }
+        }
+
+        if (!ok)
+            fail("A cleanup reached outside the tree; see standard output");
     }
 };
 
@@ -752,6 +987,8 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_exec());
     tcs.push_back(new vupu_tc_killpg());
     tcs.push_back(new vupu_tc_cleanup());
+    tcs.push_back(new vupu_tc_empty_operands());
+    tcs.push_back(new vupu_tc_cleanup_swap());
     tcs.push_back(new vupu_tc_cleanup_root(false));
     tcs.push_back(new vupu_tc_cleanup_root(true));
 }

@@ -2,6 +2,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
+#include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -474,26 +477,76 @@ VUP_TC_BODY(cleanup, tc)
     vup_fs_path_fini(&p);
 }
 
+/* Makes every mount below this process's own: a mount name space of its
+ * own whose mounts do not reach the machine's. */
+static void
+private_mounts(void)
+{
+    if (unshare(CLONE_NEWNS) == -1)
+        vup_tc_skip("No mount name space of its own here: %s",
+                    strerror(errno));
+    if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == -1)
+        vup_tc_skip("Cannot make the mounts private: %s", strerror(errno));
+}
+
+/* Whether anything is mounted at or below the directory `dir' (absolute). */
+static bool
+mounted_below(const char *dir)
+{
+    FILE *f = fopen("/proc/self/mountinfo", "r");
+    char line[4096], mp[4096];
+    size_t len = strlen(dir);
+    bool found = false;
+
+    VUP_CHECK(f != NULL);
+    while (!found && fgets(line, sizeof(line), f) != NULL)
+        found = sscanf(line, "%*s %*s %*s %*s %4095s", mp) == 1 &&
+                strncmp(mp, dir, len) == 0 &&
+                (mp[len] == '\0' || mp[len] == '/');
+    fclose(f);
+    return found;
+}
+
 VUP_TC(cleanup_mount);
 VUP_TC_HEAD(cleanup_mount, tc)
 {
     vup_tc_set_md_var(tc, "descr", "Removing a tree unmounts what is "
-                      "mounted inside it and leaves its files alone");
+                      "mounted inside it (a directory bound from the same "
+                      "file system, a file bound over a file, a file "
+                      "system with another mount inside it) and leaves "
+                      "their files alone");
     vup_tc_set_md_var(tc, "require.user", "root");
 }
 VUP_TC_BODY(cleanup_mount, tc)
 {
     vup_fs_path_t p;
+    char tree[PATH_MAX];
 
+    private_mounts();
     make_dir("outside");
     make_file("outside/keep", 0644);
+    make_file("outside/bound", 0644);
     make_dir("tree");
     make_dir("tree/sub");
     make_dir("tree/sub/mnt");
     make_file("tree/sub/file", 0644);
-    if (mount("outside", "tree/sub/mnt", NULL, MS_BIND, NULL) == -1)
+    make_file("tree/file", 0644);
+    make_dir("tree/tmp");
+    make_dir("fs");
+    if (mount("tmpfs", "fs", "tmpfs", 0, "size=1m") == -1)
+        vup_tc_skip("Cannot mount here: %s", strerror(errno));
+    make_dir("fs/inner");
+    make_file("fs/file", 0644);
+    /* The file system at fs is seen below the tree too, where another
+     * one is mounted inside it. */
+    if (mount("outside", "tree/sub/mnt", NULL, MS_BIND, NULL) == -1 ||
+        mount("outside/bound", "tree/file", NULL, MS_BIND, NULL) == -1 ||
+        mount("fs", "tree/tmp", NULL, MS_BIND, NULL) == -1 ||
+        mount("outside", "tree/tmp/inner", NULL, MS_BIND, NULL) == -1)
         vup_tc_skip("Cannot mount here: %s", strerror(errno));
     VUP_CHECK(exists("tree/sub/mnt/keep"));
+    VUP_CHECK(getcwd(tree, sizeof(tree) - 5) != NULL);
+    strcat(tree, "/tree");
 
     /* Relative path: the unmount must use the absolute one. */
     CHECK_OK(vup_fs_path_init_fmt(&p, "tree"));
@@ -501,12 +554,15 @@ VUP_TC_BODY(cleanup_mount, tc)
     vup_fs_path_fini(&p);
     if (vup_is_error(err)) {
         char buf[1024];
-        (void)umount("tree/sub/mnt");
         vup_tc_fail("%s", render_and_free(err, buf, sizeof(buf)));
     }
 
+    VUP_CHECK(!mounted_below(tree));
     VUP_CHECK(!exists("tree"));
     VUP_CHECK(exists("outside/keep"));
+    VUP_CHECK(exists("outside/bound"));
+    VUP_CHECK(exists("fs/file"));
+    VUP_CHECK(exists("fs/inner"));
 }
 
 VUP_TP_ADD_TCS(tp)

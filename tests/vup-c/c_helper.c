@@ -7,6 +7,8 @@
  *   pidfile=PATH    time-out bodies append the pids they start to PATH
  *   noexec=PATH     a file that exists but is not executable
  *   groupprog=PATH  a program executable only through its group
+ *   outside=PATH    the directory to which `swap_workdir' points its work
+ *                   directory's name
  */
 
 #define _GNU_SOURCE
@@ -536,7 +538,75 @@ mount_tmpfs_body(const vup_tc_t *tc)
     printf("mounted\n");
 }
 
+static void
+mount_home_head(vup_tc_t *tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Mounts a file system on its work "
+                            "directory itself");
+}
+static void
+mount_home_body(const vup_tc_t *tc)
+{
+    int fd;
+
+    (void)tc;
+    if (mount("tmpfs", getenv("HOME"), "tmpfs", 0, "size=1m") == -1)
+        vup_tc_skip("Cannot mount a tmpfs: %s", strerror(errno));
+    fd = open("mounted", O_WRONLY | O_CREAT, 0644);
+    VUP_CHECK(fd != -1);
+    close(fd);
+}
+
+static void
+mount_file_head(vup_tc_t *tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Binds a file over a file inside "
+                            "its work directory");
+}
+static void
+mount_file_body(const vup_tc_t *tc)
+{
+    int fd;
+
+    (void)tc;
+    for (const char *const *f = (const char *const[]){ "source", "target",
+                                                       NULL }; *f; f++) {
+        fd = open(*f, O_WRONLY | O_CREAT, 0644);
+        VUP_CHECK(fd != -1);
+        close(fd);
+    }
+    if (mount("source", "target", NULL, MS_BIND, NULL) == -1)
+        vup_tc_skip("Cannot bind a file: %s", strerror(errno));
+}
+
+static void
+swap_workdir_head(vup_tc_t *tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Its cleanup step moves the work "
+                            "directory away and leaves a symbolic link to "
+                            "the directory named by `outside' in its place");
+}
+static void
+swap_workdir_body(const vup_tc_t *tc)
+{
+    (void)tc;
+}
+static void
+swap_workdir_cleanup(const vup_tc_t *tc)
+{
+    const char *home = getenv("HOME");
+    char moved[4096];
+
+    snprintf(moved, sizeof(moved), "%s.moved", home);
+    if (rename(home, moved) == -1 ||
+        symlink(vup_tc_get_config_var(tc, "outside"), home) == -1) {
+        printf("swap_workdir cleanup: %s\n", strerror(errno));
+        exit(EXIT_FAILURE);
+    }
+}
+
 static vup_tc_t cleanup_ok_tc, cleanup_fail_tc, mount_tmpfs_tc;
+static vup_tc_t mount_home_tc, mount_file_tc, swap_workdir_tc;
 static const vup_tc_pack_t cleanup_ok_pack = {
     .m_ident = "cleanup_ok",
     .m_head = cleanup_ok_head,
@@ -554,6 +624,25 @@ static const vup_tc_pack_t mount_tmpfs_pack = {
     .m_head = mount_tmpfs_head,
     .m_body = mount_tmpfs_body,
     .m_cleanup = NULL,
+};
+
+static const vup_tc_pack_t mount_home_pack = {
+    .m_ident = "mount_home",
+    .m_head = mount_home_head,
+    .m_body = mount_home_body,
+    .m_cleanup = NULL,
+};
+static const vup_tc_pack_t mount_file_pack = {
+    .m_ident = "mount_file",
+    .m_head = mount_file_head,
+    .m_body = mount_file_body,
+    .m_cleanup = NULL,
+};
+static const vup_tc_pack_t swap_workdir_pack = {
+    .m_ident = "swap_workdir",
+    .m_head = swap_workdir_head,
+    .m_body = swap_workdir_body,
+    .m_cleanup = swap_workdir_cleanup,
 };
 
 static vup_error_t
@@ -616,6 +705,9 @@ VUP_TP_ADD_TCS(tp)
     ADD_PACKED(tp, cleanup_ok);
     ADD_PACKED(tp, cleanup_fail);
     ADD_PACKED(tp, mount_tmpfs);
+    ADD_PACKED(tp, mount_home);
+    ADD_PACKED(tp, mount_file);
+    ADD_PACKED(tp, swap_workdir);
 
     return vup_no_error();
 }

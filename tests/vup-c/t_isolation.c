@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 
 #include <dirent.h>
+#include <errno.h>
+#include <sched.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -174,55 +176,120 @@ VUP_TC_BODY(cleanup_failure, tc)
     VUP_CHECK_EQUAL(kept, 1);
 }
 
+/* Whether anything is mounted at or below the directory `dir' (absolute);
+ * with `detach', what is is also detached. */
+static bool
+mounted_below(const char *dir, bool detach)
+{
+    FILE *f = fopen("/proc/self/mountinfo", "r");
+    char line[4096], mp[PATH_MAX];
+    size_t len = strlen(dir);
+    bool found = false;
+
+    VUP_CHECK(f != NULL);
+    while (fgets(line, sizeof(line), f) != NULL)
+        if (sscanf(line, "%*s %*s %*s %*s %4095s", mp) == 1 &&
+            strncmp(mp, dir, len) == 0 && (mp[len] == '\0' || mp[len] == '/')) {
+            found = true;
+            if (detach)
+                (void)umount2(mp, MNT_DETACH);
+        }
+    fclose(f);
+    return found;
+}
+
 VUP_TC(mounted_fs);
 VUP_TC_HEAD(mounted_fs, tc)
 {
     (void)vup_tc_set_md_var(tc, "descr", "A file system mounted inside the "
-                            "work directory is unmounted and the directory "
+                            "work directory or on it, and a file bound over "
+                            "a file in it, are unmounted and the directory "
                             "removed");
     (void)vup_tc_set_md_var(tc, "require.user", "root");
 }
 VUP_TC_BODY(mounted_fs, tc)
 {
-    char root[PATH_MAX], cwd[PATH_MAX];
-    char *res, *mounts;
-    bool still_mounted;
+    static const char *const cases[] = { "mount_tmpfs", "mount_home",
+                                         "mount_file" };
+    char root[PATH_MAX], cwd[PATH_MAX], tag[64], file[80], expected[512];
 
     runner_begin(tc);
     VUP_CHECK(getcwd(cwd, sizeof(cwd)) != NULL);
-    snprintf(root, sizeof(root), "%s/mnt.w", cwd);
+    /* The mounts of the test cases stay in a name space of this body's
+     * own, whatever becomes of them. */
+    if (unshare(CLONE_NEWNS) == -1 ||
+        mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == -1)
+        vup_tc_skip("No mount name space of its own here: %s",
+                    strerror(errno));
 
-    check_exit(run_helper("mnt", ARGS("mount_tmpfs"), NULL, false), 0);
-    res = read_file("mnt.res");
-    if (strstr(res, "tc-end: mount_tmpfs, skipped, ") != NULL) {
-        char reason[512];
-        snprintf(reason, sizeof(reason), "%s",
-                 strstr(res, "skipped, ") + strlen("skipped, "));
-        reason[strcspn(reason, "\n")] = '\0';
-        free(res);
-        vup_tc_skip("%s", reason);
-    }
-    free(res);
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        snprintf(tag, sizeof(tag), "m%zu", i);
+        snprintf(root, sizeof(root), "%s/%s.w", cwd, tag);
+        check_exit(run_helper(tag, ARGS(cases[i]), NULL, false), 0);
 
-    mounts = read_file("/proc/self/mountinfo");
-    still_mounted = strstr(mounts, root) != NULL;
-    free(mounts);
-    if (still_mounted) {
-        /* Leave no mount behind on the test machine. */
-        FILE *f = fopen("/proc/self/mountinfo", "r");
-        char line[4096];
-        while (f != NULL && fgets(line, sizeof(line), f) != NULL) {
-            char mp[PATH_MAX];
-            if (sscanf(line, "%*s %*s %*s %*s %4095s", mp) == 1 &&
-                strncmp(mp, root, strlen(root)) == 0)
-                (void)umount2(mp, MNT_DETACH);
+        snprintf(file, sizeof(file), "%s.res", tag);
+        char *res = read_file(file);
+        if (strstr(res, ", skipped, ") != NULL) {
+            char reason[512];
+            snprintf(reason, sizeof(reason), "%s",
+                     strstr(res, "skipped, ") + strlen("skipped, "));
+            reason[strcspn(reason, "\n")] = '\0';
+            free(res);
+            vup_tc_skip("%s", reason);
         }
-        if (f != NULL)
-            fclose(f);
-        vup_tc_fail("The file system below %s is still mounted", root);
+        free(res);
+
+        if (mounted_below(root, true))
+            vup_tc_fail("%s: a file system below %s is still mounted",
+                        cases[i], root);
+        snprintf(expected, sizeof(expected),
+                 "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
+                 "tcs-count: 1\n"
+                 "tc-start: %s\n"
+                 "tc-end: %s, passed\n", cases[i], cases[i]);
+        check_text(file, expected);
+        snprintf(file, sizeof(file), "%s.w", tag);
+        if (!dir_is_empty(file))
+            vup_tc_fail("%s: the work directory was not removed", cases[i]);
     }
-    check_golden("mnt.res", "mount.res", NULL);
-    VUP_CHECK(dir_is_empty("mnt.w"));
+}
+
+VUP_TC(workdir_replaced);
+VUP_TC_HEAD(workdir_replaced, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A work directory replaced with a "
+                            "symbolic link: the removal touches nothing in "
+                            "the link's target");
+}
+VUP_TC_BODY(workdir_replaced, tc)
+{
+    char opt[PATH_MAX + 16], cwd[PATH_MAX];
+    char *text;
+
+    runner_begin(tc);
+    VUP_CHECK(getcwd(cwd, sizeof(cwd)) != NULL);
+    snprintf(opt, sizeof(opt), "outside=%s", make_dir("outside"));
+    for (const char *const *f = ARGS("outside/tc-result", "outside/other");
+         *f != NULL; f++) {
+        FILE *out = fopen(*f, "w");
+        VUP_CHECK(out != NULL);
+        fputs("kept\n", out);
+        fclose(out);
+    }
+
+    check_exit(run_helper("swap", ARGS("-v", opt, "swap_workdir"), NULL,
+                          false), 0);
+    check_text("swap.res",
+               "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
+               "tcs-count: 1\n"
+               "tc-start: swap_workdir\n"
+               "tc-end: swap_workdir, passed\n");
+    text = read_file("outside/tc-result");
+    VUP_CHECK(strcmp(text, "kept\n") == 0);
+    free(text);
+    text = read_file("outside/other");
+    VUP_CHECK(strcmp(text, "kept\n") == 0);
+    free(text);
 }
 
 VUP_TP_ADD_TCS(tp)
@@ -233,6 +300,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, cleanup_step);
     VUP_TP_ADD_TC(tp, cleanup_failure);
     VUP_TP_ADD_TC(tp, mounted_fs);
+    VUP_TP_ADD_TC(tp, workdir_replaced);
 
     return vup_no_error();
 }

@@ -445,6 +445,14 @@ vup_fs_mkdtemp_text(char *tmpl)
  * Removal of a tree, unmounting what is mounted inside it
  * ------------------------------------------------------------------------ */
 
+/* The walk goes from directory descriptor to directory descriptor: each
+ * entry is looked at, opened, unmounted and removed relative to the open
+ * directory that holds it, and no path is resolved again from the top.  So
+ * whoever can write to a directory of the tree cannot lead the walk out of
+ * it by swapping a directory for a symbolic link while it runs: a link is
+ * removed, never followed, and a directory once opened is the one whose
+ * entries go.  The path text serves the messages only. */
+
 /* The path of the entry being removed, grown in place on the way down and
  * cut back on the way up.  The walk needs no memory of its own unless a
  * path outgrows the buffer on the stack: a test-case run removes its work
@@ -519,10 +527,13 @@ walk_path_pop(struct walk_path *wp, size_t len)
     wp->m_text[len] = '\0';
 }
 
-static vup_error_t cleanup_tree(struct walk_path *, dev_t, bool, bool);
+static vup_error_t cleanup_entry(int, const char *, struct walk_path *,
+                                 dev_t, bool, bool);
 
+/* Cleans every entry of the directory open on `fd', whose device is
+ * `dev'. */
 static vup_error_t
-cleanup_dir(struct walk_path *wp, dev_t dev, bool erase)
+cleanup_dir(int fd, struct walk_path *wp, dev_t dev, bool erase)
 {
     union {
         struct dirent m_first;
@@ -530,11 +541,6 @@ cleanup_dir(struct walk_path *wp, dev_t dev, bool erase)
     } buf;
     vup_error_t err = vup_no_error();
     size_t len = wp->m_len;
-    int fd;
-
-    fd = open(wp->m_text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1)
-        return vup_libc_error(errno, "Cannot open directory %s", wp->m_text);
 
     while (!vup_is_error(err)) {
         ssize_t got = velkor_getdents(fd, buf.m_bytes, sizeof(buf));
@@ -560,17 +566,17 @@ cleanup_dir(struct walk_path *wp, dev_t dev, bool erase)
                 err = vup_no_memory_error();
                 break;
             }
-            err = cleanup_tree(wp, dev, erase, false);
+            err = cleanup_entry(fd, de->d_name, wp, dev, erase, false);
             walk_path_pop(wp, len);
         }
     }
-
-    close(fd);
     return err;
 }
 
+/* The failure to unmount the entry at the walk's path, which the message
+ * names by its absolute path. */
 static vup_error_t
-do_unmount(const char *text)
+unmount_error(int code, const char *text)
 {
     vup_fs_path_t p, abs;
     vup_error_t err;
@@ -586,34 +592,37 @@ do_unmount(const char *text)
     if (vup_is_error(err))
         return err;
 
-    if (unmount(vup_fs_path_cstring(&abs), 0) == -1)
-        err = vup_libc_error(errno, "Cannot unmount %s",
-                             vup_fs_path_cstring(&abs));
-
+    err = vup_libc_error(code, "Cannot unmount %s", vup_fs_path_cstring(&abs));
     vup_fs_path_fini(&abs);
     return err;
 }
 
-/* Removes the tree at the walk's path bottom up when `erase' is set,
- * unmounting every file system mounted inside it after walking it; nothing
- * is removed from a mounted file system.  `top' marks the starting
- * directory, which is never unmounted itself. */
+/* Removes the entry `name' of the directory open on `dirfd' (the walk's
+ * path names it) bottom up when `erase' is set, unmounting every file
+ * system mounted inside it after walking it; nothing is removed from a
+ * mounted file system.  `top' marks the starting entry, which counts as on
+ * its parent's device and is never unmounted itself. */
 static vup_error_t
-cleanup_tree(struct walk_path *wp, dev_t parent_dev, bool erase, bool top)
+cleanup_entry(int dirfd, const char *name, struct walk_path *wp,
+              dev_t parent_dev, bool erase, bool top)
 {
     struct stat st;
     vup_error_t err;
-    bool is_dir, mounted;
+    bool is_dir, mounted = false;
 
-    if (lstat(wp->m_text, &st) == -1)
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == -1)
         return vup_libc_error(errno, "Cannot get information of %s",
                               wp->m_text);
 
     is_dir = S_ISDIR(st.st_mode);
-    mounted = st.st_dev != parent_dev;
-    if (is_dir && !mounted && !top) {
-        /* A bind mount keeps the device of its source. */
-        int ret = velkor_is_mount_root(wp->m_text);
+    if (top)
+        parent_dev = st.st_dev;
+    else if (st.st_dev != parent_dev)
+        mounted = true;
+    else {
+        /* A bind mount keeps the device of its source, and a file may be
+         * bound over a file. */
+        int ret = velkor_is_mount_rootat(dirfd, name);
         if (ret == -1)
             return vup_libc_error(errno, "Cannot get information of %s",
                                   wp->m_text);
@@ -621,44 +630,74 @@ cleanup_tree(struct walk_path *wp, dev_t parent_dev, bool erase, bool top)
     }
 
     if (is_dir) {
-        err = cleanup_dir(wp, st.st_dev, erase && !mounted);
-        if (vup_is_error(err))
+        int fd = openat(dirfd, name,
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd == -1)
+            return vup_libc_error(errno, "Cannot open directory %s",
+                                  wp->m_text);
+        /* The directory opened is the one walked, whatever stood at its
+         * name a moment ago; its own device tells whether it is mounted
+         * (a mount point cannot be renamed). */
+        if (fstat(fd, &st) == -1) {
+            err = vup_libc_error(errno, "Cannot get information of %s",
+                                 wp->m_text);
+            close(fd);
             return err;
-    }
-
-    if (mounted) {
-        err = do_unmount(wp->m_text);
-        if (vup_is_error(err))
-            return err;
-    }
-
-    if (erase) {
-        if (is_dir) {
-            if (rmdir(wp->m_text) == -1)
-                return vup_libc_error(errno, "Cannot remove directory %s",
-                                      wp->m_text);
-        } else {
-            if (unlink(wp->m_text) == -1)
-                return vup_libc_error(errno, "Cannot remove file %s",
-                                      wp->m_text);
         }
+        if (!top && st.st_dev != parent_dev)
+            mounted = true;
+        err = cleanup_dir(fd, wp, st.st_dev, erase && !mounted);
+        close(fd);
+        if (vup_is_error(err))
+            return err;
     }
+
+    if (mounted && velkor_unmountat(dirfd, name, 0) == -1)
+        return unmount_error(errno, wp->m_text);
+
+    if (erase && unlinkat(dirfd, name, is_dir ? AT_REMOVEDIR : 0) == -1)
+        return vup_libc_error(errno, is_dir ? "Cannot remove directory %s" :
+                              "Cannot remove file %s", wp->m_text);
 
     return vup_no_error();
 }
 
-vup_error_t
-vup_fs_cleanup_text(const char *text)
+/* Removes the tree at the path `text', which is looked up from the
+ * directory that holds it. */
+static vup_error_t
+cleanup_path(const char *text)
 {
     struct walk_path wp;
-    struct stat st;
+    const char *name = text;
     vup_error_t err;
+    int dirfd = AT_FDCWD;
 
-    if (lstat(text, &st) == -1)
-        return vup_libc_error(errno, "Cannot get information of %s", text);
     if (!walk_path_init(&wp, text))
         return vup_no_memory_error();
-    err = cleanup_tree(&wp, st.st_dev, true, true);
+
+    const char *slash = strrchr(text, '/');
+    if (slash != NULL) {
+        /* The holding directory is opened by the text before the last
+         * slash ("/" for a name right below the root). */
+        size_t at = (size_t)(slash - text);
+        char saved = wp.m_text[at == 0 ? 1 : at];
+
+        wp.m_text[at == 0 ? 1 : at] = '\0';
+        dirfd = open(wp.m_text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        wp.m_text[at == 0 ? 1 : at] = saved;
+        if (dirfd == -1) {
+            err = vup_libc_error(errno, "Cannot get information of %s",
+                                 text);
+            walk_path_fini(&wp);
+            return err;
+        }
+        name = slash[1] != '\0' ? slash + 1 : ".";
+    }
+
+    err = cleanup_entry(dirfd, name, &wp, 0, true, true);
+
+    if (dirfd != AT_FDCWD)
+        close(dirfd);
     walk_path_fini(&wp);
     return err;
 }
@@ -672,12 +711,74 @@ vup_fs_cleanup(const vup_fs_path_t *p)
     /* "/", "//", "/tmp/..", a link to "/": whatever the text, a path that
      * resolves to the root directory is refused before anything is
      * removed.  (A test case's own work directory, which the driver
-     * removes through vup_fs_cleanup_text, never does.) */
+     * removes through vup_fs_cleanup_workdir, never does.) */
     if (stat("/", &root) == -1)
         return vup_libc_error(errno, "Cannot get information of /");
     if (stat(text, &target) == 0 && target.st_dev == root.st_dev &&
         target.st_ino == root.st_ino)
         return vup_libc_error(EPERM, "Refusing to remove %s, the root "
                               "directory", text);
-    return vup_fs_cleanup_text(text);
+    return cleanup_path(text);
+}
+
+/* How many file systems stacked on a work directory its removal takes
+ * off before it gives up. */
+#define WORKDIR_MOUNTS_MAX 64
+
+vup_error_t
+vup_fs_cleanup_workdir(const char *text, dev_t dev, ino_t ino)
+{
+    struct walk_path wp;
+    struct stat st;
+    vup_error_t err;
+    int fd;
+
+    /* What the test case mounted on its directory itself goes first: a
+     * root of a mount, or a directory of another device, stands at the
+     * name until every mount there is gone. */
+    for (int n = 0; ; n++) {
+        int ret = velkor_is_mount_rootat(AT_FDCWD, text);
+        if (ret == -1)
+            return vup_libc_error(errno, "Cannot get information of %s",
+                                  text);
+        if (ret == 0) {
+            if (lstat(text, &st) == -1)
+                return vup_libc_error(errno, "Cannot get information of %s",
+                                      text);
+            if (!S_ISDIR(st.st_mode) || st.st_dev == dev)
+                break;
+        }
+        if (n == WORKDIR_MOUNTS_MAX)
+            return vup_libc_error(EBUSY, "Cannot unmount %s", text);
+        if (velkor_unmountat(AT_FDCWD, text, 0) == -1)
+            return vup_libc_error(errno, "Cannot unmount %s", text);
+    }
+
+    /* Only what is inside the directory that was made goes, through a
+     * descriptor of it: whatever else now stands at its name (a symbolic
+     * link the test case put there, say) is left alone. */
+    fd = open(text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        return vup_libc_error(errno, "Cannot open directory %s", text);
+    if (fstat(fd, &st) == -1) {
+        err = vup_libc_error(errno, "Cannot get information of %s", text);
+        close(fd);
+        return err;
+    }
+    if (st.st_dev != dev || st.st_ino != ino) {
+        close(fd);
+        return vup_libc_error(EEXIST, "%s is no longer the directory that "
+                              "was made", text);
+    }
+
+    if (!walk_path_init(&wp, text)) {
+        close(fd);
+        return vup_no_memory_error();
+    }
+    err = cleanup_dir(fd, &wp, dev, true);
+    walk_path_fini(&wp);
+    close(fd);
+    if (!vup_is_error(err) && rmdir(text) == -1)
+        err = vup_libc_error(errno, "Cannot remove directory %s", text);
+    return err;
 }

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -509,6 +510,8 @@ static const char *const dropped_vars[] = {
 struct run_env {
     char *m_workdir;
     char *m_resfile;
+    dev_t m_dev;                /* the work directory as it was made */
+    ino_t m_ino;
     char **m_vars;              /* NULL: the children edit their own */
     char m_texts[512];
     char *m_vars_local[64];
@@ -601,6 +604,18 @@ run_env_prepare(struct run_env *re, const char *base)
         run_env_release(re);
         return err;
     }
+    /* Its removal goes by this: only what is inside this very directory
+     * is removed, whatever the test case leaves at its name. */
+    struct stat made;
+    if (lstat(re->m_workdir, &made) == -1) {
+        err = vup_libc_error(errno, "Cannot get information of %s",
+                             re->m_workdir);
+        (void)rmdir(re->m_workdir);
+        run_env_release(re);
+        return err;
+    }
+    re->m_dev = made.st_dev;
+    re->m_ino = made.st_ino;
 
     re->m_resfile = re->m_workdir + wsize;
     strcpy(re->m_resfile, re->m_workdir);
@@ -984,18 +999,30 @@ run_cleanup(const vup_tc_t *tc, const struct run_env *re)
 }
 
 /* Removes the work directory.  Most test cases leave nothing in it but
- * their result file: that and the directory go without reading the
- * directory again.  Anything else (more entries, a result file that is no
- * longer a file, a directory the test case made hard to remove) is left to
- * the full removal.  Its failure is ignored: the directory may stay. */
+ * their result file: that goes through a descriptor of the directory that
+ * was made, and the directory after it, without reading the directory
+ * again.  Anything else (more entries, a result file that is no longer a
+ * file, a directory the test case made hard to remove, mounted on or
+ * replaced) is left to the full removal.  Its failure is ignored: the
+ * directory may stay. */
 static void
 remove_workdir(const struct run_env *re)
 {
-    if ((unlink(re->m_resfile) == 0 || errno == ENOENT) &&
-        rmdir(re->m_workdir) == 0)
-        return;
+    int fd = open(re->m_workdir,
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd != -1) {
+        struct stat st;
+        bool done = fstat(fd, &st) == 0 && st.st_dev == re->m_dev &&
+                    st.st_ino == re->m_ino &&
+                    (unlinkat(fd, result_name, 0) == 0 || errno == ENOENT) &&
+                    rmdir(re->m_workdir) == 0;
+        close(fd);
+        if (done)
+            return;
+    }
 
-    vup_error_t err = vup_fs_cleanup_text(re->m_workdir);
+    vup_error_t err = vup_fs_cleanup_workdir(re->m_workdir, re->m_dev,
+                                             re->m_ino);
     if (vup_is_error(err))
         vup_error_free(err);
 }

@@ -7,8 +7,11 @@
 
 #include "vup-c.h"
 
-/* vup_fs_cleanup on the text of a path: removes the tree at `path'. */
-vup_error_t vup_fs_cleanup_text(const char *path);
+/* Removes a test case's work directory `path', made as the directory of
+ * device `dev' and inode `ino': first the file systems mounted on it, then
+ * what is inside that very directory, then the directory.  Whatever else
+ * may stand at the name by now is left alone. */
+vup_error_t vup_fs_cleanup_workdir(const char *path, dev_t dev, ino_t ino);
 
 /* vup_fs_mkdtemp on a template text, changed in place to name the new
  * directory; on failure the text is left as given. */

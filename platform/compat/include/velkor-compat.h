@@ -5,10 +5,14 @@
  * differently.  Code that needs one of them includes this header and calls
  * the name below; on Velkor these map straight to the system's own calls.
  *
- * - unmount(dir, flags): detach the file system mounted on `dir'.  Velkor's
- *   name for it; here it is umount2(2).  Flags are Velkor's MNT_* flags; the
- *   only one honoured is VELKOR_MNT_FORCE (mapped to MNT_FORCE).  Returns 0,
- *   or -1 with errno set.
+ * - velkor_unmountat(dirfd, name, flags): detach the file system mounted on
+ *   the entry `name' of the directory open on `dirfd' (AT_FDCWD: the current
+ *   directory; an absolute `name' ignores `dirfd'), never following a
+ *   symbolic link at `name'.  Velkor's unmount(2) in its descriptor form;
+ *   here it is umount2(2), which reaches the directory through
+ *   /proc/self/fd (which must be mounted).  Flags are Velkor's MNT_* flags;
+ *   the only one honoured is VELKOR_MNT_FORCE (mapped to MNT_FORCE).
+ *   Returns 0, or -1 with errno set.
  *
  * - velkor_getopt(argc, argv, optstring): getopt(3) as Velkor's C library
  *   does it: option parsing stops at the first operand (glibc would permute
@@ -19,11 +23,13 @@
  * - velkor_closefrom(fd): close every descriptor from `fd' upwards; what
  *   Velkor spells fcntl(fd, F_CLOSEM).  Returns 0, or -1 with errno set.
  *
- * - velkor_is_mount_root(path): 1 when `path' is the root of a mounted file
- *   system, 0 when not (or when the kernel cannot tell), -1 with errno set
- *   when its status cannot be read.  A symbolic link is not followed.  On
- *   Velkor a mount point differs from its parent in its device number; on
- *   Linux a bind mount does not, so this asks the kernel (statx(2)).
+ * - velkor_is_mount_rootat(dirfd, name): 1 when the entry `name' of the
+ *   directory open on `dirfd' (AT_FDCWD: the current directory) is the root
+ *   of a mounted file system, 0 when not (or when the kernel cannot tell),
+ *   -1 with errno set when its status cannot be read.  A symbolic link is
+ *   not followed.  On Velkor a mount point differs from its parent in its
+ *   device number; on Linux a bind mount (of a directory, or of a file over
+ *   a file) does not, so this asks the kernel (statx(2)).
  *
  * - velkor_getdents(fd, buf, len): Velkor's getdents(2): reads entries of
  *   the directory open on `fd' into `buf', as `struct dirent' records of
@@ -49,10 +55,10 @@ extern "C" {
 
 #define VELKOR_MNT_FORCE 0x00080000
 
-int unmount(const char *, int);
 int velkor_getopt(int, char *const *, const char *);
 int velkor_closefrom(int);
-int velkor_is_mount_root(const char *);
+int velkor_is_mount_rootat(int, const char *);
+int velkor_unmountat(int, const char *, int);
 ssize_t velkor_getdents(int, void *, size_t);
 
 #ifndef S_IFWHT
