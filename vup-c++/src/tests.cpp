@@ -27,6 +27,7 @@
 #include "vup-c++/tests.hpp"
 #include "vup-c++/text.hpp"
 #include "vup-c++/ui.hpp"
+#include "formats_internal.hpp"
 #include "sanity.hpp"
 
 namespace tests = vup::tests;
@@ -614,6 +615,27 @@ tp::results_stream()
         return *m_results_os;
 }
 
+namespace {
+
+// Ends the run when the last write of results did not go through (a full
+// disk, say): results that cannot be written must not be lost unnoticed.
+// The stream continues short writes itself, so errno tells why the last one
+// failed.  `text' gives what that write held; it is asked for only then.
+template <class F>
+void
+check_written(const std::ostream& os, int fd, F text)
+{
+    if (os.fail()) {
+        const int e = errno;
+        throw std::runtime_error("Failed to write '" + text() +
+                                 "' to file descriptor " +
+                                 std::to_string(fd) + ": " +
+                                 std::strerror(e));
+    }
+}
+
+} // namespace
+
 int
 tp::run_tcs()
 {
@@ -629,12 +651,23 @@ tp::run_tcs()
     vup::signals::signal_holder sigint(SIGINT);
     vup::signals::signal_holder sigterm(SIGTERM);
 
-    vup::formats::vup_tcs_writer w(results_stream(), std::cout, std::cerr,
-                                   tcs.size());
+    std::ostream& os = results_stream();
+    vup::formats::vup_tcs_writer w(os, std::cout, std::cerr, tcs.size());
+    check_written(os, m_results_fd, [&tcs]() {
+        return "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
+               "tcs-count: " + std::to_string(tcs.size()) + "\n";
+    });
     for (const tests::tc* t : tcs) {
-        w.start_tc(t->get_md_var("ident"));
+        const std::string ident = t->get_md_var("ident");
+        w.start_tc(ident);
+        check_written(os, m_results_fd, [&ident]() {
+            return "tc-start: " + ident + "\n";
+        });
         tests::tcr tcr = t->run(m_workdir);
         w.end_tc(tcr);
+        check_written(os, m_results_fd, [&ident, &tcr]() {
+            return tc_end_line(ident, tcr) + "\n";
+        });
 
         sighup.process();
         sigint.process();

@@ -239,15 +239,11 @@ end_with(int state, const char *fmt, va_list ap)
                       O_WRONLY | O_CREAT | O_TRUNC, 0755);
         if (fd == -1)
             write_failed(strerror(errno));
-        ssize_t cnt;
-        do {
-            cnt = write(fd, passed, sizeof(passed) - 1);
-        } while (cnt == -1 && errno == EINTR);
-        if (cnt == -1)
+        if (vup_io_write_full(fd, passed, sizeof(passed) - 1) !=
+            sizeof(passed) - 1)
             write_failed_error(vup_libc_error(errno, "Failed to write '%s' "
                                               "to file descriptor %d",
                                               passed, fd));
-        INV((size_t)cnt == sizeof(passed) - 1);
         close(fd);
         exit(EXIT_SUCCESS);
     }
