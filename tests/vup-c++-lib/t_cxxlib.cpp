@@ -345,13 +345,14 @@ public:
 class vupu_tc_body_cleanup_exception : public vup::tests::tc {
     void head() override
     {
-        set_md_var("descr", "An exception from a body fails its test case; "
-                            "one from a cleanup makes the run an error");
+        set_md_var("descr", "An exception from a body fails its test case "
+                            "with its text; one from a cleanup makes the run "
+                            "an error");
     }
 
     void body() const override
     {
-        // The children abort; keep them from leaving core files behind.
+        // Keep children that end abnormally from leaving core files behind.
         struct rlimit rl = {0, 0};
         ::setrlimit(RLIMIT_CORE, &rl);
 
@@ -362,9 +363,7 @@ class vupu_tc_body_cleanup_exception : public vup::tests::tc {
         tb.init(config);
         vup::tests::tcr r = tb.run(workdir);
         VUP_CHECK_EQUAL(r.get_state(), vup::tests::tcr::failed_state);
-        const std::string prefix = "Test case did not exit cleanly; state "
-                                   "was ";
-        VUP_CHECK_EQUAL(r.get_reason().substr(0, prefix.length()), prefix);
+        VUP_CHECK_EQUAL(r.get_reason(), "body failed");
 
         throwing_cleanup tcl;
         tcl.init(config);

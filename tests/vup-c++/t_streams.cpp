@@ -5,9 +5,17 @@
 //
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -203,6 +211,87 @@ read_live(const vup::tests::tc& tc, const std::string& prog,
     return calls;
 }
 
+// Everything a descriptor gives until its end.
+std::string
+drain(vup::io::file_handle& fh)
+{
+    vup::io::unbuffered_istream is(fh);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = is.read(buf, sizeof(buf))) > 0)
+        text.append(buf, n);
+    return text;
+}
+
+// Runs one of the two programs with its results on the descriptor
+// `results' (given as descriptor 3, or as standard output when rfd is "1")
+// and, when `limit' is not 0, with that file-size limit; its standard
+// output and standard error go to pipes, which no such limit reaches.
+child::outcome
+run_on(const vup::tests::tc& tc, const std::string& prog,
+       const std::string& rfd, int results, rlim_t limit)
+{
+    static int serial = 0;
+    const std::string bindir = tc.get_config_var("testsdir");
+    const std::string w = cases::make_dir(
+        cases::cwd(), "limited-" + std::to_string(++serial));
+
+    child::invocation s = cases::invoke(bindir + "/" + prog);
+    s.argv.insert(s.argv.end(), { "-r", rfd, "-s", bindir, "-w", w });
+    s.setenv["COLUMNS"] = "200";
+
+    vup::io::pipe outp, errp;
+    const bool on_stdout = rfd == "1";
+
+    // The limit holds for this process only while the child is started:
+    // nothing is written here meanwhile.
+    std::cout.flush();
+    std::cerr.flush();
+    struct rlimit old;
+    if (::getrlimit(RLIMIT_FSIZE, &old) == -1)
+        cases::failure("getrlimit", std::strerror(errno));
+    struct rlimit lim = old;
+    if (limit != 0)
+        lim.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) == -1)
+        cases::failure("setrlimit", std::strerror(errno));
+    pid_t pid = -1;
+    try {
+        pid = child::start_fds(s, on_stdout ? results : outp.wend().get(),
+                               errp.wend().get(), on_stdout ? -1 : results);
+    } catch (...) {
+        (void)::setrlimit(RLIMIT_FSIZE, &old);
+        throw;
+    }
+    if (::setrlimit(RLIMIT_FSIZE, &old) == -1)
+        cases::failure("setrlimit", std::strerror(errno));
+    outp.wend().close();
+    errp.wend().close();
+
+    child::outcome o;
+    o.out = drain(outp.rend());
+    o.err = drain(errp.rend());
+    o.status = child::wait_for(pid);
+    return o;
+}
+
+// Mounts a file system of `size' bytes on dir, seen only by this process
+// (the test case's own child) and what it starts.  Returns why that is not
+// possible, or nothing.
+std::string
+mount_small_fs(const std::string& dir, size_t size)
+{
+    if (::unshare(CLONE_NEWNS) == -1)
+        return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+        return std::string("private mounts: ") + std::strerror(errno);
+    const std::string opts = "size=" + std::to_string(size) + ",mode=0755";
+    if (::mount("velkor-full", dir.c_str(), "tmpfs", 0, opts.c_str()) == -1)
+        return std::string("tmpfs: ") + std::strerror(errno);
+    return "";
+}
+
 } // namespace
 
 class vupu_tc_same_bytes : public vup::tests::tc {
@@ -384,12 +473,143 @@ public:
     }
 };
 
+class vupu_tc_full_disk : public vup::tests::tc {
+public:
+    vupu_tc_full_disk() : vup::tests::tc("full_disk") {}
+
+    void head() override
+    {
+        set_md_var("descr", "A results descriptor that takes only part of "
+                   "a write, or none of it, ends either driver with "
+                   "\"Failed to write\", the line and the cause, and exit "
+                   "status 1; what was written stays, nothing twice");
+        set_md_var("timeout", "120");
+    }
+
+    void body() const override
+    {
+        enum kind { file_size, small_fs, dev_full };
+        struct full_case {
+            const char* what;
+            kind how;
+            const char* rfd;
+            // Where the room ends: at this text of the stream, plus some
+            // bytes.
+            const char* at;
+            size_t plus;
+            // The start of the line the failed write held, as each driver
+            // names it (the C++ driver writes the header in one go).
+            const char* line;
+            const char* cxx_line;
+            int cause;
+        };
+        const char* const header =
+            "Content-Type: application/X-vup-tcs; version=\"1\"";
+        const full_case table[] = {
+            { "file-size limit in the header line", file_size, "3",
+              "version", 3, header, header, EFBIG },
+            { "file-size limit in the count line", file_size, "3",
+              "tcs-count", 4, "tcs-count: 5", header, EFBIG },
+            { "file-size limit in a tc-end line", file_size, "3",
+              "tc-end: fails", 5,
+              "tc-end: fails, failed, Failed reason, comma: colon", nullptr,
+              EFBIG },
+            { "file-size limit in the tc-start line after a tc-end line",
+              file_size, "3", "tc-start: skips", 3, "tc-start: skips",
+              nullptr, EFBIG },
+            { "file-size limit just after a tc-end line", file_size, "3",
+              "tc-start: skips", 0, "tc-start: skips", nullptr, EFBIG },
+            { "results on /dev/full", dev_full, "3", nullptr, 0, header,
+              header, ENOSPC },
+            { "results on standard output, which is /dev/full", dev_full,
+              "1", nullptr, 0, header, header, ENOSPC },
+            { "full file system in a tc-end line", small_fs, "3",
+              "tc-end: newlines", 10, "tc-end: newlines, failed, BOGUS",
+              nullptr, ENOSPC },
+        };
+        const std::string stream = all_outcomes().results;
+
+        // Writes past the limit fail with EFBIG instead of ending the
+        // program (the test cases' children restore the default).
+        ::signal(SIGXFSZ, SIG_IGN);
+
+        std::string fs_unavailable;
+        int serial = 0;
+        for (const full_case& c : table) {
+            size_t room = 0;
+            if (c.at != nullptr) {
+                room = stream.find(c.at);
+                if (room == std::string::npos)
+                    cases::failure(c.what, "no such text in the stream");
+                room += c.plus;
+            }
+
+            const std::string dir = cases::make_dir(
+                cases::cwd(), "full-" + std::to_string(++serial));
+            const std::string file = dir + "/results";
+            std::string filler;
+            if (c.how == small_fs) {
+                // One page, of which the results get `room' bytes.
+                const size_t page = ::sysconf(_SC_PAGESIZE);
+                fs_unavailable = mount_small_fs(dir, page);
+                if (!fs_unavailable.empty())
+                    continue;
+                filler.assign(page - room, '#');
+            }
+
+            for (const char* prog : { "c_outcomes", "cxx_outcomes" }) {
+                const std::string what = std::string(prog) + ", " + c.what;
+                const std::string path =
+                    c.how == dev_full ? std::string("/dev/full") : file;
+                vup::io::file_handle fh(::open(
+                    path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+                if (!filler.empty() &&
+                    ::write(fh.get(), filler.data(), filler.size()) !=
+                        static_cast<ssize_t>(filler.size()))
+                    cases::failure(what, "cannot write the filler");
+
+                const child::outcome o = run_on(
+                    *this, prog, c.rfd, fh.get(),
+                    c.how == file_size ? room : 0);
+
+                const std::string line =
+                    prog[0] == 'c' && prog[1] == 'x' && c.cxx_line != nullptr
+                        ? c.cxx_line : c.line;
+                const std::string tail = std::string("' to file descriptor ") +
+                                         c.rfd + ": " +
+                                         std::strerror(c.cause) + "\n";
+                const std::string& err = o.err;
+                if (!o.exited(1) ||
+                    err.find(std::string(prog) + ": ERROR: Failed to write '" +
+                             line) == std::string::npos ||
+                    err.size() < tail.size() ||
+                    err.compare(err.size() - tail.size(), tail.size(),
+                                tail) != 0)
+                    cases::failure(what, o.describe());
+
+                // Every byte that fitted, once, and nothing after them.
+                if (c.how != dev_full) {
+                    const std::string got = child::read_file(file);
+                    const std::string want = filler + stream.substr(0, room);
+                    if (got != want)
+                        cases::failure(what, "results file holds '" + got +
+                                       "' instead of '" + want + "'");
+                }
+            }
+        }
+        if (!fs_unavailable.empty())
+            skip("No file system of a page could be mounted (" +
+                 fs_unavailable + "); the other cases passed");
+    }
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
     tcs.push_back(new vupu_tc_same_bytes());
     tcs.push_back(new vupu_tc_read_back());
     tcs.push_back(new vupu_tc_exit_handlers());
+    tcs.push_back(new vupu_tc_full_disk());
 }
 
 int

@@ -323,6 +323,24 @@ VUP_TC_BODY(timeout_bgchild, tc)
     sleep_ms(30000);
 }
 
+VUP_TC(timeout_leave_group);
+VUP_TC_HEAD(timeout_leave_group, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Moves into its parent's process "
+                            "group and runs sleep beyond its time-out");
+    (void)vup_tc_set_md_var(tc, "timeout", "1");
+    (void)vup_tc_set_md_var(tc, "require.progs", "sleep");
+}
+VUP_TC_BODY(timeout_leave_group, tc)
+{
+    if (setpgid(0, getpgid(getppid())) == -1)
+        vup_tc_fail("setpgid failed: %s", strerror(errno));
+    record_pid(tc, getpid());
+    /* Once it runs another program, its parent cannot move it back. */
+    execlp("sleep", "sleep", "30", (char *)NULL);
+    vup_tc_fail("Cannot run sleep: %s", strerror(errno));
+}
+
 /* Checks that every pid in the pid file is gone: a process that is still
  * running fails, and so does a zombie whose parent is our own driver (it
  * was never reaped).  A zombie of another parent is dead and waits for its
@@ -678,6 +696,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, timeout_sleep);
     VUP_TP_ADD_TC(tp, timeout_ignore_term);
     VUP_TP_ADD_TC(tp, timeout_bgchild);
+    VUP_TP_ADD_TC(tp, timeout_leave_group);
     VUP_TP_ADD_TC(tp, check_gone);
     VUP_TP_ADD_TC(tp, quick);
     VUP_TP_ADD_TC(tp, slow_no_timeout);

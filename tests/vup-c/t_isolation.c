@@ -54,8 +54,9 @@ VUP_TC(timeouts);
 VUP_TC_HEAD(timeouts, tc)
 {
     (void)vup_tc_set_md_var(tc, "descr", "A sleeping body, a body that "
-                            "ignores SIGTERM and one that leaves a background "
-                            "child all time out; no process stays behind");
+                            "ignores SIGTERM, one that leaves a background "
+                            "child and one that leaves its process group all "
+                            "time out; no process stays behind");
     (void)vup_tc_set_md_var(tc, "timeout", "60");
 }
 VUP_TC_BODY(timeouts, tc)
@@ -71,9 +72,10 @@ VUP_TC_BODY(timeouts, tc)
     start = now();
     check_exit(run_helper("to", ARGS("-v", pidopt, "timeout_sleep",
                                      "timeout_ignore_term", "timeout_bgchild",
-                                     "check_gone", "pass"), NULL, false), 1);
+                                     "timeout_leave_group", "check_gone",
+                                     "pass"), NULL, false), 1);
     took = now() - start;
-    printf("three time-outs of 1 second took %.1f seconds\n", took);
+    printf("four time-outs of 1 second took %.1f seconds\n", took);
 
     check_golden("to.res", "timeouts.res", NULL);
     check_golden("to.out", "timeouts.out", NULL);
@@ -84,7 +86,7 @@ VUP_TC_BODY(timeouts, tc)
 
     /* The pid file names the bodies and the background child. */
     res = read_file("pids");
-    VUP_CHECK(count_occurrences(res, "\n") == 4);
+    VUP_CHECK(count_occurrences(res, "\n") == 5);
     free(res);
 }
 

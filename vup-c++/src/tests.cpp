@@ -12,7 +12,10 @@
 #include <memory>
 #include <new>
 #include <sstream>
+#include <typeinfo>
 
+#include <cxxabi.h>
+#include <err.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include "vup-c++/tests.hpp"
 #include "vup-c++/text.hpp"
 #include "vup-c++/ui.hpp"
+#include "formats_internal.hpp"
 #include "sanity.hpp"
 
 namespace tests = vup::tests;
@@ -326,11 +330,44 @@ tests::tc::wrap_head(vup_tc_t* c)
     }
 }
 
-// The body and the cleanup run in children forked by the C binding.  An
-// exception that leaves them is not turned into a verdict: the child ends
-// abnormally (std::terminate reports the exception), which the run records
-// as a failure; it must never unwind into the C binding or, further up,
-// into the driver's code in the child.
+namespace {
+
+// The text of the exception being handled: the message of a standard
+// exception that has one, otherwise its type.
+std::string
+current_exception_text()
+{
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        const char* what = e.what();
+        if (what != nullptr && what[0] != '\0')
+            return what;
+        type = &typeid(e);
+    } catch (...) {
+    }
+    if (type == nullptr)
+        return "Unknown exception";
+
+    std::string name = type->name();
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name.c_str(), nullptr, nullptr,
+                                         &status);
+    if (readable != nullptr) {
+        name = readable;
+        std::free(readable);
+    }
+    return "Exception of type " + name;
+}
+
+} // namespace
+
+// The body and the cleanup run in children forked by the C binding.  No
+// exception may unwind out of them into the C binding or, further up, into
+// the driver's code in the child.  One that leaves the body fails the test
+// case with its text; one that leaves the cleanup is reported on standard
+// error, and the child ends unclean, which makes the run an error.
 void
 tests::tc::wrap_body(const vup_tc_t* c)
 {
@@ -338,11 +375,14 @@ tests::tc::wrap_body(const vup_tc_t* c)
     std::map<const vup_tc_t*, const tc*>::iterator iter = cwraps.find(c);
     VUPXX_INV(iter != cwraps.end());
 
+    std::string reason;
     try {
         iter->second->body();
+        return;
     } catch (...) {
-        std::terminate();
+        reason = current_exception_text();
     }
+    fail(reason);
 }
 
 void
@@ -352,11 +392,16 @@ tests::tc::wrap_cleanup(const vup_tc_t* c)
     std::map<const vup_tc_t*, const tc*>::iterator iter = cwraps.find(c);
     VUPXX_INV(iter != cwraps.end());
 
+    std::string what;
     try {
         iter->second->cleanup();
+        return;
     } catch (...) {
-        std::terminate();
+        what = current_exception_text();
     }
+    ::warnx("Cleanup of test case `%s' threw: %s",
+            iter->second->m_ident.c_str(), what.c_str());
+    std::exit(EXIT_FAILURE);
 }
 
 // ------------------------------------------------------------------------
@@ -614,6 +659,27 @@ tp::results_stream()
         return *m_results_os;
 }
 
+namespace {
+
+// Ends the run when the last write of results did not go through (a full
+// disk, say): results that cannot be written must not be lost unnoticed.
+// The stream continues short writes itself, so errno tells why the last one
+// failed.  `text' gives what that write held; it is asked for only then.
+template <class F>
+void
+check_written(const std::ostream& os, int fd, F text)
+{
+    if (os.fail()) {
+        const int e = errno;
+        throw std::runtime_error("Failed to write '" + text() +
+                                 "' to file descriptor " +
+                                 std::to_string(fd) + ": " +
+                                 std::strerror(e));
+    }
+}
+
+} // namespace
+
 int
 tp::run_tcs()
 {
@@ -629,12 +695,23 @@ tp::run_tcs()
     vup::signals::signal_holder sigint(SIGINT);
     vup::signals::signal_holder sigterm(SIGTERM);
 
-    vup::formats::vup_tcs_writer w(results_stream(), std::cout, std::cerr,
-                                   tcs.size());
+    std::ostream& os = results_stream();
+    vup::formats::vup_tcs_writer w(os, std::cout, std::cerr, tcs.size());
+    check_written(os, m_results_fd, [&tcs]() {
+        return "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
+               "tcs-count: " + std::to_string(tcs.size()) + "\n";
+    });
     for (const tests::tc* t : tcs) {
-        w.start_tc(t->get_md_var("ident"));
+        const std::string ident = t->get_md_var("ident");
+        w.start_tc(ident);
+        check_written(os, m_results_fd, [&ident]() {
+            return "tc-start: " + ident + "\n";
+        });
         tests::tcr tcr = t->run(m_workdir);
         w.end_tc(tcr);
+        check_written(os, m_results_fd, [&ident, &tcr]() {
+            return tc_end_line(ident, tcr) + "\n";
+        });
 
         sighup.process();
         sigint.process();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "vup-c.h"
+#include "vup-c-private.h"
 
 vup_error_t
 vup_io_readline(int fd, vup_dynstr_t *dest)
@@ -41,18 +42,36 @@ vup_io_readline(int fd, vup_dynstr_t *dest)
     return err;
 }
 
+size_t
+vup_io_write_full(int fd, const char *text, size_t len)
+{
+    size_t done = 0;
+
+    /* A short write (a file that has just filled up, say) is continued,
+     * so that the next write tells why it stopped. */
+    while (done < len) {
+        ssize_t cnt = write(fd, text + done, len - done);
+        if (cnt == -1) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (cnt == 0) {
+            /* No progress and no reason given. */
+            errno = EIO;
+            break;
+        }
+        done += (size_t)cnt;
+    }
+    return done;
+}
+
 static vup_error_t
 write_all(int fd, const char *text, size_t len)
 {
-    ssize_t cnt;
-
-    do {
-        cnt = write(fd, text, len);
-    } while (cnt == -1 && errno == EINTR);
-    if (cnt == -1)
+    if (vup_io_write_full(fd, text, len) != len)
         return vup_libc_error(errno, "Failed to write '%s' to file "
                               "descriptor %d", text, fd);
-    INV((size_t)cnt == len);
     return vup_no_error();
 }
 

@@ -240,15 +240,11 @@ end_with(int state, const char *fmt, va_list ap)
                       O_WRONLY | O_CREAT | O_TRUNC, 0755);
         if (fd == -1)
             write_failed(strerror(errno));
-        ssize_t cnt;
-        do {
-            cnt = write(fd, passed, sizeof(passed) - 1);
-        } while (cnt == -1 && errno == EINTR);
-        if (cnt == -1)
+        if (vup_io_write_full(fd, passed, sizeof(passed) - 1) !=
+            sizeof(passed) - 1)
             write_failed_error(vup_libc_error(errno, "Failed to write '%s' "
                                               "to file descriptor %d",
                                               passed, fd));
-        INV((size_t)cnt == sizeof(passed) - 1);
         close(fd);
         exit(EXIT_SUCCESS);
     }
@@ -757,26 +753,55 @@ wait_child(pid_t pid, int *status, bool stop_on_timeout)
     }
 }
 
-/* After the time-out's SIGTERM: give the body a moment to end, then kill
- * whatever is left of its process group.  The body is not reaped before
- * the kill, so its process-group id cannot be reused in between. */
-static bool
-finish_timed_out(pid_t pid, int *status)
+/* Whether the body `pid' ends within `ms' milliseconds: 1 when it has
+ * ended (it is not reaped), 0 when it has not, -1 with errno set when it
+ * cannot be waited for. */
+static int
+await_end(pid_t pid, int ms)
 {
-    for (int waited = 0; waited < TIMEOUT_GRACE_MS; waited += 10) {
+    for (int waited = 0;; waited += 10) {
         siginfo_t info;
 
         memset(&info, 0, sizeof(info));
         if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT)
-            == -1 && errno != EINTR)
-            break;
-        if (info.si_pid == pid)
-            break;
+            == -1) {
+            if (errno != EINTR)
+                return -1;
+        } else if (info.si_pid == pid) {
+            return 1;
+        }
+        if (waited >= ms)
+            return 0;
 
         struct timespec ts = { 0, 10 * 1000 * 1000 };
         nanosleep(&ts, NULL);
     }
+}
+
+/* After the time-out's SIGTERM: give the body a moment to end, then kill
+ * whatever is left of its process group, and the body itself, which may
+ * have left that group.  The body is not reaped before the kill, so
+ * neither its id nor its group's can be reused in between.  Waiting is
+ * bounded throughout: a body that even SIGKILL does not end in time (one
+ * stuck in the kernel) is left behind unreaped, and the run goes on
+ * without its status (`*status' is then not set).  Returns false with
+ * errno set when the body cannot be waited for. */
+static bool
+finish_timed_out(pid_t pid, int *status)
+{
+    int ended = await_end(pid, TIMEOUT_GRACE_MS);
+
+    if (ended == -1)
+        return false;
     (void)killpg(pid, SIGKILL);
+    if (ended == 0) {
+        (void)kill(pid, SIGKILL);
+        ended = await_end(pid, TIMEOUT_GRACE_MS);
+        if (ended == -1)
+            return false;
+        if (ended == 0)
+            return true;
+    }
     return wait_child(pid, status, false);
 }
 

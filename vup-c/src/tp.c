@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "vup-c.h"
+#include "vup-c-private.h"
 
 static const vup_tc_t *
 find_tc_iter(const vup_tp_t *tp, const char *ident, vup_list_citer_t *where)
@@ -165,8 +166,9 @@ same_file(int a, int b)
  * another test case follows, its "tc-start" line.  They go out in one
  * write; nothing else is written to this descriptor in between, so the
  * bytes are those of separate writes.  A failure is reported as that of the
- * "tc-end" line, as its own write would have failed (an error of the
- * separator is not reported). */
+ * line it stopped in, the "tc-start" line or else the "tc-end" line (an
+ * error within the separator is the "tc-end" line's, as that line's own
+ * write would have failed too). */
 static vup_error_t
 write_tc_end(int fd, bool with_separator, const char *ident,
              const char *verdict, const char *reason, const char *next)
@@ -191,16 +193,18 @@ write_tc_end(int fd, bool with_separator, const char *ident,
 
     const char *buf = vup_dynstr_cstring(&text);
     size_t len = vup_dynstr_length(&text);
-    ssize_t cnt;
-    do {
-        cnt = write(fd, buf, len);
-    } while (cnt == -1 && errno == EINTR);
-    if (cnt == -1)
+    size_t done = vup_io_write_full(fd, buf, len);
+    if (done != len) {
+        /* Named after the line the failed write was in. */
+        size_t from = line_start, to = line_end;
+        if (done >= line_end) {
+            from = line_end;
+            to = len;
+        }
         err = vup_libc_error(errno, "Failed to write '%.*s' to file "
-                             "descriptor %d", (int)(line_end - line_start),
-                             buf + line_start, fd);
-    else
-        INV((size_t)cnt == len);
+                             "descriptor %d", (int)(to - from), buf + from,
+                             fd);
+    }
 
     vup_dynstr_fini(&text);
     return err;

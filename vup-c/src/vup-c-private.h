@@ -26,4 +26,9 @@ vup_error_t vup_fs_mkdtemp_text(char *tmpl);
  * has. */
 bool vup_signals_reset_child(void);
 
+/* Writes the `len' bytes at `text' to `fd', continuing short writes and
+ * retrying interrupted ones.  Returns how many were written: fewer than
+ * `len' when a write failed, with errno telling why. */
+size_t vup_io_write_full(int fd, const char *text, size_t len);
+
 #endif /* !defined(VUP_C_PRIVATE_H) */
