@@ -366,7 +366,14 @@ vudex_mainloop(struct vudex_usermount *pu)
                 again = true;
                 continue;
             }
-            short ev = POLLIN;
+            // Requests that waited for the bound go first; a connection at
+            // its bound is not read.
+            conn_dispatch(pu, cp);
+            if (cp->dead) {
+                again = true;
+                continue;
+            }
+            short ev = conn_full(*cp) ? 0 : POLLIN;
             if (!cp->out.empty())
                 ev |= POLLOUT;
             pfds.push_back(pollfd{cp->fd, ev, 0});
@@ -400,9 +407,15 @@ vudex_mainloop(struct vudex_usermount *pu)
         }
         for (size_t k = 0; k < pconns.size(); k++) {
             short re = pfds[1 + k].revents;
+            conn &c = *pconns[k];
             if (re & POLLOUT)
-                conn_flush(pconns[k].get());
-            if (re & (POLLIN | POLLHUP | POLLERR))
+                conn_flush(&c);
+            // A peer that hung up while its connection is at the bound is
+            // not waited for: nothing it still sends could be answered.
+            if ((pfds[1 + k].events & POLLIN) == 0 &&
+                (re & (POLLHUP | POLLERR)))
+                c.dead = true;
+            else if (re & (POLLIN | POLLHUP | POLLERR))
                 conn_read(pu, pconns[k]);
         }
         if (pfds[0].revents & POLLIN)

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,18 @@ all_refused(client &c, uint64_t node, const vudex::cred &cr)
     if (c.release(node, nullptr, cr) != EBADF)
         bad |= 128;
     return bad;
+}
+
+// A field of /proc/PID/status in KiB, or -1.
+long
+status_kib(pid_t pid, const std::string &field)
+{
+    std::string st = dwt::read_file("/proc/" + std::to_string(pid) +
+                                    "/status");
+    size_t at = st.find("\n" + field + ":");
+    if (at == std::string::npos)
+        return -1;
+    return strtol(st.c_str() + at + field.size() + 2, nullptr, 10);
 }
 
 } // namespace
@@ -448,6 +461,96 @@ public:
     vupu_tc_unmount_own() : root_server_tc("unmount_own") {}
 };
 
+class vupu_tc_flood : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A client as nobody that sends 300 reads of 1 MiB without "
+                   "reading a reply, on a yes filter or on a provider that "
+                   "never writes, raises doorway's resident memory by at most "
+                   "64 MiB; another client is served meanwhile");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("pub", "public\n", 0644);
+        server s(doorway(), "file/ file file/\nyes/ rfilter yes/ yes\n"
+                            "idle/ rfilter idle/ sleep 100\n");
+        client c(s.mountpoint(), 10000);
+        const long bound_kib = 64 * 1024;
+
+        // The road of a full read once, before the baseline.
+        int e;
+        uint64_t node = open_path(c, "yes/y", vudex::FREAD, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        std::string data;
+        VUP_CHECK_EQUAL(c.read(node, VUDEX_PROTO_MAXDATA, data), 0);
+        VUP_CHECK_EQUAL(data.size(), (size_t)VUDEX_PROTO_MAXDATA);
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        const long base = status_kib(s.pid(), "VmHWM");
+        VUP_CHECK(base > 0);
+
+        for (const char *key : {"yes/y", "idle/x"}) {
+            int ready[2];
+            VUP_CHECK_EQUAL(pipe(ready), 0);
+            pid_t pid = as_nobody([&]() {
+                close(ready[0]);
+                const vudex::cred self(nobody_id, nobody_id);
+                client u(s.mountpoint(), 10000);
+                int oe;
+                uint64_t n = open_path(u, key, vudex::FREAD, &oe, self);
+                if (oe != 0)
+                    return 1;
+                for (int i = 0; i < 300; i++)
+                    u.start(VUDEX_OP_READ, n, self, 0, 0, VUDEX_PROTO_MAXDATA);
+                if (write(ready[1], "r", 1) != 1)
+                    return 2;
+                pause();
+                return 3;
+            });
+            close(ready[1]);
+            char b;
+            struct pollfd p = {ready[0], POLLIN, 0};
+            bool up = poll(&p, 1, 10000) == 1 && read(ready[0], &b, 1) == 1;
+            close(ready[0]);
+            if (!up) {
+                kill(pid, SIGKILL);
+                VUP_FAIL(std::string(key) + ": flooder did not get ready; "
+                         "status " + std::to_string(wait_exit(pid)));
+            }
+
+            // For two seconds: the other client is served, and doorway's
+            // peak stays within the bound.
+            long peak = base;
+            int rounds = 0, served = 0;
+            for (; rounds < 20 && peak - base <= bound_kib; rounds++) {
+                uint64_t pn = open_path(c, file_key("pub"), vudex::FREAD, &e);
+                if (e == 0 && c.read(pn, 4096, data) == 0 &&
+                    data == "public\n" && c.release(pn) == 0)
+                    served++;
+                peak = status_kib(s.pid(), "VmHWM");
+                usleep(100000);
+            }
+            kill(pid, SIGKILL);
+            const int st = wait_exit(pid);
+            VUP_CHECK_EQUAL(st, 128 + SIGKILL);
+            VUP_CHECK_EQUAL(std::string(key) + ": served " +
+                                std::to_string(served),
+                            std::string(key) + ": served " +
+                                std::to_string(rounds));
+            VUP_CHECK(peak > 0);
+            VUP_CHECK_EQUAL(std::string(key) + ": grew " +
+                                (peak - base <= bound_kib
+                                     ? std::string("within the bound")
+                                     : std::to_string(peak - base) + " KiB"),
+                            std::string(key) + ": grew within the bound");
+        }
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_flood() : root_server_tc("flood") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
@@ -456,6 +559,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_killed_clients());
     tcs.push_back(new vupu_tc_unmount_others());
     tcs.push_back(new vupu_tc_unmount_own());
+    tcs.push_back(new vupu_tc_flood());
 }
 
 int
