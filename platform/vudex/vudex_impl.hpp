@@ -118,7 +118,9 @@ struct vudex_usermount {
     int mntflags = 0;
 
     std::string mountpoint;
-    std::string chanpath;
+    int mnt_fd = -1;   // the mount point directory, held while mounted
+    dev_t chan_dev = 0; // the channel's file, removed only while still ours
+    ino_t chan_ino = 0;
     int listen_fd = -1;
     bool mounted = false;
     bool unmounted = false;

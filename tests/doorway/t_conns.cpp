@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,22 @@ all_refused(client &c, uint64_t node, const vudex::cred &cr)
     return bad;
 }
 
+// Mode bits of path itself, or -1.
+int
+mode_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+}
+
+std::string
+octal(int mode)
+{
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%04o", (unsigned)mode);
+    return buf;
+}
+
 // A field of /proc/PID/status in KiB, or -1.
 long
 status_kib(pid_t pid, const std::string &field)
@@ -123,6 +140,14 @@ status_kib(pid_t pid, const std::string &field)
     if (at == std::string::npos)
         return -1;
     return strtol(st.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+// The message of a mount point refused for why.
+std::string
+refusal(const std::string &mnt, const std::string &why)
+{
+    return "vudex: refusing mount point \"" + mnt + "\": " + why +
+           "\ndoorway: mount: Operation not permitted\n";
 }
 
 } // namespace
@@ -461,6 +486,146 @@ public:
     vupu_tc_unmount_own() : root_server_tc("unmount_own") {}
 };
 
+class vupu_tc_mount_point : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A mount point that another user may write, and is not "
+                   "sticky, or that another user owns, is refused with a "
+                   "message; on the others the channel is made for anyone "
+                   "to use");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("portal.conf", "file/ file file/\n");
+        const std::string mnt = dwt::here("mnt");
+        struct row {
+            mode_t mode;
+            uid_t owner;
+            std::string why; // empty: accepted
+        };
+        const std::vector<row> rows = {
+            {0755, 0, ""},
+            {01777, 0, ""},
+            {01770, 0, ""},
+            {0777, 0, "other users may write it (mode 0777) and it is not "
+                      "sticky"},
+            {0775, 0, "other users may write it (mode 0775) and it is not "
+                      "sticky"},
+            {0703, 0, "other users may write it (mode 0703) and it is not "
+                      "sticky"},
+            {0755, nobody_id, "it belongs to another user (65534)"},
+        };
+        for (const row &r : rows) {
+            const std::string label = octal((int)r.mode) + " of " +
+                                      std::to_string(r.owner) + ": ";
+            rmdir("mnt");
+            VUP_CHECK_EQUAL(mkdir("mnt", 0700), 0);
+            VUP_CHECK_EQUAL(chown("mnt", r.owner, r.owner), 0);
+            VUP_CHECK_EQUAL(chmod("mnt", r.mode), 0);
+            if (!r.why.empty()) {
+                std::string out, err;
+                bool killed;
+                int st = dwt::run_capture_for(
+                    {doorway(), "-s", dwt::here("portal.conf"), "mnt"}, 10000,
+                    out, err, &killed);
+                VUP_CHECK_EQUAL(label + std::to_string(st), label + "1");
+                VUP_CHECK_EQUAL(label + out + err,
+                                label + refusal("mnt", r.why));
+                VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
+                continue;
+            }
+            server s(doorway(), "file/ file file/\n");
+            struct stat st;
+            VUP_CHECK_EQUAL(lstat((mnt + "/" VUDEX_CHANNEL_NAME).c_str(), &st),
+                            0);
+            VUP_CHECK_EQUAL(label + (S_ISSOCK(st.st_mode) ? "socket " : "? ") +
+                                octal((int)(st.st_mode & 07777)),
+                            label + "socket 0666");
+            if (r.mode & S_IXOTH) {
+                pid_t pid = as_nobody([&]() {
+                    client u(mnt, 10000);
+                    vudex_proto_attr a;
+                    return u.getattr(vudex::root_node, a,
+                                     vudex::cred(nobody_id, nobody_id));
+                });
+                const int st = wait_exit(pid);
+                VUP_CHECK_EQUAL(label + std::to_string(st), label + "0");
+            }
+            VUP_CHECK_EQUAL(s.stop(), 0);
+            VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
+        }
+    }
+public:
+    vupu_tc_mount_point() : root_server_tc("mount_point") {}
+};
+
+class vupu_tc_channel_race : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A user who may write the mount point and swaps the "
+                   "channel for a symbolic link to a root-owned 0600 file "
+                   "while root's doorway starts, again and again, changes "
+                   "nothing: every start is refused");
+        set_md_var("timeout", "240");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("secret", "root only\n", 0600);
+        dwt::write_file("portal.conf", "file/ file file/\n");
+        VUP_CHECK_EQUAL(mkdir("mnt", 0777), 0);
+        VUP_CHECK_EQUAL(chmod("mnt", 0777), 0);
+        const std::string target = dwt::here("secret");
+        const std::string mnt = dwt::here("mnt");
+
+        // Makes room for the channel, then puts a link in its place.
+        pid_t swapper = as_nobody([&]() {
+            if (chdir(mnt.c_str()) == -1)
+                return 1;
+            for (;;) {
+                unlink(VUDEX_CHANNEL_NAME);
+                if (symlink(target.c_str(), ".link") == 0)
+                    rename(".link", VUDEX_CHANNEL_NAME);
+            }
+        });
+
+        const int max_starts = 300;
+        int starts = 0;
+        int mounted = 0; // starts that were not refused
+        int timeout_ms = 10000;
+        std::string first;
+        while (starts < max_starts && mode_of("secret") == 0600) {
+            std::string out, err;
+            bool killed;
+            int st = dwt::run_capture_for(
+                {doorway(), "-s", dwt::here("portal.conf"), mnt}, timeout_ms,
+                out, err, &killed);
+            starts++;
+            if (st != 1 || err.find("vudex: refusing mount point") ==
+                               std::string::npos) {
+                if (mounted++ == 0)
+                    first = killed ? "still running"
+                                   : err.substr(0, err.find('\n'));
+                // Already failed: look only for what the race does.
+                timeout_ms = 100;
+            }
+        }
+        kill(swapper, SIGKILL);
+        const int st = wait_exit(swapper);
+        VUP_CHECK_EQUAL(st, 128 + SIGKILL);
+        VUP_CHECK_EQUAL("mode " + octal(mode_of("secret")) + " after " +
+                            std::to_string(starts) + " starts",
+                        "mode 0600 after " + std::to_string(max_starts) +
+                            " starts");
+        VUP_CHECK_EQUAL(std::to_string(mounted) + " not refused; first: " +
+                            first,
+                        "0 not refused; first: ");
+    }
+public:
+    vupu_tc_channel_race() : root_server_tc("channel_race") {}
+};
+
 class vupu_tc_flood : public dwt::root_server_tc {
     void head() override
     {
@@ -559,6 +724,8 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_killed_clients());
     tcs.push_back(new vupu_tc_unmount_others());
     tcs.push_back(new vupu_tc_unmount_own());
+    tcs.push_back(new vupu_tc_mount_point());
+    tcs.push_back(new vupu_tc_channel_race());
     tcs.push_back(new vupu_tc_flood());
 }
 
