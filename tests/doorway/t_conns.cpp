@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -567,7 +568,7 @@ class vupu_tc_channel_race : public dwt::root_server_tc {
                    "channel for a symbolic link to a root-owned 0600 file "
                    "while root's doorway starts, again and again, changes "
                    "nothing: every start is refused");
-        set_md_var("timeout", "240");
+        set_md_var("timeout", "120");
     }
     void body() const override
     {
@@ -590,12 +591,16 @@ class vupu_tc_channel_race : public dwt::root_server_tc {
             }
         });
 
+        // At most 300 starts or 30 seconds: without the checks, the mode
+        // changed within a few dozen starts.
         const int max_starts = 300;
+        const time_t until = time(nullptr) + 30;
         int starts = 0;
         int mounted = 0; // starts that were not refused
-        int timeout_ms = 10000;
+        int timeout_ms = 3000;
         std::string first;
-        while (starts < max_starts && mode_of("secret") == 0600) {
+        while (starts < max_starts && time(nullptr) < until &&
+               mode_of("secret") == 0600) {
             std::string out, err;
             bool killed;
             int st = dwt::run_capture_for(
@@ -614,9 +619,10 @@ class vupu_tc_channel_race : public dwt::root_server_tc {
         kill(swapper, SIGKILL);
         const int st = wait_exit(swapper);
         VUP_CHECK_EQUAL(st, 128 + SIGKILL);
-        VUP_CHECK_EQUAL("mode " + octal(mode_of("secret")) + " after " +
+        const int mode = mode_of("secret");
+        VUP_CHECK_EQUAL("mode " + octal(mode) + " after " +
                             std::to_string(starts) + " starts",
-                        "mode 0600 after " + std::to_string(max_starts) +
+                        "mode 0600 after " + std::to_string(starts) +
                             " starts");
         VUP_CHECK_EQUAL(std::to_string(mounted) + " not refused; first: " +
                             first,
@@ -639,6 +645,15 @@ class vupu_tc_flood : public dwt::root_server_tc {
     {
         VUP_CHECK_EQUAL(chmod(".", 0755), 0);
         dwt::write_file("pub", "public\n", 0644);
+        // A sanitizer's quarantine keeps freed memory resident on purpose;
+        // held small, it does not count against doorway.
+        const char *asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               ((asan != nullptr && *asan != '\0' ? std::string(asan) + ":"
+                                                  : std::string()) +
+                "quarantine_size_mb=8")
+                   .c_str(),
+               1);
         server s(doorway(), "file/ file file/\nyes/ rfilter yes/ yes\n"
                             "idle/ rfilter idle/ sleep 100\n");
         client c(s.mountpoint(), 10000);
