@@ -309,6 +309,9 @@ portal_node_read(struct vudex_usermount *pu, vudex_cookie_t opc,
     portal_node *pn = static_cast<portal_node *>(opc);
     if (pn == NULL)
         return EOPNOTSUPP; // the mount point itself
+    // Nothing asked, nothing to wait for: as read(2), 0 bytes at once.
+    if (*resid == 0)
+        return 0;
     struct vudex_cc *pcc = vudex_cc_getcc(pu);
 
     if (vudex_framev_enablefd(pu, pn->fd, VUDEX_FBIO_READ) == -1)

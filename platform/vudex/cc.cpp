@@ -138,6 +138,7 @@ cc_resume(vudex_usermount *pu, vudex_cc *cc)
     if (cc->finished) {
         send_reply(pu, cc);
         pu->outstanding--;
+        cc->conn->pending--;
         cc_destroy(pu, cc);
     }
 }

@@ -281,6 +281,7 @@ dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c,
         return;
     }
     pu->outstanding++;
+    c->pending++;
     pu->runq.push_back(cc);
 }
 
@@ -531,24 +532,11 @@ serve(vudex_cc *cc)
 }
 
 void
-conn_read(vudex_usermount *pu, const std::shared_ptr<conn> &c)
+conn_dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c)
 {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = recv(c->fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n > 0) {
-            c->in.append(buf, (size_t)n);
-            continue;
-        }
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        c->dead = true; // end of stream or error
-        break;
-    }
     size_t pos = 0;
-    while (c->in.size() - pos >= sizeof(uint32_t)) {
+    while (!c->dead && !conn_full(*c) &&
+           c->in.size() - pos >= sizeof(uint32_t)) {
         uint32_t len;
         memcpy(&len, c->in.data() + pos, sizeof(len));
         if (len < sizeof(vudex_proto_req) || len > VUDEX_PROTO_MAXMSG) {
@@ -563,6 +551,30 @@ conn_read(vudex_usermount *pu, const std::shared_ptr<conn> &c)
         pos += len;
     }
     c->in.erase(0, pos);
+}
+
+// Reads no further than the connection's bound: what is held unread is
+// less than one request and one buffer.
+void
+conn_read(vudex_usermount *pu, const std::shared_ptr<conn> &c)
+{
+    char buf[65536];
+    for (;;) {
+        conn_dispatch(pu, c);
+        if (c->dead || conn_full(*c))
+            return;
+        ssize_t n = recv(c->fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+            c->in.append(buf, (size_t)n);
+            continue;
+        }
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        c->dead = true; // end of stream or error
+        return;
+    }
 }
 
 void

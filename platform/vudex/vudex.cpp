@@ -34,6 +34,21 @@ daemon_report(vudex_usermount *pu, int error)
     pu->daemon_fd = -1;
 }
 
+// Binds the channel with its final mode in one step: anyone may talk to
+// the file system; what they may claim, and whether they may unmount, is
+// checked per request against the peer's credentials.  The mask is the
+// process's; the framework runs in one thread.
+int
+bind_channel(int fd, const struct sockaddr_un &sun)
+{
+    mode_t old = umask(0111);
+    int r = bind(fd, (const struct sockaddr *)&sun, sizeof(sun));
+    int e = errno;
+    umask(old);
+    errno = e;
+    return r;
+}
+
 } // namespace
 
 // -------------------------------------------------------------------------
@@ -237,40 +252,81 @@ vudex_mount(struct vudex_usermount *pu, const char *dir, int mntflags,
     struct stat st;
     struct sockaddr_un sun;
     int fd = -1;
+    int dfd = -1;
+    std::string bindpath;
+    const uid_t me = geteuid();
 
     if (pu->mounted) {
         error = EBUSY;
         goto out;
     }
-    if (stat(dir, &st) == -1) {
+    // The directory is held open: everything below works in the one that
+    // was checked, whatever its path names later.
+    dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd == -1) {
         error = errno;
         goto out;
     }
-    if (!S_ISDIR(st.st_mode)) {
-        error = ENOTDIR;
+    if (fstat(dfd, &st) == -1) {
+        error = errno;
+        goto out;
+    }
+    // Whoever else may write the directory could put a socket of their own,
+    // or a link, in the channel's place: refuse it, unless it is sticky
+    // (then only its owner or root removes or renames what is in it).
+    if (st.st_uid != me && st.st_uid != 0) {
+        fprintf(stderr,
+                "vudex: refusing mount point \"%s\": it belongs to another "
+                "user (%lu)\n",
+                dir, (unsigned long)st.st_uid);
+        error = EPERM;
+        goto out;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        (st.st_mode & S_ISVTX) == 0) {
+        fprintf(stderr,
+                "vudex: refusing mount point \"%s\": other users may write "
+                "it (mode %04o) and it is not sticky\n",
+                dir, (unsigned)(st.st_mode & 07777));
+        error = EPERM;
         goto out;
     }
     pu->mountpoint = dir;
-    pu->chanpath = pu->mountpoint + "/" + VUDEX_CHANNEL_NAME;
-    memset(&sun, 0, sizeof(sun));
-    sun.sun_family = AF_UNIX;
-    if (pu->chanpath.size() >= sizeof(sun.sun_path)) {
+    // Clients reach the channel by its full name: it must fit an address.
+    if (pu->mountpoint.size() + 1 + strlen(VUDEX_CHANNEL_NAME) >=
+        sizeof(sun.sun_path)) {
         error = ENAMETOOLONG;
         goto out;
     }
-    memcpy(sun.sun_path, pu->chanpath.c_str(), pu->chanpath.size() + 1);
+    // The server binds through its descriptor of the directory.
+    bindpath = "/proc/self/fd/" + std::to_string(dfd) + "/" +
+               VUDEX_CHANNEL_NAME;
+    memset(&sun, 0, sizeof(sun));
+    sun.sun_family = AF_UNIX;
+    memcpy(sun.sun_path, bindpath.c_str(), bindpath.size() + 1);
 
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd == -1) {
         error = errno;
         goto out;
     }
-    if (bind(fd, (struct sockaddr *)&sun, sizeof(sun)) == -1) {
+    if (bind_channel(fd, sun) == -1) {
         if (errno != EADDRINUSE) {
             error = errno;
             goto out;
         }
-        // A channel is there: busy if someone serves it, else stale.
+        // Something has the name: a channel that someone serves (busy), one
+        // left by a server that ended (replaced), or anything else (left
+        // alone, and never followed).
+        struct stat cst;
+        if (fstatat(dfd, VUDEX_CHANNEL_NAME, &cst, AT_SYMLINK_NOFOLLOW) == -1) {
+            error = errno;
+            goto out;
+        }
+        if (!S_ISSOCK(cst.st_mode)) {
+            error = EADDRINUSE;
+            goto out;
+        }
         int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         bool alive = probe != -1 &&
                      connect(probe, (struct sockaddr *)&sun, sizeof(sun)) == 0;
@@ -280,32 +336,34 @@ vudex_mount(struct vudex_usermount *pu, const char *dir, int mntflags,
             error = EBUSY;
             goto out;
         }
-        struct stat cst;
-        if (lstat(pu->chanpath.c_str(), &cst) == -1 || !S_ISSOCK(cst.st_mode) ||
-            unlink(pu->chanpath.c_str()) == -1 ||
-            bind(fd, (struct sockaddr *)&sun, sizeof(sun)) == -1) {
-            error = errno != 0 ? errno : EBUSY;
+        if (unlinkat(dfd, VUDEX_CHANNEL_NAME, 0) == -1 ||
+            bind_channel(fd, sun) == -1) {
+            error = errno;
             goto out;
         }
     }
-    // Anyone may talk to the file system; what they may claim, and whether
-    // they may unmount, is checked per request against the peer's
-    // credentials.
-    if (chmod(pu->chanpath.c_str(), 0666) == -1 || listen(fd, 128) == -1) {
+    if (fstatat(dfd, VUDEX_CHANNEL_NAME, &st, AT_SYMLINK_NOFOLLOW) == -1 ||
+        listen(fd, 128) == -1) {
         error = errno;
-        unlink(pu->chanpath.c_str());
+        unlinkat(dfd, VUDEX_CHANNEL_NAME, 0);
         goto out;
     }
+    pu->chan_dev = st.st_dev;
+    pu->chan_ino = st.st_ino;
+    pu->mnt_fd = dfd;
+    dfd = -1;
     pu->listen_fd = fd;
     fd = -1;
     pu->mntflags = mntflags;
-    pu->mounter = geteuid();
+    pu->mounter = me;
     pu->nodes[VUDEX_ROOT_NODE] = vudex_impl::node{rootcookie, VDIR};
     pu->mounted = true;
 
 out:
     if (fd != -1)
         close(fd);
+    if (dfd != -1)
+        close(dfd);
     daemon_report(pu, error);
     if (error != 0) {
         errno = error;
@@ -366,7 +424,14 @@ vudex_mainloop(struct vudex_usermount *pu)
                 again = true;
                 continue;
             }
-            short ev = POLLIN;
+            // Requests that waited for the bound go first; a connection at
+            // its bound is not read.
+            conn_dispatch(pu, cp);
+            if (cp->dead) {
+                again = true;
+                continue;
+            }
+            short ev = conn_full(*cp) ? 0 : POLLIN;
             if (!cp->out.empty())
                 ev |= POLLOUT;
             pfds.push_back(pollfd{cp->fd, ev, 0});
@@ -400,9 +465,15 @@ vudex_mainloop(struct vudex_usermount *pu)
         }
         for (size_t k = 0; k < pconns.size(); k++) {
             short re = pfds[1 + k].revents;
+            conn &c = *pconns[k];
             if (re & POLLOUT)
-                conn_flush(pconns[k].get());
-            if (re & (POLLIN | POLLHUP | POLLERR))
+                conn_flush(&c);
+            // A peer that hung up while its connection is at the bound is
+            // not waited for: nothing it still sends could be answered.
+            if ((pfds[1 + k].events & POLLIN) == 0 &&
+                (re & (POLLHUP | POLLERR)))
+                c.dead = true;
+            else if (re & (POLLIN | POLLHUP | POLLERR))
                 conn_read(pu, pconns[k]);
         }
         if (pfds[0].revents & POLLIN)
@@ -426,7 +497,14 @@ vudex_mainloop(struct vudex_usermount *pu)
         c->fd = -1;
     }
     pu->conns.clear();
-    unlink(pu->chanpath.c_str());
+    // Only the channel's own name goes, and only while it is still ours.
+    struct stat st;
+    if (fstatat(pu->mnt_fd, VUDEX_CHANNEL_NAME, &st, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        st.st_dev == pu->chan_dev && st.st_ino == pu->chan_ino)
+        unlinkat(pu->mnt_fd, VUDEX_CHANNEL_NAME, 0);
+    close(pu->mnt_fd);
+    pu->mnt_fd = -1;
     close(pu->listen_fd);
     pu->listen_fd = -1;
     pu->mounted = false;

@@ -45,8 +45,22 @@ struct conn {
     std::vector<gid_t> peer_groups;
     std::string in;
     std::string out;
+    size_t pending = 0; // its requests taken and not yet answered
     bool dead = false;
 };
+
+// What one connection may have outstanding: requests in progress and reply
+// bytes queued.  At the bound nothing more is read from it until the
+// requests end or it takes its replies; other connections go on being
+// served.
+const size_t conn_max_pending = 8;
+const size_t conn_max_queued = VUDEX_PROTO_MAXDATA;
+
+inline bool
+conn_full(const conn &c)
+{
+    return c.pending >= conn_max_pending || c.out.size() >= conn_max_queued;
+}
 
 enum wait_kind { WAIT_RECV, WAIT_SEND, WAIT_EVENT };
 
@@ -104,7 +118,9 @@ struct vudex_usermount {
     int mntflags = 0;
 
     std::string mountpoint;
-    std::string chanpath;
+    int mnt_fd = -1;   // the mount point directory, held while mounted
+    dev_t chan_dev = 0; // the channel's file, removed only while still ours
+    ino_t chan_ino = 0;
     int listen_fd = -1;
     bool mounted = false;
     bool unmounted = false;
@@ -155,6 +171,8 @@ void send_reply(vudex_usermount *pu, vudex_cc *cc);
 void serve(vudex_cc *cc);
 void reap_orphans(vudex_usermount *pu);
 void conn_gone(vudex_usermount *pu, const conn *c);
+// Starts the complete requests that c sent, as far as its bound allows.
+void conn_dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c);
 void conn_read(vudex_usermount *pu, const std::shared_ptr<conn> &c);
 void conn_accept(vudex_usermount *pu);
 

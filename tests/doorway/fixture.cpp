@@ -315,6 +315,36 @@ run_capture(const std::vector<std::string> &argv, std::string &out,
     return o.exit_status();
 }
 
+int
+run_capture_for(const std::vector<std::string> &argv, int timeout_ms,
+                std::string &out, std::string &err, bool *killed)
+{
+    child::invocation inv;
+    inv.argv = argv;
+    inv.results = false;
+    child::running r = child::start(inv);
+    *killed = false;
+    for (int waited = 0;; waited++) {
+        // Look without collecting: finish() does that.
+        siginfo_t si;
+        si.si_pid = 0;
+        if (waitid(P_PID, (id_t)r.pid, &si, WEXITED | WNOHANG | WNOWAIT) ==
+                0 &&
+            si.si_pid == r.pid)
+            break;
+        if (waited >= timeout_ms) {
+            kill(r.pid, SIGKILL);
+            *killed = true;
+            break;
+        }
+        nap_ms(1);
+    }
+    const child::outcome o = child::finish(r);
+    out = o.out;
+    err = o.err;
+    return *killed ? -1 : o.exit_status();
+}
+
 pid_t
 as_user(uid_t id, const std::function<int()> &fn)
 {

@@ -116,6 +116,11 @@ std::string recv_n(int fd, size_t n);
 int run_capture(const std::vector<std::string> &argv, std::string &out,
                 std::string &err);
 
+// The same for at most timeout_ms: a child still running then is killed,
+// *killed is set and the result is -1.
+int run_capture_for(const std::vector<std::string> &argv, int timeout_ms,
+                    std::string &out, std::string &err, bool *killed);
+
 // Runs fn in a child as user and group id, with no other groups; its result
 // is the child's exit status (100: the ids could not be taken, 101: fn
 // threw).

@@ -12,7 +12,10 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -110,6 +113,42 @@ all_refused(client &c, uint64_t node, const vudex::cred &cr)
     if (c.release(node, nullptr, cr) != EBADF)
         bad |= 128;
     return bad;
+}
+
+// Mode bits of path itself, or -1.
+int
+mode_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+}
+
+std::string
+octal(int mode)
+{
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%04o", (unsigned)mode);
+    return buf;
+}
+
+// A field of /proc/PID/status in KiB, or -1.
+long
+status_kib(pid_t pid, const std::string &field)
+{
+    std::string st = dwt::read_file("/proc/" + std::to_string(pid) +
+                                    "/status");
+    size_t at = st.find("\n" + field + ":");
+    if (at == std::string::npos)
+        return -1;
+    return strtol(st.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+// The message of a mount point refused for why.
+std::string
+refusal(const std::string &mnt, const std::string &why)
+{
+    return "vudex: refusing mount point \"" + mnt + "\": " + why +
+           "\ndoorway: mount: Operation not permitted\n";
 }
 
 } // namespace
@@ -448,6 +487,250 @@ public:
     vupu_tc_unmount_own() : root_server_tc("unmount_own") {}
 };
 
+class vupu_tc_mount_point : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A mount point that another user may write, and is not "
+                   "sticky, or that another user owns, is refused with a "
+                   "message; on the others the channel is made for anyone "
+                   "to use");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("portal.conf", "file/ file file/\n");
+        const std::string mnt = dwt::here("mnt");
+        struct row {
+            mode_t mode;
+            uid_t owner;
+            std::string why; // empty: accepted
+        };
+        const std::vector<row> rows = {
+            {0755, 0, ""},
+            {01777, 0, ""},
+            {01770, 0, ""},
+            {0777, 0, "other users may write it (mode 0777) and it is not "
+                      "sticky"},
+            {0775, 0, "other users may write it (mode 0775) and it is not "
+                      "sticky"},
+            {0703, 0, "other users may write it (mode 0703) and it is not "
+                      "sticky"},
+            {0755, nobody_id, "it belongs to another user (65534)"},
+        };
+        for (const row &r : rows) {
+            const std::string label = octal((int)r.mode) + " of " +
+                                      std::to_string(r.owner) + ": ";
+            rmdir("mnt");
+            VUP_CHECK_EQUAL(mkdir("mnt", 0700), 0);
+            VUP_CHECK_EQUAL(chown("mnt", r.owner, r.owner), 0);
+            VUP_CHECK_EQUAL(chmod("mnt", r.mode), 0);
+            if (!r.why.empty()) {
+                std::string out, err;
+                bool killed;
+                int st = dwt::run_capture_for(
+                    {doorway(), "-s", dwt::here("portal.conf"), "mnt"}, 10000,
+                    out, err, &killed);
+                VUP_CHECK_EQUAL(label + std::to_string(st), label + "1");
+                VUP_CHECK_EQUAL(label + out + err,
+                                label + refusal("mnt", r.why));
+                VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
+                continue;
+            }
+            server s(doorway(), "file/ file file/\n");
+            struct stat st;
+            VUP_CHECK_EQUAL(lstat((mnt + "/" VUDEX_CHANNEL_NAME).c_str(), &st),
+                            0);
+            VUP_CHECK_EQUAL(label + (S_ISSOCK(st.st_mode) ? "socket " : "? ") +
+                                octal((int)(st.st_mode & 07777)),
+                            label + "socket 0666");
+            if (r.mode & S_IXOTH) {
+                pid_t pid = as_nobody([&]() {
+                    client u(mnt, 10000);
+                    vudex_proto_attr a;
+                    return u.getattr(vudex::root_node, a,
+                                     vudex::cred(nobody_id, nobody_id));
+                });
+                const int st = wait_exit(pid);
+                VUP_CHECK_EQUAL(label + std::to_string(st), label + "0");
+            }
+            VUP_CHECK_EQUAL(s.stop(), 0);
+            VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
+        }
+    }
+public:
+    vupu_tc_mount_point() : root_server_tc("mount_point") {}
+};
+
+class vupu_tc_channel_race : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A user who may write the mount point and swaps the "
+                   "channel for a symbolic link to a root-owned 0600 file "
+                   "while root's doorway starts, again and again, changes "
+                   "nothing: every start is refused");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("secret", "root only\n", 0600);
+        dwt::write_file("portal.conf", "file/ file file/\n");
+        VUP_CHECK_EQUAL(mkdir("mnt", 0777), 0);
+        VUP_CHECK_EQUAL(chmod("mnt", 0777), 0);
+        const std::string target = dwt::here("secret");
+        const std::string mnt = dwt::here("mnt");
+
+        // Makes room for the channel, then puts a link in its place.
+        pid_t swapper = as_nobody([&]() {
+            if (chdir(mnt.c_str()) == -1)
+                return 1;
+            for (;;) {
+                unlink(VUDEX_CHANNEL_NAME);
+                if (symlink(target.c_str(), ".link") == 0)
+                    rename(".link", VUDEX_CHANNEL_NAME);
+            }
+        });
+
+        // At most 300 starts or 30 seconds: without the checks, the mode
+        // changed within a few dozen starts.
+        const int max_starts = 300;
+        const time_t until = time(nullptr) + 30;
+        int starts = 0;
+        int mounted = 0; // starts that were not refused
+        int timeout_ms = 3000;
+        std::string first;
+        while (starts < max_starts && time(nullptr) < until &&
+               mode_of("secret") == 0600) {
+            std::string out, err;
+            bool killed;
+            int st = dwt::run_capture_for(
+                {doorway(), "-s", dwt::here("portal.conf"), mnt}, timeout_ms,
+                out, err, &killed);
+            starts++;
+            if (st != 1 || err.find("vudex: refusing mount point") ==
+                               std::string::npos) {
+                if (mounted++ == 0)
+                    first = killed ? "still running"
+                                   : err.substr(0, err.find('\n'));
+                // Already failed: look only for what the race does.
+                timeout_ms = 100;
+            }
+        }
+        kill(swapper, SIGKILL);
+        const int st = wait_exit(swapper);
+        VUP_CHECK_EQUAL(st, 128 + SIGKILL);
+        const int mode = mode_of("secret");
+        VUP_CHECK_EQUAL("mode " + octal(mode) + " after " +
+                            std::to_string(starts) + " starts",
+                        "mode 0600 after " + std::to_string(starts) +
+                            " starts");
+        VUP_CHECK_EQUAL(std::to_string(mounted) + " not refused; first: " +
+                            first,
+                        "0 not refused; first: ");
+    }
+public:
+    vupu_tc_channel_race() : root_server_tc("channel_race") {}
+};
+
+class vupu_tc_flood : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A client as nobody that sends 300 reads of 1 MiB without "
+                   "reading a reply, on a yes filter or on a provider that "
+                   "never writes, raises doorway's resident memory by at most "
+                   "64 MiB; another client is served meanwhile");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("pub", "public\n", 0644);
+        // A sanitizer's quarantine keeps freed memory resident on purpose;
+        // held small, it does not count against doorway.
+        const char *asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               ((asan != nullptr && *asan != '\0' ? std::string(asan) + ":"
+                                                  : std::string()) +
+                "quarantine_size_mb=8")
+                   .c_str(),
+               1);
+        server s(doorway(), "file/ file file/\nyes/ rfilter yes/ yes\n"
+                            "idle/ rfilter idle/ sleep 100\n");
+        client c(s.mountpoint(), 10000);
+        const long bound_kib = 64 * 1024;
+
+        // The road of a full read once, before the baseline.
+        int e;
+        uint64_t node = open_path(c, "yes/y", vudex::FREAD, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        std::string data;
+        VUP_CHECK_EQUAL(c.read(node, VUDEX_PROTO_MAXDATA, data), 0);
+        VUP_CHECK_EQUAL(data.size(), (size_t)VUDEX_PROTO_MAXDATA);
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        const long base = status_kib(s.pid(), "VmHWM");
+        VUP_CHECK(base > 0);
+
+        for (const char *key : {"yes/y", "idle/x"}) {
+            int ready[2];
+            VUP_CHECK_EQUAL(pipe(ready), 0);
+            pid_t pid = as_nobody([&]() {
+                close(ready[0]);
+                const vudex::cred self(nobody_id, nobody_id);
+                client u(s.mountpoint(), 10000);
+                int oe;
+                uint64_t n = open_path(u, key, vudex::FREAD, &oe, self);
+                if (oe != 0)
+                    return 1;
+                for (int i = 0; i < 300; i++)
+                    u.start(VUDEX_OP_READ, n, self, 0, 0, VUDEX_PROTO_MAXDATA);
+                if (write(ready[1], "r", 1) != 1)
+                    return 2;
+                pause();
+                return 3;
+            });
+            close(ready[1]);
+            char b;
+            struct pollfd p = {ready[0], POLLIN, 0};
+            bool up = poll(&p, 1, 10000) == 1 && read(ready[0], &b, 1) == 1;
+            close(ready[0]);
+            if (!up) {
+                kill(pid, SIGKILL);
+                VUP_FAIL(std::string(key) + ": flooder did not get ready; "
+                         "status " + std::to_string(wait_exit(pid)));
+            }
+
+            // For two seconds: the other client is served, and doorway's
+            // peak stays within the bound.
+            long peak = base;
+            int rounds = 0, served = 0;
+            for (; rounds < 20 && peak - base <= bound_kib; rounds++) {
+                uint64_t pn = open_path(c, file_key("pub"), vudex::FREAD, &e);
+                if (e == 0 && c.read(pn, 4096, data) == 0 &&
+                    data == "public\n" && c.release(pn) == 0)
+                    served++;
+                peak = status_kib(s.pid(), "VmHWM");
+                usleep(100000);
+            }
+            kill(pid, SIGKILL);
+            const int st = wait_exit(pid);
+            VUP_CHECK_EQUAL(st, 128 + SIGKILL);
+            VUP_CHECK_EQUAL(std::string(key) + ": served " +
+                                std::to_string(served),
+                            std::string(key) + ": served " +
+                                std::to_string(rounds));
+            VUP_CHECK(peak > 0);
+            VUP_CHECK_EQUAL(std::string(key) + ": grew " +
+                                (peak - base <= bound_kib
+                                     ? std::string("within the bound")
+                                     : std::to_string(peak - base) + " KiB"),
+                            std::string(key) + ": grew within the bound");
+        }
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_flood() : root_server_tc("flood") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
@@ -456,6 +739,9 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_killed_clients());
     tcs.push_back(new vupu_tc_unmount_others());
     tcs.push_back(new vupu_tc_unmount_own());
+    tcs.push_back(new vupu_tc_mount_point());
+    tcs.push_back(new vupu_tc_channel_race());
+    tcs.push_back(new vupu_tc_flood());
 }
 
 int

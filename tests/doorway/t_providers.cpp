@@ -71,9 +71,23 @@ class vupu_tc_tcp : public dwt::root_server_tc {
         std::string data;
         VUP_CHECK_EQUAL(c.read(node, 10, data, VUDEX_IO_NDELAY), EAGAIN);
 
+        // A read of 0 bytes answers 0 at once, blocking or not, with
+        // nothing waiting and with data waiting (which it leaves).
+        for (bool waiting : {false, true}) {
+            if (waiting)
+                dwt::send_all(peer, std::string(1000, 'a'));
+            for (int ioflag : {0, VUDEX_IO_NDELAY}) {
+                const std::string label = std::string(waiting ? "data" : "idle") +
+                                          (ioflag ? ", non-blocking: " : ": ");
+                data = "x";
+                int r = c.read(node, 0, data, ioflag);
+                VUP_CHECK_EQUAL(label + strerror(r) + " [" + data + "]",
+                                label + strerror(0) + " []");
+            }
+        }
+
         // A blocking read of 4096 bytes waits for all of them; other
         // requests are served meanwhile.
-        dwt::send_all(peer, std::string(1000, 'a'));
         uint32_t tag = c.start(VUDEX_OP_READ, node, vudex::cred(), 0, 0, 4096);
         vudex_proto_attr a;
         VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
