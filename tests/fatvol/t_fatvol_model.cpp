@@ -935,7 +935,8 @@ tester::fill_up()
     for (uint32_t c = 2; c <= v.maxcl; c++)
         if (fat_get(v, fat, c) == 0)
             freecl.push_back(c);
-    uint64_t keep_n = 1 + m_rnd.below(std::min<uint64_t>(freecl.size(), 150));
+    uint64_t keep_n =
+        1 + m_rnd.below(std::min<uint64_t>(freecl.size(), m_rnd.one_in(2) ? 24 : 150));
     std::vector<bool> keep(freecl.size(), false);
     uint64_t kept = 0;
     while (kept < keep_n) {
