@@ -473,6 +473,14 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 			uvm_vnp_zerorange(DETOV(dep), length,
 			    vol->cluster_bytes - boff);
 		}
+		/*
+		 * The zeroing went through the block map, which maps runs
+		 * that reach past the new end while the chain still holds
+		 * them: forget those positions, or a later walk would start
+		 * from clusters that are about to be freed and may soon
+		 * belong to another file.
+		 */
+		fc_purge(dep, lastblock + 1);
 	}
 
 	dep->size = length;
@@ -513,10 +521,14 @@ deextend(struct denode *dep, uint32_t length, kauth_cred_t cred)
 
 	count = de_clcount(vol, length) - de_clcount(vol, dep->size);
 	if (count > 0) {
-		if (count > vol->free_count)
+		if (count > vol->free_count) {
+			/* A truncation told the page layer the new size. */
+			uvm_vnp_setsize(DETOV(dep), dep->size);
 			return ENOSPC;
+		}
 		error = extendfile(dep, count, NULL, NULL, DE_CLEAR);
 		if (error) {
+			/* This also gives the page layer the old size back. */
 			(void)detrunc(dep, dep->size, 0, cred);
 			return error;
 		}
