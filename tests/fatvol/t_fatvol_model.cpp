@@ -321,6 +321,18 @@ same_name(const std::string& model, const std::string& shown, bool loose_case)
            ((loose_case || plain_short(model)) && upper(model) == upper(shown));
 }
 
+// A short name with blanks inside its base (which the module writes
+// without long-name slots where the name fits) reads in mtools only up to
+// the first blank.
+std::string
+mtools_form(const std::string& name)
+{
+    const size_t blank = name.find(' '), dot = name.find('.');
+    if (!plain_short(name) || blank == std::string::npos)
+        return name;
+    return name.substr(0, blank) + (dot == std::string::npos ? "" : name.substr(dot));
+}
+
 // ---- the model ------------------------------------------------------------------
 
 struct node {
@@ -732,6 +744,7 @@ private:
     void fill_up();
 
     std::string new_name(const node* dir);
+    std::string any_name(const node* dir);
     std::string some_path(node* root, bool want_dir, bool existing);
     uint64_t some_size();
     std::string text(uint64_t len);
@@ -974,7 +987,7 @@ tester::fill_up()
 // ---- random names, sizes and texts -------------------------------------------------
 
 std::string
-tester::new_name(const node* dir)
+tester::any_name(const node* dir)
 {
     static const char* const words[] = {
         "data", "Notes", "REPORT", "a", "x", "Mixed Case", "long file name",
@@ -1048,6 +1061,22 @@ tester::new_name(const node* dir)
         break;
     }
     return n;
+}
+
+// A name for dir: any_name's, but none that mtools would show like the
+// name of another entry there (it could not copy both out).
+std::string
+tester::new_name(const node* dir)
+{
+    for (;;) {
+        const std::string n = any_name(dir);
+        const std::string form = fold(mtools_form(n));
+        bool clash = false;
+        for (const auto& k : dir->kids)
+            clash = clash || (k.first != fold(n) && fold(mtools_form(k.second->name)) == form);
+        if (!clash)
+            return n;
+    }
 }
 
 uint64_t
@@ -1596,14 +1625,28 @@ tester::replay(session& s)
                 // The write failed: which of the states it may leave is it?
                 p.resolved = true;
                 const op& o = p.o;
-                // A write that fails leaves the file as it was; put may
-                // have written a part of its data, up to a short write
-                // (which vkfs reports as a want of space too).
+                // A write that fails leaves the file as it was; but a
+                // short write, which vkfs reports as a want of space too,
+                // leaves the start of what was to be written: put may have
+                // written a part of its data, pwrite a part of its text.
                 const std::string old = f != nullptr ? f->data : std::string();
                 auto allowed = [&](const std::string& got) {
-                    return got == old ||
-                           (o.kind == opk::put && got.size() < o.data.size() &&
-                            o.data.compare(0, got.size(), got) == 0);
+                    if (got == old)
+                        return true;
+                    if (o.kind == opk::put)
+                        return got.size() < o.data.size() &&
+                               o.data.compare(0, got.size(), got) == 0;
+                    if (o.kind != opk::pwrite || got.size() <= o.n)
+                        return false;
+                    size_t k = 0;   // the longest start of the text written
+                    while (k < o.data.size() && o.n + k < got.size() &&
+                           got[o.n + k] == o.data[k])
+                        k++;
+                    std::string want = old;
+                    if (want.size() < o.n + k)
+                        resize(want, o.n + k);
+                    want.replace((size_t)o.n, k, o.data, 0, k);
+                    return k < o.data.size() && got == want;
                 };
                 if (c.err == ENOENT && f == nullptr) {
                     p.absent_after = true;
@@ -1782,18 +1825,6 @@ tester::check_readback(session& s, size_t from, const char* who)
                 found(std::string(who) + ": df reported \"" + err_name(c.err) + "\"");
         }
     }
-}
-
-// A short name with blanks inside its base (which the module writes
-// without long-name slots where the name fits) reads in mtools only up to
-// the first blank.
-std::string
-mtools_form(const std::string& name)
-{
-    const size_t blank = name.find(' '), dot = name.find('.');
-    if (!plain_short(name) || blank == std::string::npos)
-        return name;
-    return name.substr(0, blank) + (dot == std::string::npos ? "" : name.substr(dot));
 }
 
 void

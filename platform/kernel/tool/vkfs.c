@@ -960,6 +960,9 @@ cmd_pwrite(int argc, char **argv)
 	}
 	size_t done;
 	e = vk_pwrite(fd, argv[3], strlen(argv[3]), off, &done);
+	/* a short write: the volume had no room for the rest (as in put) */
+	if (!e && done != strlen(argv[3]))
+		e = ENOSPC;
 	int e2 = vk_close(fd);
 	if (!e)
 		e = e2;
