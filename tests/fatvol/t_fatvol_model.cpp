@@ -168,15 +168,11 @@ struct ran {
 };
 
 ran
-run(const std::vector<std::string>& argv, const std::string& input = "",
-    const std::map<std::string, std::string>& env = {})
+run(const std::vector<std::string>& argv)
 {
     child::invocation inv;
     inv.argv = argv;
-    inv.input = input;
-    inv.setenv = env;
-    inv.setenv["MTOOLS_SKIP_CHECK"] = "1";
-    inv.setenv["TZ"] = "UTC";
+    inv.setenv = {{"MTOOLS_SKIP_CHECK", "1"}, {"TZ", "UTC"}};
     inv.results = false;
     const child::outcome o = child::run(inv);
     ran r;
@@ -186,30 +182,14 @@ run(const std::vector<std::string>& argv, const std::string& input = "",
     return r;
 }
 
-std::string
-read_file(const std::string& path, bool* ok = nullptr)
-{
-    std::string s;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (ok != nullptr)
-        *ok = fd >= 0;
-    if (fd < 0)
-        return s;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof(buf))) > 0)
-        s.append(buf, (size_t)n);
-    ::close(fd);
-    return s;
-}
-
 void
 write_file(const std::string& path, const std::string& data)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::write(fd, data.data(), data.size()) != (ssize_t)data.size() ||
-        ::close(fd) != 0)
-        broken("cannot write " + path + ": " + std::strerror(errno));
+    try {
+        child::write_file(path, data);
+    } catch (const std::runtime_error& e) {
+        broken(e.what());
+    }
 }
 
 // Copies an image keeping its holes (images are mostly empty).
@@ -238,28 +218,13 @@ copy_sparse(const std::string& from, const std::string& to)
     ::close(out);
 }
 
-// Removes a host tree that the test made.
+// Removes a host tree that the test made, if it is there.
 void
 remove_tree(const std::string& path)
 {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = ::opendir(path.c_str())) {
-            std::vector<std::string> names;
-            while (const struct dirent* e = ::readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 &&
-                    std::strcmp(e->d_name, "..") != 0)
-                    names.push_back(e->d_name);
-            ::closedir(d);
-            for (const auto& n : names)
-                remove_tree(path + "/" + n);
-        }
-        ::rmdir(path.c_str());
-    } else {
-        ::unlink(path.c_str());
-    }
+    if (::lstat(path.c_str(), &st) == 0)
+        vup::fs::cleanup(vup::fs::path(path));
 }
 
 // ---- names ----------------------------------------------------------------------
@@ -1441,7 +1406,7 @@ tester::run_session(session& s, bool readonly, bool small_cache, const std::stri
     }
     for (auto& c : s.cmds)
         if (c.kind == cmdk::get && c.err == 0)
-            c.out.push_back(read_file(sdir + "/" + c.host));
+            c.out.push_back(child::read_file(sdir + "/" + c.host));
 
     std::ostringstream l;
     l << "-- round " << m_round << ", vkfs run " << m_session << ": " << s.flags
@@ -1863,7 +1828,7 @@ tester::check_host_tree(const node* dir, const std::string& host, const std::str
         if (n->dir) {
             check_host_tree(n, h, join(path, n->name));
         } else {
-            const std::string got = read_file(h);
+            const std::string got = child::read_file(h);
             if (got != n->data)
                 found("mtools: \"" + join(path, n->name) + "\": " +
                       describe_difference(got, n->data));
