@@ -166,6 +166,8 @@ VUP_TC_BODY(regrow_after_reuse, tc)
 		FVT_REQUIRE_OK(vk_truncate(MNT "/a", A_SHORT));
 		bsize = free_bytes();
 		VUP_CHECK(bsize > 0);
+		free(b);
+		b = malloc(bsize + 1);
 		fvt_fill(b, bsize, 13);
 		fvt_put(MNT "/b", b, bsize);
 		VUP_CHECK_EQUAL(free_bytes(), 0);
