@@ -585,6 +585,8 @@ apply(node* root, const op& o)
         a.parent->kids.erase(fold(a.leaf));
         break;
     case opk::mv: {
+        if (resolve(root, o.b).target == a.target)
+            break;      // onto itself: nothing is done
         auto moving = std::move(a.parent->kids[fold(a.leaf)]);
         a.parent->kids.erase(fold(a.leaf));
         const lookup b = resolve(root, o.b);
