@@ -298,6 +298,83 @@ VUP_TC_BODY(failed_grow, tc)
 	fvt_unload_module();
 }
 
+/*
+ * A growth past a shrunk file's end: the disk still holds the old bytes
+ * in the rest of its last cluster, so the grown part is zeroed in the page
+ * cache.  When the page around the old end fails to read, the growth fails
+ * and the file and the free clusters stay as they were; once the device
+ * reads again, it grows with zeroes.  With 8 KiB clusters the growth stays
+ * inside the last cluster, with 2 KiB ones it takes clusters (given back
+ * when it fails).
+ */
+VUP_TC(failed_zeroing);
+VUP_TC_HEAD(failed_zeroing, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A file shrunk and grown again inside "
+	    "its last cluster reads zeroes past the old end, through the module "
+	    "and mtools; a growth whose zeroing fails to read the page around "
+	    "the old end fails and leaves the file as it was");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy");
+}
+VUP_TC_BODY(failed_zeroing, tc)
+{
+	enum { OLD = 5000, SHORT = 100, GROWN = 6000 };
+	static const int hows[] = { 't', 'w' };	/* truncate, write past the end */
+	static const int spc[] = { 16, 4 };		/* sectors per cluster */
+	uint8_t old[OLD], want[GROWN + 1];
+	struct vk_stat st;
+	uint64_t before;
+	size_t done;
+	int fd, error;
+
+	fvt_load_module();
+	for (size_t i = 0; i < 4; i++) {
+		int how = hows[i % 2];
+		char what[64];
+
+		snprintf(what, sizeof(what), "%d-sector clusters, %s", spc[i / 2],
+		    how == 't' ? "truncate" : "write past the end");
+		fvt_sh("rm -f img && mkfs.fat -C -F 12 -s %d img 2000 > /dev/null",
+		    spc[i / 2]);
+		FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+		fvt_fill(old, OLD, 41);
+		fvt_put(MNT "/f", old, OLD);
+		/* on the disk before the shrink, so that they stay there */
+		FVT_REQUIRE_OK(vk_sync());
+		FVT_REQUIRE_OK(vk_truncate(MNT "/f", SHORT));
+		fvt_unmount(DEV, MNT);
+		FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+		FVT_REQUIRE_OK(vk_stat(MNT "/f", &st));
+		before = free_bytes();
+		for (int pass = 0; pass < 2; pass++) {
+			if (pass == 0)
+				FVT_REQUIRE_OK(vk_dev_fail(DEV, VK_IO_READ, 1, 0));
+			if (how == 'w') {
+				FVT_REQUIRE_OK(vk_open(MNT "/f", VK_O_WRONLY, 0, &fd));
+				error = vk_pwrite(fd, "x", 1, GROWN, &done);
+				FVT_REQUIRE_OK(vk_close(fd));
+			} else
+				error = vk_truncate(MNT "/f", GROWN);
+			FVT_REQUIRE_OK(vk_dev_fail(DEV, VK_IO_READ, 0, 0));
+			if (error != (pass == 0 ? EIO : 0))
+				vup_tc_fail("%s, pass %d: error %d", what, pass, error);
+			memset(want, 0, sizeof(want));
+			memcpy(want, old, SHORT);
+			want[GROWN] = 'x';
+			check_file(what, "f", want, pass == 0 ? SHORT :
+			    how == 'w' ? GROWN + 1 : GROWN, 1);
+			if (pass == 0 && free_bytes() != before)
+				vup_tc_fail("%s: %llu bytes free, not %llu", what,
+				    (unsigned long long)free_bytes(),
+				    (unsigned long long)before);
+		}
+		fvt_unmount(DEV, MNT);
+		fvt_fsck_clean("img");
+		check_file(what, "f", want, how == 'w' ? GROWN + 1 : GROWN, 0);
+	}
+	fvt_unload_module();
+}
+
 VUP_TC(fixture_replay);
 VUP_TC_HEAD(fixture_replay, tc)
 {
@@ -343,6 +420,7 @@ VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, regrow_after_reuse);
 	VUP_TP_ADD_TC(tp, failed_grow);
+	VUP_TP_ADD_TC(tp, failed_zeroing);
 	VUP_TP_ADD_TC(tp, fixture_replay);
 	return vup_no_error();
 }
