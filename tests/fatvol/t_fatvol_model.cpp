@@ -298,10 +298,10 @@ same_name(const std::string& model, const std::string& shown, bool loose_case)
 // without long-name slots where the name fits) reads in mtools only up to
 // the first blank.
 std::string
-mtools_form(const std::string& name)
+mtools_form(const std::string& name, bool loose_case = false)
 {
     const size_t blank = name.find(' '), dot = name.find('.');
-    if (!plain_short(name) || blank == std::string::npos)
+    if (!(loose_case || plain_short(name)) || blank == std::string::npos)
         return name;
     return name.substr(0, blank) + (dot == std::string::npos ? "" : name.substr(dot));
 }
@@ -747,7 +747,7 @@ tester::mount_options(const std::string& opts) const
     if (m_vol.fatbits == 32)
         return opts;
     for (const auto& k : m_root->kids)
-        if (!plain_short(k.second->name))
+        if (!plain_short(k.second->name) && !k.second->loose_case)
             return opts;
     return opts.empty() ? "longnames" : opts + ",longnames";
 }
@@ -1048,7 +1048,8 @@ tester::new_name(const node* dir)
         const std::string form = fold(mtools_form(n));
         bool clash = false;
         for (const auto& k : dir->kids)
-            clash = clash || (k.first != fold(n) && fold(mtools_form(k.second->name)) == form);
+            clash = clash || (k.first != fold(n) &&
+                              fold(mtools_form(k.second->name, true)) == fold(mtools_form(n, true)));
         if (!clash)
             return n;
     }
@@ -1815,20 +1816,20 @@ tester::check_host_tree(const node* dir, const std::string& host, const std::str
     // Names that mtools shows alike cannot be told apart on the host.
     std::map<std::string, int> forms;
     for (const auto& k : dir->kids)
-        forms[fold(mtools_form(k.second->name))]++;
+        forms[fold(mtools_form(k.second->name, k.second->loose_case))]++;
     for (const auto& k : dir->kids) {
         const node* n = k.second.get();
         auto it = names.find(k.first);
         if (it == names.end())
-            it = names.find(fold(mtools_form(n->name)));
+            it = names.find(fold(mtools_form(n->name, n->loose_case)));
         if (it == names.end())
             found("mtools: \"" + join(path, n->name) + "\" is missing");
-        if (forms[fold(mtools_form(n->name))] > 1 || forms[k.first] > 1) {
+        if (forms[fold(mtools_form(n->name, n->loose_case))] > 1 || forms[k.first] > 1) {
             names.erase(it);
             continue;
         }
         if (!same_name(n->name, it->second, n->loose_case) &&
-            it->second != mtools_form(n->name))
+            it->second != mtools_form(n->name, n->loose_case))
             found("mtools: \"" + join(path, it->second) + "\" stands for \"" + n->name + "\"");
         const std::string h = host + "/" + it->second;
         struct stat st;
