@@ -438,10 +438,10 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 	if (isadir)
 		dirindex_drop(dep);
 
-	uvm_vnp_setsize(DETOV(dep), length);
-
-	if (dep->size < length)
+	if (dep->size < length) {
+		uvm_vnp_setsize(DETOV(dep), length);
 		return deextend(dep, length, cred);
+	}
 
 	lastblock = de_clcount(vol, length) - 1;
 	if (length == 0) {
@@ -453,6 +453,13 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 		if (error)
 			return error;
 	}
+
+	/*
+	 * Only now that the new end is known does the page layer drop what
+	 * lies past it: a failed map leaves the file, cached pages included,
+	 * as it was.
+	 */
+	uvm_vnp_setsize(DETOV(dep), length);
 
 	fc_purge(dep, lastblock + 1);
 
@@ -470,9 +477,22 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 			else
 				fv_bdwrite(bp);
 		} else {
-			uvm_vnp_zerorange(DETOV(dep), length,
+			/*
+			 * Past the new end: the page layer reads these bytes
+			 * as zeroes whatever the disk holds, and a growth
+			 * zeroes them again, so a failure here costs nothing.
+			 */
+			(void)uvm_vnp_zerorange(DETOV(dep), length,
 			    vol->cluster_bytes - boff);
 		}
+		/*
+		 * The zeroing went through the block map, which maps runs
+		 * that reach past the new end while the chain still holds
+		 * them: forget those positions, or a later walk would start
+		 * from clusters that are about to be freed and may soon
+		 * belong to another file.
+		 */
+		fc_purge(dep, lastblock + 1);
 	}
 
 	dep->size = length;
@@ -513,10 +533,14 @@ deextend(struct denode *dep, uint32_t length, kauth_cred_t cred)
 
 	count = de_clcount(vol, length) - de_clcount(vol, dep->size);
 	if (count > 0) {
-		if (count > vol->free_count)
+		if (count > vol->free_count) {
+			/* A truncation told the page layer the new size. */
+			uvm_vnp_setsize(DETOV(dep), dep->size);
 			return ENOSPC;
+		}
 		error = extendfile(dep, count, NULL, NULL, DE_CLEAR);
 		if (error) {
+			/* This also gives the page layer the old size back. */
 			(void)detrunc(dep, dep->size, 0, cred);
 			return error;
 		}
@@ -526,7 +550,16 @@ deextend(struct denode *dep, uint32_t length, kauth_cred_t cred)
 	dep->size = length;
 	uvm_vnp_setwritesize(DETOV(dep), length);
 	dep->flag |= NODE_MTIME | NODE_DIRTY;
-	uvm_vnp_zerorange(DETOV(dep), osize, length - osize);
+	error = uvm_vnp_zerorange(DETOV(dep), osize, length - osize);
+	if (error) {
+		/*
+		 * The grown part could not be zeroed (a page around the old
+		 * end failed to read) and would show the disk's old bytes:
+		 * cut the file back, giving up what was added.
+		 */
+		(void)detrunc(dep, osize, 0, cred);
+		return error;
+	}
 	uvm_vnp_setsize(DETOV(dep), length);
 	return deupdat(dep, 1);
 }

@@ -119,6 +119,20 @@ fvg_chainlength(const char *mnt, uint32_t start, uint32_t count)
 	return vol == NULL ? 0 : chainlength(vol, start, count);
 }
 
+int
+fvg_drop_buffers(const char *mnt)
+{
+	struct fatvol_volume *vol = find_vol(mnt);
+	int error;
+
+	if (vol == NULL)
+		return ENOENT;
+	vn_lock(vol->devvp, LK_EXCLUSIVE | LK_RETRY);
+	error = vinvalbuf(vol->devvp, V_SAVE, NOCRED, curlwp, 0, 0);
+	VOP_UNLOCK(vol->devvp, 0);
+	return error;
+}
+
 void *
 fvg_node_new(const char *mnt, uint32_t start)
 {

@@ -44,6 +44,13 @@ int fvg_clusteralloc(const char *mnt, uint32_t pref, uint32_t count,
 int fvg_freechain(const char *mnt, uint32_t cn);
 uint32_t fvg_chainlength(const char *mnt, uint32_t start, uint32_t count);
 
+/*
+ * Writes the volume's delayed buffers and drops every cached one, as a
+ * cache short of memory lets go of them: the next FAT or directory access
+ * reads the device.
+ */
+int fvg_drop_buffers(const char *mnt);
+
 /* The conversions that take kernel records, over fixed-width ones. */
 struct fvg_time {
 	int64_t sec;

@@ -774,6 +774,63 @@ VUP_TC_BODY(io_errors, tc)
 	detach();
 }
 
+VUP_TC(failed_shrink);
+VUP_TC_HEAD(failed_shrink, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A shrink whose FAT read fails leaves "
+	    "the size, the cached unsaved data (in the page of the new end and "
+	    "past it) and the disk as they were");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy");
+}
+VUP_TC_BODY(failed_shrink, tc)
+{
+	enum { SIZE = 200000, NEWSIZE = 10000 };
+	/* unsaved writes: one around the new end, one far past it */
+	static const size_t at[] = { 8192, 100000 };
+	static uint8_t want[SIZE], part[4096];
+	struct vk_stat st;
+	uint8_t *back;
+	size_t done, len;
+	int fd;
+
+	attach();
+	/* 512-byte clusters: the map of the new end walks the FAT */
+	fvt_sh("mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null");
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	fvt_fill(want, SIZE, 31);
+	fvt_put(MNT "/f", want, SIZE);
+	fvt_unmount(DEV, MNT);
+	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+	FVT_REQUIRE_OK(vk_open(MNT "/f", VK_O_WRONLY, 0, &fd));
+	for (size_t i = 0; i < sizeof(at) / sizeof(at[0]); i++) {
+		fvt_fill(part, sizeof(part), 32 + (unsigned)i);
+		FVT_REQUIRE_OK(vk_pwrite(fd, part, sizeof(part), at[i], &done));
+		memcpy(want + at[i], part, sizeof(part));
+	}
+	FVT_REQUIRE_OK(vk_close(fd));
+	FVT_REQUIRE_OK(fvg_drop_buffers(MNT));
+	/* the directory read again, so that the look-up does not fail */
+	FVT_REQUIRE_OK(vk_stat(MNT "/f", &st));
+	FVT_REQUIRE_OK(vk_dev_fail(DEV, VK_IO_READ, 1, 1));
+	FVT_REQUIRE_ERR(vk_truncate(MNT "/f", NEWSIZE), EIO);
+	FVT_REQUIRE_OK(vk_dev_fail(DEV, VK_IO_READ, 0, 0));
+	FVT_REQUIRE_OK(vk_stat(MNT "/f", &st));
+	VUP_CHECK_EQUAL(st.size, SIZE);
+	back = fvt_get(MNT "/f", &len);
+	VUP_CHECK_EQUAL(len, SIZE);
+	for (size_t i = 0; i < len && i < SIZE; i++)
+		if (back[i] != want[i]) {
+			vup_tc_fail("byte %zu: %#x, not %#x", i, back[i], want[i]);
+			break;
+		}
+	free(back);
+	fvt_unmount(DEV, MNT);
+	fvt_fsck_clean("img");
+	fvt_write_file("want", want, SIZE);
+	fvt_sh("rm -f out && mcopy -n -i img ::f out && cmp want out");
+	detach();
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, geometry);
@@ -786,5 +843,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, fsinfo);
 	VUP_TP_ADD_TC(tp, active_fat);
 	VUP_TP_ADD_TC(tp, io_errors);
+	VUP_TP_ADD_TC(tp, failed_shrink);
 	return vup_no_error();
 }

@@ -71,4 +71,18 @@ SCRIPT
     cmp img img.orig || fail "FAT$fat: read-only run changed the image"
     rm -f img img.orig
 done
+# A write that the volume has room for only in part fails: the last free
+# cluster is taken, then a write runs from within it into the next one.
+mkfs.fat -C -F 12 -s 1 img 200 >/dev/null
+free=$("$vkfs" img df | sed 's/.*bfree=\([0-9]*\).*/\1/')
+head -c $(((free - 1) * 512)) /dev/zero >fill
+"$vkfs" img put fill /fill || fail "filling the volume"
+"$vkfs" img pwrite /a 0 0123456789 || fail "the last cluster"
+long=$(head -c 600 /dev/zero | tr '\0' x)
+if "$vkfs" img pwrite /a 5 "$long" 2>/dev/null; then
+    fail "a write that did not fit succeeded"
+fi
+fsck.fat -n img >fsck.out || { cat fsck.out >&2; fail "full volume: fsck.fat"; }
+rm -f img fill
+
 echo "vkfs and mtools agree on FAT12, FAT16 and FAT32"

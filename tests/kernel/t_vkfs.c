@@ -214,6 +214,35 @@ VUP_TC_BODY(option_values, tc)
 	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
 
+VUP_TC(clock_seed);
+VUP_TC_HEAD(clock_seed, tc)
+{
+	head(tc, "VKFS_CLOCK_SEED makes a run repeat: the same script under one seed "
+	    "leaves byte-identical images (times and the places of clusters), "
+	    "another seed does not; a seed that is not a number is a bad command line");
+}
+VUP_TC_BODY(clock_seed, tc)
+{
+	setup(tc, "16");
+	VUP_CHECK_EQUAL(tsg_sh("seq 1 3000 > a && seq 1 9000 > b && cp img img1 && "
+	    "cp img img2 && cp img img3 && printf 'put a /a\nmkdir /d\nput b /d/b\n"
+	    "pwrite /a 90000 tail\ntruncate /d/b 70000\nput a /d/c\n' > script"), 0);
+	static const struct { const char *img, *seed; } run[] = {
+		{ "img1", "7" }, { "img2", "7" }, { "img3", "0x8" },
+	};
+	for (int i = 0; i < 3; i++)
+		VUP_CHECK_EQUAL(tsg_sh("VKFS_CLOCK_SEED=%s %s -m %s %s < script", run[i].seed,
+		    vkfs, kmod, run[i].img), 0);
+	VUP_CHECK_EQUAL(tsg_sh("cmp -s img1 img2"), 0);
+	VUP_CHECK(tsg_sh("cmp -s img1 img3") != 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img1 > /dev/null && fsck.fat -n img3 > /dev/null"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("VKFS_CLOCK_SEED=soon %s -m %s img stat / > out 2> err", vkfs,
+	    kmod), 2);
+	char *err = tsg_slurp("err");
+	VUP_CHECK(strstr(err, "bad value \"soon\" for VKFS_CLOCK_SEED") != NULL);
+	free(err);
+}
+
 VUP_TC(messages);
 VUP_TC_HEAD(messages, tc)
 {
@@ -368,6 +397,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, types);
 	VUP_TP_ADD_TC(tp, help);
 	VUP_TP_ADD_TC(tp, option_values);
+	VUP_TP_ADD_TC(tp, clock_seed);
 	VUP_TP_ADD_TC(tp, messages);
 	VUP_TP_ADD_TC(tp, module_lookup);
 	VUP_TP_ADD_TC(tp, portal_server_ends);

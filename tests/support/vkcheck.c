@@ -34,12 +34,3 @@ vkt_read_all(const char *path)
 	(void)vk_close(fd);
 	return error;
 }
-
-uint32_t
-vkt_rnd(uint32_t *state)
-{
-	*state ^= *state << 13;
-	*state ^= *state >> 17;
-	*state ^= *state << 5;
-	return *state;
-}

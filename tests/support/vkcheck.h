@@ -1,12 +1,14 @@
 /*
  * What the C tests of the kernel modules share: a facade call's result
  * checked against the error number expected of it, a whole file read, and
- * the fuzzers' random numbers.
+ * the fuzzers' random numbers (vkrnd.h).
  */
 #ifndef VELKOR_TESTS_SUPPORT_VKCHECK_H
 #define VELKOR_TESTS_SUPPORT_VKCHECK_H
 
 #include <stdint.h>
+
+#include "vkrnd.h"
 
 /* Fails the test case unless error is expected, naming the call and the
  * line; a failed balance check brings the kernel's report along. */
@@ -17,9 +19,5 @@ void	vkt_require(int error, int expected, const char *what, int line);
 
 /* Reads the whole file at path through the facade; the first error. */
 int	vkt_read_all(const char *path);
-
-/* The next number of a seeded stream (xorshift) whose state is *state (not
- * 0): the same seed gives the same numbers on every machine. */
-uint32_t vkt_rnd(uint32_t *state);
 
 #endif

@@ -38,6 +38,13 @@ int	vk_check_balance(void);
 
 /* Clock: frozen at the given time, or (sec < 0) following the host clock. */
 void	vk_clock_set(int64_t sec, long nsec);
+/*
+ * Clock: seeded.  Every later reading is a function of the seed and of the
+ * number of readings before it since this call: it advances by about a
+ * millisecond a reading, its part below the millisecond taken from the
+ * seed, so a run that depends on the clock repeats.  vk_clock_set ends it.
+ */
+void	vk_clock_seed(uint64_t seed);
 /* Credential of the calling "process" (default root, groups empty). */
 void	vk_cred_set(uint32_t uid, uint32_t gid, const uint32_t *groups, int ngroups);
 /* File-size limit of the calling process (default none). */

@@ -98,6 +98,7 @@ vk_host_errno(int kernel_error)
 /* ---- settings of the services -------------------------------------------------- */
 
 void vk_clock_set(int64_t sec, long nsec) { k_clock_set(sec, nsec); }
+void vk_clock_seed(uint64_t seed) { k_clock_seed(seed); }
 
 void
 vk_cred_set(uint32_t uid, uint32_t gid, const uint32_t *groups, int ngroups)

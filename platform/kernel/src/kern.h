@@ -47,8 +47,9 @@ int	 k_check_module_pools(struct kmodule *);
 /* lock.c */
 extern int k_held_mutexes;
 
-/* clock.c: a frozen time (sec < 0: the host's) */
+/* clock.c: a frozen time (sec < 0: the host's), or a seeded clock */
 void	 k_clock_set(int64_t sec, long nsec);
+void	 k_clock_seed(uint64_t seed);
 
 /* cred.c */
 void	 k_cred_init(void);

@@ -669,19 +669,30 @@ ubc_release(void *va, int flags)
 	w->pg = NULL;
 }
 
-/* Zeroes bytes of the page cache (reading the pages it covers only in part). */
-void
+/*
+ * Zeroes bytes of the page cache (reading the pages it covers only in
+ * part).  EIO when a window's pages could not be got: its zeroes are not
+ * in the cache, and the zeroing stops there.
+ */
+int
 uvm_vnp_zerorange(struct vnode *vp, off_t off, size_t len)
 {
 	while (len > 0) {
 		vsize_t n = len;
 		void *win = ubc_alloc(&vp->v_uobj, off, &n, UVM_ADV_NORMAL,
 		    UBC_WRITE | UBC_FAULTBUSY);
+		bool failed = false;
+		for (int i = 0; i < NWINDOWS; i++)
+			if (windows[i].used && windows[i].va == win)
+				failed = windows[i].pg == NULL;
 		memset(win, 0, n);
 		ubc_release(win, 0);
+		if (failed)
+			return EIO;
 		off += (off_t)n;
 		len -= n;
 	}
+	return 0;
 }
 
 /*

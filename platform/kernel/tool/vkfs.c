@@ -1227,6 +1227,9 @@ cmd_pwrite(int argc, char **argv)
 	}
 	size_t done;
 	e = vk_pwrite(fd, argv[3], strlen(argv[3]), off, &done);
+	/* a short write: the volume had no room for the rest (as in put) */
+	if (!e && done != strlen(argv[3]))
+		e = ENOSPC;
 	int e2 = vk_close(fd);
 	if (!e)
 		e = e2;
@@ -1517,7 +1520,9 @@ help(void)
 	    "\n"
 	    "Exit status: 0, 1 when a command or a kernel balance check failed, 2 for\n"
 	    "a bad command line.  With VKFS_CONSOLE set, the kernel console is copied\n"
-	    "to standard error at the end.\n", stdout);
+	    "to standard error at the end.  With VKFS_CLOCK_SEED=N (a number), the\n"
+	    "kernel's clock is seeded: every reading is a function of N and of the\n"
+	    "readings before it, so a run that depends on the clock repeats.\n", stdout);
 	exit(0);
 }
 
@@ -1578,6 +1583,15 @@ main(int argc, char **argv)
 			fprintf(stderr, " %s,", fstypes[i].type);
 		fprintf(stderr, " memfs); -m or VKFS_MODULE names a module\n");
 		return 2;
+	}
+	const char *seed = getenv("VKFS_CLOCK_SEED");
+	if (seed != NULL) {
+		unsigned long long v;
+		if (!parse_unsigned(seed, 0, UINT64_MAX, &v)) {
+			fprintf(stderr, "%s: bad value \"%s\" for VKFS_CLOCK_SEED\n", prog, seed);
+			return 2;
+		}
+		vk_clock_seed(v);
 	}
 	vk_init();
 	char modname[64] = "";

@@ -695,7 +695,7 @@ void	*ubc_alloc(struct uvm_object *, voff_t, vsize_t *, int, int);
 void	 ubc_release(void *, int);
 void	 uvm_vnp_setsize(struct vnode *, voff_t);
 void	 uvm_vnp_setwritesize(struct vnode *, voff_t);
-void	 uvm_vnp_zerorange(struct vnode *, off_t, size_t);
+int	 uvm_vnp_zerorange(struct vnode *, off_t, size_t);
 
 /* ---- special (device) vnodes ------------------------------------------ */
 extern int (**spec_vnodeop_p)(void *);

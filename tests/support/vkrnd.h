@@ -1,0 +1,22 @@
+/*
+ * The seeded random numbers of the tests' fuzzers and model runs: the same
+ * seed gives the same numbers on every machine, so a finding repeats.
+ */
+#ifndef VELKOR_TESTS_SUPPORT_VKRND_H
+#define VELKOR_TESTS_SUPPORT_VKRND_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The next number of a seeded stream (xorshift) whose state is *state (not
+ * 0). */
+uint32_t vkt_rnd(uint32_t *state);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
