@@ -74,17 +74,6 @@ struct random_stream {
     bool one_in(uint32_t n) { return below(n) == 0; }
 };
 
-// The seed of one case: the run's seed and the case number mixed.
-uint32_t
-case_seed(uint32_t seed, uint32_t n)
-{
-    uint32_t h = seed * 0x9e3779b1u ^ (n + 0x7f4a7c15u) * 0x85ebca6bu;
-    h ^= h >> 16;
-    h *= 0x7feb352du;
-    h ^= h >> 15;
-    return h != 0 ? h : 1;
-}
-
 // ---- findings -------------------------------------------------------------------
 
 // What the model or an outside judge does not accept.
@@ -690,7 +679,7 @@ class tester {
 public:
     tester(const programs& p, uint32_t seed, uint32_t n, bool verbose,
            const std::string& keep, stats& st)
-        : m_prog(p), m_seed(seed), m_case(n), m_rnd(case_seed(seed, n)),
+        : m_prog(p), m_seed(seed), m_case(n), m_rnd(vkt_case_seed(seed, n)),
           m_verbose(verbose), m_keep(keep), m_stats(st)
     {
     }
@@ -2093,7 +2082,7 @@ VUP_CXX_TC_BODY(model)
         try {
             t.setup(dir);
             // A case goes on for a few rounds, or one past the time.
-            const unsigned rounds = 2 + (unsigned)(case_seed(n, seed) % 5);
+            const unsigned rounds = 2 + (unsigned)(vkt_case_seed(n, seed) % 5);
             for (unsigned r = 0; r < rounds; r++) {
                 t.round();
                 if (!single && seconds_since(t0) > secs)

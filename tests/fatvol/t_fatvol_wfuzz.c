@@ -52,18 +52,6 @@ below(uint32_t n)
 	return n == 0 ? 0 : rnd() % n;
 }
 
-/* The seed of one case: the run's seed and the case number mixed. */
-static uint32_t
-case_seed(uint32_t seed, uint32_t n)
-{
-	uint32_t h = seed * 0x9e3779b1u ^ (n + 0x7f4a7c15u) * 0x85ebca6bu;
-
-	h ^= h >> 16;
-	h *= 0x7feb352du;
-	h ^= h >> 15;
-	return h != 0 ? h : 1;
-}
-
 /* fsck.fat -n's exit status for the image (quietly). */
 static int
 fsck_status(const char *image)
@@ -756,7 +744,7 @@ VUP_TC_BODY(fuzz_write, tc)
 		if (single ? n > only : (double)(t.tv_sec - t0.tv_sec) +
 		    (double)(t.tv_nsec - t0.tv_nsec) / 1e9 > secs)
 			break;
-		cs = case_seed(seed, n);
+		cs = vkt_case_seed(seed, n);
 		rng = cs;
 		i = (int)below(3);
 		len = bases[i].len;

@@ -15,6 +15,10 @@ extern "C" {
  * 0). */
 uint32_t vkt_rnd(uint32_t *state);
 
+/* The starting state of case `n' of a run with seed `seed': the two mixed,
+ * never 0. */
+uint32_t vkt_case_seed(uint32_t seed, uint32_t n);
+
 #ifdef __cplusplus
 }
 #endif
