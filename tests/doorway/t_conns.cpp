@@ -78,6 +78,37 @@ as_nobody(const std::function<int()> &fn)
     return dwt::as_user(nobody_id, fn);
 }
 
+// Runs `setup' as nobody in a child, and returns the child's pid once
+// `setup' has called the function it is given, which waits there, with
+// everything `setup' holds still open, until the child is killed; fails the
+// test case, naming `what', when the child does not get that far.
+pid_t
+nobody_client(const std::string &what,
+              const std::function<int(const std::function<void()> &)> &setup)
+{
+    int ready[2];
+    VUP_CHECK_EQUAL(pipe(ready), 0);
+    pid_t pid = as_nobody([&]() {
+        close(ready[0]);
+        return setup([&]() {
+            if (write(ready[1], "r", 1) == 1)
+                for (;;)
+                    pause();
+        });
+    });
+    close(ready[1]);
+    char b;
+    struct pollfd p = {ready[0], POLLIN, 0};
+    bool up = poll(&p, 1, 10000) == 1 && read(ready[0], &b, 1) == 1;
+    close(ready[0]);
+    if (!up) {
+        kill(pid, SIGKILL);
+        VUP_FAIL(what + ": did not get ready; status " +
+                 std::to_string(wait_exit(pid)));
+    }
+    return pid;
+}
+
 using dwt::open_path;
 
 std::string
@@ -314,10 +345,7 @@ class vupu_tc_killed_clients : public dwt::root_server_tc {
             {"waiting write", "w/x", vudex::FWRITE, WRITING},
         };
         for (const row &r : rows) {
-            int ready[2];
-            VUP_CHECK_EQUAL(pipe(ready), 0);
-            pid_t pid = as_nobody([&]() {
-                close(ready[0]);
+            pid_t pid = nobody_client(r.what, [&](const auto &wait_killed) {
                 const vudex::cred self(nobody_id, nobody_id);
                 client u(s.mountpoint(), 10000);
                 int e;
@@ -335,21 +363,9 @@ class vupu_tc_killed_clients : public dwt::root_server_tc {
                         return 2;
                     u.start(VUDEX_OP_WRITE, node, self, 0, 0, 0, 0, 0, big);
                 }
-                if (write(ready[1], "r", 1) != 1)
-                    return 3;
-                pause();
-                return 4;
+                wait_killed();
+                return 3;
             });
-            close(ready[1]);
-            char b;
-            struct pollfd p = {ready[0], POLLIN, 0};
-            bool up = poll(&p, 1, 10000) == 1 && read(ready[0], &b, 1) == 1;
-            close(ready[0]);
-            if (!up) {
-                kill(pid, SIGKILL);
-                VUP_FAIL(std::string(r.what) + ": client did not get ready; "
-                         "status " + std::to_string(wait_exit(pid)));
-            }
 
             int peer = -1;
             if (r.st == READING)
@@ -671,10 +687,7 @@ class vupu_tc_flood : public dwt::root_server_tc {
         VUP_CHECK(base > 0);
 
         for (const char *key : {"yes/y", "idle/x"}) {
-            int ready[2];
-            VUP_CHECK_EQUAL(pipe(ready), 0);
-            pid_t pid = as_nobody([&]() {
-                close(ready[0]);
+            pid_t pid = nobody_client(key, [&](const auto &wait_killed) {
                 const vudex::cred self(nobody_id, nobody_id);
                 client u(s.mountpoint(), 10000);
                 int oe;
@@ -683,21 +696,9 @@ class vupu_tc_flood : public dwt::root_server_tc {
                     return 1;
                 for (int i = 0; i < 300; i++)
                     u.start(VUDEX_OP_READ, n, self, 0, 0, VUDEX_PROTO_MAXDATA);
-                if (write(ready[1], "r", 1) != 1)
-                    return 2;
-                pause();
-                return 3;
+                wait_killed();
+                return 2;
             });
-            close(ready[1]);
-            char b;
-            struct pollfd p = {ready[0], POLLIN, 0};
-            bool up = poll(&p, 1, 10000) == 1 && read(ready[0], &b, 1) == 1;
-            close(ready[0]);
-            if (!up) {
-                kill(pid, SIGKILL);
-                VUP_FAIL(std::string(key) + ": flooder did not get ready; "
-                         "status " + std::to_string(wait_exit(pid)));
-            }
 
             // For two seconds: the other client is served, and doorway's
             // peak stays within the bound.
