@@ -426,7 +426,7 @@ fatvol_write(void *v)
 	struct lwp *l = curlwp;
 	struct proc *p = l != NULL ? l->l_proc : NULL;
 	uint64_t end, limit;
-	uint32_t osize, count, have;
+	uint32_t osize, fsize, count, have;
 	size_t resid, cut = 0;
 	off_t oldoff, startoff;
 	int error = 0, extended = 0, async;
@@ -456,19 +456,24 @@ fatvol_write(void *v)
 		return EFBIG;
 	}
 
+	/*
+	 * The size to fall back to on failure is the one before any
+	 * zero-extension: a failed write leaves no trace in the file.
+	 */
+	osize = dep->size;
 	if ((uint64_t)uio->uio_offset > dep->size) {
 		error = deextend(dep, (uint32_t)uio->uio_offset, cred);
 		if (error)
 			return error;
 	}
 
-	osize = dep->size;
+	fsize = dep->size;
 	resid = uio->uio_resid;
 	startoff = uio->uio_offset;
 	async = (vp->v_mount->mnt_flag & MNT_ASYNC) != 0;
 
-	if (end > osize) {
-		count = de_clcount(vol, end) - de_clcount(vol, osize);
+	if (end > fsize) {
+		count = de_clcount(vol, end) - de_clcount(vol, fsize);
 		if (count > 0) {
 			error = extendfile(dep, count, NULL, NULL, 0);
 			if (error && (error != ENOSPC || (ioflag & IO_UNIT)))
@@ -497,7 +502,7 @@ fatvol_write(void *v)
 	while (uio->uio_resid > 0) {
 		oldoff = uio->uio_offset;
 		error = ubc_move(vp, uio, uio->uio_resid, ioflag, UBC_WRITE,
-		    (off_t)osize);
+		    (off_t)fsize);
 		if (error)
 			break;
 		if (!async && (oldoff >> 16) != (uio->uio_offset >> 16)) {

@@ -85,4 +85,27 @@ fi
 fsck.fat -n img >fsck.out || { cat fsck.out >&2; fail "full volume: fsck.fat"; }
 rm -f img fill
 
+# A write past the end that finds no room fails without a trace: the file
+# keeps its size (in the mount that failed and after it), the cluster taken
+# for the gap before the write's offset is given back, and fsck.fat agrees.
+mkfs.fat -C -F 12 -s 1 img 200 >/dev/null
+bfree() { "$vkfs" img df | sed 's/.*bfree=\([0-9]*\).*/\1/'; }
+head -c $((($(bfree) - 2) * 512)) /dev/zero >fill
+"$vkfs" img put fill /fill || fail "filling the volume"
+"$vkfs" img pwrite /a 0 0123456789 || fail "a file in the last clusters"
+before=$(bfree)
+[ "$before" = 1 ] || fail "gap write: $before clusters free, not 1"
+printf 'pwrite /a 1024 %s\nstat /a\ncat /a\n' "$long" |
+    "$vkfs" -k img >gap.out 2>gap.err && fail "a write past the end that did not fit succeeded"
+grep -q 'No space left on device' gap.err || { cat gap.err >&2; fail "gap write: error"; }
+printf '0123456789' >expect
+grep -q '^type=file .* size=10 ' gap.out || { cat gap.out >&2; fail "gap write: size in the mount"; }
+tail -c 10 gap.out | cmp - expect || fail "gap write: data in the mount"
+"$vkfs" img stat /a | grep -q '^type=file .* size=10 ' || fail "gap write: size"
+mcopy -n -i img ::a back.a
+cmp expect back.a || fail "gap write: data"
+[ "$(bfree)" = "$before" ] || fail "gap write: $(bfree) clusters free, not $before"
+fsck.fat -n img >fsck.out || { cat fsck.out >&2; fail "gap write: fsck.fat"; }
+rm -f img fill
+
 echo "vkfs and mtools agree on FAT12, FAT16 and FAT32"
