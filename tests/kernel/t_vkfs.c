@@ -220,8 +220,8 @@ VUP_TC_HEAD(messages, tc)
 	head(tc, "The messages a new user meets name what is wrong: a type without a "
 	    "known module, an option after the image (a command-line error), a "
 	    "FileCore disc mounted without -r, an image that is no volume of the "
-	    "type, a host directory given to put, and the line of a script's "
-	    "failing command");
+	    "type or too short to hold a sector, a host directory given to put, "
+	    "and the line of a script's failing command");
 }
 VUP_TC_BODY(messages, tc)
 {
@@ -229,7 +229,8 @@ VUP_TC_BODY(messages, tc)
 	const char *discvol = vup_tc_get_config_var(tc, "discvol");
 	const char *fcmkdisc = vup_tc_get_config_var(tc, "fcmkdisc");
 	VUP_CHECK_EQUAL(tsg_sh("%s demo disc.img && mkdir hostdir && "
-	    "head -c 65536 /dev/zero > zero.img && "
+	    "head -c 65536 /dev/zero > zero.img && : > empty.img && "
+	    "echo hello > short.img && "
 	    "printf '# two failures\n\nls /\ncat /missing\n  \n"
 	    "stat /\nrmdir /nothere\n' > script", fcmkdisc), 0);
 	static const struct {
@@ -256,6 +257,12 @@ VUP_TC_BODY(messages, tc)
 		{ "%1$s -m %2$s -t fat disc.img ls /", 1,
 		  "vkfs: mount disc.img: Invalid argument (not a fat volume, or a damaged "
 		  "one)\n" },
+		{ "%1$s -m %2$s -t fat empty.img ls /", 1,
+		  "vkfs: mount empty.img: Input/output error (the image holds 0 bytes, "
+		  "less than one 512-byte sector)\n" },
+		{ "%1$s -m %2$s -t fat short.img ls /", 1,
+		  "vkfs: mount short.img: Input/output error (the image holds 6 bytes, "
+		  "less than one 512-byte sector)\n" },
 		{ "%1$s -m %3$s -t filecore -r img ls /", 1,
 		  "vkfs: mount img: Invalid argument (not a filecore volume, or a damaged "
 		  "one)\n" },

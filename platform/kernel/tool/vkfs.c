@@ -1629,6 +1629,8 @@ main(int argc, char **argv)
 	}
 	e = vk_mount(type, MNT, mflags, rec, &len);
 	if (e) {
+		struct stat ist;
+
 		if (e == EROFS && fst && fst->rofs_hint)
 			fprintf(stderr, "%s: mount %s: %s (%s)\n", prog, image, errtext(e),
 			    fst->rofs_hint);
@@ -1636,6 +1638,12 @@ main(int argc, char **argv)
 			/* the record vkfs built is sound: the image is at fault */
 			fprintf(stderr, "%s: mount %s: %s (not a %s volume, or a damaged one)\n",
 			    prog, image, errtext(e), fst->type);
+		else if (e == EIO && !noimage && stat(image, &ist) == 0 &&
+		    S_ISREG(ist.st_mode) && ist.st_size < 512)
+			/* the module could not read even the first sector */
+			fprintf(stderr, "%s: mount %s: %s (the image holds %lld bytes, "
+			    "less than one 512-byte sector)\n",
+			    prog, image, errtext(e), (long long)ist.st_size);
 		else
 			fprintf(stderr, "%s: mount %s: %s\n", prog, image, errtext(e));
 		fputs(vk_console(), stderr);
