@@ -515,7 +515,16 @@ portal_listen(void)
 			e = errno;
 	}
 	if (e) {
-		fprintf(stderr, "%s: %s: %s\n", prog, image_arg, strerror(e));
+		struct stat there;
+
+		if (e == EADDRINUSE &&
+		    fstatat(portal_dirfd, portal_sockname, &there, AT_SYMLINK_NOFOLLOW) == 0)
+			fprintf(stderr, "%s: %s: %s (%s)\n", prog, image_arg, strerror(e),
+			    S_ISSOCK(there.st_mode) ? "a socket on which a server still listens" :
+			    "a file that is no socket is there; the operand names the socket "
+			    "that vkfs makes");
+		else
+			fprintf(stderr, "%s: %s: %s\n", prog, image_arg, strerror(e));
 		if (lfd >= 0)
 			close(lfd);
 		return -1;
