@@ -104,6 +104,34 @@ VUP_TC_BODY(readonly, tc)
 	VUP_CHECK_EQUAL(tsg_sh("cmp -s img before"), 0);
 }
 
+VUP_TC(readonly_image);
+VUP_TC_HEAD(readonly_image, tc)
+{
+	head(tc, "An image on a read-only file system, mounted without -r, fails with "
+	    "a message that points to -r; with -r it mounts");
+	vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(readonly_image, tc)
+{
+	setup(tc, "12");
+	if (tsg_sh("unshare -m true 2>/dev/null") != 0)
+		vup_tc_skip("unshare -m cannot make a mount name space here");
+	/* the work directory, bound read-only over itself in a name space */
+#define RO_RUN "unshare -m sh -c 'mount --bind . . && " \
+	    "mount -o remount,bind,ro . && cd \"$PWD\" && exec %s -m %s %s img ls /'"
+	char cmd[4096];
+	snprintf(cmd, sizeof(cmd), RO_RUN, vkfs, kmod, "");
+	VUP_CHECK_EQUAL(tsg_sh("%s > out 2> err", cmd), 1);
+	char *err = tsg_slurp("err");
+	if (strcmp(err, "vkfs: attach: img: Read-only file system (-r opens it "
+	    "read-only)\n") != 0)
+		vup_tc_fail("standard error: %s", err);
+	free(err);
+	snprintf(cmd, sizeof(cmd), RO_RUN, vkfs, kmod, "-r");
+#undef RO_RUN
+	VUP_CHECK_EQUAL(tsg_sh("%s > out 2> err", cmd), 0);
+}
+
 VUP_TC(types);
 VUP_TC_HEAD(types, tc)
 {
@@ -372,6 +400,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, script);
 	VUP_TP_ADD_TC(tp, errors);
 	VUP_TP_ADD_TC(tp, readonly);
+	VUP_TP_ADD_TC(tp, readonly_image);
 	VUP_TP_ADD_TC(tp, types);
 	VUP_TP_ADD_TC(tp, help);
 	VUP_TP_ADD_TC(tp, option_values);

@@ -1623,7 +1623,12 @@ main(int argc, char **argv)
 	handover = noimage;
 	e = noimage ? 0 : vk_dev_attach("vd0", image, rdonly ? VK_DEV_RDONLY : 0);
 	if (e) {
-		complain("attach", image, e);
+		if (!rdonly && (e == EACCES || e == EROFS) && access(image, R_OK) == 0)
+			/* readable but not writable: a read-only mount would do */
+			fprintf(stderr, "%s: attach: %s: %s (-r opens it read-only)\n",
+			    prog, image, errtext(e));
+		else
+			complain("attach", image, e);
 		return 1;
 	}
 	uint32_t devpath;
