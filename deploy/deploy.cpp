@@ -324,6 +324,10 @@ int deploy_main(int argc, char *argv[])
     if (argc != 2)
         errx(1, "the last argument (%s) must name an existing directory",
              argv[argc - 1]);
+    // An empty name would otherwise be split into the current directory
+    // and a last component of ".".
+    if (*to_name == '\0')
+        errx(1, "the target is an empty name");
 
     if (have_target) {
         if (!dolink) {

@@ -82,9 +82,14 @@ client::client(const std::string &mountpoint, int timeout_ms)
     : m_fd(-1), m_next_tag(1), m_self(geteuid(), getegid())
 {
     m_fd = connect_channel(mountpoint);
-    if (m_fd == -1)
-        throw std::system_error(errno, std::generic_category(),
-                                "vudex client: connect " + mountpoint);
+    if (m_fd == -1) {
+        int e = errno;
+        std::string what = "vudex client: connect " + mountpoint;
+        if (e == ENOENT || e == ECONNREFUSED)
+            what += " (no server is mounted there: nobody listens on " +
+                    mountpoint + "/" + VUDEX_CHANNEL_NAME + ")";
+        throw std::system_error(e, std::generic_category(), what);
+    }
     struct timeval tv;
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (timeout_ms % 1000) * 1000;

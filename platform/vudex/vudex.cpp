@@ -265,6 +265,8 @@ vudex_mount(struct vudex_usermount *pu, const char *dir, int mntflags,
     dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd == -1) {
         error = errno;
+        fprintf(stderr, "vudex: cannot use mount point \"%s\": %s\n", dir,
+                strerror(error));
         goto out;
     }
     if (fstat(dfd, &st) == -1) {
@@ -333,6 +335,10 @@ vudex_mount(struct vudex_usermount *pu, const char *dir, int mntflags,
         if (probe != -1)
             close(probe);
         if (alive) {
+            fprintf(stderr,
+                    "vudex: mount point \"%s\" is served already: a server "
+                    "listens on its %s\n",
+                    dir, VUDEX_CHANNEL_NAME);
             error = EBUSY;
             goto out;
         }

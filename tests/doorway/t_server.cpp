@@ -77,7 +77,16 @@ class vupu_tc_cmdline : public server_tc {
 
         // A mount point that is not a directory.
         VUP_CHECK_EQUAL(dwt::run_capture({doorway(), "-s", cfg, cfg}, out, err), 1);
-        VUP_CHECK_EQUAL(err, "doorway: mount: Not a directory\n");
+        VUP_CHECK_EQUAL(err, "vudex: cannot use mount point \"" + cfg +
+                                 "\": Not a directory\n"
+                                 "doorway: mount: Not a directory\n");
+        // A mount point that is not there.
+        VUP_CHECK_EQUAL(dwt::run_capture({doorway(), "-s", cfg, "nomnt"}, out,
+                                         err),
+                        1);
+        VUP_CHECK_EQUAL(err, "vudex: cannot use mount point \"nomnt\": No such "
+                             "file or directory\n"
+                             "doorway: mount: No such file or directory\n");
     }
 public:
     vupu_tc_cmdline() : server_tc("cmdline") {}
@@ -101,6 +110,14 @@ class vupu_tc_daemon : public server_tc {
                         0);
         // Mounted by the time the first process is gone.
         VUP_CHECK(client::wait_mounted(dwt::here("mnt"), 0));
+        // A second server on the same mount point says why it gives up.
+        VUP_CHECK_EQUAL(dwt::run_capture({doorway(), "-s",
+                                          dwt::here("portal.conf"), "mnt"},
+                                         out, err),
+                        1);
+        VUP_CHECK_EQUAL(err, "vudex: mount point \"mnt\" is served already: a "
+                             "server listens on its " VUDEX_CHANNEL_NAME "\n"
+                             "doorway: mount: Device or resource busy\n");
         {
             client c(dwt::here("mnt"));
             uint64_t node;

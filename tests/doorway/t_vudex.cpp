@@ -560,8 +560,19 @@ class vupu_tc_vudexctl_cmdline : public vup::tests::tc {
             VUP_CHECK_EQUAL(err, r.err);
         }
 
-        // An unknown option: getopt's complaint, then the usage.
+        // A mount point on which no server runs: the message says so.
         std::string out, err;
+        VUP_CHECK_EQUAL(dwt::run_capture({ctl, "mnt", "getattr"}, out, err),
+                        1);
+        VUP_CHECK_EQUAL(out, "");
+        VUP_CHECK_EQUAL(err, "vudexctl: vudex client: connect mnt (no server "
+                             "is mounted there: nobody listens on "
+                             "mnt/.vudex-channel): No such file or "
+                             "directory\n");
+
+        // An unknown option: getopt's complaint, then the usage.
+        out.clear();
+        err.clear();
         VUP_CHECK_EQUAL(dwt::run_capture({ctl, "-x", "mnt", "getattr"}, out,
                                          err),
                         1);

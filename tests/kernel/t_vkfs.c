@@ -104,6 +104,34 @@ VUP_TC_BODY(readonly, tc)
 	VUP_CHECK_EQUAL(tsg_sh("cmp -s img before"), 0);
 }
 
+VUP_TC(readonly_image);
+VUP_TC_HEAD(readonly_image, tc)
+{
+	head(tc, "An image on a read-only file system, mounted without -r, fails with "
+	    "a message that points to -r; with -r it mounts");
+	vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(readonly_image, tc)
+{
+	setup(tc, "12");
+	if (tsg_sh("unshare -m true 2>/dev/null") != 0)
+		vup_tc_skip("unshare -m cannot make a mount name space here");
+	/* the work directory, bound read-only over itself in a name space */
+#define RO_RUN "unshare -m sh -c 'mount --bind . . && " \
+	    "mount -o remount,bind,ro . && cd \"$PWD\" && exec %s -m %s %s img ls /'"
+	char cmd[4096];
+	snprintf(cmd, sizeof(cmd), RO_RUN, vkfs, kmod, "");
+	VUP_CHECK_EQUAL(tsg_sh("%s > out 2> err", cmd), 1);
+	char *err = tsg_slurp("err");
+	if (strcmp(err, "vkfs: attach: img: Read-only file system (-r opens it "
+	    "read-only)\n") != 0)
+		vup_tc_fail("standard error: %s", err);
+	free(err);
+	snprintf(cmd, sizeof(cmd), RO_RUN, vkfs, kmod, "-r");
+#undef RO_RUN
+	VUP_CHECK_EQUAL(tsg_sh("%s > out 2> err", cmd), 0);
+}
+
 VUP_TC(types);
 VUP_TC_HEAD(types, tc)
 {
@@ -249,8 +277,8 @@ VUP_TC_HEAD(messages, tc)
 	head(tc, "The messages a new user meets name what is wrong: a type without a "
 	    "known module, an option after the image (a command-line error), a "
 	    "FileCore disc mounted without -r, an image that is no volume of the "
-	    "type, a host directory given to put, and the line of a script's "
-	    "failing command");
+	    "type or too short to hold a sector, a host directory given to put, "
+	    "and the line of a script's failing command");
 }
 VUP_TC_BODY(messages, tc)
 {
@@ -258,7 +286,8 @@ VUP_TC_BODY(messages, tc)
 	const char *discvol = vup_tc_get_config_var(tc, "discvol");
 	const char *fcmkdisc = vup_tc_get_config_var(tc, "fcmkdisc");
 	VUP_CHECK_EQUAL(tsg_sh("%s demo disc.img && mkdir hostdir && "
-	    "head -c 65536 /dev/zero > zero.img && "
+	    "head -c 65536 /dev/zero > zero.img && : > empty.img && "
+	    "echo hello > short.img && "
 	    "printf '# two failures\n\nls /\ncat /missing\n  \n"
 	    "stat /\nrmdir /nothere\n' > script", fcmkdisc), 0);
 	static const struct {
@@ -285,6 +314,12 @@ VUP_TC_BODY(messages, tc)
 		{ "%1$s -m %2$s -t fat disc.img ls /", 1,
 		  "vkfs: mount disc.img: Invalid argument (not a fat volume, or a damaged "
 		  "one)\n" },
+		{ "%1$s -m %2$s -t fat empty.img ls /", 1,
+		  "vkfs: mount empty.img: Input/output error (the image holds 0 bytes, "
+		  "less than one 512-byte sector)\n" },
+		{ "%1$s -m %2$s -t fat short.img ls /", 1,
+		  "vkfs: mount short.img: Input/output error (the image holds 6 bytes, "
+		  "less than one 512-byte sector)\n" },
 		{ "%1$s -m %3$s -t filecore -r img ls /", 1,
 		  "vkfs: mount img: Invalid argument (not a filecore volume, or a damaged "
 		  "one)\n" },
@@ -394,6 +429,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, script);
 	VUP_TP_ADD_TC(tp, errors);
 	VUP_TP_ADD_TC(tp, readonly);
+	VUP_TP_ADD_TC(tp, readonly_image);
 	VUP_TP_ADD_TC(tp, types);
 	VUP_TP_ADD_TC(tp, help);
 	VUP_TP_ADD_TC(tp, option_values);

@@ -85,7 +85,8 @@ printf 'keep\n' > r.sock
 "$vkfs" -t portal -o 'server=exec sleep 3600' live.sock cat key > /dev/null 2>&1 &
 live=$!
 while [ ! -S live.sock ] && kill -0 "$live" 2>/dev/null; do sleep 0.05; done
-for t in "$work/d/s.sock:0:none" "l.sock:2:link" "r.sock:2:file" "live.sock:2:socket"; do
+for t in "$work/d/s.sock:0:none" "l.sock:2:link" "r.sock:2:file" "d:2:dir" \
+    "live.sock:2:socket"; do
     path=${t%%:*} rest=${t#*:}
     want=${rest%%:*} after=${rest#*:}
     st=0
@@ -94,13 +95,20 @@ for t in "$work/d/s.sock:0:none" "l.sock:2:link" "r.sock:2:file" "live.sock:2:so
     [ "$st" = "$want" ] || fail "$path: status $st, not $want: $(cat err)"
     case $want in
     0) [ "$(cat out)" = "portal text" ] || fail "$path: read $(cat out)" ;;
-    *) grep -q "Address already in use" err || fail "$path: $(cat err)" ;;
+    *) grep -q "Address already in use" err || fail "$path: $(cat err)"
+       # the message says what is in the way
+       case $after in
+       socket) hint="a server still listens" ;;
+       *) hint="a file that is no socket is there" ;;
+       esac
+       grep -q "$hint" err || fail "$path: no \"$hint\": $(cat err)" ;;
     esac
     case $after in
     none) [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left behind" ;;
     link) [ -L "$path" ] && [ -S old.sock ] || fail "$path or its target is gone" ;;
     file) [ "$(cat "$path")" = keep ] || fail "$path lost its contents" ;;
     socket) [ -S "$path" ] || fail "$path, a socket served, is gone" ;;
+    dir) [ -d "$path" ] || fail "the directory $path is gone" ;;
     esac
 done
 kill -TERM "$live"

@@ -515,7 +515,16 @@ portal_listen(void)
 			e = errno;
 	}
 	if (e) {
-		fprintf(stderr, "%s: %s: %s\n", prog, image_arg, strerror(e));
+		struct stat there;
+
+		if (e == EADDRINUSE &&
+		    fstatat(portal_dirfd, portal_sockname, &there, AT_SYMLINK_NOFOLLOW) == 0)
+			fprintf(stderr, "%s: %s: %s (%s)\n", prog, image_arg, strerror(e),
+			    S_ISSOCK(there.st_mode) ? "a socket on which a server still listens" :
+			    "a file that is no socket is there; the operand names the socket "
+			    "that vkfs makes");
+		else
+			fprintf(stderr, "%s: %s: %s\n", prog, image_arg, strerror(e));
 		if (lfd >= 0)
 			close(lfd);
 		return -1;
@@ -1628,7 +1637,12 @@ main(int argc, char **argv)
 	handover = noimage;
 	e = noimage ? 0 : vk_dev_attach("vd0", image, rdonly ? VK_DEV_RDONLY : 0);
 	if (e) {
-		complain("attach", image, e);
+		if (!rdonly && (e == EACCES || e == EROFS) && access(image, R_OK) == 0)
+			/* readable but not writable: a read-only mount would do */
+			fprintf(stderr, "%s: attach: %s: %s (-r opens it read-only)\n",
+			    prog, image, errtext(e));
+		else
+			complain("attach", image, e);
 		return 1;
 	}
 	uint32_t devpath;
@@ -1643,6 +1657,8 @@ main(int argc, char **argv)
 	}
 	e = vk_mount(type, MNT, mflags, rec, &len);
 	if (e) {
+		struct stat ist;
+
 		if (e == EROFS && fst && fst->rofs_hint)
 			fprintf(stderr, "%s: mount %s: %s (%s)\n", prog, image, errtext(e),
 			    fst->rofs_hint);
@@ -1650,6 +1666,12 @@ main(int argc, char **argv)
 			/* the record vkfs built is sound: the image is at fault */
 			fprintf(stderr, "%s: mount %s: %s (not a %s volume, or a damaged one)\n",
 			    prog, image, errtext(e), fst->type);
+		else if (e == EIO && !noimage && stat(image, &ist) == 0 &&
+		    S_ISREG(ist.st_mode) && ist.st_size < 512)
+			/* the module could not read even the first sector */
+			fprintf(stderr, "%s: mount %s: %s (the image holds %lld bytes, "
+			    "less than one 512-byte sector)\n",
+			    prog, image, errtext(e), (long long)ist.st_size);
 		else
 			fprintf(stderr, "%s: mount %s: %s\n", prog, image, errtext(e));
 		fputs(vk_console(), stderr);
