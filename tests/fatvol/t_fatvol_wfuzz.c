@@ -709,8 +709,14 @@ VUP_TC_HEAD(fuzz_write, tc)
 	    "truncating and removing on mutated FAT12/16/32 images: no panic, "
 	    "crash or sanitizer report, balance kept, fsck.fat's verdict "
 	    "kept, the same bytes give the same result (seeded)");
+	const char *v = getenv("FATVOL_WFUZZ_SECONDS");
+	long secs = v != NULL ? atol(v) : 4;
+	char timeout[32];
+
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy fsck.fat");
-	vup_tc_set_md_var(tc, "timeout", "300");
+	/* A long run by hand is given the time it asks for. */
+	snprintf(timeout, sizeof(timeout), "%ld", secs > 0 ? secs + 300 : 300);
+	vup_tc_set_md_var(tc, "timeout", timeout);
 }
 VUP_TC_BODY(fuzz_write, tc)
 {
