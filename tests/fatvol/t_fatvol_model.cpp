@@ -1818,7 +1818,7 @@ tester::check_host_tree(const node* dir, const std::string& host, const std::str
             continue;
         }
         if (!same_name(n->name, it->second, n->loose_case) &&
-            it->second != mtools_form(n->name, n->loose_case))
+            !same_name(mtools_form(n->name, n->loose_case), it->second, n->loose_case))
             found("mtools: \"" + join(path, it->second) + "\" stands for \"" + n->name + "\"");
         const std::string h = host + "/" + it->second;
         struct stat st;
