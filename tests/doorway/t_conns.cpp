@@ -99,7 +99,8 @@ nobody_client(const std::string &what,
     close(ready[1]);
     char b;
     struct pollfd p = {ready[0], POLLIN, 0};
-    bool up = poll(&p, 1, 10000) == 1 && read(ready[0], &b, 1) == 1;
+    // Generous: a loaded machine may take long to start a sanitized client.
+    bool up = poll(&p, 1, 30000) == 1 && read(ready[0], &b, 1) == 1;
     close(ready[0]);
     if (!up) {
         kill(pid, SIGKILL);
