@@ -611,14 +611,25 @@ int
 clusterfree(struct fatvol_volume *vol, uint32_t cluster, uint32_t *oldcnp)
 {
 	uint32_t oldcn;
-	int error;
+	int error, was_inuse;
 
-	error = fatentry(FAT_GET_AND_SET, vol, cluster, &oldcn, CLUST_FREE);
-	if (error)
-		return error;
-	if (inuse_isset(vol, cluster)) {
+	/*
+	 * The count is raised before the entry is written: the FSInfo
+	 * sector goes out with that write and must show the freed cluster.
+	 */
+	was_inuse = fatvol_cluster_valid(vol, cluster) &&
+	    inuse_isset(vol, cluster);
+	if (was_inuse) {
 		inuse_clear(vol, cluster);
 		vol->free_count++;
+	}
+	error = fatentry(FAT_GET_AND_SET, vol, cluster, &oldcn, CLUST_FREE);
+	if (error) {
+		if (was_inuse) {
+			inuse_set(vol, cluster);
+			vol->free_count--;
+		}
+		return error;
 	}
 	if (oldcnp != NULL)
 		*oldcnp = oldcn;

@@ -1994,8 +1994,8 @@ tester::round()
         if (r + 1 == runs)
             readback(s, pm.get());
         const bool small = m_rnd.one_in(3);
-        const std::string opts = mount_options(m_rnd.one_in(8) ? "sync" : "");
-        run_session(s, false, small, opts);
+        const char* const sync = m_rnd.one_in(8) ? "sync" : "";
+        run_session(s, false, small, mount_options(sync));
         replay(s);
         if (r + 1 == runs) {
             // The read-back was chosen on the prediction: read what the
@@ -2010,7 +2010,9 @@ tester::round()
                 check_readback(s, from, "the same vkfs run");
             } else {
                 m_log << "  (the run's read-back missed the model: another run reads back)\n";
-                run_session(t, false, small, opts);
+                // The run may have taken the root's last long name: the
+                // volume's name mode is decided again at this mount.
+                run_session(t, false, small, mount_options(sync));
                 check_readback(t, 0, "a second vkfs run");
             }
         }

@@ -108,4 +108,20 @@ cmp expect back.a || fail "gap write: data"
 fsck.fat -n img >fsck.out || { cat fsck.out >&2; fail "gap write: fsck.fat"; }
 rm -f img fill
 
+# A directory made on a volume with one free cluster, in a parent that has
+# to grow for its entry, fails and gives that cluster back; the FAT32 free
+# count kept on disk must show it again (fsck.fat compares it).
+mkfs.fat -C -F 32 -s 1 img 34000 >/dev/null
+{
+    echo 'mkdir /d'
+    for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14; do echo "touch /d/F$i"; done
+} | "$vkfs" img || fail "a full directory"
+head -c $((($(bfree) - 1) * 512)) /dev/zero >fill
+"$vkfs" img put fill /fill || fail "filling the volume"
+"$vkfs" img mkdir /d/new 2>mkdir.err && fail "a directory without room for its entry was made"
+grep -q 'No space left on device' mkdir.err || { cat mkdir.err >&2; fail "mkdir: error"; }
+[ "$(bfree)" = 1 ] || fail "mkdir: $(bfree) clusters free, not 1"
+fsck.fat -n img >fsck.out || { cat fsck.out >&2; fail "mkdir: fsck.fat"; }
+rm -f img fill
+
 echo "vkfs and mtools agree on FAT12, FAT16 and FAT32"
