@@ -424,6 +424,37 @@ VUP_TC_BODY(portal_server_ends, tc)
 	VUP_CHECK_EQUAL(tsg_sh("sh %s %s %s %s 8 >&2", script, vkfs, portal, runs), 0);
 }
 
+/*
+ * vkfs killed outright (SIGKILL: no handler runs) must not leave the
+ * server it started waiting for ever.
+ */
+VUP_TC(portal_killed);
+VUP_TC_HEAD(portal_killed, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "The portal server of a vkfs killed with "
+	    "SIGKILL is told to end");
+	vup_tc_set_md_var(tc, "timeout", "120");
+}
+VUP_TC_BODY(portal_killed, tc)
+{
+	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
+	const char *portal = vup_tc_get_config_var(tc, "portal");
+	/* The server never answers, so the open waits until vkfs is killed. */
+	VUP_CHECK_EQUAL(tsg_sh(
+	    "alive() { [ -e /proc/$1 ] && ! grep -q '^[0-9]* (.*) Z' /proc/$1/stat; }\n"
+	    "%s -m %s -t portal -o 'server=echo $$ >spid; exec sleep 300' s.sock cat key "
+	    "  >/dev/null 2>&1 &\n"
+	    "vk=$! i=0\n"
+	    "while [ ! -s spid ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
+	    "[ -s spid ] || { echo 'the server did not start' >&2; kill -9 $vk; exit 1; }\n"
+	    "sleep 0.5; kill -9 $vk; wait $vk\n"
+	    "server=$(cat spid) i=0\n"
+	    "while alive $server && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done\n"
+	    "alive $server || exit 0\n"
+	    "echo \"the server ($server) still runs 10 s after vkfs was killed\" >&2\n"
+	    "kill $server; exit 1\n", vkfs, portal), 0);
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, script);
@@ -437,5 +468,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, messages);
 	VUP_TP_ADD_TC(tp, module_lookup);
 	VUP_TP_ADD_TC(tp, portal_server_ends);
+	VUP_TP_ADD_TC(tp, portal_killed);
 	return vup_no_error();
 }

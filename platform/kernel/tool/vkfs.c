@@ -37,6 +37,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/time.h>
@@ -594,8 +595,17 @@ portal_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *mfl
 		return EINVAL;
 	}
 	fflush(NULL);
+	pid_t parent = getpid();
 	pid_t pid = fork();
 	if (pid == 0) {
+		/*
+		 * A vkfs killed outright cannot stop its server: the server is
+		 * told by the system instead (where it can), or ends here if
+		 * vkfs is already gone.
+		 */
+		(void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+		if (getppid() != parent)
+			_exit(127);
 		for (size_t i = 0; i < sizeof(portal_end_signals) / sizeof(portal_end_signals[0]); i++)
 			if (portal_caught[i])
 				signal(portal_end_signals[i], SIG_DFL);
@@ -667,7 +677,8 @@ static const struct fstype {
 	  "    that the server hands over.  An open waits as long as the server takes\n"
 	  "    to answer; SIGINT, SIGTERM or SIGHUP end vkfs cleanly: the server's\n"
 	  "    process group is sent SIGTERM and the socket file removed.  A socket\n"
-	  "    file left at the path on which nobody listens is removed first." },
+	  "    file left at the path on which nobody listens is removed first.  The\n"
+	  "    server's first process is sent SIGTERM should vkfs be killed outright." },
 };
 
 static const struct fstype *
