@@ -26,11 +26,15 @@
 //                           begun is finished
 //   FATVOL_MODEL_CASE       run only this case of the seed (a finding names
 //                           it)
-//   FATVOL_MODEL_VERBOSE    print every vkfs script with its results
-//   FATVOL_MODEL_KEEP       a directory where the case's images, before each
-//                           vkfs run, and the scripts are kept
-//   FATVOL_MODEL_KEEPGOING  after a finding, go on with the next case and
+//   FATVOL_MODEL_VERBOSE    1: print every vkfs script with its results
+//   FATVOL_MODEL_KEEP       an absolute path: a directory where the case's
+//                           images, before each vkfs run, and the scripts
+//                           are kept
+//   FATVOL_MODEL_KEEPGOING  1: after a finding, go on with the next case and
 //                           fail at the end with every finding
+//
+// A bad value fails the run.  SIGTERM to the test case's process ends the
+// run after the case in hand, with what was found so far.
 //
 
 #include <algorithm>
@@ -2035,7 +2039,8 @@ VUP_CXX_TC_HEAD(model)
                "Random operation sequences through vkfs on FAT12/16/32 images made "
                "by mkfs.fat and filled by mtools, held against a model of what each "
                "operation reported and judged by a read-only remount, mtools and "
-               "fsck.fat (seeded)");
+               "fsck.fat (seeded; set by FATVOL_MODEL_SEED, _SECONDS, _CASE, "
+               "_VERBOSE, _KEEP and _KEEPGOING)");
     const char* v = std::getenv("FATVOL_MODEL_SECONDS");
     const long secs = v != nullptr ? std::atol(v) : 5;
     set_md_var("timeout", std::to_string(std::max(300L, secs + 600)));
@@ -2054,26 +2059,39 @@ VUP_CXX_TC_BODY(model)
         if (path.empty())
             VUP_SKIP("no " + name + " on the PATH nor in /usr/sbin or /sbin");
 
-    const char* v = std::getenv("FATVOL_MODEL_SEED");
-    const uint32_t seed = v != nullptr ? (uint32_t)std::strtoul(v, nullptr, 0) : 1;
-    v = std::getenv("FATVOL_MODEL_SECONDS");
-    const double secs = v != nullptr ? std::atof(v) : 5.0;
-    v = std::getenv("FATVOL_MODEL_CASE");
-    const bool single = v != nullptr;
-    const uint32_t only = single ? (uint32_t)std::strtoul(v, nullptr, 0) : 0;
-    const bool verbose = std::getenv("FATVOL_MODEL_VERBOSE") != nullptr;
-    const bool keepgoing = std::getenv("FATVOL_MODEL_KEEPGOING") != nullptr;
+    uint32_t seed, only;
+    double secs;
+    int verbose, keepgoing;
+    for (const char* bad :
+         {vkt_knob_u32("FATVOL_MODEL_SEED", 1, &seed),
+          vkt_knob_seconds("FATVOL_MODEL_SECONDS", 5.0, &secs),
+          vkt_knob_u32("FATVOL_MODEL_CASE", 0, &only),
+          vkt_knob_flag("FATVOL_MODEL_VERBOSE", &verbose),
+          vkt_knob_flag("FATVOL_MODEL_KEEPGOING", &keepgoing)})
+        if (bad != nullptr)
+            VUP_FAIL(bad);
+    const char* v = std::getenv("FATVOL_MODEL_CASE");
+    const bool single = v != nullptr && *v != '\0';
     v = std::getenv("FATVOL_MODEL_KEEP");
     const std::string keep = v != nullptr ? v : "";
-    if (!keep.empty())
-        ::mkdir(keep.c_str(), 0755);
+    if (!keep.empty()) {
+        // The case runs in a scratch directory of its own.
+        if (keep[0] != '/')
+            VUP_FAIL("bad FATVOL_MODEL_KEEP \"" + keep + "\": not an absolute path");
+        if (::mkdir(keep.c_str(), 0755) != 0 && errno != EEXIST)
+            VUP_FAIL("FATVOL_MODEL_KEEP: cannot make " + keep + ": " + std::strerror(errno));
+    }
+    // SIGTERM ends the run after the case in hand (the test program itself
+    // holds SIGINT until the case has ended).
+    vkt_catch_stop();
 
     const auto t0 = std::chrono::steady_clock::now();
     const std::string cwd = vup::fs::get_current_dir().str();
     stats st;
     std::vector<std::string> findings;
     for (uint32_t n = single ? only : 0;; n++) {
-        if (single ? n > only : seconds_since(t0) > secs)
+        // At least one case runs, however short the time.
+        if (single ? n != only : n > 0 && (seconds_since(t0) > secs || vkt_stopped()))
             break;
         const std::string dir =
             (keep.empty() ? cwd : keep) + "/case" + std::to_string(n);
@@ -2087,7 +2105,7 @@ VUP_CXX_TC_BODY(model)
             const unsigned rounds = 2 + (unsigned)(vkt_case_seed(n, seed) % 5);
             for (unsigned r = 0; r < rounds; r++) {
                 t.round();
-                if (!single && seconds_since(t0) > secs)
+                if (!single && (seconds_since(t0) > secs || vkt_stopped()))
                     break;
             }
         } catch (const unfilled& u) {
@@ -2115,7 +2133,7 @@ VUP_CXX_TC_BODY(model)
               << " rounds, " << st.sessions << " vkfs runs, " << st.ops << " operations ("
               << st.failed << " failed, " << st.nospace << " of them for want of space), "
               << st.findings << " findings in " << (long)seconds_since(t0) << " s"
-              << std::endl;
+              << (vkt_stopped() ? " (stopped by SIGTERM)" : "") << std::endl;
     if (!findings.empty()) {
         std::string all;
         for (const auto& f : findings)
