@@ -815,11 +815,10 @@ VUP_TC_BODY(fuzz_mount_walk, tc)
 	int nareas = 0, iter = 0, error, mounted = 0;
 	uint32_t seed;
 
-	seedvar = getenv("DISCVOL_FUZZ_SEED");
-	seed = seedvar != NULL ? (uint32_t)strtoul(seedvar, NULL, 0) : 4242u;
+	if ((seedvar = vkt_knob_u32("DISCVOL_FUZZ_SEED", 4242u, &seed)) != NULL ||
+	    (seedvar = vkt_knob_seconds("DISCVOL_FUZZ_SECONDS", 3.0, &secs)) != NULL)
+		vup_tc_fail("%s", seedvar);
 	rng = seed ? seed : 1;
-	if (getenv("DISCVOL_FUZZ_SECONDS") != NULL)
-		secs = atof(getenv("DISCVOL_FUZZ_SECONDS"));
 
 	dvt_load_module();
 	small_disc("base.img", dvt_geom(9, 9, 3), &s);

@@ -683,11 +683,10 @@ VUP_TC_BODY(fuzz_mount_walk, tc)
 	char name[16];
 	uint32_t seed;
 
-	seedvar = getenv("FATVOL_FUZZ_SEED");
-	seed = seedvar != NULL ? (uint32_t)strtoul(seedvar, NULL, 0) : 12345u;
-	rng = seed;
-	if (getenv("FATVOL_FUZZ_SECONDS") != NULL)
-		secs = atof(getenv("FATVOL_FUZZ_SECONDS"));
+	if ((seedvar = vkt_knob_u32("FATVOL_FUZZ_SEED", 12345u, &seed)) != NULL ||
+	    (seedvar = vkt_knob_seconds("FATVOL_FUZZ_SECONDS", 3.0, &secs)) != NULL)
+		vup_tc_fail("%s", seedvar);
+	rng = seed ? seed : 1;
 
 	fvt_load_module();
 	for (i = 0; i < 3; i++) {

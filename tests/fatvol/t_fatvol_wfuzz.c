@@ -13,8 +13,13 @@
  *   FATVOL_WFUZZ_SECONDS  how long to run (default 4)
  *   FATVOL_WFUZZ_CASE     run only this case of the seed (to repeat a
  *                         finding)
- *   FATVOL_WFUZZ_IMAGE    with _CASE: where to keep the case's image (and
- *                         the image after the script, with ".after")
+ *   FATVOL_WFUZZ_VERBOSE  1: print every case and step
+ *   FATVOL_WFUZZ_IMAGE    with _CASE: an absolute path where to keep the
+ *                         case's image (and the image after the script,
+ *                         with ".after")
+ *
+ * A bad value fails the run.  SIGTERM to the test case's process ends the
+ * run after the case in hand.
  */
 
 #define _GNU_SOURCE
@@ -39,6 +44,8 @@
 /* ---- random numbers ------------------------------------------------------- */
 
 static uint32_t rng;
+/* FATVOL_WFUZZ_VERBOSE: every case and step is printed. */
+static int verbose;
 
 static uint32_t
 rnd(void)
@@ -606,7 +613,7 @@ run_script(int *results, int nmax, int *nres)
 			break;
 		}
 		results[(*nres)++] = r;
-		if (getenv("FATVOL_WFUZZ_VERBOSE") != NULL)
+		if (verbose)
 			printf("op %d: %s %s -> %d\n", op, q, p, r);
 	}
 	/* Damage may fail the final sync: then force the unmount. */
@@ -731,14 +738,18 @@ VUP_TC_BODY(fuzz_write, tc)
 	int mounted = 0;
 	double secs = 4.0;
 
-	v = getenv("FATVOL_WFUZZ_SEED");
-	seed = v != NULL ? (uint32_t)strtoul(v, NULL, 0) : 1u;
-	if ((v = getenv("FATVOL_WFUZZ_SECONDS")) != NULL)
-		secs = atof(v);
-	if ((v = getenv("FATVOL_WFUZZ_CASE")) != NULL) {
-		only = (uint32_t)strtoul(v, NULL, 0);
-		single = 1;
-	}
+	if ((why = vkt_knob_u32("FATVOL_WFUZZ_SEED", 1, &seed)) != NULL ||
+	    (why = vkt_knob_seconds("FATVOL_WFUZZ_SECONDS", 4.0, &secs)) != NULL ||
+	    (why = vkt_knob_u32("FATVOL_WFUZZ_CASE", 0, &only)) != NULL ||
+	    (why = vkt_knob_flag("FATVOL_WFUZZ_VERBOSE", &verbose)) != NULL)
+		vup_tc_fail("%s", why);
+	v = getenv("FATVOL_WFUZZ_CASE");
+	single = v != NULL && *v != '\0';
+	v = getenv("FATVOL_WFUZZ_IMAGE");
+	if (v != NULL && *v != '\0' && *v != '/')
+		vup_tc_fail("bad FATVOL_WFUZZ_IMAGE \"%s\": not an absolute path", v);
+	/* SIGTERM ends the run after the case in hand. */
+	vkt_catch_stop();
 
 	fvt_load_module();
 	for (i = 0; i < 3; i++)
@@ -747,8 +758,10 @@ VUP_TC_BODY(fuzz_write, tc)
 	clock_gettime(CLOCK_MONOTONIC, &t0);
 	for (n = single ? only : 0;; n++) {
 		clock_gettime(CLOCK_MONOTONIC, &t);
-		if (single ? n > only : (double)(t.tv_sec - t0.tv_sec) +
-		    (double)(t.tv_nsec - t0.tv_nsec) / 1e9 > secs)
+		/* At least one case runs, however short the time. */
+		if (single ? n != only : n > 0 && ((double)(t.tv_sec -
+		    t0.tv_sec) + (double)(t.tv_nsec - t0.tv_nsec) / 1e9 > secs ||
+		    vkt_stopped()))
 			break;
 		cs = vkt_case_seed(seed, n);
 		rng = cs;
@@ -769,7 +782,7 @@ VUP_TC_BODY(fuzz_write, tc)
 		why = run_child(rs, 0, res, &nres, twice ? &after : NULL);
 		if (why == NULL && res[0] == 0)
 			mounted++;
-		if (why == NULL && getenv("FATVOL_WFUZZ_VERBOSE") != NULL) {
+		if (why == NULL && verbose) {
 			printf("case %u FAT%u fsck %d:", n, bases[i].fatbits,
 			    before);
 			for (k = 0; k < nres; k++)
@@ -805,7 +818,8 @@ VUP_TC_BODY(fuzz_write, tc)
 			    bases[i].fatbits, n, why, seed, n);
 	}
 	printf("seed %u: %d cases, %d mounted, %d with fsck.fat's verdict "
-	    "checked, %d run twice\n", seed, cases, mounted, checked, ntwice);
+	    "checked, %d run twice%s\n", seed, cases, mounted, checked, ntwice,
+	    vkt_stopped() ? " (stopped by SIGTERM)" : "");
 	for (i = 0; i < 3; i++)
 		free(bases[i].d);
 	fvt_unload_module();
