@@ -192,7 +192,7 @@ run(int argc, char **argv)
         if (argc > 2 && check(argv[2], cl.lookup(argv[2], node, 0, c)))
             return 1;
         vudex_proto_attr a;
-        int e = check("getattr", cl.getattr(node, a, c));
+        int e = check(argc > 2 ? argv[2] : mnt.c_str(), cl.getattr(node, a, c));
         if (e == 0)
             print_attr(a);
         if (node != vudex::root_node)
@@ -217,13 +217,13 @@ run(int argc, char **argv)
     if (cmd == "setattr") {
         vudex_proto_attr a = vudex::client::no_attr();
         a.mode = mode;
-        status = check("setattr", cl.setattr(node, a, c)) ? 1 : 0;
+        status = check(path.c_str(), cl.setattr(node, a, c)) ? 1 : 0;
     } else if (cmd == "cat") {
-        if (check("open", cl.open(node, vudex::FREAD, c)))
+        if (check(path.c_str(), cl.open(node, vudex::FREAD, c)))
             status = 1;
         while (status == 0) {
             std::string data;
-            if (check("read", cl.read(node, 65536, data, ioflag, c))) {
+            if (check(path.c_str(), cl.read(node, 65536, data, ioflag, c))) {
                 status = 1;
                 break;
             }
@@ -234,7 +234,7 @@ run(int argc, char **argv)
         }
         fflush(stdout);
     } else if (cmd == "put") {
-        if (check("open", cl.open(node, vudex::FREAD | vudex::FWRITE, c)))
+        if (check(path.c_str(), cl.open(node, vudex::FREAD | vudex::FWRITE, c)))
             status = 1;
         char buf[65536];
         size_t n;
@@ -242,12 +242,13 @@ run(int argc, char **argv)
             std::string data(buf, n);
             while (!data.empty()) {
                 size_t written = 0;
-                if (check("write", cl.write(node, data, &written, ioflag, c))) {
+                if (check(path.c_str(),
+                          cl.write(node, data, &written, ioflag, c))) {
                     status = 1;
                     break;
                 }
                 if (written == 0) {
-                    warnx("write: nothing written");
+                    warnx("%s: nothing written", path.c_str());
                     status = 1;
                     break;
                 }

@@ -457,16 +457,20 @@ public:
 class vupu_tc_vudexctl : public vup::tests::tc {
     void head() override
     {
-        set_md_var("descr", "The command-line client against doorway");
+        set_md_var("descr", "The command-line client against doorway; its "
+                            "failures name the path they concern");
         set_md_var("require.user", "root");
         set_md_var("timeout", "60");
     }
     void body() const override
     {
         VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("secret", "root only\n", 0600);
         dwt::server s(get_config_var("doorway"),
                       "echo/ rfilter echo/ echo\nid/ rfilter id/ id -u\n"
-                      "x/ exec\n");
+                      "x/ exec\nfile/ file file/\n");
+        // Every failure names the path it concerns.
+        const std::string secret = "file" + dwt::here("secret");
         std::string ctl = get_config_var("vudexctl");
         std::string mnt = s.mountpoint();
         struct row {
@@ -479,8 +483,13 @@ class vupu_tc_vudexctl : public vup::tests::tc {
             {{mnt, "cat", "echo/hi there"}, 0, "hi there\n", ""},
             {{"-u", "65534", "-g", "65534", mnt, "cat", "id/"}, 0, "65534\n", ""},
             {{mnt, "cat", "nothing"}, 1, "",
-             "vudexctl: open: No such file or directory\n"},
-            {{mnt, "cat", "x/1"}, 1, "", "vudexctl: open: Exec format error\n"},
+             "vudexctl: nothing: No such file or directory\n"},
+            {{mnt, "cat", "x/1"}, 1, "", "vudexctl: x/1: Exec format error\n"},
+            {{"-u", "65534", "-g", "65534", mnt, "cat", secret}, 1, "",
+             "vudexctl: " + secret + ": Permission denied\n"},
+            {{"-u", "65534", "-g", "65534", mnt, "put", secret}, 1, "",
+             "vudexctl: " + secret + ": Permission denied\n"},
+            {{mnt, "cat", secret}, 0, "root only\n", ""},
             {{mnt, "lookup", "x/1", "delete"}, 1, "",
              "vudexctl: x/1: Operation not supported\n"},
             {{mnt}, 1, "",

@@ -375,6 +375,61 @@ VUP_TC_BODY(mount_cycle, tc)
 	VUP_CHECK_EQUAL(vk_violations(), 0);
 }
 
+VUP_TC(open_directory);
+VUP_TC_HEAD(open_directory, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "An open of a directory, the root of a mount "
+	    "or one below it, for writing or with O_CREAT fails with EISDIR (with "
+	    "O_EXCL, EEXIST); for reading it opens, and a new file is still made");
+}
+VUP_TC_BODY(open_directory, tc)
+{
+	static const struct {
+		int flags;
+		int error;
+	} t[] = {
+		{ VK_O_WRONLY, EISDIR },
+		{ VK_O_RDWR, EISDIR },
+		{ VK_O_WRONLY | VK_O_TRUNC, EISDIR },
+		{ VK_O_WRONLY | VK_O_CREAT, EISDIR },
+		{ VK_O_WRONLY | VK_O_CREAT | VK_O_TRUNC, EISDIR },
+		{ VK_O_RDWR | VK_O_CREAT | VK_O_APPEND, EISDIR },
+		{ VK_O_RDONLY | VK_O_CREAT, EISDIR },
+		{ VK_O_RDONLY | VK_O_CREAT | VK_O_DIRECTORY, EISDIR },
+		{ VK_O_WRONLY | VK_O_CREAT | VK_O_EXCL, EEXIST },
+		{ VK_O_RDONLY, 0 },
+		{ VK_O_RDONLY | VK_O_DIRECTORY, 0 },
+	};
+	static const char *const dirs[] = { "/m", "/m/", "/m/d", "/m/d/", "/m/d/." };
+	VUP_CHECK_EQUAL(vk_init(), 0);
+	VUP_CHECK_EQUAL(vk_mount_memfs("/m", 0), 0);
+	VUP_CHECK_EQUAL(vk_mkdir("/m/d", 0755), 0);
+	for (size_t d = 0; d < sizeof(dirs) / sizeof(dirs[0]); d++)
+		for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+			int fd = -1, e = vk_open(dirs[d], t[i].flags, 0644, &fd);
+			if (e != t[i].error)
+				vup_tc_fail("open %s with flags %#x: %d, expected %d", dirs[d],
+				    t[i].flags, e, t[i].error);
+			if (e == 0)
+				VUP_CHECK_EQUAL(vk_close(fd), 0);
+		}
+	/* the paths that fail above still take a new file below them */
+	int fd;
+	size_t done;
+	VUP_CHECK_EQUAL(vk_open("/m/d/f", VK_O_WRONLY | VK_O_CREAT, 0644, &fd), 0);
+	VUP_CHECK_EQUAL(vk_write(fd, "x", 1, &done), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_open("/m/d/f", VK_O_WRONLY | VK_O_CREAT, 0644, &fd), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_open("/m/d/f", VK_O_WRONLY | VK_O_CREAT | VK_O_EXCL, 0644, &fd),
+	    EEXIST);
+	VUP_CHECK_EQUAL(vk_mkdir("/m", 0755), EEXIST);
+	VUP_CHECK_EQUAL(vk_unlink("/m/d/f"), 0);
+	VUP_CHECK_EQUAL(vk_rmdir("/m/d"), 0);
+	VUP_CHECK_EQUAL(vk_unmount("/m", 0), 0);
+	VUP_CHECK_EQUAL(vk_violations(), 0);
+}
+
 VUP_TC(mountroot);
 VUP_TC_HEAD(mountroot, tc)
 {
@@ -636,6 +691,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, disk_label);
 	VUP_TP_ADD_TC(tp, copyin_records);
 	VUP_TP_ADD_TC(tp, mount_cycle);
+	VUP_TP_ADD_TC(tp, open_directory);
 	VUP_TP_ADD_TC(tp, mountroot);
 	VUP_TP_ADD_TC(tp, malloc_reuse);
 	VUP_TP_ADD_TC(tp, vnode_recycling);

@@ -72,7 +72,8 @@ VUP_TC(errors);
 VUP_TC_HEAD(errors, tc)
 {
 	head(tc, "A failing command stops the script with status 1 and a message; -k "
-	    "goes on; a bad command line gives status 2");
+	    "goes on; a bad command line, an unknown command on it included, gives "
+	    "status 2");
 }
 VUP_TC_BODY(errors, tc)
 {
@@ -83,7 +84,7 @@ VUP_TC_BODY(errors, tc)
 	VUP_CHECK_EQUAL(tsg_sh("%s -m %s img ls /never > out 2> err", vkfs, kmod), 1);
 	VUP_CHECK_EQUAL(tsg_sh("%s -m %s -k img < script > out 2> err", vkfs, kmod), 1);
 	VUP_CHECK_EQUAL(tsg_sh("%s -m %s img ls /never > out 2> err", vkfs, kmod), 0);
-	VUP_CHECK_EQUAL(tsg_sh("%s -m %s img bogus > out 2> err", vkfs, kmod), 1);
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s img bogus > out 2> err", vkfs, kmod), 2);
 	tsg_same_as_golden(tc, "err", "bogus.err");
 	VUP_CHECK_EQUAL(tsg_sh("%s > out 2> err", vkfs), 2);
 	tsg_same_as_golden(tc, "err", "usage.err");
@@ -194,8 +195,9 @@ VUP_TC(option_values);
 VUP_TC_HEAD(option_values, tc)
 {
 	head(tc, "A bad option value is an error naming the option (status 2), "
-	    "never a default; good values reach the mount; a command whose "
-	    "number argument is bad fails (status 1)");
+	    "never a default; good values reach the mount; a bad number argument "
+	    "of the command on the command line is a bad command line too "
+	    "(status 2)");
 }
 VUP_TC_BODY(option_values, tc)
 {
@@ -222,12 +224,12 @@ VUP_TC_BODY(option_values, tc)
 		{ "-o uid=0x10,gid=020,dirmask=750,gmtoff=-3600 -v 64", 0,
 		  "type=dir mode=0750 size=", "stat /" },
 		{ "-o uid=0x10,gid=020,dirmask=750", 0, "uid=16 gid=16", "stat /" },
-		{ "", 1, "chmod: bad mode \"abc\"", "chmod abc /" },
-		{ "", 1, "chmod: bad mode \"10000\"", "chmod 10000 /" },
-		{ "", 1, "truncate: bad length \"-1\"", "truncate /x -1" },
-		{ "", 1, "touch: bad mtime \"soon\"", "touch /x soon" },
-		{ "", 1, "put: bad size \"0\"", "put -b 0 img /x" },
-		{ "", 1, "pwrite: bad offset \"1k\"", "pwrite /x 1k text" },
+		{ "", 2, "chmod: bad mode \"abc\"", "chmod abc /" },
+		{ "", 2, "chmod: bad mode \"10000\"", "chmod 10000 /" },
+		{ "", 2, "truncate: bad length \"-1\"", "truncate /x -1" },
+		{ "", 2, "touch: bad mtime \"soon\"", "touch /x soon" },
+		{ "", 2, "put: bad size \"0\"", "put -b 0 img /x" },
+		{ "", 2, "pwrite: bad offset \"1k\"", "pwrite /x 1k text" },
 	};
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
 		int status = tsg_sh("%s -m %s %s img %s > out 2> err", vkfs, kmod, t[i].opts,
@@ -278,7 +280,9 @@ VUP_TC_HEAD(messages, tc)
 	    "known module, an option after the image (a command-line error), a "
 	    "FileCore disc mounted without -r, an image that is no volume of the "
 	    "type or too short to hold a sector, a host directory given to put, "
-	    "and the line of a script's failing command");
+	    "a directory of the volume written to, a command with wrong arguments "
+	    "(with what it takes; status 2 on the command line), and the line of "
+	    "a script's failing command");
 }
 VUP_TC_BODY(messages, tc)
 {
@@ -333,9 +337,32 @@ VUP_TC_BODY(messages, tc)
 		  "vkfs: line 4: cat: /missing: No such file or directory\n"
 		  "vkfs: line 7: rmdir: /nothere: No such file or directory\n" },
 		{ "printf 'ls\nbogus word\n' | %1$s -m %2$s img", 1,
-		  "vkfs: line 2: bogus: unknown command or wrong arguments\n" },
+		  "vkfs: line 2: bogus: unknown command (vkfs -h lists them)\n" },
 		{ "printf 'ls\n\nmkdir\n' | %1$s -m %2$s img", 1,
-		  "vkfs: line 3: mkdir: unknown command or wrong arguments\n" },
+		  "vkfs: line 3: mkdir: wrong arguments (usage: mkdir dir)\n" },
+		{ "printf 'truncate /x -1\n' | %1$s -m %2$s img", 1,
+		  "vkfs: line 1: truncate: bad length \"-1\"\n" },
+		/* the command on the command line: a bad command line */
+		{ "%1$s -m %2$s img rm", 2,
+		  "vkfs: rm: wrong arguments (usage: rm file)\n" },
+		{ "%1$s -m %2$s img mv /a", 2,
+		  "vkfs: mv: wrong arguments (usage: mv from to)\n" },
+		{ "%1$s -m %2$s img put -b 512 script", 2,
+		  "vkfs: put: wrong arguments (usage: put [-b size] hostfile file)\n" },
+		{ "%1$s -m %2$s img as 0:0 rm", 2,
+		  "vkfs: rm: wrong arguments (usage: rm file)\n" },
+		{ "%1$s -m %2$s img as 0 rm /x", 2,
+		  "vkfs: as: wrong arguments (usage: as uid:gid[:group,...] command "
+		  "[arg ...])\n" },
+		/* a directory, the root or one below it, is no file to write */
+		{ "%1$s -m %2$s img pwrite / 0 x", 1, "vkfs: pwrite: /: Is a directory\n" },
+		{ "%1$s -m %2$s img put script /", 1, "vkfs: put: /: Is a directory\n" },
+		{ "%1$s -m %2$s img truncate / 3", 1, "vkfs: truncate: /: Is a directory\n" },
+		{ "printf 'mkdir /d\npwrite /d 0 x\nput script /d/\ntruncate /d 3\n"
+		  "touch /d\nrmdir /d\n' | %1$s -k -m %2$s img", 1,
+		  "vkfs: line 2: pwrite: /d: Is a directory\n"
+		  "vkfs: line 3: put: /d/: Is a directory\n"
+		  "vkfs: line 4: truncate: /d: Is a directory\n" },
 	};
 	int bad = 0;
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {

@@ -57,9 +57,18 @@ vk_open(const char *path, int oflags, uint32_t cmode, int *fdp)
 
 	if (fmode & O_CREAT) {
 		f_nd_init(&nd, CREATE, LOCKPARENT | LOCKLEAF | ((fmode & O_EXCL) ? 0 : FOLLOW), path);
-		if ((error = namei(&nd)) != 0)
+		error = namei(&nd);
+		if (error == EEXIST && !(fmode & O_EXCL)) {
+			/*
+			 * The name exists but takes no new entry (a mount's
+			 * root): without O_EXCL it is opened as it stands.
+			 */
+			if ((error = f_lookup_locked(path, &vp)) != 0)
+				return f_done(error);
+			fmode &= ~O_CREAT;
+		} else if (error != 0)
 			return f_done(error);
-		if (nd.ni_vp == NULL) {
+		else if (nd.ni_vp == NULL) {
 			struct vattr va;
 			vattr_null(&va);
 			va.va_type = VREG;
@@ -86,6 +95,11 @@ vk_open(const char *path, int oflags, uint32_t cmode, int *fdp)
 	}
 	if ((oflags & VK_O_DIRECTORY) && vp->v_type != VDIR) {
 		error = ENOTDIR;
+		goto bad;
+	}
+	/* O_CREAT asks for a file: an existing directory is not one */
+	if ((oflags & VK_O_CREAT) && vp->v_type == VDIR) {
+		error = EISDIR;
 		goto bad;
 	}
 	if (!(fmode & O_CREAT)) {

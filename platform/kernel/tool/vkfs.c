@@ -168,12 +168,53 @@ bad_value(const char *opt, const char *val)
 	return EINVAL;
 }
 
-/* A command argument that is not a number of its kind: the command fails. */
+/*
+ * Set when a command cannot run as written (unknown, wrong arguments, an
+ * argument that is not a number of its kind): given on vkfs's command
+ * line, that is a bad command line (status 2); in a script, a failed
+ * command.
+ */
+static int miswritten;
+
 static int
 bad_argument(const char *cmd, const char *what, const char *val)
 {
 	fprintf(stderr, "%s: %s: bad %s \"%s\"\n", prog, cmd, what, val);
 	reported = 1;
+	miswritten = 1;
+	return EINVAL;
+}
+
+/* The commands and what each takes, for the message on wrong arguments. */
+static const struct command {
+	const char	*name;
+	const char	*args;
+} commands[] = {
+	{ "ls", "[-l] [dir]" }, { "cat", "file" }, { "get", "file hostfile" },
+	{ "put", "[-b size] hostfile file" }, { "pwrite", "file offset text" },
+	{ "truncate", "file length" }, { "mkdir", "dir" }, { "rmdir", "dir" },
+	{ "rm", "file" }, { "mv", "from to" }, { "stat", "path" }, { "df", "" },
+	{ "chmod", "mode path" }, { "touch", "path [mtime]" },
+	{ "chown", "uid:gid path" }, { "sync", "" },
+	{ "mount", "type [-u up:low,...] [-g up:low,...] dir name" },
+	{ "umount", "name" }, { "as", "uid:gid[:group,...] command [arg ...]" },
+};
+
+/* Command c cannot run with the arguments it was given, or is unknown. */
+static int
+miswritten_command(const char *c)
+{
+	const struct command *k = NULL;
+	for (size_t i = 0; i < sizeof(commands) / sizeof(commands[0]); i++)
+		if (strcmp(commands[i].name, c) == 0)
+			k = &commands[i];
+	if (k == NULL)
+		fprintf(stderr, "%s: %s: unknown command (vkfs -h lists them)\n", prog, c);
+	else
+		fprintf(stderr, "%s: %s: wrong arguments (usage: %s%s%s)\n", prog, c, c,
+		    *k->args ? " " : "", k->args);
+	reported = 1;
+	miswritten = 1;
 	return EINVAL;
 }
 
@@ -747,6 +788,7 @@ idswap_args(int argc, char **argv, unsigned char *rec, size_t *len)
 			continue;
 		fprintf(stderr, "%s: mount: bad option %s %s\n", prog, argv[i], argv[i + 1]);
 		reported = 1;
+		miswritten = 1;
 		return EINVAL;
 	}
 	if (i != argc)
@@ -1310,7 +1352,7 @@ run(int argc, char **argv)
 	const char *c = argv[0];
 	int e = dispatch(argc, argv);
 	if (e == EINVAL && !reported)
-		fprintf(stderr, "%s: %s: wrong arguments\n", prog, c);
+		miswritten_command(c);
 	reported = 0;
 	return e;
 }
@@ -1388,9 +1430,7 @@ dispatch(int argc, char **argv)
 		}
 		return simple(c, argv[1], vk_utimes(p, NULL, NULL));
 	}
-	fprintf(stderr, "%s: %s: unknown command or wrong arguments\n", prog, c);
-	reported = 1;
-	return EINVAL;
+	return miswritten_command(c);
 }
 
 /* Splits a script line into words; "..." quotes, # starts a comment. */
@@ -1539,10 +1579,12 @@ help(void)
 	    "  the offset of local time east of UTC.\n"
 	    "\n"
 	    "Exit status: 0, 1 when a command or a kernel balance check failed, 2 for\n"
-	    "a bad command line.  With VKFS_CONSOLE set, the kernel console is copied\n"
-	    "to standard error at the end.  With VKFS_CLOCK_SEED=N (a number), the\n"
-	    "kernel's clock is seeded: every reading is a function of N and of the\n"
-	    "readings before it, so a run that depends on the clock repeats.\n", stdout);
+	    "a bad command line, also when the command on it is unknown or has wrong\n"
+	    "arguments (in a script such a command fails: status 1).  With VKFS_CONSOLE\n"
+	    "set, the kernel console is copied to standard error at the end.  With\n"
+	    "VKFS_CLOCK_SEED=N (a number), the kernel's clock is seeded: every reading\n"
+	    "is a function of N and of the readings before it, so a run that depends on\n"
+	    "the clock repeats.\n", stdout);
 	exit(0);
 }
 
@@ -1694,7 +1736,7 @@ mounted:;
 	int status = 0;
 	if (optind < argc) {
 		if (run(argc - optind, argv + optind))
-			status = 1;
+			status = miswritten ? 2 : 1;
 	} else {
 		char *line = NULL;
 		size_t cap = 0;
