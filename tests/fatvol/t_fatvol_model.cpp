@@ -459,7 +459,7 @@ expect(node* root, const op& o)
     case opk::pwrite:
     case opk::put:
         if (a.root)
-            x.any_error = true;
+            x.errs = {EISDIR};
         else if (a.err)
             x.errs = {a.err};
         else if (a.target != nullptr && a.target->dir)
@@ -467,7 +467,7 @@ expect(node* root, const op& o)
         break;
     case opk::truncate:
         if (a.root)
-            x.any_error = true;
+            x.errs = {EISDIR};
         else if (a.err)
             x.errs = {a.err};
         else if (a.target == nullptr)
