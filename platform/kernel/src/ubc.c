@@ -62,6 +62,16 @@ struct window {
 };
 static struct window windows[NWINDOWS];
 
+/* The window handed out at va, or NULL. */
+static struct window *
+window_at(const void *va)
+{
+	for (int i = 0; i < NWINDOWS; i++)
+		if (windows[i].used && windows[i].va == va)
+			return &windows[i];
+	return NULL;
+}
+
 long
 k_pages_total(void)
 {
@@ -647,12 +657,7 @@ void
 ubc_release(void *va, int flags)
 {
 	(void)flags;
-	struct window *w = NULL;
-	for (int i = 0; i < NWINDOWS; i++)
-		if (windows[i].used && windows[i].va == va) {
-			w = &windows[i];
-			break;
-		}
+	struct window *w = window_at(va);
 	if (w == NULL)
 		panic("ubc_release: %p is not a window", va);
 	if (w->pg != NULL) {
@@ -681,10 +686,7 @@ uvm_vnp_zerorange(struct vnode *vp, off_t off, size_t len)
 		vsize_t n = len;
 		void *win = ubc_alloc(&vp->v_uobj, off, &n, UVM_ADV_NORMAL,
 		    UBC_WRITE | UBC_FAULTBUSY);
-		bool failed = false;
-		for (int i = 0; i < NWINDOWS; i++)
-			if (windows[i].used && windows[i].va == win)
-				failed = windows[i].pg == NULL;
+		bool failed = window_at(win)->pg == NULL;
 		memset(win, 0, n);
 		ubc_release(win, 0);
 		if (failed)
