@@ -18,18 +18,8 @@
  * socket, made by vkfs and handed to the server -o server=COMMAND starts;
  * the commands that open a file work through the descriptor it hands over.
  *
- * Paths inside the volume are absolute ("/dir/file").  Commands:
- *   ls [-l] [dir]       cat file            get file hostfile
- *   put [-b size] hostfile file            mkdir dir        rmdir dir
- *   rm file             mv from to          stat path        df
- *   truncate file len   chmod mode path     touch path [mtime]
- *   pwrite file offset text                 sync
- *   chown uid:gid path
- *   mount type [-u up:low,...] [-g up:low,...] dir name
- *                       mounts layer 'type' over dir at name (then a path
- *                       below name is in the layer); umount name
- *   as uid:gid[:group,...] command [arg ...]
- *                       runs one command under that credential
+ * Paths inside the volume are absolute ("/dir/file").  The commands and
+ * what they take are in the table `commands' below, which -h lists.
  *
  * With -t memfs the volume is a new in-memory file system and the image
  * operand is "-".
@@ -185,27 +175,39 @@ bad_argument(const char *cmd, const char *what, const char *val)
 	return EINVAL;
 }
 
-/* The commands and what each takes, for the message on wrong arguments. */
+/*
+ * The commands, what each takes and what -h says of it beyond that, in the
+ * order -h lists them (two a line where neither has a note).
+ */
 static const struct command {
 	const char	*name;
 	const char	*args;
+	const char	*note;
 } commands[] = {
-	{ "ls", "[-l] [dir]" }, { "cat", "file" }, { "get", "file hostfile" },
-	{ "put", "[-b size] hostfile file" }, { "pwrite", "file offset text" },
-	{ "truncate", "file length" }, { "mkdir", "dir" }, { "rmdir", "dir" },
-	{ "rm", "file" }, { "mv", "from to" }, { "stat", "path" }, { "df", "" },
-	{ "chmod", "mode path" }, { "touch", "path [mtime]" },
-	{ "chown", "uid:gid path" }, { "sync", "" },
-	{ "mount", "type [-u up:low,...] [-g up:low,...] dir name" },
-	{ "umount", "name" }, { "as", "uid:gid[:group,...] command [arg ...]" },
+	{ "ls", "[-l] [dir]", NULL }, { "cat", "file", NULL },
+	{ "get", "file hostfile", NULL }, { "put", "[-b size] hostfile file", NULL },
+	{ "pwrite", "file offset text", NULL }, { "truncate", "file length", NULL },
+	{ "mkdir", "dir", NULL }, { "rmdir", "dir", NULL },
+	{ "rm", "file", NULL }, { "mv", "from to", NULL },
+	{ "stat", "path", NULL }, { "df", "", NULL },
+	{ "chmod", "mode path", NULL }, { "touch", "path [mtime]", NULL },
+	{ "chown", "uid:gid path", NULL }, { "sync", "", NULL },
+	{ "mount", "type [-u up:low,...] [-g up:low,...] dir name",
+	  "a layer (type idswap, module idswapfs) over dir,\n"
+	  "reached below /name; -u and -g give its user\n"
+	  "and group tables" },
+	{ "umount", "name", "unmounts that layer" },
+	{ "as", "uid:gid[:group,...] command [arg ...]",
+	  "runs one command under that credential" },
 };
+#define NCOMMANDS (sizeof(commands) / sizeof(commands[0]))
 
 /* Command c cannot run with the arguments it was given, or is unknown. */
 static int
 miswritten_command(const char *c)
 {
 	const struct command *k = NULL;
-	for (size_t i = 0; i < sizeof(commands) / sizeof(commands[0]); i++)
+	for (size_t i = 0; i < NCOMMANDS; i++)
 		if (strcmp(commands[i].name, c) == 0)
 			k = &commands[i];
 	if (k == NULL)
@@ -405,17 +407,24 @@ on_portal_child(int sig)
 	errno = saved;
 }
 
+/* Removes the socket file at the name when it is still the socket dev, ino. */
+static void
+portal_unlink_socket(dev_t dev, ino_t ino)
+{
+	struct stat st;
+	if (fstatat(portal_dirfd, portal_sockname, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    S_ISSOCK(st.st_mode) && st.st_dev == dev && st.st_ino == ino)
+		unlinkat(portal_dirfd, portal_sockname, 0);
+}
+
 /* Removes the socket file vkfs made, when it is still that socket. */
 static void
 portal_remove_socket(void)
 {
-	struct stat st;
 	if (!portal_sock_made)
 		return;
 	portal_sock_made = 0;
-	if (fstatat(portal_dirfd, portal_sockname, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    S_ISSOCK(st.st_mode) && st.st_dev == portal_sockdev && st.st_ino == portal_sockino)
-		unlinkat(portal_dirfd, portal_sockname, 0);
+	portal_unlink_socket(portal_sockdev, portal_sockino);
 }
 
 /*
@@ -490,7 +499,7 @@ portal_sock_at(int s, int bind_it)
 static void
 portal_clear_stale(void)
 {
-	struct stat st, again;
+	struct stat st;
 	if (fstatat(portal_dirfd, portal_sockname, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
 	    !S_ISSOCK(st.st_mode))
 		return;
@@ -499,10 +508,8 @@ portal_clear_stale(void)
 		return;
 	int e = portal_sock_at(s, 0);
 	close(s);
-	if (e == ECONNREFUSED &&
-	    fstatat(portal_dirfd, portal_sockname, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    S_ISSOCK(again.st_mode) && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
-		unlinkat(portal_dirfd, portal_sockname, 0);
+	if (e == ECONNREFUSED)
+		portal_unlink_socket(st.st_dev, st.st_ino);
 }
 
 /*
@@ -1079,6 +1086,31 @@ close_handed(int hfd, int e)
 	return e;
 }
 
+/*
+ * Copies host descriptor in to out until in ends, through buf of bs bytes.
+ * *read_failed, when given, is set when the error is in reading in.
+ */
+static int
+copy_fd(int in, int out, char *buf, size_t bs, int *read_failed)
+{
+	for (;;) {
+		ssize_t n = read(in, buf, bs);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			int e = errno;
+			if (read_failed != NULL)
+				*read_failed = 1;
+			return e;
+		}
+		if (n == 0)
+			return 0;
+		int e = write_all(out, buf, (size_t)n, -1);
+		if (e)
+			return e;
+	}
+}
+
 static int
 copy_out(const char *src, int outfd, const char *cmd)
 {
@@ -1091,18 +1123,9 @@ copy_out(const char *src, int outfd, const char *cmd)
 	if (handover) {
 		/* the file system hands over a descriptor of its own */
 		int hfd;
-		if ((e = vk_open_fd(volpath(src), VK_O_RDONLY, &hfd)) != 0) {
-			complain(cmd, src, e);
+		if ((e = open_handed(cmd, src, VK_O_RDONLY, &hfd)) != 0)
 			return e;
-		}
-		ssize_t n;
-		e = 0;
-		while (e == 0 && (n = read(hfd, buf, READBUF_SIZE)) != 0)
-			if (n < 0)
-				e = errno == EINTR ? 0 : errno;
-			else
-				e = write_all(outfd, buf, (size_t)n, -1);
-		e = close_handed(hfd, e);
+		e = close_handed(hfd, copy_fd(hfd, outfd, buf, READBUF_SIZE, NULL));
 		if (e)
 			complain(cmd, src, e);
 		return e;
@@ -1117,16 +1140,7 @@ copy_out(const char *src, int outfd, const char *cmd)
 		e = vk_read(fd, buf, READBUF_SIZE, &n);
 		if (e || n == 0)
 			break;
-		size_t off = 0;
-		while (off < n) {
-			ssize_t w = write(outfd, buf + off, n - off);
-			if (w < 0) {
-				e = errno;
-				break;
-			}
-			off += (size_t)w;
-		}
-		if (e)
+		if ((e = write_all(outfd, buf, n, -1)) != 0)
 			break;
 	}
 	int e2 = vk_close(fd);
@@ -1174,27 +1188,17 @@ put_handed(int in, const char *host, const char *file, char *buf, size_t bs)
 		return e;
 	}
 	struct stat st;
-	const char *failed = file;
+	int read_failed = 0;
 	if (fstat(hfd, &st) != 0)
 		e = errno;
 	else if (S_ISREG(st.st_mode) && ftruncate(hfd, 0) != 0)
 		e = errno;
-	while (!e) {
-		ssize_t n = read(in, buf, bs);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			e = errno;
-			failed = host;
-		}
-		if (n <= 0)
-			break;
-		e = write_all(hfd, buf, (size_t)n, -1);
-	}
+	else
+		e = copy_fd(in, hfd, buf, bs, &read_failed);
 	close(in);
 	e = close_handed(hfd, e);
 	if (e)
-		complain("put", failed, e);
+		complain("put", read_failed ? host : file, e);
 	return e;
 }
 
@@ -1527,6 +1531,39 @@ usage(void)
 	exit(2);
 }
 
+/* -h's list of the commands: a command, and its note or the next command. */
+static void
+help_commands(void)
+{
+	char syn[2][80];
+	for (size_t i = 0; i < NCOMMANDS; i++) {
+		const struct command *k = &commands[i];
+		for (size_t j = 0; j < 2 && i + j < NCOMMANDS; j++)
+			snprintf(syn[j], sizeof(syn[j]), "%s%s%s", k[j].name,
+			    *k[j].args ? " " : "", k[j].args);
+		if (k->note == NULL && i + 1 < NCOMMANDS && k[1].note == NULL) {
+			printf("  %-26s%s\n", syn[0], syn[1]);
+			i++;
+			continue;
+		}
+		if (k->note == NULL) {
+			printf("  %s\n", syn[0]);
+			continue;
+		}
+		/* the note beside a short synopsis, else below it */
+		if (strlen(syn[0]) < 26)
+			printf("  %-26s", syn[0]);
+		else
+			printf("  %s\n%28s", syn[0], "");
+		for (const char *p = k->note; *p; p++) {
+			putchar(*p);
+			if (*p == '\n')
+				printf("%28s", "");
+		}
+		putchar('\n');
+	}
+}
+
 static void
 help(void)
 {
@@ -1547,23 +1584,9 @@ help(void)
 	    "  -k              go on after a failed command of a script\n"
 	    "  -v vnodes       vnodes kept before they are recycled\n"
 	    "\n"
-	    "Commands (paths inside the volume start with /):\n"
-	    "  ls [-l] [dir]             cat file\n"
-	    "  get file hostfile         put [-b size] hostfile file\n"
-	    "  pwrite file offset text   truncate file length\n"
-	    "  mkdir dir                 rmdir dir\n"
-	    "  rm file                   mv from to\n"
-	    "  stat path                 df\n"
-	    "  chmod mode path           touch path [mtime]\n"
-	    "  chown uid:gid path        sync\n"
-	    "  mount type [-u up:low,...] [-g up:low,...] dir name\n"
-	    "                            a layer (type idswap, module idswapfs) over dir,\n"
-	    "                            reached below /name; -u and -g give its user\n"
-	    "                            and group tables\n"
-	    "  umount name               unmounts that layer\n"
-	    "  as uid:gid[:group,...] command [arg ...]\n"
-	    "                            runs one command under that credential\n"
-	    "\n"
+	    "Commands (paths inside the volume start with /):\n", stdout);
+	help_commands();
+	fputs("\n"
 	    "Types:\n", stdout);
 	for (size_t i = 0; i < sizeof(fstypes) / sizeof(fstypes[0]); i++) {
 		printf("  %s (module %s)\n    -o %s\n", fstypes[i].type, fstypes[i].module,
