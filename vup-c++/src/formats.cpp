@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <sstream>
 
 #include <poll.h>
 
@@ -303,6 +304,21 @@ make_header_block(const std::string& content_type, int version)
 }
 
 std::string
+tcs_head_text(size_t ntcs)
+{
+    std::ostringstream os;
+    write_header_block(make_header_block("application/X-vup-tcs", 1), os);
+    os << "tcs-count: " << ntcs << "\n";
+    return os.str();
+}
+
+std::string
+tc_start_line(const std::string& tcname)
+{
+    return "tc-start: " + tcname;
+}
+
+std::string
 tc_end_line(const std::string& tcname, const vup::tests::tcr& tcr)
 {
     std::string end = "tc-end: " + tcname + ", ";
@@ -331,9 +347,7 @@ formats::vup_tcs_writer::vup_tcs_writer(std::ostream& os,
     m_ntcs(ntcs),
     m_curtc(0)
 {
-    write_header_block(make_header_block("application/X-vup-tcs", 1), m_os);
-
-    m_os << "tcs-count: " << ntcs << "\n";
+    m_os << tcs_head_text(ntcs);
     m_os.flush();
 }
 
@@ -341,7 +355,7 @@ void
 formats::vup_tcs_writer::start_tc(const std::string& tcname)
 {
     m_tcname = tcname;
-    m_os << "tc-start: " << tcname << "\n";
+    m_os << tc_start_line(tcname) << "\n";
     m_os.flush();
 }
 

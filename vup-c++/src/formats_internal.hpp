@@ -235,6 +235,13 @@ void write_header_block(const header_table& headers, std::ostream& os);
 // The one-entry block that every writer of this system emits.
 header_table make_header_block(const std::string& content_type, int version);
 
+// The header block and "tcs-count: N" line that open a tcs stream.
+std::string tcs_head_text(size_t ntcs);
+
+// The "tc-start: NAME" line that opens a test case in the tcs and tps
+// streams.
+std::string tc_start_line(const std::string& tcname);
+
 // The "tc-end: NAME, RESULT[, REASON]" line that closes a test case in the
 // tcs and tps streams.
 std::string tc_end_line(const std::string& tcname, const vup::tests::tcr& tcr);

@@ -58,7 +58,7 @@ void
 formats::vup_tps_writer::start_tc(const std::string& tcname)
 {
     m_tcname = tcname;
-    m_os << "tc-start: " << tcname << "\n";
+    m_os << tc_start_line(tcname) << "\n";
     m_os.flush();
 }
 

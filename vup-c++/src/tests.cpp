@@ -697,16 +697,13 @@ tp::run_tcs()
 
     std::ostream& os = results_stream();
     vup::formats::vup_tcs_writer w(os, std::cout, std::cerr, tcs.size());
-    check_written(os, m_results_fd, [&tcs]() {
-        return "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
-               "tcs-count: " + std::to_string(tcs.size()) + "\n";
-    });
+    check_written(os, m_results_fd,
+                  [&tcs]() { return tcs_head_text(tcs.size()); });
     for (const tests::tc* t : tcs) {
         const std::string ident = t->get_md_var("ident");
         w.start_tc(ident);
-        check_written(os, m_results_fd, [&ident]() {
-            return "tc-start: " + ident + "\n";
-        });
+        check_written(os, m_results_fd,
+                      [&ident]() { return tc_start_line(ident) + "\n"; });
         tests::tcr tcr = t->run(m_workdir);
         w.end_tc(tcr);
         check_written(os, m_results_fd, [&ident, &tcr]() {
