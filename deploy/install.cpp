@@ -69,21 +69,23 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Writes a whole text to standard error with plain writes; for children.
-void write_all(int fd, const std::string &text)
+// Writes len bytes with plain writes (for children too), carrying a short
+// write on from where it stopped.  Returns 0, or the error that stopped it
+// (EIO for a write that made no progress).
+int write_all(int fd, const void *data, size_t len)
 {
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
+    const auto *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
         if (n <= 0) {
             if (n == -1 && errno == EINTR)
                 continue;
-            return;
+            return n == -1 ? errno : EIO;
         }
         p += n;
-        left -= size_t(n);
+        len -= size_t(n);
     }
+    return 0;
 }
 
 // Runs a child made ready by the caller and waits for it.  Returns true when
@@ -321,18 +323,10 @@ char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
     auto take = [&](const void *data, size_t len) {
         // A short write is carried on from where it stopped, so that a
         // full disk or a size limit shows as what it is.
-        const auto *p = static_cast<const char *>(data);
-        for (size_t left = to_fd >= 0 ? len : 0; left > 0;) {
-            const ssize_t nw = write(to_fd, p, left);
-            if (nw > 0) {
-                p += nw;
-                left -= size_t(nw);
-            } else if (nw == -1 && errno == EINTR) {
-                continue;
-            } else {
-                unlink_and_fail(to_name, nw < 0 ? errno : EIO, "write",
-                                to_name);
-            }
+        if (to_fd >= 0) {
+            const int e = write_all(to_fd, data, len);
+            if (e != 0)
+                unlink_and_fail(to_name, e, "write", to_name);
         }
         update(data, len);
     };
@@ -402,7 +396,7 @@ void strip(const char *to_name)
                       static_cast<char *>(nullptr));
             else
                 execlp(stripprog, "strip", to_name, static_cast<char *>(nullptr));
-            write_all(STDERR_FILENO, failed);
+            (void)write_all(STDERR_FILENO, failed.data(), failed.size());
             _exit(1);
         },
         [&](int serrno) {
@@ -431,7 +425,8 @@ void afterinstall(const char *command, const char *path, bool unlink_on_failure)
         [&] {
             execl("/bin/sh", "sh", "-c", cmd, "sh", path,
                   static_cast<char *>(nullptr));
-            write_all(STDERR_FILENO, failed + strerror(errno) + "\n");
+            const std::string text = failed + strerror(errno) + "\n";
+            (void)write_all(STDERR_FILENO, text.data(), text.size());
             _exit(1);
         },
         [&](int serrno) {
