@@ -186,7 +186,7 @@ VUP_TC_BODY(help, tc)
 {
 	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
 	VUP_CHECK_EQUAL(tsg_sh("%s -h > out 2> err", vkfs), 0);
-	/* help.out is the text of help() in vkfs.c, written out by hand. */
+	/* help.out is the text of help() in tool/vkfs.c, written out by hand. */
 	tsg_same_as_golden(tc, "out", "help.out");
 	tsg_same_as_golden(tc, "err", "empty");
 }
