@@ -386,6 +386,66 @@ VUP_TC_BODY(messages, tc)
 	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
 
+VUP_TC(same_file);
+VUP_TC_HEAD(same_file, tc)
+{
+	head(tc, "get, put and cat refuse a host file that is the image itself (by "
+	    "name, through a link, read-only or not) before anything is written, "
+	    "and a get that fails leaves its host file as it was");
+}
+VUP_TC_BODY(same_file, tc)
+{
+	setup(tc, "12");
+	const char *discvol = vup_tc_get_config_var(tc, "discvol");
+	const char *fcmkdisc = vup_tc_get_config_var(tc, "fcmkdisc");
+	VUP_CHECK_EQUAL(tsg_sh("%s demo disc.img && echo hello > h.txt && "
+	    "%s -m %s img put h.txt /h.txt && ln img link && "
+	    "echo keep > keep.txt && cp img img.before && cp disc.img disc.before && "
+	    "cp keep.txt keep.before", fcmkdisc, vkfs, kmod), 0);
+	static const struct {
+		const char *args;	/* %1$s vkfs, %2$s fatvol, %3$s discvol */
+		const char *err;	/* the whole of standard error */
+	} t[] = {
+		{ "%1$s -m %2$s -r img get /h.txt img",
+		  "vkfs: get: img: is the image of the volume\n" },
+		{ "%1$s -m %2$s img get /h.txt img",
+		  "vkfs: get: img: is the image of the volume\n" },
+		{ "%1$s -m %2$s -r img get /h.txt link",
+		  "vkfs: get: link: is the image of the volume\n" },
+		{ "%1$s -m %2$s img put img /copy",
+		  "vkfs: put: img: is the image of the volume\n" },
+		{ "%1$s -m %2$s -r img cat /h.txt >> img",
+		  "vkfs: cat: standard output: is the image of the volume\n" },
+		{ "%1$s -m %3$s -t filecore -r disc.img get /notes.txt disc.img",
+		  "vkfs: get: disc.img: is the image of the volume\n" },
+		{ "%1$s -m %2$s img get /missing keep.txt",
+		  "vkfs: get: /missing: No such file or directory\n" },
+		{ "%1$s -m %2$s img get / keep.txt", "vkfs: get: /: Is a directory\n" },
+	};
+	int bad = 0;
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		char cmd[4096];
+		snprintf(cmd, sizeof(cmd), t[i].args, vkfs, kmod, discvol);
+		int status = tsg_sh("%s 2> err", cmd);
+		char *err = tsg_slurp("err");
+		if (status != 1 || strcmp(err, t[i].err) != 0 ||
+		    tsg_sh("cmp -s img img.before && cmp -s disc.img disc.before && "
+		    "cmp -s keep.txt keep.before") != 0) {
+			fprintf(stderr, "%s: status %d\n--- standard error:\n%s"
+			    "--- expected:\n%s\n", cmd, status, err, t[i].err);
+			bad++;
+		}
+		free(err);
+	}
+	if (bad)
+		vup_tc_fail("%d of %zu commands wrote a file or gave other messages "
+		    "(see standard error)", bad, sizeof(t) / sizeof(t[0]));
+	/* a get that works replaces the whole of a longer host file */
+	VUP_CHECK_EQUAL(tsg_sh("seq 1 1000 > long.txt && %s -m %s img get /h.txt long.txt && "
+	    "cmp -s long.txt h.txt", vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
 VUP_TC(module_lookup);
 VUP_TC_HEAD(module_lookup, tc)
 {
@@ -493,6 +553,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, option_values);
 	VUP_TP_ADD_TC(tp, clock_seed);
 	VUP_TP_ADD_TC(tp, messages);
+	VUP_TP_ADD_TC(tp, same_file);
 	VUP_TP_ADD_TC(tp, module_lookup);
 	VUP_TP_ADD_TC(tp, portal_server_ends);
 	VUP_TP_ADD_TC(tp, portal_killed);

@@ -107,43 +107,113 @@ copy_fd(int in, int out, char *buf, size_t bs, int *read_failed)
 	}
 }
 
+/*
+ * The image's identity: no host file that a command writes or reads beside
+ * the volume may be the image itself.
+ */
+static struct stat image_st;
+static int image_known;
+
+void
+transfer_image(const char *image)
+{
+	image_known = stat(image, &image_st) == 0;
+}
+
 static int
-copy_out(const char *src, int outfd, const char *cmd)
+same_file(const struct stat *a, const struct stat *b)
+{
+	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+/*
+ * Host file fd, named name, is to be written or read while the volume's
+ * side is open: it must be neither the image nor the descriptor that the
+ * file system handed over for the file named file (hfd, or -1).  0, else
+ * EINVAL after a message; *st gets fd's status.
+ */
+static int
+host_apart(const char *cmd, const char *name, int fd, const char *file, int hfd,
+    struct stat *st)
+{
+	struct stat hst;
+	if (fstat(fd, st) != 0) {
+		complain(cmd, name, errno);
+		return errno;
+	}
+	if (image_known && same_file(st, &image_st))
+		fprintf(stderr, "%s: %s: %s: is the image of the volume\n", prog, cmd, name);
+	else if (hfd >= 0 && fstat(hfd, &hst) == 0 && same_file(st, &hst))
+		fprintf(stderr, "%s: %s: %s and %s are one file\n", prog, cmd, name, file);
+	else
+		return 0;
+	reported = 1;
+	return EINVAL;
+}
+
+/* Reads the next piece of a volume's file: fd, or hfd handed over. */
+static int
+read_side(int fd, int hfd, char *buf, size_t bs, size_t *n)
+{
+	if (hfd < 0)
+		return vk_read(fd, buf, bs, n);
+	for (;;) {
+		ssize_t r = read(hfd, buf, bs);
+		if (r >= 0) {
+			*n = (size_t)r;
+			return 0;
+		}
+		if (errno != EINTR)
+			return errno;
+	}
+}
+
+/*
+ * Copies the volume's file src to host descriptor outfd, named outname
+ * in messages.  The volume's side is opened first and outfd checked
+ * against it; with cut, a regular outfd is truncated only once the first
+ * piece has been read, so that a file that cannot be opened or read (a
+ * directory) leaves it as it was.
+ */
+static int
+copy_out(const char *cmd, const char *src, int outfd, const char *outname, int cut)
 {
 	char *buf = io_buffer(READBUF_SIZE);
 	if (buf == NULL) {
 		complain(cmd, src, ENOMEM);
 		return ENOMEM;
 	}
-	int fd, e;
-	if (handover) {
-		/* the file system hands over a descriptor of its own */
-		int hfd;
-		if ((e = open_handed(cmd, src, VK_O_RDONLY, &hfd)) != 0)
-			return e;
-		e = close_handed(hfd, copy_fd(hfd, outfd, buf, READBUF_SIZE, NULL));
-		if (e)
-			complain(cmd, src, e);
-		return e;
-	}
-	e = vk_open(volpath(src), VK_O_RDONLY, 0, &fd);
-	if (e) {
-		complain(cmd, src, e);
-		return e;
-	}
-	for (;;) {
-		size_t n;
-		e = vk_read(fd, buf, READBUF_SIZE, &n);
-		if (e || n == 0)
-			break;
-		if ((e = write_all(outfd, buf, n, -1)) != 0)
-			break;
-	}
-	int e2 = vk_close(fd);
-	if (!e)
-		e = e2;
+	/* the file system hands over a descriptor of its own, or the file is read here */
+	int fd = -1, hfd = -1, e;
+	e = handover ? open_handed(cmd, src, VK_O_RDONLY, &hfd) :
+	    simple(cmd, src, vk_open(volpath(src), VK_O_RDONLY, 0, &fd));
 	if (e)
-		complain(cmd, src, e);
+		return e;
+	struct stat ost;
+	const char *failed = outname;
+	if ((e = host_apart(cmd, outname, outfd, src, hfd, &ost)) != 0)
+		failed = NULL;
+	for (int first = 1; !e; first = 0) {
+		size_t n;
+		if ((e = read_side(fd, hfd, buf, READBUF_SIZE, &n)) != 0) {
+			failed = src;
+			break;
+		}
+		/* the first piece read: the volume's side can be read */
+		if (first && cut && S_ISREG(ost.st_mode) && ftruncate(outfd, 0) != 0)
+			e = errno;
+		else if (n == 0)
+			break;
+		else
+			e = write_all(outfd, buf, n, -1);
+	}
+	int e2 = hfd >= 0 ? close_handed(hfd, 0) : vk_close(fd);
+	if (!e && e2) {
+		e = e2;
+		failed = src;
+	}
+	if (e && failed)
+		complain(cmd, failed, e);
 	return e;
 }
 
@@ -153,7 +223,7 @@ cmd_cat(int argc, char **argv)
 	if (argc != 2)
 		return EINVAL;
 	fflush(stdout);
-	return copy_out(argv[1], 1, "cat");
+	return copy_out("cat", argv[1], 1, "standard output", 0);
 }
 
 int
@@ -161,40 +231,48 @@ cmd_get(int argc, char **argv)
 {
 	if (argc != 3)
 		return EINVAL;
-	int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	/* not truncated here: copy_out does once the volume's file is open */
+	int out = open(argv[2], O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
 	if (out < 0) {
 		complain("get", argv[2], errno);
 		return errno;
 	}
-	int e = copy_out(argv[1], out, "get");
-	close(out);
+	int e = copy_out("get", argv[1], out, argv[2], 1);
+	if (close(out) != 0 && !e) {
+		e = errno;
+		complain("get", argv[2], e);
+	}
 	return e;
 }
 
 /*
- * put through the hand-over: the server may open the object without
- * truncating it, so a file of its own is cut to nothing here first.
+ * put through the hand-over: the object is opened without truncating it
+ * (the server may hand over the host file itself), and a file of its own
+ * is cut to nothing here once it is known to be another file.
  */
 static int
 put_handed(int in, const char *host, const char *file, char *buf, size_t bs)
 {
-	int hfd, e = open_handed("put", file, VK_O_WRONLY | VK_O_CREAT | VK_O_TRUNC, &hfd);
+	int hfd, e = open_handed("put", file, VK_O_WRONLY | VK_O_CREAT, &hfd);
 	if (e) {
 		close(in);
 		return e;
 	}
 	struct stat st;
 	int read_failed = 0;
-	if (fstat(hfd, &st) != 0)
+	const char *failed = file;
+	if ((e = host_apart("put", host, in, file, hfd, &st)) != 0)
+		failed = NULL;
+	else if (fstat(hfd, &st) != 0)
 		e = errno;
 	else if (S_ISREG(st.st_mode) && ftruncate(hfd, 0) != 0)
 		e = errno;
-	else
-		e = copy_fd(in, hfd, buf, bs, &read_failed);
+	else if ((e = copy_fd(in, hfd, buf, bs, &read_failed)) != 0 && read_failed)
+		failed = host;
 	close(in);
 	e = close_handed(hfd, e);
-	if (e)
-		complain("put", read_failed ? host : file, e);
+	if (e && failed)
+		complain("put", failed, e);
 	return e;
 }
 
@@ -217,19 +295,16 @@ cmd_put(int argc, char **argv)
 		complain("put", argv[i], ENOMEM);
 		return ENOMEM;
 	}
-	int e, in = open(argv[i], O_RDONLY);
+	int e, in = open(argv[i], O_RDONLY | O_CLOEXEC);
 	struct stat hst;
 	if (in < 0)
-		e = errno;
-	else if (fstat(in, &hst) != 0)
-		e = errno;
-	else
-		e = S_ISDIR(hst.st_mode) ? EISDIR : 0;
+		e = simple("put", argv[i], errno);
+	else if ((e = host_apart("put", argv[i], in, NULL, -1, &hst)) == 0 && S_ISDIR(hst.st_mode))
+		e = simple("put", argv[i], EISDIR);
 	if (e) {
 		/* the host file is at fault: the volume is not touched */
 		if (in >= 0)
 			close(in);
-		complain("put", argv[i], e);
 		return e;
 	}
 	if (handover)
@@ -244,6 +319,8 @@ cmd_put(int argc, char **argv)
 	const char *failed = argv[i + 1];
 	for (;;) {
 		ssize_t n = read(in, buf, bs);
+		if (n < 0 && errno == EINTR)
+			continue;
 		if (n < 0) {
 			e = errno;
 			failed = argv[i];	/* reading the host file */

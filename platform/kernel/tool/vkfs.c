@@ -396,6 +396,8 @@ main(int argc, char **argv)
 	image_arg = image;
 	handover = noimage;
 	e = noimage ? 0 : vk_dev_attach("vd0", image, rdonly ? VK_DEV_RDONLY : 0);
+	if (!noimage && !e)
+		transfer_image(image);
 	if (e) {
 		if (!rdonly && (e == EACCES || e == EROFS) && access(image, R_OK) == 0)
 			/* readable but not writable: a read-only mount would do */

@@ -105,6 +105,7 @@ int cmd_put(int argc, char **argv);
 int cmd_pwrite(int argc, char **argv);
 int open_handed(const char *cmd, const char *file, int flags, int *hfd);
 int close_handed(int hfd, int e);
+void transfer_image(const char *image);
 
 /* ---- script.c ----------------------------------------------------------------- */
 
