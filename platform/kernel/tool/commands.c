@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -33,8 +34,8 @@ const struct command commands[] = {
 	{ "mount", "type [-u up:low,...] [-g up:low,...] dir name",
 	  "a layer (type idswap, module idswapfs) over dir,\n"
 	  "reached below /name; -u and -g give its user\n"
-	  "and group tables" },
-	{ "umount", "name", "unmounts that layer" },
+	  "and group tables; 8 layers at most" },
+	{ "umount", "name", "unmounts a layer that mount made" },
 	{ "as", "uid:gid[:group,...] command [arg ...]",
 	  "runs one command under that credential" },
 };
@@ -142,8 +143,18 @@ static const struct layertype {
 	{ "idswap", "idswapfs", idswap_args },
 };
 
-static char layer_mounts[8][4096];	/* volume paths, in mount order */
+static char layer_mounts[MAXLAYERS][4096];	/* volume paths, in mount order */
 static int nlayer_mounts;
+
+/* The index of the layer mounted at volume path name, or -1. */
+static int
+layer_at(const char *name)
+{
+	for (int i = 0; i < nlayer_mounts; i++)
+		if (strcmp(layer_mounts[i], name) == 0)
+			return i;
+	return -1;
+}
 static char layer_modules[4][64];
 static int nlayer_modules;
 
@@ -164,8 +175,12 @@ cmd_mount(int argc, char **argv)
 		complain("mount", argv[1], ENODEV);
 		return ENODEV;
 	}
-	if (nlayer_mounts == 8)
-		return simple("mount", argv[argc - 1], EBUSY);
+	if (nlayer_mounts == MAXLAYERS) {
+		fprintf(stderr, "%s: mount: %s: %d layers are mounted, as many as can be\n",
+		    prog, argv[argc - 1], MAXLAYERS);
+		reported = 1;
+		return EBUSY;
+	}
 	if ((e = lt->args(argc - 4, argv + 2, rec, &len)) != 0)
 		return e;
 	for (i = 0; i < nlayer_modules; i++)
@@ -184,46 +199,61 @@ cmd_mount(int argc, char **argv)
 	}
 	char *name = volpath(argv[argc - 1]);
 	if ((e = vk_mount_layer(lt->type, name, volpath(argv[argc - 2]), 0, rec, len)) != 0)
-		return simple("mount", argv[argc - 2], e);	/* the target: the name is free */
+		/* a layer at the name already, else the target is at fault */
+		return simple("mount", argv[argc - (layer_at(name) >= 0 ? 1 : 2)], e);
 	snprintf(layer_mounts[nlayer_mounts++], sizeof(layer_mounts[0]), "%s", name);
 	return 0;
 }
 
+/* umount takes only a layer that mount made: the volume stays. */
 static int
 cmd_umount(int argc, char **argv)
 {
 	if (argc != 2)
 		return EINVAL;
 	const char *name = volpath(argv[1]);
+	int i = layer_at(name);
+	if (i < 0) {
+		fprintf(stderr, "%s: umount: %s: no layer is mounted there\n", prog,
+		    *argv[1] ? argv[1] : "\"\"");
+		reported = 1;
+		return EINVAL;
+	}
 	int e = vk_unmount(name, 0);
 	if (e)
 		return simple("umount", argv[1], e);
-	for (int i = 0; i < nlayer_mounts; i++)
-		if (strcmp(layer_mounts[i], name) == 0) {
-			memmove(layer_mounts[i], layer_mounts[i + 1],
-			    (size_t)(nlayer_mounts - i - 1) * sizeof(layer_mounts[0]));
-			nlayer_mounts--;
-			break;
-		}
+	memmove(layer_mounts[i], layer_mounts[i + 1],
+	    (size_t)(nlayer_mounts - i - 1) * sizeof(layer_mounts[0]));
+	nlayer_mounts--;
 	return 0;
 }
 
-/* "uid:gid[:g,g,...]" */
+/*
+ * "uid:gid[:g,g,...]", each a 32-bit number, none empty; at most 16 groups.
+ * 1 when spec is one.
+ */
 static int
 parse_cred(const char *spec, uint32_t *uid, uint32_t *gid, uint32_t *groups, int *ngroups)
 {
-	char *copy = strdup(spec), *save = NULL;
-	char *u = strtok_r(copy, ":", &save), *g = strtok_r(NULL, ":", &save);
-	char *list = strtok_r(NULL, "", &save);
-	int ok = parse_u32(u, uid) && parse_u32(g, gid);
+	char *copy = strdup(spec);
+	char *g = copy != NULL ? strchr(copy, ':') : NULL;
+	int ok = 0;
 	*ngroups = 0;
-	if (ok && list != NULL) {
-		char *s2 = NULL;
-		for (char *t = strtok_r(list, ",", &s2); t && ok; t = strtok_r(NULL, ",", &s2)) {
+	if (g != NULL) {
+		*g++ = '\0';
+		char *list = strchr(g, ':');
+		if (list != NULL)
+			*list++ = '\0';
+		ok = parse_u32(copy, uid) && parse_u32(g, gid);
+		for (char *t = list; ok && t != NULL; ) {
+			char *comma = strchr(t, ',');
+			if (comma != NULL)
+				*comma++ = '\0';
 			if (*ngroups == 16 || !parse_u32(t, &groups[*ngroups]))
 				ok = 0;
 			else
 				++*ngroups;
+			t = comma;
 		}
 	}
 	free(copy);
@@ -237,11 +267,16 @@ cmd_as(int argc, char **argv)
 {
 	uint32_t uid, gid, groups[16];
 	int ngroups;
-	if (argc < 3 || !parse_cred(argv[1], &uid, &gid, groups, &ngroups))
+	if (argc < 3)
 		return EINVAL;
+	if (!parse_cred(argv[1], &uid, &gid, groups, &ngroups))
+		return bad_argument("as", "uid:gid[:group,...]", argv[1]);
 	vk_cred_set(uid, gid, groups, ngroups);
 	int e = dispatch(argc - 2, argv + 2);
 	vk_cred_set(0, 0, NULL, 0);
+	/* the command run has wrong arguments, not as */
+	if (e == EINVAL && !reported)
+		miswritten_command(argv[2]);
 	return e;
 }
 
@@ -250,8 +285,10 @@ cmd_chown(int argc, char **argv)
 {
 	uint32_t uid, gid, groups[16];
 	int n;
-	if (argc != 3 || !parse_cred(argv[1], &uid, &gid, groups, &n) || n != 0)
+	if (argc != 3)
 		return EINVAL;
+	if (!parse_cred(argv[1], &uid, &gid, groups, &n) || n != 0)
+		return bad_argument("chown", "uid:gid", argv[1]);
 	return simple("chown", argv[2], vk_chown(volpath(argv[2]), uid, gid));
 }
 
@@ -290,8 +327,11 @@ fmt_time(int64_t t, char *buf, size_t n)
 {
 	time_t tt = (time_t)t;
 	struct tm tm;
-	gmtime_r(&tt, &tm);
-	strftime(buf, n, "%Y-%m-%d %H:%M:%S", &tm);
+	/* a time no date can show (beyond the host's time_t or years): its seconds */
+	if ((int64_t)tt != t || gmtime_r(&tt, &tm) == NULL)
+		snprintf(buf, n, "%llds", (long long)t);
+	else
+		strftime(buf, n, "%Y-%m-%d %H:%M:%S", &tm);
 }
 
 static int
@@ -325,6 +365,8 @@ cmd_ls(int argc, char **argv)
 		c.longfmt = 1;
 		i++;
 	}
+	if (argc - i > 1)
+		return EINVAL;
 	snprintf(c.dir, sizeof(c.dir), "%s", volpath(i < argc ? argv[i] : "/"));
 	int e = vk_readdir(c.dir, ls_one, &c);
 	if (e)
@@ -353,10 +395,26 @@ cmd_stat(int argc, char **argv)
 	return 0;
 }
 
+/*
+ * mv: an error that concerns the destination (its directory missing, a
+ * name there in the way) names it, when the source is there.
+ */
+static int
+cmd_mv(const char *from, const char *to)
+{
+	int e = vk_rename(volpath(from), volpath(to));
+	struct vk_stat st;
+	int to_blame = (e == ENOENT || e == ENOTDIR || e == EISDIR || e == ENOTEMPTY ||
+	    e == EEXIST) && vk_stat(volpath(from), &st) == 0;
+	return simple("mv", to_blame ? to : from, e);
+}
+
 static int
 cmd_df(int argc, char **argv)
 {
-	(void)argc; (void)argv;
+	(void)argv;
+	if (argc != 1)
+		return EINVAL;
 	struct vk_statvfs sv;
 	int e = vk_statvfs(MNT, &sv);
 	if (e)
@@ -375,6 +433,16 @@ run(int argc, char **argv)
 	int e = dispatch(argc, argv);
 	if (e == EINVAL && !reported)
 		miswritten_command(c);
+	/* what the command printed has gone out, or the command failed */
+	errno = 0;
+	if ((fflush(stdout) != 0 || ferror(stdout)) && e == 0) {
+		e = errno != 0 ? errno : EIO;
+		complain(c, "standard output", e);
+	}
+	if (ferror(stdout)) {
+		__fpurge(stdout);	/* what could not go out is dropped */
+		clearerr(stdout);
+	}
 	reported = 0;
 	return e;
 }
@@ -390,7 +458,7 @@ dispatch(int argc, char **argv)
 	if (strcmp(c, "pwrite") == 0) return cmd_pwrite(argc, argv);
 	if (strcmp(c, "stat") == 0) return cmd_stat(argc, argv);
 	if (strcmp(c, "df") == 0) return cmd_df(argc, argv);
-	if (strcmp(c, "sync") == 0) return simple("sync", NULL, vk_sync());
+	if (strcmp(c, "sync") == 0) return argc != 1 ? EINVAL : simple("sync", NULL, vk_sync());
 	if (strcmp(c, "mount") == 0) return cmd_mount(argc, argv);
 	if (strcmp(c, "umount") == 0) return cmd_umount(argc, argv);
 	if (strcmp(c, "as") == 0) return cmd_as(argc, argv);
@@ -402,7 +470,7 @@ dispatch(int argc, char **argv)
 	if (argc == 2 && strcmp(c, "rm") == 0)
 		return simple(c, argv[1], vk_unlink(volpath(argv[1])));
 	if (argc == 3 && strcmp(c, "mv") == 0)
-		return simple(c, argv[1], vk_rename(volpath(argv[1]), volpath(argv[2])));
+		return cmd_mv(argv[1], argv[2]);
 	if (argc == 3 && strcmp(c, "truncate") == 0) {
 		unsigned long long len;
 		if (!parse_unsigned(argv[2], 0, INT64_MAX, &len))
@@ -437,6 +505,13 @@ dispatch(int argc, char **argv)
 			else if (futimens(hfd, argc == 3 ? ts : NULL) != 0)
 				e = errno;
 			return simple(c, argv[1], close_handed(hfd, e));
+		}
+		/* the kernel takes -1 for "no time given": it would be a no-op */
+		if (argc == 3 && mtime == -1) {
+			fprintf(stderr, "%s: touch: %s: mtime -1 cannot be set on a volume\n",
+			    prog, argv[1]);
+			reported = 1;
+			return EINVAL;
 		}
 		const char *p = volpath(argv[1]);
 		struct vk_stat st;

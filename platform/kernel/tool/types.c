@@ -27,6 +27,23 @@ mount_flag_option(const char *tok, int *mflags)
 }
 
 /*
+ * Added to a mount's "Invalid argument" in place of the guess that the
+ * image is no volume of the type, when an option makes the mount take
+ * only some volumes.
+ */
+const char *mount_einval_hint;
+
+/* An option no type takes: the token as given, with its "=value". */
+static int
+unknown_option(char *tok, char *eq)
+{
+	if (eq != NULL)
+		*eq = '=';
+	fprintf(stderr, "%s: unknown option %s\n", prog, tok);
+	return EINVAL;
+}
+
+/*
  * The record of a type without an argument builder: only the device's
  * user address, first; -o takes only the options of every type.
  */
@@ -82,17 +99,23 @@ fat_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *mflags
 				have_dirmask = 1;
 			}
 		} else if (strcmp(tok, "gmtoff") == 0) {
-			if (!parse_int32(val, &a.gmtoff))
+			/* a day either way: more would carry dates out of range */
+			long long v;
+			if (!parse_signed(val, -GMTOFF_MAX, GMTOFF_MAX, &v))
 				error = bad_value(tok, val);
+			else
+				a.gmtoff = (int32_t)v;
 		} else if (eq == NULL && strcmp(tok, "shortnames") == 0) a.flags |= OPT_SHORT_NAMES;
 		else if (eq == NULL && strcmp(tok, "longnames") == 0) a.flags |= OPT_LONG_NAMES;
 		else if (eq == NULL && strcmp(tok, "nowin95") == 0) a.flags |= OPT_NO_WIN95;
-		else if (eq == NULL && strcmp(tok, "logical") == 0) a.flags |= OPT_LOGICAL_SECTORS;
-		else if (eq == NULL && mount_flag_option(tok, mflags)) continue;
-		else {
-			fprintf(stderr, "%s: unknown option %s\n", prog, tok);
-			error = EINVAL;
+		else if (eq == NULL && strcmp(tok, "logical") == 0) {
+			a.flags |= OPT_LOGICAL_SECTORS;
+			mount_einval_hint = "-o logical mounts only a FAT12 or FAT16 volume "
+			    "whose boot sector counts logical sectors";
 		}
+		else if (eq == NULL && mount_flag_option(tok, mflags)) continue;
+		else
+			error = unknown_option(tok, eq);
 	}
 	free(copy);
 	if (error)
@@ -150,8 +173,7 @@ filecore_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *m
 				a.flags |= flagnames[i].flag;
 			continue;
 		}
-		fprintf(stderr, "%s: unknown option %s\n", prog, tok);
-		error = EINVAL;
+		error = unknown_option(tok, eq);
 	}
 	free(copy);
 	if (error)

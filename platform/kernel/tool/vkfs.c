@@ -57,6 +57,8 @@ void
 complain(const char *cmd, const char *what, int e)
 {
 	reported = 1;
+	if (what != NULL && *what == '\0')
+		what = "\"\"";	/* an empty operand, shown as one */
 	if (portal_server_ended && e == EINTR) {
 		fprintf(stderr, "%s: %s: %s%sthe portal server has ended\n", prog, cmd,
 		    what ? what : "", what ? ": " : "");
@@ -72,7 +74,9 @@ volpath(const char *p)
 	static char buf[2][4096];
 	static int which;
 	which ^= 1;
-	if (p == NULL || p[0] == '\0' || strcmp(p, "/") == 0)
+	if (p != NULL && p[0] == '\0')
+		buf[which][0] = '\0';	/* no name: not the root, but nothing (ENOENT) */
+	else if (p == NULL || strcmp(p, "/") == 0)
 		snprintf(buf[which], sizeof(buf[which]), "%s", MNT);
 	else if (p[0] == '/')
 		snprintf(buf[which], sizeof(buf[which]), "%s%s", MNT, p);
@@ -111,16 +115,6 @@ parse_signed(const char *s, long long min, long long max, long long *out)
 	if (errno != 0 || *end != '\0' || v < min || v > max)
 		return 0;
 	*out = v;
-	return 1;
-}
-
-int
-parse_int32(const char *s, int32_t *out)
-{
-	long long v;
-	if (!parse_signed(s, INT32_MIN, INT32_MAX, &v))
-		return 0;
-	*out = (int32_t)v;
 	return 1;
 }
 
@@ -205,6 +199,9 @@ find_module(const char *argv0, const char *name)
 	return NULL;
 }
 
+/* -v: the kernel sizes tables by it */
+#define VNODES_MAX 1048576
+
 #define USAGE "usage: %s [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] " \
 	"[-v vnodes] image [command [arg ...]]\n"
 
@@ -266,7 +263,7 @@ help(void)
 	    "  -o options      mount options, separated by commas (see Types)\n"
 	    "  -r              read-only device and mount\n"
 	    "  -k              go on after a failed command of a script\n"
-	    "  -v vnodes       vnodes kept before they are recycled\n"
+	    "  -v vnodes       vnodes kept before they are recycled, 1 to 1048576\n"
 	    "\n"
 	    "Commands (paths inside the volume start with /):\n", stdout);
 	help_commands();
@@ -283,7 +280,7 @@ help(void)
 	    "  any other type: a record of the device only\n"
 	    "    -o ro,sync,async\n"
 	    "  N is a number (0x.. hex, 0.. octal), OOO octal permission bits, SECONDS\n"
-	    "  the offset of local time east of UTC.\n"
+	    "  the offset of local time east of UTC, -86400 to 86400.\n"
 	    "\n"
 	    "Exit status: 0, 1 when a command or a kernel balance check failed, 2 for\n"
 	    "a bad command line, also when the command on it is unknown or has wrong\n"
@@ -291,12 +288,14 @@ help(void)
 	    "set, the kernel console is copied to standard error at the end.  With\n"
 	    "VKFS_CLOCK_SEED=N (a number), the kernel's clock is seeded: every reading\n"
 	    "is a function of N and of the readings before it, so a run that depends on\n"
-	    "the clock repeats.\n", stdout);
+	    "the clock repeats.  SIGINT, SIGTERM or SIGHUP: the command in hand\n"
+	    "finishes, the volume is unmounted, and vkfs ends by the signal; SIGPIPE\n"
+	    "fails the command that writes.\n", stdout);
 	exit(0);
 }
 
-int
-main(int argc, char **argv)
+static int
+vkfs_main(int argc, char **argv)
 {
 	const char *module = NULL, *type = NULL, *opts = NULL;
 	int rdonly = 0, ch, vnodes = 0;
@@ -310,7 +309,7 @@ main(int argc, char **argv)
 		case 'r': rdonly = 1; break;
 		case 'k': stop_on_error = 0; break;
 		case 'v':
-			if (!parse_unsigned(optarg, 10, INT32_MAX, &v) || v == 0) {
+			if (!parse_unsigned(optarg, 10, VNODES_MAX, &v) || v == 0) {
 				bad_value("-v", optarg);
 				usage();
 			}
@@ -424,6 +423,9 @@ main(int argc, char **argv)
 		if (e == EROFS && fst && fst->rofs_hint)
 			fprintf(stderr, "%s: mount %s: %s (%s)\n", prog, image, errtext(e),
 			    fst->rofs_hint);
+		else if (e == EINVAL && mount_einval_hint != NULL)
+			fprintf(stderr, "%s: mount %s: %s (%s)\n", prog, image, errtext(e),
+			    mount_einval_hint);
 		else if (e == EINVAL && fst && !fst->noimage)
 			/* the record vkfs built is sound: the image is at fault */
 			fprintf(stderr, "%s: mount %s: %s (not a %s volume, or a damaged one)\n",
@@ -467,6 +469,15 @@ mounted:;
 	const char *con = vk_console();
 	if (con && *con && getenv("VKFS_CONSOLE"))
 		fputs(con, stderr);
+	return status;
+}
+
+int
+main(int argc, char **argv)
+{
+	signals_catch();
+	int status = vkfs_main(argc, argv);
+	signals_end();
 	return status;
 }
 

@@ -44,7 +44,6 @@ int simple(const char *cmd, const char *arg, int e);
 char *volpath(const char *p);
 int parse_unsigned(const char *s, int base, unsigned long long max, unsigned long long *out);
 int parse_signed(const char *s, long long min, long long max, long long *out);
-int parse_int32(const char *s, int32_t *out);
 int bad_value(const char *opt, const char *val);
 int bad_argument(const char *cmd, const char *what, const char *val);
 const char *find_module(const char *argv0, const char *name);
@@ -76,6 +75,9 @@ extern const size_t nfstypes;
 const struct fstype *fstype_by(const char *type, const char *module);
 int mount_flag_option(const char *tok, int *mflags);
 args_builder plain_args;
+extern const char *mount_einval_hint;
+
+#define GMTOFF_MAX 86400	/* -o gmtoff: at most a day either way */
 
 /* ---- commands.c --------------------------------------------------------------- */
 
@@ -86,6 +88,8 @@ struct command {
 };
 extern const struct command commands[];
 extern const size_t ncommands;
+
+#define MAXLAYERS 8	/* layers mounted at once */
 
 int run(int argc, char **argv);
 int miswritten_command(const char *c);
@@ -123,6 +127,10 @@ void portal_stop_server(void);
 
 /* ---- signals.c ---------------------------------------------------------------- */
 
+void signals_catch(void);
+int signals_ending(void);
+int signals_wait_readable(int fd);
+void signals_end(void);
 void portal_signals_hold(sigset_t *oldmask);
 void portal_signals_default(void);
 void portal_signals_off(void);
