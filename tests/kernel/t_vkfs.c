@@ -26,6 +26,24 @@ setup(const vup_tc_t *tc, const char *fat)
 	VUP_CHECK_EQUAL(tsg_sh("mkfs.fat -C -F %s -i 1234abcd img %s >/dev/null", fat, kib), 0);
 }
 
+/*
+ * Runs cmd, its standard error to the file err; 1, after showing what came
+ * and what was expected on standard error, when its status or the whole
+ * of its standard error differs.
+ */
+static int
+run_differs(const char *cmd, int status_want, const char *err_want)
+{
+	int status = tsg_sh("%s 2> err", cmd);
+	char *err = tsg_slurp("err");
+	int differs = status != status_want || strcmp(err, err_want) != 0;
+	if (differs)
+		fprintf(stderr, "%s: status %d, expected %d\n--- standard error:\n%s"
+		    "--- expected:\n%s\n", cmd, status, status_want, err, err_want);
+	free(err);
+	return differs;
+}
+
 static void
 head(vup_tc_t *tc, const char *descr)
 {
@@ -440,16 +458,10 @@ VUP_TC_BODY(messages, tc)
 	};
 	int bad = 0;
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
-		char cmd[4096];
-		snprintf(cmd, sizeof(cmd), t[i].args, vkfs, kmod, discvol);
-		int status = tsg_sh("%s > out 2> err", cmd);
-		char *err = tsg_slurp("err");
-		if (status != t[i].status || strcmp(err, t[i].err) != 0) {
-			fprintf(stderr, "%s: status %d, expected %d\n--- standard error:\n%s"
-			    "--- expected:\n%s\n", cmd, status, t[i].status, err, t[i].err);
-			bad++;
-		}
-		free(err);
+		char args[4096], cmd[4200];
+		snprintf(args, sizeof(args), t[i].args, vkfs, kmod, discvol);
+		snprintf(cmd, sizeof(cmd), "%s > out", args);
+		bad += run_differs(cmd, t[i].status, t[i].err);
 	}
 	if (bad)
 		vup_tc_fail("%d of %zu commands gave other messages (see standard error)",
@@ -504,16 +516,13 @@ VUP_TC_BODY(same_file, tc)
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
 		char cmd[4096];
 		snprintf(cmd, sizeof(cmd), t[i].args, vkfs, kmod, discvol);
-		int status = tsg_sh("%s 2> err", cmd);
-		char *err = tsg_slurp("err");
-		if (status != 1 || strcmp(err, t[i].err) != 0 ||
-		    tsg_sh("cmp -s img img.before && cmp -s disc.img disc.before && "
+		int differs = run_differs(cmd, 1, t[i].err);
+		if (tsg_sh("cmp -s img img.before && cmp -s disc.img disc.before && "
 		    "cmp -s keep.txt keep.before") != 0) {
-			fprintf(stderr, "%s: status %d\n--- standard error:\n%s"
-			    "--- expected:\n%s\n", cmd, status, err, t[i].err);
-			bad++;
+			fprintf(stderr, "%s: a file was written\n", cmd);
+			differs = 1;
 		}
-		free(err);
+		bad += differs;
 	}
 	if (bad)
 		vup_tc_fail("%d of %zu commands wrote a file or gave other messages "

@@ -207,14 +207,10 @@ portal_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *mfl
 		server = opts + (sv - copy) + 7;
 		*sv = '\0';
 	}
-	for (char *tok = strtok(copy, ","); tok; tok = strtok(NULL, ",")) {
-		if (!mount_flag_option(tok, mflags)) {
-			fprintf(stderr, "%s: unknown option %s\n", prog, tok);
-			free(copy);
-			return EINVAL;
-		}
-	}
+	int e = common_options(copy, mflags);
 	free(copy);
+	if (e)
+		return e;
 	if (server == NULL || *server == '\0') {
 		fprintf(stderr, "%s: portal needs -o server=COMMAND\n", prog);
 		return EINVAL;
@@ -261,7 +257,7 @@ portal_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *mfl
 		close(lfd);
 		return forkerr;
 	}
-	int e = vk_fd_import(lfd, &portal_kfd);
+	e = vk_fd_import(lfd, &portal_kfd);
 	if (e)
 		return e;
 	uint32_t conf;

@@ -44,21 +44,48 @@ unknown_option(char *tok, char *eq)
 }
 
 /*
+ * Takes the comma-separated options that every type takes (and nothing
+ * else) from opts: 0, else EINVAL after naming the first other one.
+ */
+int
+common_options(const char *opts, int *mflags)
+{
+	char *copy = strdup(opts);
+	int e = copy == NULL ? ENOMEM : 0;
+	for (char *tok = copy ? strtok(copy, ",") : NULL; tok && !e; tok = strtok(NULL, ","))
+		if (!mount_flag_option(tok, mflags))
+			e = unknown_option(tok, NULL);
+	free(copy);
+	return e;
+}
+
+/*
+ * uid=N or gid=N (tok cut at its "=", val what followed or NULL): 1 when
+ * tok is one of them, the number stored or *error set.
+ */
+static int
+owner_option(const char *tok, const char *val, uint32_t *uid, uint32_t *gid, int *error)
+{
+	unsigned long long v;
+	if (strcmp(tok, "uid") != 0 && strcmp(tok, "gid") != 0)
+		return 0;
+	if (!parse_unsigned(val, 0, UINT32_MAX, &v))
+		*error = bad_value(tok, val);
+	else
+		*(tok[0] == 'u' ? uid : gid) = (uint32_t)v;
+	return 1;
+}
+
+/*
  * The record of a type without an argument builder: only the device's
  * user address, first; -o takes only the options of every type.
  */
 int
 plain_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *mflags)
 {
-	char *copy = strdup(opts ? opts : "");
-	for (char *tok = strtok(copy, ","); tok; tok = strtok(NULL, ",")) {
-		if (!mount_flag_option(tok, mflags)) {
-			fprintf(stderr, "%s: unknown option %s\n", prog, tok);
-			free(copy);
-			return EINVAL;
-		}
-	}
-	free(copy);
+	int e = common_options(opts ? opts : "", mflags);
+	if (e)
+		return e;
 	memset(rec, 0, *len);
 	memcpy(rec, &devpath, sizeof(devpath));
 	return 0;
@@ -82,14 +109,9 @@ fat_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *mflags
 		unsigned long long v = 0;
 		if (eq)
 			*eq = '\0';
-		if (strcmp(tok, "uid") == 0 || strcmp(tok, "gid") == 0) {
-			if (!parse_unsigned(val, 0, UINT32_MAX, &v))
-				error = bad_value(tok, val);
-			else if (tok[0] == 'u')
-				a.uid = (uint32_t)v;
-			else
-				a.gid = (uint32_t)v;
-		} else if (strcmp(tok, "mask") == 0 || strcmp(tok, "dirmask") == 0) {
+		if (owner_option(tok, val, &a.uid, &a.gid, &error))
+			continue;
+		if (strcmp(tok, "mask") == 0 || strcmp(tok, "dirmask") == 0) {
 			if (!parse_unsigned(val, 8, 07777, &v))
 				error = bad_value(tok, val);
 			else if (tok[0] == 'm')
@@ -151,16 +173,8 @@ filecore_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *m
 		size_t i;
 		if (eq)
 			*eq = '\0';
-		if (strcmp(tok, "uid") == 0 || strcmp(tok, "gid") == 0) {
-			unsigned long long v;
-			if (!parse_unsigned(val, 0, UINT32_MAX, &v))
-				error = bad_value(tok, val);
-			else if (tok[0] == 'u')
-				a.uid = (uint32_t)v;
-			else
-				a.gid = (uint32_t)v;
+		if (owner_option(tok, val, &a.uid, &a.gid, &error))
 			continue;
-		}
 		for (i = 0; i < sizeof(flagnames) / sizeof(flagnames[0]); i++)
 			if (strcmp(tok, flagnames[i].name) == 0)
 				break;

@@ -74,6 +74,7 @@ extern const size_t nfstypes;
 
 const struct fstype *fstype_by(const char *type, const char *module);
 int mount_flag_option(const char *tok, int *mflags);
+int common_options(const char *opts, int *mflags);
 args_builder plain_args;
 extern const char *mount_einval_hint;
 
