@@ -369,6 +369,8 @@ VUP_TC_BODY(messages, tc)
 		  "vkfs: line 3: mkdir: wrong arguments (usage: mkdir dir)\n" },
 		{ "printf 'truncate /x -1\n' | %1$s -m %2$s img", 1,
 		  "vkfs: line 1: truncate: bad length \"-1\"\n" },
+		/* a script that cannot be read to its end fails */
+		{ "%1$s -t memfs - <&-", 1, "vkfs: standard input: Bad file descriptor\n" },
 		/* lines that cannot be read as words fail, naming the line */
 		{ "printf 'ls\nrm \"/x\"y\n' | %1$s -m %2$s img", 1,
 		  "vkfs: line 2: a character right after a closing quote\n" },
@@ -433,12 +435,13 @@ VUP_TC_BODY(messages, tc)
 		  "vkfs: line 2: stat: /g: No such file or directory\n" },
 		/* umount takes a layer, never the volume; the name taken is blamed */
 		{ "printf 'mkdir /d\nmkdir /L\nmount idswap /d L\nmount idswap /d L\n"
-		  "umount /\numount \"\"\numount /d\numount L\nmkdir /after\n' | "
+		  "umount /\numount \"\"\numount /d\numount /L//\numount L\nmkdir /after\n' | "
 		  "%1$s -k -t memfs -", 1,
 		  "vkfs: line 4: mount: L: Device or resource busy\n"
 		  "vkfs: line 5: umount: /: no layer is mounted there\n"
 		  "vkfs: line 6: umount: \"\": no layer is mounted there\n"
-		  "vkfs: line 7: umount: /d: no layer is mounted there\n" },
+		  "vkfs: line 7: umount: /d: no layer is mounted there\n"
+		  "vkfs: line 9: umount: L: no layer is mounted there\n" },
 		{ "{ echo 'mkdir /d'; for i in 1 2 3 4 5 6 7 8 9; do echo \"mkdir /m$i\"; "
 		  "echo \"mount idswap /d m$i\"; done; } | %1$s -t memfs -", 1,
 		  "vkfs: line 19: mount: m9: 8 layers are mounted, as many as can be\n" },

@@ -146,12 +146,15 @@ static const struct layertype {
 static char layer_mounts[MAXLAYERS][4096];	/* volume paths, in mount order */
 static int nlayer_mounts;
 
-/* The index of the layer mounted at volume path name, or -1. */
+/* The index of the layer mounted at volume path name ("/L/" is "/L"), or -1. */
 static int
 layer_at(const char *name)
 {
+	size_t n = strlen(name);
+	while (n > 1 && name[n - 1] == '/')
+		n--;
 	for (int i = 0; i < nlayer_mounts; i++)
-		if (strcmp(layer_mounts[i], name) == 0)
+		if (strlen(layer_mounts[i]) == n && strncmp(layer_mounts[i], name, n) == 0)
 			return i;
 	return -1;
 }
@@ -197,7 +200,13 @@ cmd_mount(int argc, char **argv)
 			return simple("mount", path, e);
 		nlayer_modules++;
 	}
-	char *name = volpath(argv[argc - 1]);
+	/* the name without trailing slashes, as umount finds it */
+	char name[sizeof(layer_mounts[0])];
+	const char *vp = volpath(argv[argc - 1]);
+	size_t n = strlen(vp);
+	while (n > 1 && vp[n - 1] == '/')
+		n--;
+	snprintf(name, sizeof(name), "%.*s", (int)n, vp);
 	if ((e = vk_mount_layer(lt->type, name, volpath(argv[argc - 2]), 0, rec, len)) != 0)
 		/* a layer at the name already, else the target is at fault */
 		return simple("mount", argv[argc - (layer_at(name) >= 0 ? 1 : 2)], e);
@@ -219,7 +228,7 @@ cmd_umount(int argc, char **argv)
 		reported = 1;
 		return EINVAL;
 	}
-	int e = vk_unmount(name, 0);
+	int e = vk_unmount(layer_mounts[i], 0);
 	if (e)
 		return simple("umount", argv[1], e);
 	memmove(layer_mounts[i], layer_mounts[i + 1],

@@ -76,7 +76,7 @@ split(char *line, size_t len, char **words, const char **why)
  */
 static char *inbuf;
 static size_t incap, inlen, inpos;
-static int ineof;
+static int ineof, infailed;
 
 /*
  * The next line without its newline, its length in *len, or NULL at the
@@ -111,6 +111,7 @@ next_line(size_t *len)
 			char *b = realloc(inbuf, cap);
 			if (b == NULL) {
 				fprintf(stderr, "%s: standard input: %s\n", prog, strerror(ENOMEM));
+				infailed = 1;
 				return NULL;
 			}
 			inbuf = b;
@@ -123,7 +124,7 @@ next_line(size_t *len)
 			continue;
 		if (r < 0) {
 			fprintf(stderr, "%s: standard input: %s\n", prog, strerror(errno));
-			ineof = 1;
+			ineof = infailed = 1;
 		} else if (r == 0)
 			ineof = 1;
 		else
@@ -132,7 +133,8 @@ next_line(size_t *len)
 }
 
 /*
- * Runs the script on standard input; 1 when a line of it failed.  It
+ * Runs the script on standard input; 1 when a line of it failed or the
+ * input could not be read to its end.  It
  * stops after the command in hand when a signal that ends vkfs comes.
  */
 int
@@ -169,5 +171,5 @@ run_script(void)
 	}
 	free(inbuf);
 	inbuf = NULL;
-	return status;
+	return status || infailed;
 }

@@ -445,7 +445,9 @@ vkfs_main(int argc, char **argv)
 	}
 mounted:;
 	int status = 0;
-	if (optind < argc) {
+	if (signals_ending())
+		;	/* it came before any command: none is run */
+	else if (optind < argc) {
 		if (run(argc - optind, argv + optind))
 			status = miswritten ? 2 : 1;
 	} else if (run_script())
