@@ -26,6 +26,24 @@ setup(const vup_tc_t *tc, const char *fat)
 	VUP_CHECK_EQUAL(tsg_sh("mkfs.fat -C -F %s -i 1234abcd img %s >/dev/null", fat, kib), 0);
 }
 
+/*
+ * Runs cmd, its standard error to the file err; 1, after showing what came
+ * and what was expected on standard error, when its status or the whole
+ * of its standard error differs.
+ */
+static int
+run_differs(const char *cmd, int status_want, const char *err_want)
+{
+	int status = tsg_sh("%s 2> err", cmd);
+	char *err = tsg_slurp("err");
+	int differs = status != status_want || strcmp(err, err_want) != 0;
+	if (differs)
+		fprintf(stderr, "%s: status %d, expected %d\n--- standard error:\n%s"
+		    "--- expected:\n%s\n", cmd, status, status_want, err, err_want);
+	free(err);
+	return differs;
+}
+
 static void
 head(vup_tc_t *tc, const char *descr)
 {
@@ -186,7 +204,7 @@ VUP_TC_BODY(help, tc)
 {
 	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
 	VUP_CHECK_EQUAL(tsg_sh("%s -h > out 2> err", vkfs), 0);
-	/* help.out is the text of help() in vkfs.c, written out by hand. */
+	/* help.out is the text of help() in tool/vkfs.c, written out by hand. */
 	tsg_same_as_golden(tc, "out", "help.out");
 	tsg_same_as_golden(tc, "err", "empty");
 }
@@ -218,6 +236,15 @@ VUP_TC_BODY(option_values, tc)
 		{ "-o dirmask=17777", 2, "for option dirmask", "stat /" },
 		{ "-o gmtoff=1h", 2, "for option gmtoff", "stat /" },
 		{ "-o gmtoff=2147483648", 2, "for option gmtoff", "stat /" },
+		{ "-o gmtoff=2147483647", 2, "for option gmtoff", "stat /" },
+		{ "-o gmtoff=86401", 2, "bad value \"86401\" for option gmtoff", "stat /" },
+		{ "-o gmtoff=-86401", 2, "for option gmtoff", "stat /" },
+		{ "-o gmtoff=-86400", 0, "type=dir", "stat /" },
+		{ "-o =", 2, "unknown option =\n", "stat /" },
+		{ "-o uid=1,=2", 2, "unknown option =2\n", "stat /" },
+		{ "-v 1048577", 2, "bad value \"1048577\" for option -v", "stat /" },
+		{ "-v 2147483647", 2, "bad value \"2147483647\" for option -v", "stat /" },
+		{ "-v 1048576", 0, "type=dir", "stat /" },
 		{ "-o longnames=1", 2, "unknown option longnames", "stat /" },
 		{ "-v 0", 2, "bad value \"0\" for option -v", "stat /" },
 		{ "-v many", 2, "bad value \"many\" for option -v", "stat /" },
@@ -291,7 +318,7 @@ VUP_TC_BODY(messages, tc)
 	const char *fcmkdisc = vup_tc_get_config_var(tc, "fcmkdisc");
 	VUP_CHECK_EQUAL(tsg_sh("%s demo disc.img && mkdir hostdir && "
 	    "head -c 65536 /dev/zero > zero.img && : > empty.img && "
-	    "echo hello > short.img && "
+	    "echo hello > short.img && mkfs.fat -C -F 32 f32.img 65536 > /dev/null && "
 	    "printf '# two failures\n\nls /\ncat /missing\n  \n"
 	    "stat /\nrmdir /nothere\n' > script", fcmkdisc), 0);
 	static const struct {
@@ -342,6 +369,22 @@ VUP_TC_BODY(messages, tc)
 		  "vkfs: line 3: mkdir: wrong arguments (usage: mkdir dir)\n" },
 		{ "printf 'truncate /x -1\n' | %1$s -m %2$s img", 1,
 		  "vkfs: line 1: truncate: bad length \"-1\"\n" },
+		/* a script that cannot be read to its end fails */
+		{ "%1$s -t memfs - <&-", 1, "vkfs: standard input: Bad file descriptor\n" },
+		/* lines that cannot be read as words fail, naming the line */
+		{ "printf 'ls\nrm \"/x\"y\n' | %1$s -m %2$s img", 1,
+		  "vkfs: line 2: a character right after a closing quote\n" },
+		{ "printf 'rm \"/x\nls\n' | %1$s -m %2$s img", 1,
+		  "vkfs: line 1: a quote that is not closed\n" },
+		{ "printf 'rm /a\\000 junk\n' | %1$s -m %2$s img", 1,
+		  "vkfs: line 1: a NUL byte in the line\n" },
+		{ "yes / | head -n 64 | xargs echo ls | %1$s -m %2$s img", 1,
+		  "vkfs: line 1: more than 64 words\n" },
+		{ "yes / | head -n 63 | xargs echo ls | %1$s -m %2$s img", 1,
+		  "vkfs: line 1: ls: wrong arguments (usage: ls [-l] [dir])\n" },
+		{ "printf '\"/x\"y\nrm \"/x\nmkdir /k\nrmdir /k\n' | %1$s -k -m %2$s img", 1,
+		  "vkfs: line 1: a character right after a closing quote\n"
+		  "vkfs: line 2: a quote that is not closed\n" },
 		/* the command on the command line: a bad command line */
 		{ "%1$s -m %2$s img rm", 2,
 		  "vkfs: rm: wrong arguments (usage: rm file)\n" },
@@ -352,8 +395,60 @@ VUP_TC_BODY(messages, tc)
 		{ "%1$s -m %2$s img as 0:0 rm", 2,
 		  "vkfs: rm: wrong arguments (usage: rm file)\n" },
 		{ "%1$s -m %2$s img as 0 rm /x", 2,
+		  "vkfs: as: bad uid:gid[:group,...] \"0\"\n" },
+		{ "%1$s -m %2$s img as 0:0", 2,
 		  "vkfs: as: wrong arguments (usage: as uid:gid[:group,...] command "
 		  "[arg ...])\n" },
+		/* the command under as is the one with wrong arguments */
+		{ "%1$s -m %2$s img as 6:6 pwrite /x", 2,
+		  "vkfs: pwrite: wrong arguments (usage: pwrite file offset text)\n" },
+		/* each value that is no credential is named */
+		{ "printf 'chown -1:0 /\nchown 4294967296:0 /\nchown a:b /\nchown 1::2 /\n"
+		  "chown 1:2: /\nchown 1:2:3 /\nas 1::2 ls\n' | %1$s -k -t memfs -", 1,
+		  "vkfs: line 1: chown: bad uid:gid \"-1:0\"\n"
+		  "vkfs: line 2: chown: bad uid:gid \"4294967296:0\"\n"
+		  "vkfs: line 3: chown: bad uid:gid \"a:b\"\n"
+		  "vkfs: line 4: chown: bad uid:gid \"1::2\"\n"
+		  "vkfs: line 5: chown: bad uid:gid \"1:2:\"\n"
+		  "vkfs: line 6: chown: bad uid:gid \"1:2:3\"\n"
+		  "vkfs: line 7: as: bad uid:gid[:group,...] \"1::2\"\n" },
+		/* an empty operand is no name, not the root; extra operands are refused */
+		{ "printf 'chmod 0 \"\"\nstat \"\"\nmkdir \"\"\nls \"\"\nls / /nonexistent\n"
+		  "df x\nsync x\nstat / x\n' | %1$s -k -t memfs - > /dev/null", 1,
+		  "vkfs: line 1: chmod: \"\": No such file or directory\n"
+		  "vkfs: line 2: stat: \"\": No such file or directory\n"
+		  "vkfs: line 3: mkdir: \"\": No such file or directory\n"
+		  "vkfs: line 4: ls: \"\": No such file or directory\n"
+		  "vkfs: line 5: ls: wrong arguments (usage: ls [-l] [dir])\n"
+		  "vkfs: line 6: df: wrong arguments (usage: df)\n"
+		  "vkfs: line 7: sync: wrong arguments (usage: sync)\n"
+		  "vkfs: line 8: stat: wrong arguments (usage: stat path)\n" },
+		/* mv names the operand at fault */
+		{ "printf 'touch /f\nmv /f /g/\nmv /nof /d\nmkdir /d\nmv /f /d/x/y\n' | "
+		  "%1$s -k -t memfs -", 1,
+		  "vkfs: line 2: mv: /g/: No such file or directory\n"
+		  "vkfs: line 3: mv: /nof: No such file or directory\n"
+		  "vkfs: line 5: mv: /d/x/y: No such file or directory\n" },
+		/* -1 is "no time" to the kernel: refused, and nothing made */
+		{ "printf 'touch /g -1\nstat /g\n' | %1$s -k -t memfs -", 1,
+		  "vkfs: line 1: touch: /g: mtime -1 cannot be set on a volume\n"
+		  "vkfs: line 2: stat: /g: No such file or directory\n" },
+		/* umount takes a layer, never the volume; the name taken is blamed */
+		{ "printf 'mkdir /d\nmkdir /L\nmount idswap /d L\nmount idswap /d L\n"
+		  "umount /\numount \"\"\numount /d\numount /L//\numount L\nmkdir /after\n' | "
+		  "%1$s -k -t memfs -", 1,
+		  "vkfs: line 4: mount: L: Device or resource busy\n"
+		  "vkfs: line 5: umount: /: no layer is mounted there\n"
+		  "vkfs: line 6: umount: \"\": no layer is mounted there\n"
+		  "vkfs: line 7: umount: /d: no layer is mounted there\n"
+		  "vkfs: line 9: umount: L: no layer is mounted there\n" },
+		{ "{ echo 'mkdir /d'; for i in 1 2 3 4 5 6 7 8 9; do echo \"mkdir /m$i\"; "
+		  "echo \"mount idswap /d m$i\"; done; } | %1$s -t memfs -", 1,
+		  "vkfs: line 19: mount: m9: 8 layers are mounted, as many as can be\n" },
+		/* an option that makes the mount take only some volumes is named */
+		{ "%1$s -m %2$s -o logical f32.img ls /", 1,
+		  "vkfs: mount f32.img: Invalid argument (-o logical mounts only a FAT12 or "
+		  "FAT16 volume whose boot sector counts logical sectors)\n" },
 		/* a directory, the root or one below it, is no file to write */
 		{ "%1$s -m %2$s img pwrite / 0 x", 1, "vkfs: pwrite: /: Is a directory\n" },
 		{ "%1$s -m %2$s img put script /", 1, "vkfs: put: /: Is a directory\n" },
@@ -366,23 +461,133 @@ VUP_TC_BODY(messages, tc)
 	};
 	int bad = 0;
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
-		char cmd[4096];
-		snprintf(cmd, sizeof(cmd), t[i].args, vkfs, kmod, discvol);
-		int status = tsg_sh("%s > out 2> err", cmd);
-		char *err = tsg_slurp("err");
-		if (status != t[i].status || strcmp(err, t[i].err) != 0) {
-			fprintf(stderr, "%s: status %d, expected %d\n--- standard error:\n%s"
-			    "--- expected:\n%s\n", cmd, status, t[i].status, err, t[i].err);
-			bad++;
-		}
-		free(err);
+		char args[4096], cmd[4200];
+		snprintf(args, sizeof(args), t[i].args, vkfs, kmod, discvol);
+		snprintf(cmd, sizeof(cmd), "%s > out", args);
+		bad += run_differs(cmd, t[i].status, t[i].err);
 	}
 	if (bad)
 		vup_tc_fail("%d of %zu commands gave other messages (see standard error)",
 		    bad, sizeof(t) / sizeof(t[0]));
+	/* a time that no date can show is shown as its seconds */
+	VUP_CHECK_EQUAL(tsg_sh("printf 'touch /f 9223372036854775807\nstat /f\nls -l /\n' | "
+	    "%s -t memfs - > out && grep -q '^mtime=9223372036854775807s$' out && "
+	    "grep -q ' 9223372036854775807s f$' out", vkfs), 0);
 	/* neither put left a file behind */
 	VUP_CHECK_EQUAL(tsg_sh("%s -m %s img ls / > out && printf '.\\n..\\n' > want && "
 	    "cmp -s out want", vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
+VUP_TC(same_file);
+VUP_TC_HEAD(same_file, tc)
+{
+	head(tc, "get, put and cat refuse a host file that is the image itself (by "
+	    "name, through a link, read-only or not) before anything is written, "
+	    "and a get that fails leaves its host file as it was");
+}
+VUP_TC_BODY(same_file, tc)
+{
+	setup(tc, "12");
+	const char *discvol = vup_tc_get_config_var(tc, "discvol");
+	const char *fcmkdisc = vup_tc_get_config_var(tc, "fcmkdisc");
+	VUP_CHECK_EQUAL(tsg_sh("%s demo disc.img && echo hello > h.txt && "
+	    "%s -m %s img put h.txt /h.txt && ln img link && "
+	    "echo keep > keep.txt && cp img img.before && cp disc.img disc.before && "
+	    "cp keep.txt keep.before", fcmkdisc, vkfs, kmod), 0);
+	static const struct {
+		const char *args;	/* %1$s vkfs, %2$s fatvol, %3$s discvol */
+		const char *err;	/* the whole of standard error */
+	} t[] = {
+		{ "%1$s -m %2$s -r img get /h.txt img",
+		  "vkfs: get: img: is the image of the volume\n" },
+		{ "%1$s -m %2$s img get /h.txt img",
+		  "vkfs: get: img: is the image of the volume\n" },
+		{ "%1$s -m %2$s -r img get /h.txt link",
+		  "vkfs: get: link: is the image of the volume\n" },
+		{ "%1$s -m %2$s img put img /copy",
+		  "vkfs: put: img: is the image of the volume\n" },
+		{ "%1$s -m %2$s -r img cat /h.txt >> img",
+		  "vkfs: cat: standard output: is the image of the volume\n" },
+		{ "%1$s -m %3$s -t filecore -r disc.img get /notes.txt disc.img",
+		  "vkfs: get: disc.img: is the image of the volume\n" },
+		{ "%1$s -m %2$s img get /missing keep.txt",
+		  "vkfs: get: /missing: No such file or directory\n" },
+		{ "%1$s -m %2$s img get / keep.txt", "vkfs: get: /: Is a directory\n" },
+	};
+	int bad = 0;
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		char cmd[4096];
+		snprintf(cmd, sizeof(cmd), t[i].args, vkfs, kmod, discvol);
+		int differs = run_differs(cmd, 1, t[i].err);
+		if (tsg_sh("cmp -s img img.before && cmp -s disc.img disc.before && "
+		    "cmp -s keep.txt keep.before") != 0) {
+			fprintf(stderr, "%s: a file was written\n", cmd);
+			differs = 1;
+		}
+		bad += differs;
+	}
+	if (bad)
+		vup_tc_fail("%d of %zu commands wrote a file or gave other messages "
+		    "(see standard error)", bad, sizeof(t) / sizeof(t[0]));
+	/* a get that works replaces the whole of a longer host file */
+	VUP_CHECK_EQUAL(tsg_sh("seq 1 1000 > long.txt && %s -m %s img get /h.txt long.txt && "
+	    "cmp -s long.txt h.txt", vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
+/*
+ * Signals: each run waits for what it needs (the reader of a FIFO, a line
+ * of output) before the signal is sent, so the signal always comes in the
+ * middle of a command or of the wait for the next line.
+ */
+VUP_TC(signals);
+VUP_TC_HEAD(signals, tc)
+{
+	head(tc, "A reader that goes (SIGPIPE) fails the writing command and the "
+	    "script goes on with -k; SIGTERM in the middle of a put lets it finish; "
+	    "SIGHUP while the script waits for a line ends it; each time the volume "
+	    "is synced and unmounted, vkfs ends by the signal, and the image holds "
+	    "every write");
+	vup_tc_set_md_var(tc, "timeout", "300");
+}
+VUP_TC_BODY(signals, tc)
+{
+	setup(tc, "12");
+	VUP_CHECK_EQUAL(tsg_sh("seq 1 100000 > big && printf 'hello world' > g && "
+	    "%s -m %s img put g /g", vkfs, kmod), 0);
+	/* head reads ten bytes and goes while cat's output fills the pipe */
+	VUP_CHECK_EQUAL(tsg_sh("printf 'pwrite /g 0 CHANGED-DATA\nput big /big\n"
+	    "cat /big\nls /\nmkdir /after\n' > script && "
+	    "{ %s -m %s -k img < script 2> err; echo $? > status; } | head -c 10 > /dev/null",
+	    vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("test \"$(cat status)\" = 1"), 0);
+	char *err = tsg_slurp("err");
+	if (strcmp(err, "vkfs: line 3: cat: standard output: Broken pipe\n"
+	    "vkfs: line 4: ls: standard output: Broken pipe\n") != 0) {
+		fprintf(stderr, "standard error after SIGPIPE:\n%s", err);
+		vup_tc_fail("other messages after SIGPIPE (see standard error)");
+	}
+	free(err);
+	VUP_CHECK_EQUAL(tsg_sh("%1$s -m %2$s img cat /big | cmp -s - big && "
+	    "test \"$(%1$s -m %2$s img cat /g)\" = CHANGED-DATA && "
+	    "%1$s -m %2$s img stat /after > /dev/null", vkfs, kmod), 0);
+	/* SIGTERM while put reads a FIFO: the writer is open once put is */
+	VUP_CHECK_EQUAL(tsg_sh("mkfifo fifo && printf 'put fifo /f\nstat /f\n' > script && "
+	    "{ %s -m %s img < script > out 2> err & pid=$!; "
+	    "exec 3> fifo; head -c 300000 big >&3; kill -TERM $pid; "
+	    "tail -c +300001 big >&3; exec 3>&-; wait $pid; echo $? > status; }",
+	    vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("test \"$(cat status)\" = 143"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("test ! -s out && %s -m %s img cat /f | cmp -s - big",
+	    vkfs, kmod), 0);
+	/* SIGHUP while the script waits for its next line */
+	VUP_CHECK_EQUAL(tsg_sh("mkfifo in && { %s -m %s img < in > out 2> err & pid=$!; "
+	    "exec 4> in; printf 'pwrite /h 0 DATA\nstat /h\n' >&4; i=0; "
+	    "while [ ! -s out ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done; "
+	    "kill -HUP $pid; wait $pid; echo $? > status; exec 4>&-; }", vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("test \"$(cat status)\" = 129"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("test \"$(%s -m %s img cat /h)\" = DATA", vkfs, kmod), 0);
 	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
 
@@ -493,6 +698,8 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, option_values);
 	VUP_TP_ADD_TC(tp, clock_seed);
 	VUP_TP_ADD_TC(tp, messages);
+	VUP_TP_ADD_TC(tp, same_file);
+	VUP_TP_ADD_TC(tp, signals);
 	VUP_TP_ADD_TC(tp, module_lookup);
 	VUP_TP_ADD_TC(tp, portal_server_ends);
 	VUP_TP_ADD_TC(tp, portal_killed);

@@ -39,5 +39,15 @@ status=0
   > "$work/out2" 2>&1 || status=$?
 cat "$work/out2" >> "$work/out"
 echo "exit $status" >> "$work/out"
+# A key whose object is the host file itself: put and get refuse it before
+# anything is cut, and the file keeps its bytes.
+printf 'source\n' > "$work/src"
+status=0
+printf '%s\n' "put $work/src ok$work/src" "get ok$work/src $work/src" |
+  "$vkfs" -k -t portal -o "server=exec $server $work/c.conf" "$work/s.sock" \
+  > "$work/out3" 2>&1 || status=$?
+sed "s|$work|WORK|g" "$work/out3" >> "$work/out"
+echo "exit $status" >> "$work/out"
+echo "src: $(cat "$work/src")" >> "$work/out"
 diff -u "$src/vkfs_portal.golden" "$work/out"
 test ! -e "$work/s.sock"

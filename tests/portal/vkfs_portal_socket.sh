@@ -3,7 +3,8 @@
 # vkfs (SIGHUP, SIGINT, SIGTERM) while its open waits for a server that
 # never answers removes the socket and ends the server with what it
 # started; a socket file that nobody listens on is replaced, while anything
-# else at the path stays and the run fails.
+# else at the path stays and the run fails; a reader that goes (SIGPIPE)
+# fails the command and the socket is removed.
 #   vkfs_portal_socket.sh VKFS PT_DOORWAY_SERVER
 set -u
 vkfs=$1 server=$2
@@ -114,4 +115,14 @@ done
 kill -TERM "$live"
 wait "$live" 2>/dev/null
 [ ! -e live.sock ] || fail "live.sock is left behind"
+
+# The reader of cat's output goes (SIGPIPE) while the pipe is full: the
+# command fails and vkfs ends as at a normal end, its socket removed.
+seq 1 100000 > big
+rm -f s.sock pst
+{ "$vkfs" -t portal -o "server=exec $server $work/c.conf" s.sock \
+    cat "file$work/big" 2> err; echo $? > pst; } | head -c 1 > /dev/null
+[ "$(cat pst)" = 1 ] || fail "SIGPIPE: status $(cat pst), not 1: $(cat err)"
+grep -q "standard output: Broken pipe" err || fail "SIGPIPE: $(cat err)"
+[ ! -e s.sock ] || fail "SIGPIPE: the socket file is left behind"
 exit $failed

@@ -1,0 +1,540 @@
+/*
+ * vkfs: the command table and the commands that work on names: listing,
+ * status, the directory commands, layers and credentials.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdio_ext.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vkern.h>
+#include <idswapfs/idswapfs_args.h>
+
+#include "vkfs.h"
+
+/*
+ * The commands, what each takes and what -h says of it beyond that, in the
+ * order -h lists them (two a line where neither has a note).
+ */
+const struct command commands[] = {
+	{ "ls", "[-l] [dir]", NULL }, { "cat", "file", NULL },
+	{ "get", "file hostfile", NULL }, { "put", "[-b size] hostfile file", NULL },
+	{ "pwrite", "file offset text", NULL }, { "truncate", "file length", NULL },
+	{ "mkdir", "dir", NULL }, { "rmdir", "dir", NULL },
+	{ "rm", "file", NULL }, { "mv", "from to", NULL },
+	{ "stat", "path", NULL }, { "df", "", NULL },
+	{ "chmod", "mode path", NULL }, { "touch", "path [mtime]", NULL },
+	{ "chown", "uid:gid path", NULL }, { "sync", "", NULL },
+	{ "mount", "type [-u up:low,...] [-g up:low,...] dir name",
+	  "a layer (type idswap, module idswapfs) over dir,\n"
+	  "reached below /name; -u and -g give its user\n"
+	  "and group tables; 8 layers at most" },
+	{ "umount", "name", "unmounts a layer that mount made" },
+	{ "as", "uid:gid[:group,...] command [arg ...]",
+	  "runs one command under that credential" },
+};
+const size_t ncommands = sizeof(commands) / sizeof(commands[0]);
+
+/* Command c cannot run with the arguments it was given, or is unknown. */
+int
+miswritten_command(const char *c)
+{
+	const struct command *k = NULL;
+	for (size_t i = 0; i < ncommands; i++)
+		if (strcmp(commands[i].name, c) == 0)
+			k = &commands[i];
+	if (k == NULL)
+		fprintf(stderr, "%s: %s: unknown command (vkfs -h lists them)\n", prog, c);
+	else
+		fprintf(stderr, "%s: %s: wrong arguments (usage: %s%s%s)\n", prog, c, c,
+		    *k->args ? " " : "", k->args);
+	reported = 1;
+	miswritten = 1;
+	return EINVAL;
+}
+
+/* ---- layers ------------------------------------------------------------------- */
+
+/* A 32-bit number, the whole of s; 0 when it is not one. */
+static int
+parse_u32(const char *s, uint32_t *v)
+{
+	char *end;
+	if (s == NULL || *s < '0' || *s > '9')
+		return 0;
+	errno = 0;
+	unsigned long n = strtoul(s, &end, 10);
+	if (errno || *end != '\0' || n > 0xffffffffUL)
+		return 0;
+	*v = (uint32_t)n;
+	return 1;
+}
+
+/* "up:low,up:low,..." into pairs of 32-bit words; the count, -1 if bad. */
+static int
+parse_pairs(const char *spec, uint32_t *pairs, int max)
+{
+	char *copy = strdup(spec), *save = NULL;
+	int n = 0;
+	for (char *tok = strtok_r(copy, ",", &save); tok; tok = strtok_r(NULL, ",", &save)) {
+		char *colon = strchr(tok, ':');
+		if (colon == NULL || n == max) {
+			n = -1;
+			break;
+		}
+		*colon = '\0';
+		if (!parse_u32(tok, &pairs[2 * n]) || !parse_u32(colon + 1, &pairs[2 * n + 1])) {
+			n = -1;
+			break;
+		}
+		n++;
+	}
+	free(copy);
+	return n;
+}
+
+/* "idswap" (module idswapfs): the target's address (filled in by the
+ * facade), the layer block, the two counts and the two table addresses. */
+static int
+idswap_args(int argc, char **argv, unsigned char *rec, size_t *len)
+{
+	uint32_t uids[2 * 64], gids[2 * 16], ua = 0, ga = 0;
+	int nu = 0, ng = 0, i;
+	for (i = 0; i + 1 < argc; i += 2) {
+		if (strcmp(argv[i], "-u") == 0 && (nu = parse_pairs(argv[i + 1], uids, 64)) >= 0)
+			continue;
+		if (strcmp(argv[i], "-g") == 0 && (ng = parse_pairs(argv[i + 1], gids, 16)) >= 0)
+			continue;
+		fprintf(stderr, "%s: mount: bad option %s %s\n", prog, argv[i], argv[i + 1]);
+		reported = 1;
+		miswritten = 1;
+		return EINVAL;
+	}
+	if (i != argc)
+		return EINVAL;
+	if (nu > 0)
+		vk_user_put(uids, (size_t)nu * 8, &ua);
+	if (ng > 0)
+		vk_user_put(gids, (size_t)ng * 8, &ga);
+	struct idswap_mount_args a;
+	memset(&a, 0, sizeof(a));
+	a.ima_nuidpairs = nu;
+	a.ima_ngidpairs = ng;
+	a.ima_uidpairs = ua;
+	a.ima_gidpairs = ga;
+	memcpy(rec, &a, sizeof(a));
+	*len = sizeof(a);
+	return 0;
+}
+
+/* Layer types the mount command knows: type, module, options into record. */
+typedef int layer_builder(int argc, char **argv, unsigned char *rec, size_t *len);
+static const struct layertype {
+	const char	*type;
+	const char	*module;
+	layer_builder	*args;
+} layertypes[] = {
+	{ "idswap", "idswapfs", idswap_args },
+};
+
+static char layer_mounts[MAXLAYERS][4096];	/* volume paths, in mount order */
+static int nlayer_mounts;
+
+/* The index of the layer mounted at volume path name ("/L/" is "/L"), or -1. */
+static int
+layer_at(const char *name)
+{
+	size_t n = strlen(name);
+	while (n > 1 && name[n - 1] == '/')
+		n--;
+	for (int i = 0; i < nlayer_mounts; i++)
+		if (strlen(layer_mounts[i]) == n && strncmp(layer_mounts[i], name, n) == 0)
+			return i;
+	return -1;
+}
+static char layer_modules[4][64];
+static int nlayer_modules;
+
+static int
+cmd_mount(int argc, char **argv)
+{
+	const struct layertype *lt = NULL;
+	unsigned char rec[256];
+	size_t len = sizeof(rec);
+	int e, i;
+
+	if (argc < 4 || (argc - 4) % 2 != 0)
+		return EINVAL;
+	for (size_t k = 0; k < sizeof(layertypes) / sizeof(layertypes[0]); k++)
+		if (strcmp(layertypes[k].type, argv[1]) == 0)
+			lt = &layertypes[k];
+	if (lt == NULL) {
+		complain("mount", argv[1], ENODEV);
+		return ENODEV;
+	}
+	if (nlayer_mounts == MAXLAYERS) {
+		fprintf(stderr, "%s: mount: %s: %d layers are mounted, as many as can be\n",
+		    prog, argv[argc - 1], MAXLAYERS);
+		reported = 1;
+		return EBUSY;
+	}
+	if ((e = lt->args(argc - 4, argv + 2, rec, &len)) != 0)
+		return e;
+	for (i = 0; i < nlayer_modules; i++)
+		if (strcmp(layer_modules[i], lt->module) == 0)
+			break;
+	if (i == nlayer_modules) {
+		const char *path = find_module(argv0, lt->module);
+		if (path == NULL || nlayer_modules == 4) {
+			fprintf(stderr, "%s: mount: no %s.kmod found\n", prog, lt->module);
+			reported = 1;
+			return ENOENT;
+		}
+		if ((e = vk_modload_name(path, layer_modules[i], sizeof(layer_modules[i]))) != 0)
+			return simple("mount", path, e);
+		nlayer_modules++;
+	}
+	/* the name without trailing slashes, as umount finds it */
+	char name[sizeof(layer_mounts[0])];
+	const char *vp = volpath(argv[argc - 1]);
+	size_t n = strlen(vp);
+	while (n > 1 && vp[n - 1] == '/')
+		n--;
+	snprintf(name, sizeof(name), "%.*s", (int)n, vp);
+	if ((e = vk_mount_layer(lt->type, name, volpath(argv[argc - 2]), 0, rec, len)) != 0)
+		/* a layer at the name already, else the target is at fault */
+		return simple("mount", argv[argc - (layer_at(name) >= 0 ? 1 : 2)], e);
+	snprintf(layer_mounts[nlayer_mounts++], sizeof(layer_mounts[0]), "%s", name);
+	return 0;
+}
+
+/* umount takes only a layer that mount made: the volume stays. */
+static int
+cmd_umount(int argc, char **argv)
+{
+	if (argc != 2)
+		return EINVAL;
+	const char *name = volpath(argv[1]);
+	int i = layer_at(name);
+	if (i < 0) {
+		fprintf(stderr, "%s: umount: %s: no layer is mounted there\n", prog,
+		    *argv[1] ? argv[1] : "\"\"");
+		reported = 1;
+		return EINVAL;
+	}
+	int e = vk_unmount(layer_mounts[i], 0);
+	if (e)
+		return simple("umount", argv[1], e);
+	memmove(layer_mounts[i], layer_mounts[i + 1],
+	    (size_t)(nlayer_mounts - i - 1) * sizeof(layer_mounts[0]));
+	nlayer_mounts--;
+	return 0;
+}
+
+/*
+ * "uid:gid[:g,g,...]", each a 32-bit number, none empty; at most 16 groups.
+ * 1 when spec is one.
+ */
+static int
+parse_cred(const char *spec, uint32_t *uid, uint32_t *gid, uint32_t *groups, int *ngroups)
+{
+	char *copy = strdup(spec);
+	char *g = copy != NULL ? strchr(copy, ':') : NULL;
+	int ok = 0;
+	*ngroups = 0;
+	if (g != NULL) {
+		*g++ = '\0';
+		char *list = strchr(g, ':');
+		if (list != NULL)
+			*list++ = '\0';
+		ok = parse_u32(copy, uid) && parse_u32(g, gid);
+		for (char *t = list; ok && t != NULL; ) {
+			char *comma = strchr(t, ',');
+			if (comma != NULL)
+				*comma++ = '\0';
+			if (*ngroups == 16 || !parse_u32(t, &groups[*ngroups]))
+				ok = 0;
+			else
+				++*ngroups;
+			t = comma;
+		}
+	}
+	free(copy);
+	return ok;
+}
+
+static int dispatch(int, char **);
+
+static int
+cmd_as(int argc, char **argv)
+{
+	uint32_t uid, gid, groups[16];
+	int ngroups;
+	if (argc < 3)
+		return EINVAL;
+	if (!parse_cred(argv[1], &uid, &gid, groups, &ngroups))
+		return bad_argument("as", "uid:gid[:group,...]", argv[1]);
+	vk_cred_set(uid, gid, groups, ngroups);
+	int e = dispatch(argc - 2, argv + 2);
+	vk_cred_set(0, 0, NULL, 0);
+	/* the command run has wrong arguments, not as */
+	if (e == EINVAL && !reported)
+		miswritten_command(argv[2]);
+	return e;
+}
+
+static int
+cmd_chown(int argc, char **argv)
+{
+	uint32_t uid, gid, groups[16];
+	int n;
+	if (argc != 3)
+		return EINVAL;
+	if (!parse_cred(argv[1], &uid, &gid, groups, &n) || n != 0)
+		return bad_argument("chown", "uid:gid", argv[1]);
+	return simple("chown", argv[2], vk_chown(volpath(argv[2]), uid, gid));
+}
+
+/* Unmounts the layers (last first) and unloads their modules. */
+int
+layers_down(void)
+{
+	int status = 0, e;
+	while (nlayer_mounts > 0) {
+		const char *name = layer_mounts[--nlayer_mounts];
+		if ((e = vk_unmount(name, 0)) != 0) {
+			fprintf(stderr, "%s: unmount %s: %s\n", prog, name, errtext(e));
+			status = 1;
+		}
+	}
+	while (nlayer_modules > 0) {
+		const char *m = layer_modules[--nlayer_modules];
+		if ((e = vk_modunload(m)) != 0) {
+			fprintf(stderr, "%s: unload %s: %s\n", prog, m, errtext(e));
+			status = 1;
+		}
+	}
+	return status;
+}
+
+
+/* ---- commands ----------------------------------------------------------------- */
+
+struct lsctx {
+	int	 longfmt;
+	char	 dir[4096];
+};
+
+static void
+fmt_time(int64_t t, char *buf, size_t n)
+{
+	time_t tt = (time_t)t;
+	struct tm tm;
+	/* a time no date can show (beyond the host's time_t or years): its seconds */
+	if ((int64_t)tt != t || gmtime_r(&tt, &tm) == NULL)
+		snprintf(buf, n, "%llds", (long long)t);
+	else
+		strftime(buf, n, "%Y-%m-%d %H:%M:%S", &tm);
+}
+
+static int
+ls_one(const struct vk_dirent *de, void *v)
+{
+	struct lsctx *c = v;
+	if (!c->longfmt) {
+		printf("%s\n", de->name);
+		return 0;
+	}
+	char path[8192], tbuf[64];
+	struct vk_stat st;
+	snprintf(path, sizeof(path), "%s/%s", c->dir, de->name);
+	int e = vk_stat(path, &st);
+	if (e) {
+		printf("? %10s %19s %s\n", "?", "?", de->name);
+		return 0;
+	}
+	fmt_time(st.mtime_sec, tbuf, sizeof(tbuf));
+	printf("%c %04o %10llu %s %s\n", (st.mode & VK_S_IFMT) == VK_S_IFDIR ? 'd' : '-',
+	    st.mode & 07777, (unsigned long long)st.size, tbuf, de->name);
+	return 0;
+}
+
+static int
+cmd_ls(int argc, char **argv)
+{
+	struct lsctx c = { 0, "" };
+	int i = 1;
+	if (i < argc && strcmp(argv[i], "-l") == 0) {
+		c.longfmt = 1;
+		i++;
+	}
+	if (argc - i > 1)
+		return EINVAL;
+	snprintf(c.dir, sizeof(c.dir), "%s", volpath(i < argc ? argv[i] : "/"));
+	int e = vk_readdir(c.dir, ls_one, &c);
+	if (e)
+		complain("ls", i < argc ? argv[i] : "/", e);
+	return e;
+}
+
+static int
+cmd_stat(int argc, char **argv)
+{
+	if (argc != 2)
+		return EINVAL;
+	struct vk_stat st;
+	int e = vk_stat(volpath(argv[1]), &st);
+	if (e)
+		return simple("stat", argv[1], e);
+	char a[64], m[64], c[64];
+	fmt_time(st.atime_sec, a, sizeof(a));
+	fmt_time(st.mtime_sec, m, sizeof(m));
+	fmt_time(st.ctime_sec, c, sizeof(c));
+	printf("type=%s mode=%04o size=%llu bytes=%llu blksize=%u uid=%u gid=%u ino=%llu "
+	    "flags=%#x\natime=%s\nmtime=%s\nctime=%s\n",
+	    (st.mode & VK_S_IFMT) == VK_S_IFDIR ? "dir" : "file", st.mode & 07777,
+	    (unsigned long long)st.size, (unsigned long long)st.bytes, st.blksize, st.uid,
+	    st.gid, (unsigned long long)st.ino, st.flags, a, m, c);
+	return 0;
+}
+
+/*
+ * mv: an error that concerns the destination (its directory missing, a
+ * name there in the way) names it, when the source is there.
+ */
+static int
+cmd_mv(const char *from, const char *to)
+{
+	int e = vk_rename(volpath(from), volpath(to));
+	struct vk_stat st;
+	int to_blame = (e == ENOENT || e == ENOTDIR || e == EISDIR || e == ENOTEMPTY ||
+	    e == EEXIST) && vk_stat(volpath(from), &st) == 0;
+	return simple("mv", to_blame ? to : from, e);
+}
+
+static int
+cmd_df(int argc, char **argv)
+{
+	(void)argv;
+	if (argc != 1)
+		return EINVAL;
+	struct vk_statvfs sv;
+	int e = vk_statvfs(MNT, &sv);
+	if (e)
+		return simple("df", NULL, e);
+	printf("bsize=%llu blocks=%llu bfree=%llu bavail=%llu files=%llu namemax=%llu type=%s\n",
+	    (unsigned long long)sv.bsize, (unsigned long long)sv.blocks,
+	    (unsigned long long)sv.bfree, (unsigned long long)sv.bavail,
+	    (unsigned long long)sv.files, (unsigned long long)sv.namemax, sv.fstypename);
+	return 0;
+}
+
+int
+run(int argc, char **argv)
+{
+	const char *c = argv[0];
+	int e = dispatch(argc, argv);
+	if (e == EINVAL && !reported)
+		miswritten_command(c);
+	/* what the command printed has gone out, or the command failed */
+	errno = 0;
+	if ((fflush(stdout) != 0 || ferror(stdout)) && e == 0) {
+		e = errno != 0 ? errno : EIO;
+		complain(c, "standard output", e);
+	}
+	if (ferror(stdout)) {
+		__fpurge(stdout);	/* what could not go out is dropped */
+		clearerr(stdout);
+	}
+	reported = 0;
+	return e;
+}
+
+static int
+dispatch(int argc, char **argv)
+{
+	const char *c = argv[0];
+	if (strcmp(c, "ls") == 0) return cmd_ls(argc, argv);
+	if (strcmp(c, "cat") == 0) return cmd_cat(argc, argv);
+	if (strcmp(c, "get") == 0) return cmd_get(argc, argv);
+	if (strcmp(c, "put") == 0) return cmd_put(argc, argv);
+	if (strcmp(c, "pwrite") == 0) return cmd_pwrite(argc, argv);
+	if (strcmp(c, "stat") == 0) return cmd_stat(argc, argv);
+	if (strcmp(c, "df") == 0) return cmd_df(argc, argv);
+	if (strcmp(c, "sync") == 0) return argc != 1 ? EINVAL : simple("sync", NULL, vk_sync());
+	if (strcmp(c, "mount") == 0) return cmd_mount(argc, argv);
+	if (strcmp(c, "umount") == 0) return cmd_umount(argc, argv);
+	if (strcmp(c, "as") == 0) return cmd_as(argc, argv);
+	if (strcmp(c, "chown") == 0) return cmd_chown(argc, argv);
+	if (argc == 2 && strcmp(c, "mkdir") == 0)
+		return simple(c, argv[1], vk_mkdir(volpath(argv[1]), 0755));
+	if (argc == 2 && strcmp(c, "rmdir") == 0)
+		return simple(c, argv[1], vk_rmdir(volpath(argv[1])));
+	if (argc == 2 && strcmp(c, "rm") == 0)
+		return simple(c, argv[1], vk_unlink(volpath(argv[1])));
+	if (argc == 3 && strcmp(c, "mv") == 0)
+		return cmd_mv(argv[1], argv[2]);
+	if (argc == 3 && strcmp(c, "truncate") == 0) {
+		unsigned long long len;
+		if (!parse_unsigned(argv[2], 0, INT64_MAX, &len))
+			return bad_argument(c, "length", argv[2]);
+		if (handover) {
+			int hfd, e = open_handed(c, argv[1], VK_O_WRONLY, &hfd);
+			if (e)
+				return e;
+			e = ftruncate(hfd, (off_t)len) != 0 ? errno : 0;
+			return simple(c, argv[1], close_handed(hfd, e));
+		}
+		return simple(c, argv[1], vk_truncate(volpath(argv[1]), len));
+	}
+	if (argc == 3 && strcmp(c, "chmod") == 0) {
+		unsigned long long mode;
+		if (!parse_unsigned(argv[1], 8, 07777, &mode))
+			return bad_argument(c, "mode", argv[1]);
+		return simple(c, argv[2], vk_chmod(volpath(argv[2]), (uint32_t)mode));
+	}
+	if ((argc == 2 || argc == 3) && strcmp(c, "touch") == 0) {
+		long long mtime = 0;
+		if (argc == 3 && !parse_signed(argv[2], INT64_MIN, INT64_MAX, &mtime))
+			return bad_argument(c, "mtime", argv[2]);
+		if (handover) {
+			/* the times of the object, made when it is missing */
+			int hfd, e = open_handed(c, argv[1], VK_O_WRONLY | VK_O_CREAT, &hfd);
+			if (e)
+				return e;
+			struct timespec ts[2] = { { (time_t)mtime, 0 }, { (time_t)mtime, 0 } };
+			if ((long long)ts[0].tv_sec != mtime)
+				e = EOVERFLOW;	/* beyond the host's time_t */
+			else if (futimens(hfd, argc == 3 ? ts : NULL) != 0)
+				e = errno;
+			return simple(c, argv[1], close_handed(hfd, e));
+		}
+		/* the kernel takes -1 for "no time given": it would be a no-op */
+		if (argc == 3 && mtime == -1) {
+			fprintf(stderr, "%s: touch: %s: mtime -1 cannot be set on a volume\n",
+			    prog, argv[1]);
+			reported = 1;
+			return EINVAL;
+		}
+		const char *p = volpath(argv[1]);
+		struct vk_stat st;
+		if (vk_stat(p, &st) == ENOENT) {
+			int fd, e = vk_open(p, VK_O_WRONLY | VK_O_CREAT, 0644, &fd);
+			if (e)
+				return simple(c, argv[1], e);
+			vk_close(fd);
+		}
+		if (argc == 3) {
+			int64_t t = mtime;
+			return simple(c, argv[1], vk_utimes(p, &t, &t));
+		}
+		return simple(c, argv[1], vk_utimes(p, NULL, NULL));
+	}
+	return miswritten_command(c);
+}

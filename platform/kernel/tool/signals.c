@@ -1,0 +1,215 @@
+/*
+ * vkfs: signal handling.  SIGPIPE is ignored: a write to a reader that has
+ * gone fails, and so does its command.  SIGHUP, SIGINT and SIGTERM are
+ * noted: the command in hand finishes, the volume is synced and unmounted
+ * as at a normal end, and then vkfs ends by the signal.  While a portal
+ * server runs, an open may wait for ever: then they end vkfs at once, after
+ * stopping the server and removing its socket.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "vkfs.h"
+
+/* The signals that end vkfs cleanly. */
+static const int end_signals[] = { SIGHUP, SIGINT, SIGTERM };
+#define NEND (sizeof(end_signals) / sizeof(end_signals[0]))
+
+static volatile sig_atomic_t end_signal;	/* the first that came, or 0 */
+static int pipe_ignored;			/* SIGPIPE was set to be ignored here */
+
+static void
+on_end(int sig)
+{
+	if (end_signal == 0)
+		end_signal = sig;
+}
+
+/*
+ * From now on SIGPIPE is ignored and the end signals are noted (a signal
+ * ignored from the start, as a background job's SIGINT, stays so).  Host
+ * reads and writes go on after the handler (SA_RESTART): the command in
+ * hand finishes.
+ */
+void
+signals_catch(void)
+{
+	struct sigaction sa, old;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &sa, &old);
+	pipe_ignored = old.sa_handler != SIG_IGN;
+	sa.sa_handler = on_end;
+	sa.sa_flags = SA_RESTART;
+	for (size_t i = 0; i < NEND; i++) {
+		sigaction(end_signals[i], NULL, &old);
+		if (old.sa_handler != SIG_IGN)
+			sigaction(end_signals[i], &sa, NULL);
+	}
+}
+
+/* The end signal that has come, or 0. */
+int
+signals_ending(void)
+{
+	return end_signal;
+}
+
+/*
+ * Waits until descriptor fd can be read or an end signal comes: 0 when it
+ * can be read, EINTR when vkfs is to end.  The check and the wait are one
+ * step, so a signal that comes just before the wait is not missed.
+ */
+int
+signals_wait_readable(int fd)
+{
+	sigset_t block, old;
+	sigemptyset(&block);
+	for (size_t i = 0; i < NEND; i++)
+		sigaddset(&block, end_signals[i]);
+	sigprocmask(SIG_BLOCK, &block, &old);
+	int e = 0;
+	while (!end_signal) {
+		struct pollfd p = { fd, POLLIN, 0 };
+		if (ppoll(&p, 1, NULL, &old) >= 0 || errno != EINTR)
+			break;
+	}
+	if (end_signal)
+		e = EINTR;
+	sigprocmask(SIG_SETMASK, &old, NULL);
+	return e;
+}
+
+/* After the end of everything: a signal that came ends vkfs now. */
+void
+signals_end(void)
+{
+	int sig = end_signal;
+	if (sig == 0)
+		return;
+	fflush(NULL);
+	signal(sig, SIG_DFL);
+	sigset_t s;
+	sigemptyset(&s);
+	sigaddset(&s, sig);
+	sigprocmask(SIG_UNBLOCK, &s, NULL);
+	raise(sig);
+	_exit(128 + sig);
+}
+
+/* The end signals that end vkfs at once while a portal server runs. */
+static int portal_caught[NEND];
+
+/*
+ * When the server ends, no open will ever be answered: from then on a
+ * signal every 100 ms interrupts whatever waits for it (a single one could
+ * come before the wait starts), and the command fails saying why.
+ */
+static void
+on_portal_alarm(int sig)
+{
+	(void)sig;
+}
+
+static void
+on_portal_child(int sig)
+{
+	(void)sig;
+	int saved = errno;
+	if (portal_pid > 0 && waitpid(portal_pid, NULL, WNOHANG) == portal_pid) {
+		portal_pid = -1;
+		portal_server_ended = 1;
+		struct itimerval it = { { 0, 100000 }, { 0, 100000 } };
+		setitimer(ITIMER_REAL, &it, NULL);
+	}
+	errno = saved;
+}
+
+/*
+ * SIGHUP, SIGINT or SIGTERM: an open may be waiting for a server that never
+ * answers, and nothing else ends it.  The server goes and the socket file
+ * is removed as at a normal end; then vkfs ends by the signal.  Only calls
+ * that are safe in a signal handler are made here.
+ */
+static void
+on_portal_end(int sig)
+{
+	portal_remove_socket();
+	portal_stop_server();
+	signal(sig, SIG_DFL);
+	raise(sig);
+	sigset_t s;
+	sigemptyset(&s);
+	sigaddset(&s, sig);
+	sigprocmask(SIG_UNBLOCK, &s, NULL);
+	_exit(128 + sig);
+}
+
+/*
+ * Catches the signals a portal mount needs and holds them, the old mask
+ * kept in *oldmask, until the server has been started.
+ */
+void
+portal_signals_hold(sigset_t *oldmask)
+{
+	/*
+	 * From before the socket is made until the server is known, the
+	 * signals wait: SIGCHLD, since the server may end before fork() has
+	 * returned here (its handler would not know it, and every open would
+	 * wait for ever), and the signals that end vkfs, whose handler needs
+	 * to know what to remove and whom to stop.
+	 */
+	struct sigaction sa;
+	sigset_t block;
+	sigemptyset(&block);
+	sigaddset(&block, SIGCHLD);
+	for (size_t i = 0; i < NEND; i++)
+		sigaddset(&block, end_signals[i]);
+	sigprocmask(SIG_BLOCK, &block, oldmask);
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_portal_alarm;
+	sigaction(SIGALRM, &sa, NULL);
+	/* a server that ends is reaped, and a signal that ends vkfs handled,
+	 * one at a time */
+	sa.sa_mask = block;
+	sa.sa_handler = on_portal_child;
+	sigaction(SIGCHLD, &sa, NULL);
+	for (size_t i = 0; i < NEND; i++) {
+		struct sigaction old;
+		/* a signal ignored from the start (a background job's SIGINT) stays so */
+		sigaction(end_signals[i], NULL, &old);
+		if (old.sa_handler == SIG_IGN)
+			continue;
+		sa.sa_handler = on_portal_end;
+		sigaction(end_signals[i], &sa, NULL);
+		portal_caught[i] = 1;
+	}
+}
+
+/* In the server's process: the signals vkfs caught get their default back. */
+void
+portal_signals_default(void)
+{
+	for (size_t i = 0; i < NEND; i++)
+		if (portal_caught[i])
+			signal(end_signals[i], SIG_DFL);
+	if (pipe_ignored)
+		signal(SIGPIPE, SIG_DFL);
+}
+
+/* The server is gone: no more signals for its sake. */
+void
+portal_signals_off(void)
+{
+	struct itimerval off;
+	memset(&off, 0, sizeof(off));
+	setitimer(ITIMER_REAL, &off, NULL);
+	signal(SIGCHLD, SIG_DFL);
+}

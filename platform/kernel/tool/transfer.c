@@ -1,0 +1,379 @@
+/*
+ * vkfs: the commands that move file data between the host and the volume
+ * (cat, get, put, pwrite), directly or through a descriptor the file
+ * system hands over.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vkern.h>
+
+#include "vkfs.h"
+
+/*
+ * File data passes between the host and the volume through one buffer,
+ * kept for the whole run.  Writes go by one page-cache window (64 KiB):
+ * small enough that it and the cache's chunks stay in the processor's
+ * cache while the bytes are copied.  Reads take several windows at a
+ * time: whole windows come from the device straight into the buffer, so
+ * fewer, larger transfers are cheaper.
+ */
+#define IOBUF_SIZE	(64 * 1024)
+#define READBUF_SIZE	(256 * 1024)
+static char *iobuf;
+static size_t iobuf_size;
+
+static char *
+io_buffer(size_t size)
+{
+	if (size > iobuf_size) {
+		free(iobuf);
+		iobuf = malloc(size);
+		iobuf_size = iobuf != NULL ? size : 0;
+	}
+	return iobuf;
+}
+
+int handover;
+
+/* Opens file through the hand-over; *hfd is the host's descriptor. */
+int
+open_handed(const char *cmd, const char *file, int flags, int *hfd)
+{
+	int e = vk_open_fd(volpath(file), flags, hfd);
+	if (e)
+		complain(cmd, file, e);
+	return e;
+}
+
+/* Writes all n bytes to a host descriptor, at off unless off < 0. */
+static int
+write_all(int fd, const char *buf, size_t n, long long off)
+{
+	while (n > 0) {
+		ssize_t w = off < 0 ? write(fd, buf, n) : pwrite(fd, buf, n, (off_t)off);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w < 0)
+			return errno;
+		if (w == 0)
+			return EIO;
+		buf += w;
+		n -= (size_t)w;
+		if (off >= 0)
+			off += w;
+	}
+	return 0;
+}
+
+/* Closes a handed-over descriptor; e, else the close's error. */
+int
+close_handed(int hfd, int e)
+{
+	if (close(hfd) != 0 && e == 0)
+		e = errno;
+	return e;
+}
+
+/*
+ * Copies host descriptor in to out until in ends, through buf of bs bytes.
+ * *read_failed, when given, is set when the error is in reading in.
+ */
+static int
+copy_fd(int in, int out, char *buf, size_t bs, int *read_failed)
+{
+	for (;;) {
+		ssize_t n = read(in, buf, bs);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			int e = errno;
+			if (read_failed != NULL)
+				*read_failed = 1;
+			return e;
+		}
+		if (n == 0)
+			return 0;
+		int e = write_all(out, buf, (size_t)n, -1);
+		if (e)
+			return e;
+	}
+}
+
+/*
+ * The image's identity: no host file that a command writes or reads beside
+ * the volume may be the image itself.
+ */
+static struct stat image_st;
+static int image_known;
+
+void
+transfer_image(const char *image)
+{
+	image_known = stat(image, &image_st) == 0;
+}
+
+static int
+same_file(const struct stat *a, const struct stat *b)
+{
+	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+/*
+ * Host file fd, named name, is to be written or read while the volume's
+ * side is open: it must be neither the image nor the descriptor that the
+ * file system handed over for the file named file (hfd, or -1).  0, else
+ * EINVAL after a message; *st gets fd's status.
+ */
+static int
+host_apart(const char *cmd, const char *name, int fd, const char *file, int hfd,
+    struct stat *st)
+{
+	struct stat hst;
+	if (fstat(fd, st) != 0) {
+		complain(cmd, name, errno);
+		return errno;
+	}
+	if (image_known && same_file(st, &image_st))
+		fprintf(stderr, "%s: %s: %s: is the image of the volume\n", prog, cmd, name);
+	else if (hfd >= 0 && fstat(hfd, &hst) == 0 && same_file(st, &hst))
+		fprintf(stderr, "%s: %s: %s and %s are one file\n", prog, cmd, name, file);
+	else
+		return 0;
+	reported = 1;
+	return EINVAL;
+}
+
+/* Reads the next piece of a volume's file: fd, or hfd handed over. */
+static int
+read_side(int fd, int hfd, char *buf, size_t bs, size_t *n)
+{
+	if (hfd < 0)
+		return vk_read(fd, buf, bs, n);
+	for (;;) {
+		ssize_t r = read(hfd, buf, bs);
+		if (r >= 0) {
+			*n = (size_t)r;
+			return 0;
+		}
+		if (errno != EINTR)
+			return errno;
+	}
+}
+
+/*
+ * Copies the volume's file src to host descriptor outfd, named outname
+ * in messages.  The volume's side is opened first and outfd checked
+ * against it; with cut, a regular outfd is truncated only once the first
+ * piece has been read, so that a file that cannot be opened or read (a
+ * directory) leaves it as it was.
+ */
+static int
+copy_out(const char *cmd, const char *src, int outfd, const char *outname, int cut)
+{
+	char *buf = io_buffer(READBUF_SIZE);
+	if (buf == NULL) {
+		complain(cmd, src, ENOMEM);
+		return ENOMEM;
+	}
+	/* the file system hands over a descriptor of its own, or the file is read here */
+	int fd = -1, hfd = -1, e;
+	e = handover ? open_handed(cmd, src, VK_O_RDONLY, &hfd) :
+	    simple(cmd, src, vk_open(volpath(src), VK_O_RDONLY, 0, &fd));
+	if (e)
+		return e;
+	struct stat ost;
+	const char *failed = outname;
+	if ((e = host_apart(cmd, outname, outfd, src, hfd, &ost)) != 0)
+		failed = NULL;
+	for (int first = 1; !e; first = 0) {
+		size_t n;
+		if ((e = read_side(fd, hfd, buf, READBUF_SIZE, &n)) != 0) {
+			failed = src;
+			break;
+		}
+		/* the first piece read: the volume's side can be read */
+		if (first && cut && S_ISREG(ost.st_mode) && ftruncate(outfd, 0) != 0)
+			e = errno;
+		else if (n == 0)
+			break;
+		else
+			e = write_all(outfd, buf, n, -1);
+	}
+	int e2 = hfd >= 0 ? close_handed(hfd, 0) : vk_close(fd);
+	if (!e && e2) {
+		e = e2;
+		failed = src;
+	}
+	if (e && failed)
+		complain(cmd, failed, e);
+	return e;
+}
+
+int
+cmd_cat(int argc, char **argv)
+{
+	if (argc != 2)
+		return EINVAL;
+	fflush(stdout);
+	return copy_out("cat", argv[1], 1, "standard output", 0);
+}
+
+int
+cmd_get(int argc, char **argv)
+{
+	if (argc != 3)
+		return EINVAL;
+	/* not truncated here: copy_out does once the volume's file is open */
+	int out = open(argv[2], O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	if (out < 0) {
+		complain("get", argv[2], errno);
+		return errno;
+	}
+	int e = copy_out("get", argv[1], out, argv[2], 1);
+	if (close(out) != 0 && !e) {
+		e = errno;
+		complain("get", argv[2], e);
+	}
+	return e;
+}
+
+/*
+ * put through the hand-over: the object is opened without truncating it
+ * (the server may hand over the host file itself), and a file of its own
+ * is cut to nothing here once it is known to be another file.
+ */
+static int
+put_handed(int in, const char *host, const char *file, char *buf, size_t bs)
+{
+	int hfd, e = open_handed("put", file, VK_O_WRONLY | VK_O_CREAT, &hfd);
+	if (e) {
+		close(in);
+		return e;
+	}
+	struct stat st;
+	int read_failed = 0;
+	const char *failed = file;
+	if ((e = host_apart("put", host, in, file, hfd, &st)) != 0)
+		failed = NULL;
+	else if (fstat(hfd, &st) != 0)
+		e = errno;
+	else if (S_ISREG(st.st_mode) && ftruncate(hfd, 0) != 0)
+		e = errno;
+	else if ((e = copy_fd(in, hfd, buf, bs, &read_failed)) != 0 && read_failed)
+		failed = host;
+	close(in);
+	e = close_handed(hfd, e);
+	if (e && failed)
+		complain("put", failed, e);
+	return e;
+}
+
+int
+cmd_put(int argc, char **argv)
+{
+	size_t bs = IOBUF_SIZE;
+	int i = 1;
+	if (i + 1 < argc && strcmp(argv[i], "-b") == 0) {
+		unsigned long long v;
+		if (!parse_unsigned(argv[i + 1], 0, 1u << 30, &v) || v == 0)
+			return bad_argument("put", "size", argv[i + 1]);
+		bs = (size_t)v;
+		i += 2;
+	}
+	if (argc - i != 2)
+		return EINVAL;
+	char *buf = io_buffer(bs);
+	if (buf == NULL) {
+		complain("put", argv[i], ENOMEM);
+		return ENOMEM;
+	}
+	int e, in = open(argv[i], O_RDONLY | O_CLOEXEC);
+	struct stat hst;
+	if (in < 0)
+		e = simple("put", argv[i], errno);
+	else if ((e = host_apart("put", argv[i], in, NULL, -1, &hst)) == 0 && S_ISDIR(hst.st_mode))
+		e = simple("put", argv[i], EISDIR);
+	if (e) {
+		/* the host file is at fault: the volume is not touched */
+		if (in >= 0)
+			close(in);
+		return e;
+	}
+	if (handover)
+		return put_handed(in, argv[i], argv[i + 1], buf, bs);
+	int fd;
+	e = vk_open(volpath(argv[i + 1]), VK_O_WRONLY | VK_O_CREAT | VK_O_TRUNC, 0644, &fd);
+	if (e) {
+		close(in);
+		complain("put", argv[i + 1], e);
+		return e;
+	}
+	const char *failed = argv[i + 1];
+	for (;;) {
+		ssize_t n = read(in, buf, bs);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			e = errno;
+			failed = argv[i];	/* reading the host file */
+			break;
+		}
+		if (n == 0)
+			break;
+		size_t done;
+		e = vk_write(fd, buf, (size_t)n, &done);
+		if (!e && done != (size_t)n)
+			e = ENOSPC;
+		if (e)
+			break;
+	}
+	close(in);
+	int e2 = vk_close(fd);
+	if (!e)
+		e = e2;
+	if (e)
+		complain("put", failed, e);
+	return e;
+}
+
+int
+cmd_pwrite(int argc, char **argv)
+{
+	unsigned long long off;
+	if (argc != 4)
+		return EINVAL;
+	if (!parse_unsigned(argv[2], 0, INT64_MAX, &off))
+		return bad_argument("pwrite", "offset", argv[2]);
+	if (handover) {
+		int hfd, e = open_handed("pwrite", argv[1], VK_O_WRONLY | VK_O_CREAT, &hfd);
+		if (e)
+			return e;
+		e = close_handed(hfd, write_all(hfd, argv[3], strlen(argv[3]), (long long)off));
+		return simple("pwrite", argv[1], e);
+	}
+	int fd, e = vk_open(volpath(argv[1]), VK_O_WRONLY | VK_O_CREAT, 0644, &fd);
+	if (e) {
+		complain("pwrite", argv[1], e);
+		return e;
+	}
+	size_t done;
+	e = vk_pwrite(fd, argv[3], strlen(argv[3]), off, &done);
+	/* a short write: the volume had no room for the rest (as in put) */
+	if (!e && done != strlen(argv[3]))
+		e = ENOSPC;
+	int e2 = vk_close(fd);
+	if (!e)
+		e = e2;
+	if (e)
+		complain("pwrite", argv[1], e);
+	return e;
+}
+
