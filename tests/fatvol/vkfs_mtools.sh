@@ -143,6 +143,8 @@ touch "/ x" 4354819199
 touch "/  lead" 99999999999
 touch "/a b" 4107542400
 touch "/AB .TXT" 4294967296
+put hello.txt /noon
+touch /noon 4107585600
 SCRIPT
 fsck.fat -n img >fsck.out || { cat fsck.out >&2; fail "edges: fsck.fat"; }
 mdir -i img :: | grep ' 13 ' >edges
@@ -153,12 +155,17 @@ X~1                 13 2107-12-31  23:59   x
 LEAD~1              13 2107-12-31  23:59    lead
 A B                 13 2100-03-01   0:00  a b
 AB~1     TXT        13 2106-02-07   6:28  AB .TXT
+NOON                13 2100-03-01  12:00  noon
 LISTING
 cmp expect edges || { diff expect edges >&2; fail "edges: listing"; }
+# (compared with what vkfs reads of its own: where the host's time_t has
+# 32 bits, vkfs cannot print such a date)
 touch -d '2100-03-01 12:00:00' stamped
 mcopy -m -i img stamped ::stamped
-"$vkfs" img stat /stamped | grep -qx 'mtime=2100-03-01 12:00:00' ||
-    fail "edges: a date after 2100-02-28 written by mtools"
+"$vkfs" img stat /stamped | grep '^mtime=' >stamped.mtime
+"$vkfs" img stat /noon | grep '^mtime=' >noon.mtime
+cmp noon.mtime stamped.mtime ||
+    fail "edges: a date after 2100-02-28 written by mtools reads otherwise"
 rm -f img
 
 echo "vkfs and mtools agree on FAT12, FAT16 and FAT32"
