@@ -158,12 +158,17 @@ AB~1     TXT        13 2106-02-07   6:28  AB .TXT
 NOON                13 2100-03-01  12:00  noon
 LISTING
 cmp expect edges || { diff expect edges >&2; fail "edges: listing"; }
-# (compared with what vkfs reads of its own: where the host's time_t has
-# 32 bits, vkfs cannot print such a date)
+# (where the host's time_t has 32 bits vkfs cannot print such a date: it
+# prints the one it read for its own file as for mtools's)
 touch -d '2100-03-01 12:00:00' stamped
 mcopy -m -i img stamped ::stamped
 "$vkfs" img stat /stamped | grep '^mtime=' >stamped.mtime
 "$vkfs" img stat /noon | grep '^mtime=' >noon.mtime
+if grep -q '^mtime=2100-' noon.mtime; then
+    echo 'mtime=2100-03-01 12:00:00' >expect
+    cmp expect stamped.mtime ||
+        fail "edges: a date after 2100-02-28 written by mtools: $(cat stamped.mtime)"
+fi
 cmp noon.mtime stamped.mtime ||
     fail "edges: a date after 2100-02-28 written by mtools reads otherwise"
 rm -f img
