@@ -128,41 +128,70 @@ static const uint16_t leapyear[12] = {
 };
 
 /* One-entry caches of the last conversion in each direction. */
-static uint32_t lasttime;
+static uint64_t lasttime;
 static uint32_t lastdtime;
 static uint32_t lastday;
 static uint16_t lastddate;
 static uint16_t lastdosdate;
-static uint32_t lastseconds;
+static int64_t lastseconds;
 
 #define SECONDSPERDAY	(24 * 60 * 60)
-#define SECONDSTO1980	315532800u	/* 1970-01-01 to 1980-01-01 */
+#define SECONDSTO1980	315532800	/* 1970-01-01 to 1980-01-01 */
+#define SECONDSTO2108	INT64_C(4354819200)	/* 1970-01-01 to 2108-01-01 */
 
+/* The calendar's rule: every fourth year, but not three centuries of four. */
+static int
+isleap(uint32_t year)
+{
+	return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+/*
+ * A directory entry holds the local times from 1980-01-01 00:00:00 to
+ * 2107-12-31 23:59:59; a time outside is stored as the nearest of these
+ * (with no odd second or hundredths), never as some other date.
+ */
 void
 unix2dostime(const struct timespec *tsp, int gmtoff, uint16_t *ddp,
     uint16_t *dtp, uint8_t *dhp)
 {
-	uint32_t t, days, year, month, inc;
+	uint32_t days, year, month, inc, hund;
 	const uint16_t *months;
+	int64_t local;
+	uint64_t t;
 
 	/* DOS keeps two-second units; the odd second goes to the hundredths. */
-	t = (uint32_t)tsp->tv_sec + (uint32_t)gmtoff;
-	t &= ~1u;
+	hund = ((uint32_t)tsp->tv_sec & 1) * 100 + (uint32_t)(tsp->tv_nsec / 10000000);
+	/* far outside either way: bounded first, so the offset cannot overflow */
+	local = tsp->tv_sec;
+	if (local < -SECONDSTO2108)
+		local = -SECONDSTO2108;
+	else if (local > 2 * SECONDSTO2108)
+		local = 2 * SECONDSTO2108;
+	local += gmtoff;
+	if (local < SECONDSTO1980) {
+		local = SECONDSTO1980;
+		hund = 0;
+	} else if (local >= SECONDSTO2108) {
+		local = SECONDSTO2108 - 2;
+		hund = 0;
+	}
+	t = (uint64_t)local & ~(uint64_t)1;
 	if (lasttime != t) {
 		lasttime = t;
-		lastdtime = ((t / 2) % 30) << DT_2SECONDS_SHIFT |
-		    ((t / 60) % 60) << DT_MINUTES_SHIFT |
-		    ((t / 3600) % 24) << DT_HOURS_SHIFT;
-		days = t / SECONDSPERDAY;
+		lastdtime = (uint32_t)((t / 2) % 30) << DT_2SECONDS_SHIFT |
+		    (uint32_t)((t / 60) % 60) << DT_MINUTES_SHIFT |
+		    (uint32_t)((t / 3600) % 24) << DT_HOURS_SHIFT;
+		days = (uint32_t)(t / SECONDSPERDAY);
 		if (days != lastday) {
 			lastday = days;
 			for (year = 1970;; year++) {
-				inc = (year & 3) ? 365 : 366;
+				inc = isleap(year) ? 366 : 365;
 				if (days < inc)
 					break;
 				days -= inc;
 			}
-			months = (year & 3) ? regyear : leapyear;
+			months = isleap(year) ? leapyear : regyear;
 			for (month = 0; month < 12; month++) {
 				if (days < months[month])
 					break;
@@ -178,8 +207,7 @@ unix2dostime(const struct timespec *tsp, int gmtoff, uint16_t *ddp,
 	if (dtp != NULL)
 		*dtp = (uint16_t)lastdtime;
 	if (dhp != NULL)
-		*dhp = (uint8_t)(((uint32_t)tsp->tv_sec & 1) * 100 +
-		    (uint32_t)(tsp->tv_nsec / 10000000));
+		*dhp = (uint8_t)hund;
 	*ddp = lastddate;
 }
 
@@ -187,7 +215,8 @@ void
 dos2unixtime(unsigned dd, unsigned dt, unsigned dh, int gmtoff,
     struct timespec *tsp)
 {
-	uint32_t seconds, days, year, month, m;
+	uint32_t seconds, year, month, m;
+	int64_t days;
 	const uint16_t *months;
 
 	if (dd == 0) {
@@ -205,8 +234,8 @@ dos2unixtime(unsigned dd, unsigned dt, unsigned dh, int gmtoff,
 		days = 0;
 		year = (dd & DD_YEAR_MASK) >> DD_YEAR_SHIFT;
 		for (m = 0; m < year; m++)
-			days += (m & 3) ? 365 : 366;
-		months = (year & 3) ? regyear : leapyear;
+			days += isleap(1980 + m) ? 366 : 365;
+		months = isleap(1980 + year) ? leapyear : regyear;
 		month = (dd & DD_MONTH_MASK) >> DD_MONTH_SHIFT;
 		if (month == 0) {
 			printf("dos2unixtime(): month value out of range (%ld)\n",
@@ -219,11 +248,10 @@ dos2unixtime(unsigned dd, unsigned dt, unsigned dh, int gmtoff,
 		 */
 		for (m = 0; m < month - 1 && m < 12; m++)
 			days += months[m];
-		days += (dd & DD_DAY_MASK) - 1;
+		days += (int64_t)(dd & DD_DAY_MASK) - 1;
 		lastseconds = days * SECONDSPERDAY + SECONDSTO1980;
 	}
-	tsp->tv_sec = (time_t)(uint32_t)(seconds + lastseconds -
-	    (uint32_t)gmtoff);
+	tsp->tv_sec = (time_t)(lastseconds + seconds - gmtoff);
 	tsp->tv_nsec = (long)(dh % 100) * 10000000;
 }
 
@@ -263,7 +291,7 @@ dos2unixfn(const uint8_t dn[11], uint8_t *un, int lower)
 int
 unix2dosfn(const uint8_t *un, uint8_t dn[12], int unlen, unsigned gen)
 {
-	int i, j, conv, baselen, extstart, extlen, runstart, ndigits;
+	int i, j, conv, baselen, lastc, extstart, extlen, runstart, ndigits;
 	uint8_t c, digits[6];
 
 	for (i = 0; i < 11; i++)
@@ -334,8 +362,15 @@ unix2dosfn(const uint8_t *un, uint8_t dn[12], int unlen, unsigned gen)
 		baselen = runstart >= 0 ? runstart : unlen;
 	}
 
+	/* Blanks stay only inside the base; at its ends they are dropped. */
+	for (lastc = baselen - 1; lastc >= 0 && un[lastc] == ' '; lastc--)
+		continue;
 	for (i = 0, j = 0; i < baselen && j < 8; i++) {
 		c = un[i];
+		if (c == ' ' && (j == 0 || i > lastc)) {
+			conv = 3;
+			continue;
+		}
 		if (c == ' ' && baselen <= 8) {
 			dn[j++] = ' ';
 			continue;

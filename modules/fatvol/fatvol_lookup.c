@@ -853,6 +853,9 @@ findwin95(struct denode *dep)
 				fv_brelse(bp);
 				return 1;
 			}
+			/* a volume label is no file, as in look-up */
+			if (dentp[DE_ATTR] & ATTR_VOLUME)
+				continue;
 			w95 = 0;
 		}
 		fv_brelse(bp);

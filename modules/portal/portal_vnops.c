@@ -142,6 +142,10 @@ portal_open(void *v)
 	if (vp->v_vflag & VV_ROOT)
 		return 0;
 
+	/* A read-only mount opens nothing for writing or truncating. */
+	if ((vp->v_mount->mnt_flag & MNT_RDONLY) && (ap->a_mode & (FWRITE | O_TRUNC)))
+		return EROFS;
+
 	/* A descriptor to duplicate is already on its way: pass it on. */
 	if (l->l_dupfd >= 0)
 		return EDUPFD;

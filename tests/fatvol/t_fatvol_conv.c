@@ -55,6 +55,15 @@ VUP_TC_BODY(short_names, tc)
 		{ "a b", 1, "A B        ", 2 },
 		{ "FOO.", 1, "FOO        ", 1 },
 		{ "with blank.txt", 1, "WITHBL~1TXT", 3 },
+		/* blanks at the ends of the base are dropped: a generation */
+		{ " .txt", 1, "_~1     TXT", 3 },
+		{ " x", 1, "X~1        ", 3 },
+		{ " X", 2, "X~2        ", 3 },
+		{ "  lead", 1, "LEAD~1     ", 3 },
+		{ " a b", 1, "A B~1      ", 3 },
+		{ "AB .TXT", 1, "AB~1    TXT", 3 },
+		{ "A B.TXT", 1, "A B     TXT", 1 },
+		{ "   .  x", 1, "_~1     X  ", 3 },
 		{ "several.dots.in.name.txt", 1, "SEVERA~1TXT", 3 },
 		{ "abcdefghijklmn", 2, "ABCDEF~2   ", 3 },
 		{ "a.html", 1, "A~1     HTM", 3 },
@@ -309,23 +318,33 @@ VUP_TC_BODY(mcopy_slots, tc)
 	free(whole);
 }
 
+/* Seconds since 1970 of a UTC time, by the calendar (2100 is no leap year). */
 static int64_t
 utc(int y, int mo, int d, int h, int mi, int s)
 {
 	static const int cum[] = { 0, 31, 59, 90, 120, 151, 181, 212, 243,
 	    273, 304, 334 };
-	int64_t days = (int64_t)(y - 1970) * 365 + (y - 1969) / 4 +
-	    cum[mo - 1] + d - 1;
+	int64_t days = cum[mo - 1] + d - 1;
+	int leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 
-	if (mo > 2 && y % 4 == 0)
+	for (int year = 1970; year < y; year++)
+		days += (year % 4 == 0 && year % 100 != 0) || year % 400 == 0 ? 366 : 365;
+	for (int year = y; year < 1970; year++)
+		days -= (year % 4 == 0 && year % 100 != 0) || year % 400 == 0 ? 366 : 365;
+	if (mo > 2 && leap)
 		days++;
 	return days * 86400 + h * 3600 + mi * 60 + s;
 }
 
+#define FIRST	INT64_C(315532800)	/* 1980-01-01 00:00:00 */
+#define LAST	INT64_C(4354819198)	/* 2107-12-31 23:59:58 */
+
 VUP_TC(dos_times);
 VUP_TC_HEAD(dos_times, tc)
 {
-	vup_tc_set_md_var(tc, "descr", "Seconds to DOS date and time and back");
+	vup_tc_set_md_var(tc, "descr", "Seconds to DOS date and time and back, "
+	    "by the calendar (2100 is no leap year); a time outside what an "
+	    "entry holds is stored as the nearest time it holds");
 }
 VUP_TC_BODY(dos_times, tc)
 {
@@ -345,8 +364,21 @@ VUP_TC_BODY(dos_times, tc)
 		{ 2099, 12, 31, 23, 59, 58, 0, 0, 0xef9f, 0xbf7d, 0, -1, 0 },
 		{ 2021, 6, 15, 23, 30, 0, 0, 3600, 0x52d0, 0x03c0, 0, -1, 0 },
 		{ 2021, 6, 15, 0, 30, 0, 0, -3600, 0x52ce, 0xbbc0, 0, -1, 0 },
-		/* Years before 1981 keep year field 0. */
-		{ 1979, 12, 31, 0, 0, 0, 0, 0, 0x019f, 0x0000, 0, 0, 0 },
+		/* the century: 2100-02-28 is followed by 2100-03-01 */
+		{ 2100, 2, 28, 12, 0, 0, 0, 0, 0xf05c, 0x6000, 0, -1, 0 },
+		{ 2100, 3, 1, 0, 0, 0, 0, 0, 0xf061, 0x0000, 0, -1, 0 },
+		{ 2104, 2, 29, 0, 0, 0, 0, 0, 0xf85d, 0x0000, 0, -1, 0 },
+		/* past 32-bit seconds */
+		{ 2106, 2, 7, 6, 28, 16, 0, 0, 0xfc47, 0x3388, 0, -1, 0 },
+		{ 2107, 12, 31, 23, 59, 59, 0, 0, 0xff9f, 0xbf7d, 100, -1, 0 },
+		/* outside: the nearest time an entry holds */
+		{ 2108, 1, 1, 0, 0, 0, 0, 0, 0xff9f, 0xbf7d, 0, LAST, 0 },
+		{ 2107, 12, 31, 23, 0, 0, 0, 7200, 0xff9f, 0xbf7d, 0, LAST - 7200, 0 },
+		{ 9999, 12, 31, 23, 59, 59, 990000000, 0, 0xff9f, 0xbf7d, 0, LAST, 0 },
+		{ 1979, 12, 31, 0, 0, 0, 0, 0, 0x0021, 0x0000, 0, FIRST, 0 },
+		{ 1969, 12, 31, 23, 59, 55, 0, 0, 0x0021, 0x0000, 0, FIRST, 0 },
+		{ 1980, 1, 1, 0, 30, 0, 0, -3600, 0x0021, 0x0000, 0, FIRST + 3600, 0 },
+		{ 1, 1, 1, 0, 0, 0, 0, 0, 0x0021, 0x0000, 0, FIRST, 0 },
 	};
 	struct fvg_time ts, back;
 	uint16_t date, time;
@@ -366,12 +398,28 @@ VUP_TC_BODY(dos_times, tc)
 		if (t[i].back == -1) {
 			VUP_CHECK_EQUAL(back.sec, ts.sec);
 			VUP_CHECK_EQUAL(back.nsec, t[i].backnsec);
-		} else {
-			/* 1979-12-31 reads back as 1980-12-31. */
-			VUP_CHECK_EQUAL(back.sec,
-			    utc(1980, 12, 31, 0, 0, 0));
-		}
+		} else if (back.sec != t[i].back || back.nsec != t[i].backnsec)
+			vup_tc_fail("row %zu: read back as %lld.%09lld", i,
+			    (long long)back.sec, (long long)back.nsec);
 	}
+
+	/* every day an entry holds, both ways, against the calendar */
+	static const int mdays[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+	for (int y = 1980; y <= 2107; y++)
+		for (int mo = 1; mo <= 12; mo++) {
+			int leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+			for (int d = 1; d <= mdays[mo - 1] + (mo == 2 && leap); d++) {
+				uint16_t want = (uint16_t)((y - 1980) << 9 | mo << 5 | d);
+				ts.sec = utc(y, mo, d, 13, 14, 16);
+				ts.nsec = 0;
+				fvg_unix2dostime(&ts, 0, &date, &time, NULL);
+				fvg_dos2unixtime(want, 0x69c8, 0, 0, &back);
+				if (date != want || time != 0x69c8 || back.sec != ts.sec)
+					vup_tc_fail("%04d-%02d-%02d: date %04x, time %04x, "
+					    "read back %lld", y, mo, d, date, time,
+					    (long long)back.sec);
+			}
+		}
 
 	/* The odd second is rounded down in the time word. */
 	ts.sec = utc(2010, 3, 4, 5, 6, 7);

@@ -970,6 +970,7 @@ tester::any_name(const node* dir)
         "a+b,c;d=e[1].txt", "x & y (2).dat", "#hash$", "pct%20", "it's",
         "na@me", "b{r}ace", "caret^", "dash-under_score", "back`tick",
         "many.dots.in.a.name", "inner  blanks  x", "!bang",
+        " lead", "  two.txt", " .x", "end .txt", " a b",
     };
     std::string n;
     switch (m_rnd.below(10)) {

@@ -478,6 +478,7 @@ new_name(char *buf, size_t len, const char *dir)
 		"NEW.TXT", "X.DAT", "a long file name.text", "lower.txt",
 		"FILE.TXT", "Many", "SUB", "deeper", "Same Name", "f1",
 		"A.TXT", "name with many dots...x", "UPPER~1.TXT",
+		" lead", "  two.txt", " .x", "A B", "end .txt",
 	};
 	const char *nm = names[below(sizeof(names) / sizeof(names[0]))];
 

@@ -124,4 +124,53 @@ grep -q 'No space left on device' mkdir.err || { cat mkdir.err >&2; fail "mkdir:
 fsck.fat -n img >fsck.out || { cat fsck.out >&2; fail "mkdir: fsck.fat"; }
 rm -f img fill
 
+# Names whose base begins or ends with blanks, a volume label beside them,
+# and times at the edges of what an entry holds (2100 is no leap year):
+# fsck.fat takes the short names, mtools shows the long names and the dates
+# that vkfs reads back, and a date mtools wrote after 2100-02-28 reads the
+# same in vkfs.
+mkfs.fat -C -F 16 -n MYLABEL img 20480 >/dev/null
+"$vkfs" img <<'SCRIPT' || fail "edges: vkfs script"
+put hello.txt "/My Long File.txt"
+put hello.txt "/ .txt"
+put hello.txt "/ x"
+put hello.txt "/  lead"
+put hello.txt "/a b"
+put hello.txt "/AB .TXT"
+touch "/My Long File.txt" 4107542399
+touch "/ .txt" -5
+touch "/ x" 4354819199
+touch "/  lead" 99999999999
+touch "/a b" 4107542400
+touch "/AB .TXT" 4294967296
+put hello.txt /noon
+touch /noon 4107585600
+SCRIPT
+fsck.fat -n img >fsck.out || { cat fsck.out >&2; fail "edges: fsck.fat"; }
+mdir -i img :: | grep ' 13 ' >edges
+cat >expect <<'LISTING'
+MYLONG~1 TXT        13 2100-02-28  23:59  My Long File.txt
+_~1      TXT        13 1980-01-01   0:00   .txt
+X~1                 13 2107-12-31  23:59   x
+LEAD~1              13 2107-12-31  23:59    lead
+A B                 13 2100-03-01   0:00  a b
+AB~1     TXT        13 2106-02-07   6:28  AB .TXT
+NOON                13 2100-03-01  12:00  noon
+LISTING
+cmp expect edges || { diff expect edges >&2; fail "edges: listing"; }
+# (where the host's time_t has 32 bits vkfs cannot print such a date: it
+# prints the one it read for its own file as for mtools's)
+touch -d '2100-03-01 12:00:00' stamped
+mcopy -m -i img stamped ::stamped
+"$vkfs" img stat /stamped | grep '^mtime=' >stamped.mtime
+"$vkfs" img stat /noon | grep '^mtime=' >noon.mtime
+if grep -q '^mtime=2100-' noon.mtime; then
+    echo 'mtime=2100-03-01 12:00:00' >expect
+    cmp expect stamped.mtime ||
+        fail "edges: a date after 2100-02-28 written by mtools: $(cat stamped.mtime)"
+fi
+cmp noon.mtime stamped.mtime ||
+    fail "edges: a date after 2100-02-28 written by mtools reads otherwise"
+rm -f img
+
 echo "vkfs and mtools agree on FAT12, FAT16 and FAT32"

@@ -16,26 +16,39 @@
 #include "golden.h"
 
 /* Runs vkfs on a memfs volume with 'script' as standard input (with the
- * vnode cache of the "vnodes" configuration variable when it is set); the
+ * vnode cache of the "vnodes" configuration variable when it is set; with
+ * -k, going on after a failed command, when keep_going is set); the
  * output without its time lines goes to "out", standard error to "err". */
 static int
-vkfs_script_cache(const vup_tc_t *tc, const char *script, const char *vnodes)
+vkfs_run(const vup_tc_t *tc, const char *script, const char *vnodes, int keep_going)
 {
 	FILE *f = fopen("script", "w");
 	if (f == NULL || fputs(script, f) < 0 || fclose(f) != 0)
 		vup_tc_fail("cannot write the script");
-	int st = tsg_sh("%s%s%s -t memfs - < script > raw 2> err",
+	int st = tsg_sh("%s%s%s%s -t memfs - < script > raw 2> err",
 	    vup_tc_get_config_var(tc, "vkfs"), vnodes != NULL ? " -v " : "",
-	    vnodes != NULL ? vnodes : "");
+	    vnodes != NULL ? vnodes : "", keep_going ? " -k" : "");
 	VUP_CHECK_EQUAL(tsg_sh("grep -v '^[amc]time=' raw > out; true"), 0);
 	return st;
 }
 
 static int
+vkfs_script_cache(const vup_tc_t *tc, const char *script, const char *vnodes)
+{
+	return vkfs_run(tc, script, vnodes, 0);
+}
+
+static const char *
+vnodes_of(const vup_tc_t *tc)
+{
+	return vup_tc_has_config_var(tc, "vnodes") ? vup_tc_get_config_var(tc, "vnodes") :
+	    NULL;
+}
+
+static int
 vkfs_script(const vup_tc_t *tc, const char *script)
 {
-	return vkfs_script_cache(tc, script, vup_tc_has_config_var(tc, "vnodes") ?
-	    vup_tc_get_config_var(tc, "vnodes") : NULL);
+	return vkfs_script_cache(tc, script, vnodes_of(tc));
 }
 
 VUP_TC(script);
@@ -120,10 +133,46 @@ VUP_TC_BODY(errors, tc)
 	}
 }
 
+VUP_TC(parent_names);
+VUP_TC_HEAD(parent_names, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "mkdir, rmdir and mv of a name that is its "
+	    "own parent or its parent's parent, at the layer's root and below "
+	    "it, also as an ordinary user, fail and leave no lock held: the "
+	    "commands after them work");
+}
+VUP_TC_BODY(parent_names, tc)
+{
+	int st = vkfs_run(tc,
+	    "mkdir /d\n"
+	    "chmod 777 /d\n"
+	    "mount idswap -u 0:0,5:5 -g 0:0,5:5 /d /up\n"
+	    "mkdir /up/.\n"
+	    "mkdir /up/..\n"
+	    "as 5:5 mkdir /up/.\n"
+	    "as 5:5 mkdir /up/..\n"
+	    "mkdir /up/s\n"
+	    "mkdir /up/s/.\n"
+	    "mkdir /up/s/..\n"
+	    "rmdir /up/..\n"
+	    "rmdir /up/s/.\n"
+	    "mv /up/s/.. /up/t\n"
+	    "as 5:5 mkdir /up/u\n"
+	    "ls /up\n"
+	    "umount /up\n"
+	    "mkdir /.\n"
+	    "mkdir /d/.\n"
+	    "ls /d\n", vnodes_of(tc), 1);
+	VUP_CHECK_EQUAL(st, 1);
+	tsg_same_as_golden(tc, "out", "parent_names.out");
+	tsg_same_as_golden(tc, "err", "parent_names.err");
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, script);
 	VUP_TP_ADD_TC(tp, nested);
 	VUP_TP_ADD_TC(tp, errors);
+	VUP_TP_ADD_TC(tp, parent_names);
 	return vup_no_error();
 }

@@ -658,6 +658,36 @@ struct fat_args {
 	int32_t gmtoff;
 };
 
+/* Loads fatvol and mounts a new FAT volume (files and directories 0777) at
+ * /fat; the layer module is loaded already. */
+static void
+mount_fat(const vup_tc_t *tc)
+{
+	struct fat_args a;
+	size_t len = sizeof(a);
+	uint32_t ua;
+
+	if (system("mkfs.fat -C img 4096 >/dev/null") != 0)
+		vup_tc_fail("mkfs.fat failed");
+	IST_OK(vk_modload(vup_tc_get_config_var(tc, "fatvol")));
+	IST_OK(vk_dev_attach("vk0", "img", 0));
+	IST_OK(vk_user_put("/dev/vk0", 9, &ua));
+	memset(&a, 0, sizeof(a));
+	a.devpath = ua;
+	a.mask = a.dirmask = 0777;
+	a.flags = 0x10;		/* versioned record */
+	a.version = 3;
+	IST_OK(vk_mount("fat", "/fat", 0, &a, &len));
+}
+
+static void
+unmount_fat(void)
+{
+	IST_OK(vk_unmount("/fat", 0));
+	IST_OK(vk_dev_detach("vk0"));
+	IST_OK(vk_modunload("fatvol"));
+}
+
 VUP_TC(over_fatvol);
 VUP_TC_HEAD(over_fatvol, tc)
 {
@@ -669,25 +699,12 @@ VUP_TC_BODY(over_fatvol, tc)
 {
 	static const struct idswap_id_pair uids[] = { P(1000, 0) };
 	static const struct idswap_id_pair gids[] = { P(50, 0) };
-	struct fat_args a;
-	size_t len = sizeof(a);
 	char buf[64];
-	uint32_t ua;
 
-	if (system("mkfs.fat -C img 4096 >/dev/null") != 0)
-		vup_tc_fail("mkfs.fat failed");
 	IST_OK(vk_init());
 	ist_vnode_cache(tc);
 	IST_OK(vk_modload(vup_tc_get_config_var(tc, "kmod")));
-	IST_OK(vk_modload(vup_tc_get_config_var(tc, "fatvol")));
-	IST_OK(vk_dev_attach("vk0", "img", 0));
-	IST_OK(vk_user_put("/dev/vk0", 9, &ua));
-	memset(&a, 0, sizeof(a));
-	a.devpath = ua;
-	a.mask = a.dirmask = 0777;
-	a.flags = 0x10;		/* versioned record */
-	a.version = 3;
-	IST_OK(vk_mount("fat", "/fat", 0, &a, &len));
+	mount_fat(tc);
 	IST_OK(vk_mkdir("/fat/d", 0777));
 	IST_OK(ist_put("/fat/d/below.txt", 0644, "written below"));
 	IST_OK(ist_mount(UP, "/fat/d", 0, uids, 1, gids, 1));
@@ -705,13 +722,139 @@ VUP_TC_BODY(over_fatvol, tc)
 
 	IST_OK(vk_unmount(UP, 0));
 	VUP_CHECK_EQUAL(vk_layer_nodes(), 0);
-	IST_OK(vk_unmount("/fat", 0));
-	IST_OK(vk_dev_detach("vk0"));
-	IST_OK(vk_modunload("fatvol"));
+	unmount_fat();
 	IST_OK(vk_modunload("idswapfs"));
 	VUP_CHECK_EQUAL(vk_cred_live(), 0);
 	if (vk_violations() != 0)
 		vup_tc_fail("balance: %s", vk_report());
+}
+
+VUP_TC(parent_names);
+VUP_TC_HEAD(parent_names, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A path whose last name is \".\" or \"..\", "
+	    "or the root of a mount, on memfs, on FAT and at and below the layer's "
+	    "root, as root and as an ordinary user: mkdir answers EEXIST, removal "
+	    "and rename EINVAL (EBUSY for the root), an open to create EISDIR; "
+	    "no panic, no lock or reference left, nothing changed");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat");
+}
+enum parent_op { PO_MKDIR, PO_RMDIR, PO_UNLINK, PO_MV_FROM, PO_MV_TO, PO_CREATE,
+	PO_CREATE_EXCL, PO_COUNT };
+static int
+parent_op(enum parent_op op, const char *root, const char *path)
+{
+	char other[64];
+	int fd, error;
+	switch (op) {
+	case PO_MKDIR:
+		return vk_mkdir(path, 0755);
+	case PO_RMDIR:
+		return vk_rmdir(path);
+	case PO_UNLINK:
+		return vk_unlink(path);
+	case PO_MV_FROM:
+		snprintf(other, sizeof(other), "%s/e", root);
+		return vk_rename(path, other);
+	case PO_MV_TO:
+		snprintf(other, sizeof(other), "%s/g", root);
+		return vk_rename(other, path);
+	case PO_CREATE:
+	case PO_CREATE_EXCL:
+		error = vk_open(path, VK_O_WRONLY | VK_O_CREAT |
+		    (op == PO_CREATE_EXCL ? VK_O_EXCL : 0), 0644, &fd);
+		if (error == 0)
+			(void)vk_close(fd);
+		return error;
+	default:
+		return -1;
+	}
+}
+VUP_TC_BODY(parent_names, tc)
+{
+	static const char *const op_names[PO_COUNT] = { "mkdir", "rmdir", "unlink",
+	    "rename from", "rename to", "create", "create exclusive" };
+	enum { ANY = -1 };	/* fails, whatever the error */
+	static const struct {
+		const char *path;	/* below the root of the mount */
+		int want[PO_COUNT];
+	} t[] = {
+		{ "/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
+		{ "/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
+		{ "/d/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
+		{ "/d/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
+		{ "/d/./", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
+		{ "/d//.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
+		{ "/d/../d/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
+		{ "/d/../..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
+		{ "/g/../d/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
+		{ "", { EEXIST, EBUSY, EBUSY, EBUSY, ANY, EISDIR, EEXIST } },
+		{ "/", { EEXIST, EBUSY, EBUSY, EBUSY, ANY, EISDIR, EEXIST } },
+		{ "/f/.", { ENOTDIR, ENOTDIR, ENOTDIR, ENOTDIR, ENOTDIR, ENOTDIR,
+		    ENOTDIR } },
+	};
+	static const struct idswap_id_pair ids[] = { P(0, 0), P(5, 5) };
+	static const char *const roots[] = { LOW, "/fat", UP, UP "/d" };
+	static const char *const made[] = { "/d", "/g", "/f" };
+	char path[128];
+	struct vk_stat st;
+
+	ist_start(tc);
+	mount_fat(tc);
+	IST_OK(ist_mount(UP, TARGET, 0, ids, 2, ids, 2));
+	IST_OK(vk_chmod(LOW, 0777));
+	for (size_t r = 0; r < sizeof(roots) / sizeof(roots[0]); r++) {
+		if (r < 3)
+			IST_OK(vk_chmod(roots[r], 0777));
+		for (size_t m = 0; m < sizeof(made) / sizeof(made[0]); m++) {
+			snprintf(path, sizeof(path), "%s%s", roots[r], made[m]);
+			if (strcmp(path, TARGET) != 0)
+				IST_OK(m < 2 ? vk_mkdir(path, 0777) :
+				    ist_put(path, 0666, "f"));
+		}
+	}
+	int bad = 0;
+	for (int as_user = 0; as_user < 2; as_user++)
+		for (size_t r = 0; r < sizeof(roots) / sizeof(roots[0]); r++)
+			for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++)
+				for (int op = 0; op < PO_COUNT; op++) {
+					int want = t[i].want[op];
+					/* below the layer's root, the rows of a mount's
+					 * root name an ordinary directory */
+					if (r == 3 && strlen(t[i].path) < 2)
+						continue;
+					snprintf(path, sizeof(path), "%s%s", roots[r],
+					    t[i].path);
+					if (as_user)
+						ist_as(5, 5, 0);
+					int e = parent_op(op, roots[r], path);
+					ist_root();
+					if (want == ANY ? e == 0 : e != want) {
+						fprintf(stderr, "%s %s as %s: %d, expected %d\n",
+						    op_names[op], path, as_user ? "5:5" : "root",
+						    e, want);
+						bad++;
+					}
+					if (vk_violations() != 0)
+						vup_tc_fail("%s %s: %s", op_names[op], path,
+						    vk_report());
+					for (size_t m = 0; m < sizeof(made) / sizeof(made[0]);
+					    m++) {
+						snprintf(path, sizeof(path), "%s%s", roots[r],
+						    made[m]);
+						if (vk_stat(path, &st) != 0)
+							vup_tc_fail("%s %s%s removed %s",
+							    op_names[op], roots[r], t[i].path,
+							    path);
+					}
+				}
+	if (bad)
+		vup_tc_fail("%d calls gave other answers (see standard error)", bad);
+	IST_OK(vk_unmount(UP, 0));
+	unmount_fat();
+	ist_finish();
+	if (system("fsck.fat -n img >/dev/null") != 0)
+		vup_tc_fail("fsck.fat finds the volume damaged");
 }
 
 VUP_TP_ADD_TCS(tp)
@@ -732,5 +875,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, wrap_failure);
 	VUP_TP_ADD_TC(tp, module);
 	VUP_TP_ADD_TC(tp, over_fatvol);
+	VUP_TP_ADD_TC(tp, parent_names);
 	return vup_no_error();
 }

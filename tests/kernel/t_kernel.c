@@ -430,6 +430,94 @@ VUP_TC_BODY(open_directory, tc)
 	VUP_CHECK_EQUAL(vk_violations(), 0);
 }
 
+VUP_TC(memfs_size);
+VUP_TC_HEAD(memfs_size, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "An in-memory file system holds the size "
+	    "that statvfs reports: a write, a growing truncation (a huge one "
+	    "at once) or a new node past it fails with ENOSPC and changes "
+	    "nothing; what is freed is free again; another user still reads "
+	    "and removes");
+}
+static void
+memfs_free(uint64_t bfree, uint64_t ffree, int line)
+{
+	struct vk_statvfs sv;
+	VUP_CHECK_EQUAL(vk_statvfs("/m", &sv), 0);
+	if (sv.bfree != bfree || sv.bavail != bfree || sv.ffree != ffree)
+		vup_tc_fail("Line %d: bfree %llu, bavail %llu, ffree %llu; expected %llu, "
+		    "%llu", line, (unsigned long long)sv.bfree,
+		    (unsigned long long)sv.bavail, (unsigned long long)sv.ffree,
+		    (unsigned long long)bfree, (unsigned long long)ffree);
+}
+VUP_TC_BODY(memfs_size, tc)
+{
+	static char page[4096];
+	struct vk_statvfs sv;
+	struct vk_stat st;
+	size_t done;
+	int fd;
+
+	memset(page, 'x', sizeof(page));
+	VUP_CHECK_EQUAL(vk_init(), 0);
+	vk_memfs_size(16 * 4096, 5);
+	VUP_CHECK_EQUAL(vk_mount_memfs("/m", 0), 0);
+	VUP_CHECK_EQUAL(vk_chmod("/m", 0777), 0);
+	VUP_CHECK_EQUAL(vk_statvfs("/m", &sv), 0);
+	VUP_CHECK_EQUAL(sv.bsize, 4096);
+	VUP_CHECK_EQUAL(sv.blocks, 16);
+	VUP_CHECK_EQUAL(sv.files, 5);
+	memfs_free(16, 4, __LINE__);
+
+	/* writes until the volume is full: the last one fails whole */
+	VUP_CHECK_EQUAL(vk_open("/m/f", VK_O_WRONLY | VK_O_CREAT, 0644, &fd), 0);
+	for (int i = 0; i < 15; i++)
+		VUP_CHECK_EQUAL(vk_write(fd, page, sizeof(page), &done), 0);
+	VUP_CHECK_EQUAL(vk_write(fd, page, 100, &done), 0);
+	memfs_free(0, 3, __LINE__);
+	VUP_CHECK_EQUAL(vk_write(fd, page, 3996, &done), 0);	/* the last page's rest */
+	VUP_CHECK_EQUAL(vk_write(fd, page, 1, &done), ENOSPC);
+	VUP_CHECK_EQUAL(vk_pwrite(fd, page, 1, 1u << 30, &done), ENOSPC);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_stat("/m/f", &st), 0);
+	VUP_CHECK_EQUAL(st.size, 16 * 4096);
+	VUP_CHECK_EQUAL(vk_truncate("/m/f", 2000000000), ENOSPC);
+	VUP_CHECK_EQUAL(vk_truncate("/m/f", 16 * 4096 + 1), ENOSPC);
+	VUP_CHECK_EQUAL(vk_truncate("/m/f", (uint64_t)1 << 40), EFBIG);
+	VUP_CHECK_EQUAL(vk_stat("/m/f", &st), 0);
+	VUP_CHECK_EQUAL(st.size, 16 * 4096);
+	/* another file cannot grow, but is made; then the nodes run out */
+	VUP_CHECK_EQUAL(vk_open("/m/g", VK_O_WRONLY | VK_O_CREAT, 0644, &fd), 0);
+	VUP_CHECK_EQUAL(vk_write(fd, page, 1, &done), ENOSPC);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_mkdir("/m/d", 0777), 0);
+	VUP_CHECK_EQUAL(vk_mkdir("/m/d/e", 0777), 0);
+	memfs_free(0, 0, __LINE__);
+	VUP_CHECK_EQUAL(vk_mkdir("/m/d/x", 0777), ENOSPC);
+	VUP_CHECK_EQUAL(vk_open("/m/h", VK_O_WRONLY | VK_O_CREAT, 0644, &fd), ENOSPC);
+
+	/* another user still reads, and frees room by removing */
+	vk_cred_set(5, 5, NULL, 0);
+	VUP_CHECK_EQUAL(vk_open("/m/f", VK_O_RDONLY, 0, &fd), 0);
+	VUP_CHECK_EQUAL(vk_pread(fd, page, 10, 4096, &done), 0);
+	VUP_CHECK_EQUAL(done, 10);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_unlink("/m/f"), 0);
+	memfs_free(16, 1, __LINE__);
+	vk_cred_set(0, 0, NULL, 0);
+	VUP_CHECK_EQUAL(vk_truncate("/m/g", 5 * 4096 + 1), 0);
+	memfs_free(10, 1, __LINE__);
+	VUP_CHECK_EQUAL(vk_truncate("/m/g", 4096), 0);
+	memfs_free(15, 1, __LINE__);
+	VUP_CHECK_EQUAL(vk_unlink("/m/g"), 0);
+	VUP_CHECK_EQUAL(vk_rmdir("/m/d/e"), 0);
+	VUP_CHECK_EQUAL(vk_rmdir("/m/d"), 0);
+	memfs_free(16, 4, __LINE__);
+	VUP_CHECK_EQUAL(vk_unmount("/m", 0), 0);
+	VUP_CHECK_EQUAL(vk_memfs_nodes(), 0);
+	VUP_CHECK_EQUAL(vk_violations(), 0);
+}
+
 VUP_TC(mountroot);
 VUP_TC_HEAD(mountroot, tc)
 {
@@ -692,6 +780,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, copyin_records);
 	VUP_TP_ADD_TC(tp, mount_cycle);
 	VUP_TP_ADD_TC(tp, open_directory);
+	VUP_TP_ADD_TC(tp, memfs_size);
 	VUP_TP_ADD_TC(tp, mountroot);
 	VUP_TP_ADD_TC(tp, malloc_reuse);
 	VUP_TP_ADD_TC(tp, vnode_recycling);

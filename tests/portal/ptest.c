@@ -186,6 +186,12 @@ pt_server_stop(struct pt_server *s)
 int
 pt_mount(const char *mnt, int kfd)
 {
+	return pt_mount_flags(mnt, kfd, 0);
+}
+
+int
+pt_mount_flags(const char *mnt, int kfd, int flags)
+{
 	struct portal_mount_args a;
 	uint32_t ua;
 	size_t len = sizeof(a);
@@ -195,7 +201,7 @@ pt_mount(const char *mnt, int kfd)
 		return error;
 	a.pma_config = ua;
 	a.pma_server = kfd;
-	return vk_mount("portal", mnt, 0, &a, &len);
+	return vk_mount("portal", mnt, flags, &a, &len);
 }
 
 uint8_t *

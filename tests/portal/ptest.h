@@ -49,6 +49,8 @@ void pt_server_stop(struct pt_server *);
 
 /* Mounts the portal file system at mnt with kernel descriptor kfd. */
 int pt_mount(const char *mnt, int kfd);
+/* The same with mount flags (VK_MNT_RDONLY, ...). */
+int pt_mount_flags(const char *mnt, int kfd, int flags);
 
 /* The request of connection n as the server received it (malloc'd). */
 uint8_t *pt_request(int n, size_t *len);

@@ -539,6 +539,51 @@ VUP_TC_BODY(refused_connections, tc)
 	pt_same_counts(&c0, "after the test");
 }
 
+VUP_TC(read_only);
+VUP_TC_HEAD(read_only, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A read-only mount refuses every open for "
+	    "writing or truncating with EROFS before the server is asked; an "
+	    "open for reading is served");
+}
+VUP_TC_BODY(read_only, tc)
+{
+	static const int writing[] = {
+		VK_O_WRONLY, VK_O_RDWR, VK_O_WRONLY | VK_O_APPEND,
+		VK_O_RDONLY | VK_O_TRUNC, VK_O_WRONLY | VK_O_CREAT | VK_O_TRUNC,
+	};
+	struct pt_server s;
+	struct pt_counts c0, c1;
+	size_t len;
+	int fd;
+
+	pt_load();
+	pt_counts(&c0);
+	pt_server_start(&s, "ok ok", 4);
+	PT_REQUIRE_OK(pt_mount_flags(MNT, s.kfd, VK_MNT_RDONLY));
+	for (size_t i = 0; i < NELEM(writing); i++) {
+		pt_counts(&c1);
+		fd = -1;
+		int error = vk_open_fd(MNT "/key", writing[i], &fd);
+		if (error != EROFS)
+			vup_tc_fail("open with flags %#x: %d, expected EROFS", writing[i],
+			    error);
+		VUP_CHECK_EQUAL(fd, -1);
+		pt_same_counts(&c1, "a refused open");
+	}
+	PT_REQUIRE_OK(vk_open_fd(MNT "/key", VK_O_RDONLY, &fd));
+	check_data(fd);
+	close(fd);
+	/* the server heard of the read alone */
+	uint8_t *req = pt_request(0, &len);
+	struct portal_request_cred pcr;
+	memcpy(&pcr, req, sizeof(pcr));
+	VUP_CHECK_EQUAL(pcr.pcr_flag, 1);	/* reading alone */
+	free(req);
+	VUP_CHECK(access("req.1", F_OK) != 0);
+	teardown(&s, &c0);
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, request_bytes);
@@ -548,5 +593,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, name_space);
 	VUP_TP_ADD_TC(tp, mount_unmount);
 	VUP_TP_ADD_TC(tp, refused_connections);
+	VUP_TP_ADD_TC(tp, read_only);
 	return vup_no_error();
 }

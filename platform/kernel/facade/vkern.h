@@ -236,6 +236,11 @@ long	vk_cred_live(void);
 int	vk_mount_memfs(const char *mntpoint, int flags);
 /* Nodes (files and directories) alive in all in-memory file systems. */
 long	vk_memfs_nodes(void);
+/* The size of every in-memory file system mounted from now on: bytes of
+ * file data (counted in whole pages, as statvfs reports them) and nodes;
+ * 0 keeps the present value.  At first 64 MiB and 65536 nodes.  Past it a
+ * write, a truncation or a new node fails with ENOSPC. */
+void	vk_memfs_size(uint64_t bytes, long files);
 
 /* ---- layered file systems ------------------------------------------------- */
 /* Mounts layer type 'type' at mntpoint over the directory 'target' (a path

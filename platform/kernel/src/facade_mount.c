@@ -321,6 +321,7 @@ vk_mount_memfs(const char *mntpoint, int flags)
 }
 
 long vk_memfs_nodes(void) { return k_memfs_nodes(); }
+void vk_memfs_size(uint64_t bytes, long files) { k_memfs_size(bytes, files); }
 
 int
 vk_mount_layer(const char *type, const char *mntpoint, const char *target, int flags,

@@ -141,17 +141,40 @@ vk_pathconf(const char *path, int name, long *value)
 	return on_path(path, pathconf_op, &a);
 }
 
+/*
+ * Gives up a CREATE, DELETE or RENAME look-up made with LOCKPARENT and
+ * LOCKLEAF: the parent goes, and the leaf, when there is one, with it.
+ */
+static void
+abort_locked(struct nameidata *nd)
+{
+	struct vnode *vp = nd->ni_vp;
+	f_abort_parent(nd->ni_dvp, &nd->ni_cnd, vp);
+	if (vp != NULL)
+		vput(vp);
+}
+
+/*
+ * The last component of a successful look-up is "." or "..": it names the
+ * parent itself, or the parent's parent (at the root of a mount, the
+ * parent once more).  No entry of that name can be removed or replaced.
+ */
+static bool
+names_a_parent(const struct nameidata *nd)
+{
+	return nd->ni_vp == nd->ni_dvp || (nd->ni_cnd.cn_flags & ISDOTDOT) != 0;
+}
+
 int
 vk_mkdir(const char *path, uint32_t mode)
 {
 	struct nameidata nd;
-	f_nd_init(&nd, CREATE, LOCKPARENT | CREATEDIR, path);
+	f_nd_init(&nd, CREATE, LOCKPARENT | LOCKLEAF | CREATEDIR, path);
 	int error = namei(&nd);
 	if (error)
 		return f_done(error);
 	if (nd.ni_vp != NULL) {
-		f_abort_parent(nd.ni_dvp, &nd.ni_cnd, nd.ni_vp);
-		vrele(nd.ni_vp);
+		abort_locked(&nd);
 		return f_done(EEXIST);
 	}
 	struct vattr va;
@@ -162,13 +185,6 @@ vk_mkdir(const char *path, uint32_t mode)
 	if (error == 0)
 		vput(nd.ni_vp);
 	return f_done(error);
-}
-
-static void
-abort_delete(struct nameidata *nd)
-{
-	f_abort_parent(nd->ni_dvp, &nd->ni_cnd, nd->ni_vp);
-	vput(nd->ni_vp);
 }
 
 int
@@ -182,12 +198,12 @@ vk_rmdir(const char *path)
 	struct vnode *vp = nd.ni_vp;
 	if (vp->v_type != VDIR)
 		error = ENOTDIR;
-	else if (nd.ni_dvp == vp)
+	else if (names_a_parent(&nd))
 		error = EINVAL;
 	else if (vp->v_vflag & VV_ROOT)
 		error = EBUSY;
 	if (error) {
-		abort_delete(&nd);
+		abort_locked(&nd);
 		return f_done(error);
 	}
 	error = VOP_RMDIR(nd.ni_dvp, vp, &nd.ni_cnd);
@@ -202,9 +218,13 @@ vk_unlink(const char *path)
 	int error = namei(&nd);
 	if (error)
 		return f_done(error);
-	if (nd.ni_vp->v_vflag & VV_ROOT) {
-		abort_delete(&nd);
-		return f_done(EBUSY);
+	if (names_a_parent(&nd))
+		error = EINVAL;
+	else if (nd.ni_vp->v_vflag & VV_ROOT)
+		error = EBUSY;
+	if (error) {
+		abort_locked(&nd);
+		return f_done(error);
 	}
 	error = VOP_REMOVE(nd.ni_dvp, nd.ni_vp, &nd.ni_cnd);
 	return f_done(error);
@@ -241,6 +261,11 @@ vk_rename(const char *from, const char *to)
 		PNBUF_PUT(fromnd.ni_cnd.cn_pnbuf);
 		return f_done(EBUSY);
 	}
+	if (names_a_parent(&fromnd)) {
+		abort_from(&fromnd);
+		error = EINVAL;
+		goto out1;
+	}
 	struct mount *fs = fvp->v_mount;
 	error = fs->mnt_op->vfs_renamelock_enter ? fs->mnt_op->vfs_renamelock_enter(fs) : 0;
 	if (error) {
@@ -261,7 +286,7 @@ vk_rename(const char *from, const char *to)
 		else if (fvp->v_type != VDIR && tvp->v_type == VDIR)
 			error = EISDIR;
 	}
-	if (fvp == tdvp)
+	if (fvp == tdvp || names_a_parent(&tond))
 		error = EINVAL;
 	if (tdvp->v_mount != fs)
 		error = EXDEV;
@@ -269,9 +294,7 @@ vk_rename(const char *from, const char *to)
 		error = VOP_RENAME(fdvp, fvp, &fromnd.ni_cnd, tdvp, tvp, &tond.ni_cnd);
 		renamelock_exit(fs);
 	} else {
-		f_abort_parent(tdvp, &tond.ni_cnd, tvp);
-		if (tvp != NULL)
-			vput(tvp);
+		abort_locked(&tond);
 		renamelock_exit(fs);
 		abort_from(&fromnd);
 	}

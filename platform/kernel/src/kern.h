@@ -149,5 +149,6 @@ int	 k_layer_set_debug(struct mount *, int on);
 /* memfs.c: the in-memory file system for tests */
 int	 k_memfs_attach(const char **name);
 long	 k_memfs_nodes(void);
+void	 k_memfs_size(uint64_t bytes, long files);
 
 #endif

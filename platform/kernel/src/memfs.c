@@ -42,10 +42,14 @@ struct memfs_mount {
 	struct mount	*mm_mount;
 	struct memfs_node *mm_root;
 	ino_t		 mm_nextino;
-	long		 mm_nfiles;
+	long		 mm_nfiles, mm_maxfiles;
+	uint64_t	 mm_pages, mm_maxpages;	/* file data, in pages */
 };
 
 static long memfs_nodes_live;
+/* The size of a memfs mounted from now on (k_memfs_size). */
+static uint64_t memfs_size_pages = ((uint64_t)64 << 20) / PAGE_SIZE;
+static long memfs_size_files = 65536;
 int (**memfs_vnodeop_p)(void *);
 
 #define VTOMN(vp)	((struct memfs_node *)(vp)->v_data)
@@ -55,6 +59,22 @@ long
 k_memfs_nodes(void)
 {
 	return memfs_nodes_live;
+}
+
+void
+k_memfs_size(uint64_t bytes, long files)
+{
+	if (bytes > 0)
+		memfs_size_pages = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
+	if (files > 0)
+		memfs_size_files = files;
+}
+
+/* Pages that size bytes of file data take. */
+static uint64_t
+memfs_pages(uint64_t size)
+{
+	return (size + PAGE_SIZE - 1) / PAGE_SIZE;
 }
 
 /* ---- nodes ------------------------------------------------------------------ */
@@ -88,6 +108,7 @@ memfs_node_free(struct memfs_node *mn)
 		kern_free(de, M_MEMFS);
 	}
 	kern_free(mn->mn_data, M_MEMFS);
+	mn->mn_mount->mm_pages -= memfs_pages(mn->mn_size);
 	mn->mn_mount->mm_nfiles--;
 	memfs_nodes_live--;
 	kern_free(mn, M_MEMFS);
@@ -257,6 +278,8 @@ memfs_make(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp,
 		error = EEXIST;
 	else if (dir->mn_nlink == 0)
 		error = ENOENT;
+	else if (dir->mn_mount->mm_nfiles >= dir->mn_mount->mm_maxfiles)
+		error = ENOSPC;
 	if (error == 0) {
 		mn = memfs_node_new(dir->mn_mount, type, vap->va_mode,
 		    kauth_cred_geteuid(cnp->cn_cred), kauth_cred_getegid(cnp->cn_cred));
@@ -338,9 +361,14 @@ memfs_getattr(void *v)
 	return 0;
 }
 
+/* Gives the file size bytes, taking or giving back its pages of the mount. */
 static int
 memfs_resize(struct memfs_node *mn, size_t size)
 {
+	struct memfs_mount *mm = mn->mn_mount;
+	uint64_t had = memfs_pages(mn->mn_size), need = memfs_pages(size);
+	if (need > had && need - had > mm->mm_maxpages - mm->mm_pages)
+		return ENOSPC;
 	if (size > mn->mn_cap) {
 		size_t cap = mn->mn_cap ? mn->mn_cap : 4096;
 		while (cap < size) {
@@ -354,6 +382,7 @@ memfs_resize(struct memfs_node *mn, size_t size)
 	if (size > mn->mn_size)
 		memset(mn->mn_data + mn->mn_size, 0, size - mn->mn_size);
 	mn->mn_size = size;
+	mm->mm_pages = mm->mm_pages - had + need;
 	return 0;
 }
 
@@ -815,6 +844,8 @@ memfs_mount(struct mount *mp, const char *path, void *data, size_t *lenp)
 	struct memfs_mount *mm = kern_malloc(sizeof(*mm), M_MEMFS, M_WAITOK | M_ZERO);
 	mm->mm_mount = mp;
 	mm->mm_nextino = 2;
+	mm->mm_maxpages = memfs_size_pages;
+	mm->mm_maxfiles = memfs_size_files;
 	mm->mm_root = memfs_node_new(mm, VDIR, 0755, 0, 0);
 	mp->mnt_data = mm;
 	mp->mnt_flag |= MNT_LOCAL;
@@ -856,11 +887,11 @@ memfs_statvfs(struct mount *mp, struct statvfs *sbp)
 {
 	struct memfs_mount *mm = VFSTOMM(mp);
 	sbp->f_bsize = sbp->f_frsize = sbp->f_iosize = PAGE_SIZE;
-	sbp->f_blocks = 1u << 20;
-	sbp->f_bfree = sbp->f_bavail = 1u << 19;
+	sbp->f_blocks = (fsblkcnt_t)mm->mm_maxpages;
+	sbp->f_bfree = sbp->f_bavail = (fsblkcnt_t)(mm->mm_maxpages - mm->mm_pages);
 	sbp->f_bresvd = 0;
-	sbp->f_files = (fsfilcnt_t)mm->mm_nfiles + 65536;
-	sbp->f_ffree = sbp->f_favail = 65536;
+	sbp->f_files = (fsfilcnt_t)mm->mm_maxfiles;
+	sbp->f_ffree = sbp->f_favail = (fsfilcnt_t)(mm->mm_maxfiles - mm->mm_nfiles);
 	sbp->f_fresvd = 0;
 	copy_statvfs_info(sbp, mp);
 	return 0;
