@@ -42,22 +42,6 @@ struct message_case {
     std::string err;
 };
 
-// The text with every temporary name "inst." plus six letters or digits
-// shown as the template "inst.XXXXXX".
-std::string
-masked(std::string text)
-{
-    for (size_t at = text.find("inst."); at != std::string::npos;
-         at = text.find("inst.", at + 1)) {
-        size_t end = at + 5;
-        while (end < text.size() && end < at + 11 && isalnum((unsigned char)text[end]))
-            end++;
-        if (end == at + 11)
-            text.replace(at + 5, 6, "XXXXXX");
-    }
-    return text;
-}
-
 // Runs deploy with the case's arguments and the environment and compares its
 // exit status and error output.
 void
@@ -71,7 +55,7 @@ check_case(const vup::tests::tc& tc, const message_case& c,
             shown += " (failing " + e.second + ")";
     for (const auto& a : c.args)
         shown += " " + a;
-    const std::string err = masked(r.err);
+    const std::string err = runner::masked(r.err);
     if (r.status != c.status || err != c.err)
         VUP_FAIL("deploy" + shown + ": status " + std::to_string(r.status) +
                  ", error output `" + err + "'; expected status " +
@@ -327,7 +311,7 @@ class vupu_tc_write_errors : public vup::tests::tc {
                     "/bin/sh", { "-c", limited + rename + source + " out" });
                 const std::string shown = std::string(rename) + source + ": ";
                 VUP_CHECK_EQUAL(shown + std::to_string(r.status), shown + "1");
-                VUP_CHECK_EQUAL(shown + masked(r.err),
+                VUP_CHECK_EQUAL(shown + runner::masked(r.err),
                                 shown + "deploy: " +
                                     (*rename != '\0' ? "./inst.XXXXXX" : "out") +
                                     ": write: " + too_large + "\n");
@@ -448,7 +432,9 @@ class vupu_tc_failed_calls : public vup::tests::tc {
             { "symlink=EACCES", { { "-r", "-l", "s", "a", "o8" }, 1,
                                   "deploy: symlink a -> ./inst.XXXXXX: " +
                                       runner::error_text(EACCES) + "\n" }, "o8" },
-            { "fstat=EIO", { { "-s", "a", "o9" }, 1,
+            // The fstat after the strip: the source's, the new file's, the
+            // copy's check for holes and the reopening come first.
+            { "fstat@6=EIO", { { "-s", "a", "o9" }, 1,
                              "deploy: o9: fstat: " + runner::error_text(EIO) + "\n" },
               "" },
             // Without the mapping the source is read.
@@ -469,15 +455,17 @@ class vupu_tc_failed_calls : public vup::tests::tc {
             { "execl=ENOENT", { { "-a", "true", "a", "o16" }, 1,
                                 "deploy: true: exec of after install command: " +
                                     noent + "\ndeploy: running after install "
-                                    "command on o16: " + noent + "\n" }, "o16" },
+                                    "command on o16: exited with status 1\n" },
+              "o16" },
             { "execl=ENOENT", { { "-S", "-x", "a", "o17" }, 1,
                                 "deploy: exec of strip failed: /bin/true\n"
                                 "deploy: stripping o17: " + noent + "\n" }, "o17" },
-            // The lock, then the unlock of the log.
-            { "fcntl=EDEADLK", { { "-M", "log1", "a", "o18" }, 0,
+            // The lock, then the unlock of the log; the opening of the log
+            // and of the source each take two calls before them.
+            { "fcntl@5=EDEADLK", { { "-M", "log1", "a", "o18" }, 0,
                                  "deploy: can't lock log1: " +
                                      runner::error_text(EDEADLK) + "\n" }, "" },
-            { "fcntl@2=EINTR", { { "-M", "log2", "a", "o19" }, 0,
+            { "fcntl@6=EINTR", { { "-M", "log2", "a", "o19" }, 0,
                                  "deploy: can't unlock log2: " +
                                      runner::error_text(EINTR) + "\n" }, "" },
         };
@@ -558,7 +546,7 @@ class vupu_tc_kept_target : public vup::tests::tc {
             const child::outcome o = as_nobody(runner::deploy(*this), r.args);
             VUP_CHECK_EQUAL(shown + std::to_string(o.exit_status()),
                             shown + std::to_string(r.status));
-            VUP_CHECK_EQUAL(shown + masked(o.err), shown + r.err);
+            VUP_CHECK_EQUAL(shown + runner::masked(o.err), shown + r.err);
             if (r.gnu) {
                 const child::outcome g = as_nobody("/usr/bin/install", r.args);
                 VUP_CHECK_EQUAL(shown + std::to_string(g.exit_status()), shown + "1");
