@@ -430,8 +430,12 @@ int open_regular(int dir, const char *name, int flags, mode_t mode,
 {
     *not_regular = false;
     const int fd = openat(dir, name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-    if (fd == -1)
+    if (fd == -1) {
+        // A fifo with no reader, a socket, a device without a driver.
+        if (errno == ENXIO)
+            *not_regular = true;
         return -1;
+    }
     struct stat own;
     if (sb == nullptr)
         sb = &own;

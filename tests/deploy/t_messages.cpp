@@ -496,33 +496,50 @@ class vupu_tc_kept_target : public vup::tests::tc {
     void head() override
     {
         set_md_var("descr", "An old target that cannot be removed is written "
-                            "in place where it may be written, never through "
-                            "a link; otherwise the run ends with the reason "
-                            "it could not be removed, as GNU install's");
+                            "in place only where that can finish and changes "
+                            "no other file: a regular file of the caller's "
+                            "with no other name, never through a link; "
+                            "otherwise the run ends with the reason it could "
+                            "not be removed, as GNU install's, and the file "
+                            "stays as it was");
         set_md_var("require.user", "root");
     }
     void body() const override
     {
         // As nobody: ro/ is root's; ro/w is nobody's, ro/n root's, ro/l a
-        // link to nobody's victim; d/src is a directory.
+        // link to nobody's victim, ro/h nobody's with a second name ro/h2;
+        // st/ is a sticky directory that all may write, st/t a file of
+        // root's that all may write; d/src is a directory.
         const uid_t nobody = 65534;
         runner::make_dir("u");
-        runner::shell("cd u && mkdir ro d d/src && echo new > src && "
+        runner::shell("cd u && mkdir ro st d d/src && echo new > src && "
                       "echo old > ro/w && echo old > ro/n && echo old > victim && "
-                      "ln -s ../victim ro/l && chmod 0644 ro/w ro/n victim && "
-                      "chown 65534:65534 . d ro/w victim");
+                      "echo old > ro/h && ln ro/h ro/h2 && echo old > st/t && "
+                      "ln -s ../victim ro/l && chmod 0644 ro/w ro/n ro/h victim && "
+                      "chmod 1777 st && chmod 0666 st/t && "
+                      "chown 65534:65534 . d ro/w ro/h victim");
         const std::string perm = runner::error_text(EACCES);
+        const std::string notperm = runner::error_text(EPERM);
         struct row {
             std::vector<std::string> args;
             int status;
             std::string err;
             bool gnu; // GNU install fails as well, for the same reason
+            std::string why = runner::error_text(EACCES); // that reason
         };
         const std::vector<row> rows = {
             { { "src", "ro/w" }, 0, "", false },
             { { "-m", "0600", "src", "ro/w" }, 0, "", false },
             { { "src", "ro/n" }, 1, "deploy: ro/n: open: " + perm + "\n", true },
             { { "src", "ro/l" }, 1, "deploy: ro/l: open: " + perm + "\n", true },
+            // In place, the file's other name would change too.
+            { { "src", "ro/h" }, 1, "deploy: ro/h: open: " + perm + "\n", true },
+            // Root's file: its mode could not be set in the end.
+            { { "-m", "0644", "src", "st/t" }, 1,
+              "deploy: st/t: open: " + notperm + "\n", true, notperm },
+            // A child would work on it by name in a directory of another.
+            { { "-a", "true", "src", "ro/w" }, 1,
+              "deploy: ro/w: open: " + perm + "\n", false },
             { { "src", "d/" }, 1,
               "deploy: d//src: open: " + runner::error_text(EISDIR) + "\n", false },
             { { "-r", "src", "d/" }, 1,
@@ -551,7 +568,7 @@ class vupu_tc_kept_target : public vup::tests::tc {
                 const child::outcome g = as_nobody("/usr/bin/install", r.args);
                 VUP_CHECK_EQUAL(shown + std::to_string(g.exit_status()), shown + "1");
                 VUP_CHECK_EQUAL(shown + g.err.substr(g.err.rfind(": ") + 2),
-                                shown + perm + "\n");
+                                shown + r.why + "\n");
             }
         }
         // Written in place, with the mode asked for; nothing else changed.
@@ -560,10 +577,14 @@ class vupu_tc_kept_target : public vup::tests::tc {
         VUP_CHECK(S_ISREG(w.st_mode));
         VUP_CHECK_EQUAL(w.st_mode & 07777, 0600u);
         VUP_CHECK_EQUAL(runner::read_file("u/ro/n"), "old\n");
+        VUP_CHECK_EQUAL(runner::read_file("u/ro/h") + runner::read_file("u/ro/h2"),
+                        "old\nold\n");
+        VUP_CHECK_EQUAL(runner::read_file("u/st/t"), "old\n");
+        VUP_CHECK_EQUAL(runner::lstat_of("u/st/t").st_mode & 07777, 0666u);
         VUP_CHECK(S_ISLNK(runner::lstat_of("u/ro/l").st_mode));
         VUP_CHECK_EQUAL(runner::read_file("u/victim"), "old\n");
         VUP_CHECK_EQUAL(runner::shell("cd u && ls -A . d ro | tr '\\n' ' '"),
-                        ".: d ro src victim  d: src  ro: l n w ");
+                        ".: d ro src st victim  d: src  ro: h h2 l n w ");
     }
 public:
     vupu_tc_kept_target() : vup::tests::tc("kept_target") {}
@@ -572,17 +593,29 @@ public:
 class vupu_tc_signals : public vup::tests::tc {
     void head() override
     {
-        set_md_var("descr", "SIGHUP, SIGINT or SIGTERM in the middle of a copy "
-                            "or while the after-install command runs ends the "
-                            "run by that signal and removes the working file; "
-                            "with -r the old target stays as it was");
+        set_md_var("descr", "A signal that ends the run (SIGHUP, SIGINT, "
+                            "SIGTERM, SIGUSR1, SIGALRM, SIGXFSZ; a file size "
+                            "limit) in the middle of a copy or while the "
+                            "after-install command runs ends the run by that "
+                            "signal and removes the working file; with -r the "
+                            "old target stays as it was");
     }
     void body() const override
     {
         runner::write_file("large", runner::random_bytes(9000000, 3));
         runner::write_file("small", "new");
         const std::map<std::string, int> signals = {
-            { "SIGHUP", SIGHUP }, { "SIGINT", SIGINT }, { "SIGTERM", SIGTERM },
+            { "SIGHUP", SIGHUP },   { "SIGINT", SIGINT },   { "SIGTERM", SIGTERM },
+            { "SIGUSR1", SIGUSR1 }, { "SIGALRM", SIGALRM }, { "SIGXFSZ", SIGXFSZ },
+        };
+        // deploy with no core dump (the default action of some signals).
+        const auto deploy = [&](const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env,
+                                const std::string& limits = "ulimit -c 0") {
+            std::vector<std::string> sh = { "-c", limits + "; exec \"$0\" \"$@\"",
+                                            runner::deploy(*this) };
+            sh.insert(sh.end(), args.begin(), args.end());
+            return runner::run("/bin/sh", sh, env);
         };
         for (const auto& sig : signals) {
             for (const bool copying : { true, false }) {
@@ -604,7 +637,7 @@ class vupu_tc_signals : public vup::tests::tc {
                                                   "small" });
                     }
                     args.push_back("t");
-                    const runner::result r = runner::deploy(*this, args, env);
+                    const runner::result r = deploy(args, env);
                     std::string shown = sig.first;
                     for (const auto& a : args)
                         shown += " " + a;
@@ -618,6 +651,22 @@ class vupu_tc_signals : public vup::tests::tc {
                         VUP_CHECK_EQUAL(runner::read_file("t"), "old");
                 }
             }
+        }
+
+        // A real file size limit, far below the source's size.
+        for (const bool rename : { true, false }) {
+            runner::write_file("t", "old");
+            std::vector<std::string> args = { "large", "t" };
+            if (rename)
+                args.insert(args.begin(), "-r");
+            const runner::result r = deploy(args, {}, "ulimit -c 0; ulimit -f 64");
+            const std::string shown = rename ? "-r: " : ": ";
+            VUP_CHECK_EQUAL(shown + std::to_string(r.signal),
+                            shown + std::to_string(SIGXFSZ));
+            VUP_CHECK_EQUAL(shown + runner::shell("ls -A | tr '\\n' ' '"),
+                            shown + (rename ? "large small t " : "large small "));
+            if (rename)
+                VUP_CHECK_EQUAL(runner::read_file("t"), "old");
         }
 
         // A signal the caller ignores stays ignored: the install finishes.
