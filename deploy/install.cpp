@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -150,12 +151,24 @@ void drop_working()
     }
 }
 
-// Ends the run after removing the working file: "shown: what: " and the
-// text of serrno.
+// Ends the run after removing the working file, with the message and the
+// text of the current errno.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void
+drop_and_fail(const char *format, ...)
+{
+    const int serrno = errno;
+    drop_working();
+    va_list ap;
+    va_start(ap, format);
+    errno = serrno;
+    verr(1, format, ap);
+}
+
+// The same with the message "shown: what" and the text of serrno.
 [[noreturn]] void fail_working(int serrno, const char *what, const char *shown)
 {
-    drop_working();
-    errx(1, "%s: %s: %s", shown, what, strerror(serrno));
+    errno = serrno;
+    drop_and_fail("%s: %s", shown, what);
 }
 
 // Every signal whose default action ends the process and that can be
@@ -600,12 +613,8 @@ bool strip(const char *arg, int keep_fd)
     // of the command text.
     char *cmd = nullptr;
     if (stripArgs != nullptr &&
-        asprintf(&cmd, "%s %s \"$1\"", stripprog, stripArgs) < 0) {
-        const int serrno = errno;
-        drop_working();
-        errno = serrno;
-        err(1, "asprintf failed");
-    }
+        asprintf(&cmd, "%s %s \"$1\"", stripprog, stripArgs) < 0)
+        drop_and_fail("asprintf failed");
 
     // Everything the child needs is made here, before the fork.
     const std::string failed =
@@ -728,10 +737,7 @@ void backup_or_fail(const place &to, const char *to_name)
 {
     if (backup(to, to_name) == 0)
         return;
-    int serrno = errno;
-    drop_working();
-    errno = serrno;
-    err(1, "backup %s -> %s", to_name, backup_name.c_str());
+    drop_and_fail("backup %s -> %s", to_name, backup_name.c_str());
 }
 
 void install(const char *from_name, const char *to_name, unsigned flags)
@@ -906,12 +912,8 @@ void install(const char *from_name, const char *to_name, unsigned flags)
     if (dostrip) {
         if (!strip(child_arg.c_str(), priv_fd))
             drop_working();
-        if (!reopen()) {
-            const int serrno = errno;
-            drop_working();
-            errno = serrno;
-            err(1, "stripping %s", shown.c_str());
-        }
+        if (!reopen())
+            drop_and_fail("stripping %s", shown.c_str());
         struct stat sb;
         if (fstat(to_fd, &sb) == -1)
             fail_working(errno, "fstat", shown.c_str());
@@ -928,12 +930,8 @@ void install(const char *from_name, const char *to_name, unsigned flags)
             errx(1, "running after install command on %s: %s", shown.c_str(),
                  why.c_str());
         }
-        if (!reopen()) {
-            const int serrno = errno;
-            drop_working();
-            errno = serrno;
-            err(1, "running after install command on %s", shown.c_str());
-        }
+        if (!reopen())
+            drop_and_fail("running after install command on %s", shown.c_str());
     }
 
     if (dounpriv) {
