@@ -860,8 +860,10 @@ void install(const char *from_name, const char *to_name, unsigned flags)
             std::string templ = temp_template(to_name);
             const std::string tshown = templ;
             priv_fd = make_private_dir(to, templ);
-            if (priv_fd == -1)
+            if (priv_fd == -1 && dorename)
                 err(1, "%s: mkstemp", tshown.c_str());
+            if (priv_fd == -1)
+                err(1, "%s: open", to_name);
             if (dorename)
                 shown = templ;
             work.dir = priv_fd;
