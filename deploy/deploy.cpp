@@ -12,6 +12,7 @@
 #include <string>
 
 #include <err.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,13 +125,6 @@ char *copy_text(const char *text)
     if (p == nullptr)
         errx(1, "%s", strerror(ENOMEM));
     return p;
-}
-
-void clear_immutable(const char *name, const struct stat &sb)
-{
-    const unsigned long flags = file_flags(&sb);
-    if (flags & immutable_mask())
-        chflags(name, flags & ~immutable_mask());
 }
 
 int deploy_main(int argc, char *argv[])
@@ -299,9 +293,20 @@ int deploy_main(int argc, char *argv[])
     }
 
     if (metafile != nullptr) {
-        metafp = fopen(metafile, "a");
-        if (metafp == nullptr)
+        // Never through a link, and never waiting on a fifo or a device
+        // put in the log's place.
+        bool not_regular = false;
+        const int fd = open_regular(AT_FDCWD, metafile,
+                                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW,
+                                    0666, &not_regular);
+        if (fd != -1)
+            metafp = fdopen(fd, "a");
+        if (not_regular)
+            warnx("open %s: not a regular file", metafile);
+        else if (metafp == nullptr)
             warn("open %s", metafile);
+        if (fd != -1 && metafp == nullptr)
+            close(fd);
     } else {
         digesttype = HASH_NONE;
     }
@@ -341,16 +346,8 @@ int deploy_main(int argc, char *argv[])
         } else {
             check_link_operands(argv[0], to_name);
         }
-        clear_immutable(to_name, to_sb);
-        // With -r the old file stays in place until the new one replaces it.
-        // A copy removes the old file as it opens the new one, through the
-        // directory that holds it.
-        if (!dorename) {
-            if (dobackup)
-                backup_or_fail(to_name, nullptr);
-            else if (dolink)
-                unlink(to_name);
-        }
+        // install() clears the target's flags and backs it up or removes
+        // it, through the directory that holds it.
     }
 
     install(argv[0], to_name, iflags);

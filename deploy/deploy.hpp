@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -71,9 +73,40 @@ const std::string &fit(const std::string &name);
 [[noreturn]] void usage();
 bool parseid(const char *text, int32_t *id);
 
+// A name worked on through the directory that holds it, opened once, so
+// that no later call resolves the directory's path again: dir is that
+// directory (AT_FDCWD, with the whole name as base, when it cannot be
+// opened or the name ends in "/": the calls then fail as the name does) and
+// base the name's last component.
+struct place {
+    int dir = -100; // AT_FDCWD
+    std::string base;
+    place() = default;
+    explicit place(const char *name);
+    ~place();
+    place(const place &) = delete;
+    place &operator=(const place &) = delete;
+    // The name of full (a name in the same directory, such as a temporary
+    // name made from the template of the name) for the *at calls.
+    std::string at(const std::string &full) const;
+};
+
+// "/proc/self/fd/N": the file that descriptor fd holds, for calls and
+// programs that take a name.  It leads to that file whatever happens to
+// the names it had.
+std::string held_path(int fd);
+
+// Opens name in dir, which must be a regular file, with the flags and the
+// creation mode given, without blocking on anything else (a fifo, a
+// device): the descriptor blocks again once it is open.  -1 with errno
+// when it cannot be opened; also -1, with *not_regular set, when it is not
+// a regular file.  Its status goes to sb when that is given.
+int open_regular(int dir, const char *name, int flags, mode_t mode,
+                 bool *not_regular, struct stat *sb = nullptr);
+
 // install.cpp
-// Makes SIGHUP, SIGINT and SIGTERM, and the end of the run, remove a working
-// file that is not complete.
+// Makes every signal that would end the run, and the end of the run, remove
+// a working file that is not complete.
 void catch_signals();
 // A link install whose source cannot serve the link kind (missing, or not
 // resolvable for an absolute or relative link): fatal with the message the
@@ -83,18 +116,24 @@ void check_link_operands(const char *from_name, const char *to_name);
 void install(const char *from_name, const char *to_name, unsigned flags);
 char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
            off_t size);
-void strip(const char *to_name);
-void afterinstall(const char *command, const char *path, bool unlink_on_failure);
-int backup(const char *to_name);
-// backup(), ending the run when the backup cannot be made (after unlinking
-// unlink_first when given).
-void backup_or_fail(const char *to_name, const char *unlink_first);
+// The strip program and the after-install command, run on arg, a name that
+// leads through the descriptor keep_fd (left open in the child).  strip
+// tells whether it ran and exited 0; afterinstall gives the wait status (-1
+// when it could not be waited for).  Neither removes anything.
+bool strip(const char *arg, int keep_fd);
+int afterinstall(const char *command, const char *arg, int keep_fd);
+// Why a child with the wait status given failed.
+std::string child_failure(int status);
+int backup(const place &to, const char *to_name);
+// backup(), ending the run when the backup cannot be made (after removing
+// the working file when there is one).
+void backup_or_fail(const place &to, const char *to_name);
 void install_dir(const char *path, unsigned flags);
 
 // links.cpp
-void makelink(const char *from_name, const char *to_name);
-int do_link(const char *from_name, const char *to_name);
-void do_symlink(const char *link_text, const char *to_name);
+void makelink(const char *from_name, const place &to, const char *to_name);
+int do_link(const char *from_name, const place &to, const char *to_name);
+void do_symlink(const char *link_text, const place &to, const char *to_name);
 void metadata_log(const char *path, const char *type, const struct timeval *tv,
                   const char *link_target, const char *digest_hex, off_t size);
 const char *xdirname(const char *path);
@@ -104,15 +143,15 @@ const char *xbasename(const char *path);
 std::string temp_template(const char *to_name);
 std::string temp_candidate(const std::string &templ);
 constexpr int temp_tries = 1000;
-// make(source, name), link or symlink, under a candidate name from templ,
-// tried with new names while the one chosen is taken.  0 with tmp the name
-// made; -1 with errno and tmp the last name tried (EEXIST when temp_tries
-// names were all taken).
-int make_temp(const std::string &templ, std::string &tmp,
-              int (*make)(const char *, const char *), const char *source);
-// Renames tmp to to_name; when that fails, removes tmp and returns -1 with
-// the rename's errno.
-int rename_or_drop(const std::string &tmp, const char *to_name);
+// make(name in at.dir) under a candidate name from templ, tried with new
+// names while the one chosen is taken.  0 with tmp the name made (as the
+// template shows it); -1 with errno and tmp the last name tried (EEXIST
+// when temp_tries names were all taken).
+int make_temp(const place &at, const std::string &templ, std::string &tmp,
+              const std::function<int(const char *)> &make);
+// Renames tmp to to.base in to.dir; when that fails, removes tmp and
+// returns -1 with the rename's errno.
+int rename_or_drop(const place &to, const std::string &tmp);
 
 // getid.cpp
 bool setup_getid(const char *dir);

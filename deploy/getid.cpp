@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -56,6 +58,19 @@ bool parse_dbid(const char *text, unsigned long *id)
     return true;
 }
 
+// A database file, opened for reading: a regular file, never waited on.
+FILE *open_db(const char *path)
+{
+    bool not_regular;
+    const int fd = open_regular(AT_FDCWD, path, O_RDONLY, 0, &not_regular);
+    if (fd == -1)
+        return nullptr;
+    FILE *fp = fdopen(fd, "r");
+    if (fp == nullptr)
+        close(fd);
+    return fp;
+}
+
 bool pwstart()
 {
     _pw_filesdone = 0;
@@ -65,7 +80,7 @@ bool pwstart()
     }
     if (pwfile[0] == '\0')
         return false;
-    _pw_fp = fopen(pwfile, "r");
+    _pw_fp = open_db(pwfile);
     return _pw_fp != nullptr;
 }
 
@@ -78,7 +93,7 @@ bool grstart()
     }
     if (grfile[0] == '\0')
         return false;
-    _gr_fp = fopen(grfile, "r");
+    _gr_fp = open_db(grfile);
     return _gr_fp != nullptr;
 }
 

@@ -1,13 +1,24 @@
 // Installing one file, copying with a digest, stripping, the after-install
 // command, backups and directories.
+//
+// Other users may write the directories that deploy works in, as root, and
+// change their names at any moment.  So every file and directory is made
+// with its final permissions' worth of safety (0600, 0700, O_EXCL,
+// O_NOFOLLOW), and from then on reached through the descriptor that holds it
+// or through the directory that holds it, opened once: never by a path
+// resolved again.  The strip program and the after-install command are
+// handed the file inside a directory that only deploy may write.
 
 #include "deploy.hpp"
 
 #include <velkor-bsd.h>
 #include <velkor-digest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,16 +35,6 @@ namespace {
 
 constexpr off_t map_limit = 8 * 1024 * 1024;
 constexpr size_t chunk_size = 65536;
-
-// Unlinks name (when given) and ends the run with "shown: what: " and the
-// text of serrno.
-[[noreturn]] void unlink_and_fail(const char *name, int serrno,
-                                  const char *what, const char *shown)
-{
-    if (name != nullptr)
-        unlink(name);
-    errx(1, "%s: %s: %s", shown, what, strerror(serrno));
-}
 
 // A directory entry: the directory that holds it, by device and inode, and
 // its name there.  Two paths name one entry whatever links, "." and ".."
@@ -88,26 +89,6 @@ int write_all(int fd, const void *data, size_t len)
     return 0;
 }
 
-// Runs a child made ready by the caller and waits for it.  Returns true when
-// it ran and exited 0.  fork_failed is called in the parent when no child
-// could be made.
-template <typename Child, typename ForkFailed>
-bool run_child(Child child, ForkFailed fork_failed)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == -1)
-        fork_failed(errno);
-    if (pid == 0)
-        child();
-    int status;
-    pid_t got;
-    do
-        got = waitpid(pid, &status, 0);
-    while (got == -1 && errno == EINTR);
-    return got != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A link install whose target is the source's own directory entry, or the
 // entry that the source leads to through links, would remove the source or
 // replace the target by a link to itself: fatal.
@@ -134,42 +115,107 @@ void refuse_same_entry(const char *from_name, const char *to_name)
 }
 
 // The working file of the install under way, from its creation until it is
-// complete: removed when the run ends before that, by a fatal error or by
-// SIGHUP, SIGINT or SIGTERM.  It is named by its directory, opened once, and
-// its name there.
-int working_dir = -1;
-char working_name[name_buffer_size];
-volatile sig_atomic_t working = 0;
+// complete, and the private directory that holds it when a child works on
+// it: removed when the run ends before that, by a fatal error or by a
+// signal.  Each is named by the directory that holds it, opened once, its
+// name there, and its device and inode: a file that another user put under
+// that name meanwhile is left alone.
+struct held_name {
+    int dir = -1;
+    char name[name_buffer_size] = "";
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+held_name working_file, private_dir;
+volatile sig_atomic_t working = 0, have_private = 0;
+
+// Removes what h names when it still is the file noted.  Safe in a signal
+// handler.
+void remove_held(const held_name &h, int flags)
+{
+    struct stat sb;
+    if (fstatat(h.dir, h.name, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sb.st_dev == h.dev && sb.st_ino == h.ino)
+        unlinkat(h.dir, h.name, flags);
+}
 
 void drop_working()
 {
     if (working) {
         working = 0;
-        unlinkat(working_dir, working_name, 0);
+        remove_held(working_file, 0);
     }
+    if (have_private) {
+        have_private = 0;
+        remove_held(private_dir, AT_REMOVEDIR);
+    }
+}
+
+// Ends the run after removing the working file, with the message and the
+// text of the current errno.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void
+drop_and_fail(const char *format, ...)
+{
+    const int serrno = errno;
+    drop_working();
+    va_list ap;
+    va_start(ap, format);
+    errno = serrno;
+    verr(1, format, ap);
+}
+
+// The same with the message "shown: what" and the text of serrno.
+[[noreturn]] void fail_working(int serrno, const char *what, const char *shown)
+{
+    errno = serrno;
+    drop_and_fail("%s: %s", shown, what);
+}
+
+// Every signal whose default action ends the process and that can be
+// caught.
+bool ends_run(int sig)
+{
+    switch (sig) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGURG:
+    case SIGWINCH:
+        return false;
+    default:
+        return true;
+    }
+}
+
+sigset_t caught_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig = 1; sig < NSIG; sig++)
+        if (ends_run(sig))
+            sigaddset(&set, sig); // fails for those the C library keeps
+    return set;
 }
 
 void on_signal(int sig)
 {
-    if (working)
-        unlinkat(working_dir, working_name, 0);
+    drop_working();
     // The signal ends the run as it would have without this handler.
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
-const int caught_signals[] = { SIGHUP, SIGINT, SIGTERM };
-
-// Blocks the caught signals while the working file is made and noted, so
+// Blocks the caught signals while a file or directory is made and noted, so
 // that none can end the run between the two.
 struct signals_held {
     sigset_t old;
     signals_held()
     {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : caught_signals)
-            sigaddset(&set, sig);
+        const sigset_t set = caught_signals();
         sigprocmask(SIG_BLOCK, &set, &old);
     }
     ~signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
@@ -177,58 +223,121 @@ struct signals_held {
     signals_held &operator=(const signals_held &) = delete;
 };
 
-void note_working(int dir_fd, const char *name)
+void note(held_name &h, volatile sig_atomic_t &flag, int dir, const char *name,
+          const struct stat &sb)
 {
-    strcpy(working_name, xbasename(name));
-    working_dir = dir_fd;
-    working = 1;
+    strcpy(h.name, fit(name).c_str());
+    h.dir = dir;
+    h.dev = sb.st_dev;
+    h.ino = sb.st_ino;
+    flag = 1;
 }
 
-// The directory that holds name, opened to work in, or -1.
-int open_dir_of(const char *name)
+// Notes fd, open on name in dir, as the working file; sb is its status, or
+// null to take it.  Fatal (with the file removed by name when it still is
+// the one just made) when its status cannot be had.
+void note_working(int dir, const char *name, int fd, const char *shown,
+                  const struct stat *sb = nullptr)
 {
-    return open(xdirname(name), O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-// A new file under a name made from templ ("<dir>/inst.XXXXXX") in dir_fd,
-// its directory; templ becomes that name.  -1 with errno when none can be
-// made.
-int make_temp_file(int dir_fd, std::string &templ)
-{
-    for (int tries = 0; tries < temp_tries; tries++) {
-        const std::string name = temp_candidate(templ);
-        const int fd = openat(dir_fd, xbasename(name.c_str()),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0600);
-        if (fd != -1) {
-            templ = name;
-            return fd;
+    struct stat own;
+    if (sb == nullptr) {
+        if (fstat(fd, &own) == -1) {
+            const int serrno = errno;
+            unlinkat(dir, name, 0);
+            errx(1, "%s: fstat: %s", shown, strerror(serrno));
         }
-        if (errno != EEXIST)
-            return -1;
+        sb = &own;
     }
-    return -1;
+    note(working_file, working, dir, name, *sb);
 }
 
-// Opens name, in dir_fd, its directory, for writing as the new file,
-// without following a link at its place.  The old file is removed first;
-// where it cannot be removed, a regular file there that may be written is
-// truncated and written in place.  Fatal when neither works, with the
-// error that kept the old file.
-int open_target(int dir_fd, const char *name)
+// A new file under a name made from templ ("<dir>/inst.XXXXXX") in to.dir;
+// templ becomes that name.  -1 with errno when none can be made.
+int make_temp_file(const place &to, std::string &templ)
 {
-    const std::string base = xbasename(name);
+    std::string name;
+    int fd = -1;
+    if (make_temp(to, templ, name, [&](const char *at) {
+            fd = openat(to.dir, at,
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            return fd == -1 ? -1 : 0;
+        }) == -1)
+        return -1;
+    templ = name;
+    return fd;
+}
+
+// A new directory that only this process's user may use, under a name made
+// from templ in to.dir, opened: templ becomes its name.  -1 with errno when
+// none can be made.  One that another user put in its place between the
+// mkdir and the open (a link, a directory of theirs) is not taken.
+int make_private_dir(const place &to, std::string &templ)
+{
+    std::string name;
+    int fd = -1;
+    if (make_temp(to, templ, name, [&](const char *at) {
+            if (mkdirat(to.dir, at, 0700) == -1)
+                return -1;
+            fd = openat(to.dir, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat sb;
+            if (fd != -1 && fstat(fd, &sb) == 0 && sb.st_uid == geteuid() &&
+                (sb.st_mode & 077) == 0) {
+                note(private_dir, have_private, to.dir, at, sb);
+                return 0;
+            }
+            if (fd != -1)
+                close(fd);
+            fd = -1;
+            errno = EEXIST; // taken: try another name
+            return -1;
+        }) == -1)
+        return -1;
+    templ = name;
+    return fd;
+}
+
+// The ids of a file may be set to those asked for by this process.
+bool may_chown(unsigned flags)
+{
+    if (geteuid() == 0 || !(flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)))
+        return true;
+    if (uid != -1 && uid_t(uid) != geteuid())
+        return false;
+    if (gid == -1 || gid_t(gid) == getegid())
+        return true;
+    gid_t groups[NGROUPS_MAX];
+    const int n = getgroups(NGROUPS_MAX, groups);
+    for (int i = 0; i < n; i++)
+        if (groups[i] == gid_t(gid))
+            return true;
+    return false;
+}
+
+// Opens base, in to.dir, for writing as the new file, without following a
+// link at its place.  The old file is removed first.  Where it cannot be
+// removed, it is written in place when that can finish and changes nothing
+// but that file: a regular file with no other name, owned by this process's
+// user (or this process is root), whose ids may be set as asked, and no
+// child is to work on it.  Otherwise fatal, with the error that kept the
+// old file.
+int open_target(const place &to, const char *shown, unsigned flags,
+                bool child_acts)
+{
+    const char *base = to.base.c_str();
     int kept = 0; // why the old file is still there
-    if (unlinkat(dir_fd, base.c_str(), 0) == -1 && errno != ENOENT)
+    if (unlinkat(to.dir, base, 0) == -1 && errno != ENOENT)
         kept = errno;
-    int fd = openat(dir_fd, base.c_str(),
+    int fd = openat(to.dir, base,
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd == -1 && errno == EEXIST && kept != 0) {
-        fd = openat(dir_fd, base.c_str(),
-                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        bool not_regular = false;
         struct stat sb;
-        if (fd != -1 && (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode) ||
-                         fcntl(fd, F_SETFL, 0) == -1 || ftruncate(fd, 0) == -1)) {
+        fd = child_acts ? -1
+                        : open_regular(to.dir, base, O_WRONLY | O_NOFOLLOW, 0,
+                                       &not_regular, &sb);
+        if (fd != -1 && (sb.st_nlink != 1 ||
+                         (sb.st_uid != geteuid() && geteuid() != 0) ||
+                         !may_chown(flags) || ftruncate(fd, 0) == -1)) {
             close(fd);
             fd = -1;
         }
@@ -236,7 +345,7 @@ int open_target(int dir_fd, const char *name)
             errno = kept;
     }
     if (fd == -1)
-        err(1, "%s: open", name);
+        err(1, "%s: open", shown);
     return fd;
 }
 
@@ -247,20 +356,129 @@ bool names_directory(const char *name)
     return len > 0 && name[len - 1] == '/';
 }
 
+// Runs a child made ready by the caller and waits for it.  Returns its wait
+// status, or -1 when it could not be waited for.  fork_failed is called in
+// the parent when no child could be made.  keep_fd is left open across the
+// child's exec.
+template <typename Child, typename ForkFailed>
+int run_child(int keep_fd, Child child, ForkFailed fork_failed)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == -1)
+        fork_failed(errno);
+    if (pid == 0) {
+        // What the parent would remove on a signal is not the child's.
+        working = 0;
+        have_private = 0;
+        if (keep_fd >= 0)
+            fcntl(keep_fd, F_SETFD, 0);
+        child();
+    }
+    int status;
+    pid_t got;
+    do
+        got = waitpid(pid, &status, 0);
+    while (got == -1 && errno == EINTR);
+    return got == -1 ? -1 : status;
+}
+
+// Copies the data of a source with holes: only its data is read and
+// written, the holes stay holes in the output (and count as zeros in the
+// digest).  False when the source's holes cannot be found.
+template <typename Take, typename Zeros>
+bool copy_sparse(int from_fd, const char *from_name, int to_fd,
+                 const char *to_name, Take take, Zeros zeros)
+{
+    off_t data = lseek(from_fd, 0, SEEK_DATA);
+    if (data == -1 && errno != ENXIO)
+        return false;
+    static char buf[chunk_size];
+    off_t at = 0;
+    while (data != -1) {
+        const off_t hole = lseek(from_fd, data, SEEK_HOLE);
+        if (hole == -1)
+            fail_working(errno, "read", from_name);
+        zeros(data - at);
+        for (at = data; at < hole;) {
+            const size_t want = size_t(std::min<off_t>(hole - at, off_t(sizeof(buf))));
+            const ssize_t nr = pread(from_fd, buf, want, at);
+            if (nr == 0)
+                break; // shrunk meanwhile
+            if (nr < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail_working(errno, "read", from_name);
+            }
+            if (lseek(to_fd, at, SEEK_SET) == -1)
+                fail_working(errno, "write", to_name);
+            take(buf, size_t(nr));
+            at += nr;
+        }
+        data = lseek(from_fd, at, SEEK_DATA);
+        if (data == -1 && errno != ENXIO)
+            fail_working(errno, "read", from_name);
+    }
+    // A hole up to the end.
+    const off_t end = lseek(from_fd, 0, SEEK_END);
+    if (end == -1)
+        fail_working(errno, "read", from_name);
+    if (end > at) {
+        zeros(end - at);
+        if (ftruncate(to_fd, end) == -1)
+            fail_working(errno, "write", to_name);
+    }
+    return true;
+}
+
 } // namespace
+
+std::string held_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+int open_regular(int dir, const char *name, int flags, mode_t mode,
+                 bool *not_regular, struct stat *sb)
+{
+    *not_regular = false;
+    const int fd = openat(dir, name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd == -1) {
+        // A fifo with no reader, a socket, a device without a driver.
+        if (errno == ENXIO)
+            *not_regular = true;
+        return -1;
+    }
+    struct stat own;
+    if (sb == nullptr)
+        sb = &own;
+    int serrno = 0;
+    if (fstat(fd, sb) == -1)
+        serrno = errno;
+    else if (!S_ISREG(sb->st_mode))
+        *not_regular = true, serrno = EINVAL;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == -1)
+        serrno = errno;
+    if (serrno != 0) {
+        close(fd);
+        errno = serrno;
+        return -1;
+    }
+    return fd;
+}
 
 void catch_signals()
 {
     atexit(drop_working);
-    for (int sig : caught_signals) {
+    const sigset_t caught = caught_signals();
+    for (int sig = 1; sig < NSIG; sig++) {
         struct sigaction sa = {}, old;
         // A signal that the caller ignores stays ignored.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        if (!sigismember(&caught, sig) || sigaction(sig, nullptr, &old) == -1 ||
+            old.sa_handler == SIG_IGN)
             continue;
         sa.sa_handler = on_signal;
-        sigemptyset(&sa.sa_mask);
-        for (int other : caught_signals)
-            sigaddset(&sa.sa_mask, other);
+        sa.sa_mask = caught;
         sigaction(sig, &sa, nullptr);
     }
 }
@@ -326,12 +544,26 @@ char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
         if (to_fd >= 0) {
             const int e = write_all(to_fd, data, len);
             if (e != 0)
-                unlink_and_fail(to_name, e, "write", to_name);
+                fail_working(e, "write", to_name);
         }
         update(data, len);
     };
+    // A hole of the source: nothing is written, zeros are digested.
+    auto zeros = [&](off_t len) {
+        if (digesttype == HASH_NONE)
+            return;
+        static const char zero[chunk_size] = {};
+        for (; len > 0; len -= off_t(sizeof(zero)))
+            update(zero, size_t(std::min<off_t>(len, off_t(sizeof(zero)))));
+    };
 
     bool done = size == 0;
+    // A source with holes keeps them.
+    struct stat sb;
+    if (!done && to_fd >= 0 && fstat(from_fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+        sb.st_blocks * 512 < sb.st_size)
+        done = copy_sparse(from_fd, from_name, to_fd, to_name, take, zeros);
+
     if (!done && size > 0 && size <= map_limit) {
         void *p = mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, from_fd, 0);
         if (p != MAP_FAILED) {
@@ -353,7 +585,7 @@ char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
             if (nr < 0) {
                 if (errno == EINTR)
                     continue;
-                unlink_and_fail(to_name, errno, "read", from_name);
+                fail_working(errno, "read", from_name);
             }
             take(buf, size_t(nr));
         }
@@ -371,7 +603,7 @@ char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
     }
 }
 
-void strip(const char *to_name)
+bool strip(const char *arg, int keep_fd)
 {
     const char *stripprog = getenv("STRIP");
     if (stripprog == nullptr)
@@ -382,89 +614,105 @@ void strip(const char *to_name)
     char *cmd = nullptr;
     if (stripArgs != nullptr &&
         asprintf(&cmd, "%s %s \"$1\"", stripprog, stripArgs) < 0)
-        err(1, "asprintf failed");
+        drop_and_fail("asprintf failed");
 
     // Everything the child needs is made here, before the fork.
     const std::string failed =
         std::string(program_invocation_short_name) + ": exec of strip failed: " +
         stripprog + "\n";
 
-    const bool ok = run_child(
+    const int status = run_child(
+        keep_fd,
         [&] {
             if (cmd != nullptr)
-                execl("/bin/sh", "sh", "-c", cmd, "sh", to_name,
+                execl("/bin/sh", "sh", "-c", cmd, "sh", arg,
                       static_cast<char *>(nullptr));
             else
-                execlp(stripprog, "strip", to_name, static_cast<char *>(nullptr));
+                execlp(stripprog, "strip", arg, static_cast<char *>(nullptr));
             (void)write_all(STDERR_FILENO, failed.data(), failed.size());
             _exit(1);
         },
         [&](int serrno) {
-            unlink(to_name);
+            drop_working();
             errx(1, "vfork: %s", strerror(serrno));
         });
-    if (!ok)
-        unlink(to_name);
     free(cmd);
+    return status == 0;
 }
 
-void afterinstall(const char *command, const char *path, bool unlink_on_failure)
+int afterinstall(const char *command, const char *arg, int keep_fd)
 {
     // The path reaches the shell as its first argument.
     const size_t len = strlen(command) + sizeof(" \"$1\"");
     char *cmd = static_cast<char *>(malloc(len));
-    if (cmd == nullptr)
+    if (cmd == nullptr) {
+        drop_working();
         errx(1, "%s", strerror(ENOMEM));
+    }
     snprintf(cmd, len, "%s \"$1\"", command);
 
     const std::string failed = std::string(program_invocation_short_name) +
                                ": " + command +
                                ": exec of after install command: ";
 
-    const bool ok = run_child(
+    const int status = run_child(
+        keep_fd,
         [&] {
-            execl("/bin/sh", "sh", "-c", cmd, "sh", path,
+            execl("/bin/sh", "sh", "-c", cmd, "sh", arg,
                   static_cast<char *>(nullptr));
             const std::string text = failed + strerror(errno) + "\n";
             (void)write_all(STDERR_FILENO, text.data(), text.size());
             _exit(1);
         },
         [&](int serrno) {
-            if (unlink_on_failure)
-                unlink(path);
+            drop_working();
             errx(1, "vfork: %s", strerror(serrno));
         });
-    if (!ok && unlink_on_failure)
-        unlink(path);
     free(cmd);
+    return status;
+}
+
+std::string child_failure(int status)
+{
+    if (status == -1)
+        return std::string("cannot be waited for: ") + strerror(errno);
+    if (WIFSIGNALED(status))
+        return "ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
 namespace {
 std::string backup_name; // the name of the last backup tried
 }
 
-int backup(const char *to_name)
+int backup(const place &to, const char *to_name)
 {
     backup_name.clear();
     struct stat sb;
-    if (lstat(to_name, &sb) == -1 && errno == ENOENT)
+    if (fstatat(to.dir, to.base.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == -1 &&
+        errno == ENOENT)
         return 0; // nothing to keep
 
+    // The backup's name in to.dir, and as shown.
+    std::string at;
     if (numberedbackup) {
         for (int n = 0;; n++) {
             char text[name_buffer_size];
             if (snprintf(text, sizeof(text), suffix, n) >= int(sizeof(text)))
                 name_too_long(std::string(to_name) + suffix);
             backup_name = fit(std::string(to_name) + text);
-            if (access(backup_name.c_str(), F_OK) == -1)
+            at = to.base + text;
+            if (fstatat(to.dir, at.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == -1)
                 break;
         }
     } else {
         backup_name = fit(std::string(to_name) + suffix);
+        at = to.base + suffix;
     }
 
     if (!dorename)
-        return rename(to_name, backup_name.c_str());
+        return renameat(to.dir, to.base.c_str(), to.dir, at.c_str());
 
     // The target stays in place until the new file is renamed over it: the
     // backup is a second name for it, put in place with one rename.
@@ -473,20 +721,23 @@ int backup(const char *to_name)
     // is renamed to its backup name as without -r.
     const std::string templ = temp_template(backup_name.c_str());
     std::string tmp;
-    if (make_temp(templ, tmp, link, to_name) == -1)
-        return rename(to_name, backup_name.c_str());
-    return rename_or_drop(tmp, backup_name.c_str());
+    if (make_temp(to, templ, tmp, [&](const char *name) {
+            return linkat(to.dir, to.base.c_str(), to.dir, name, 0);
+        }) == -1)
+        return renameat(to.dir, to.base.c_str(), to.dir, at.c_str());
+    place bak;
+    bak.dir = to.dir;
+    bak.base = at;
+    const int ret = rename_or_drop(bak, tmp);
+    bak.dir = -1; // to's, not bak's, to close
+    return ret;
 }
 
-void backup_or_fail(const char *to_name, const char *unlink_first)
+void backup_or_fail(const place &to, const char *to_name)
 {
-    if (backup(to_name) == 0)
+    if (backup(to, to_name) == 0)
         return;
-    int serrno = errno;
-    if (unlink_first != nullptr)
-        unlink(unlink_first);
-    errno = serrno;
-    err(1, "backup %s -> %s", to_name, backup_name.c_str());
+    drop_and_fail("backup %s -> %s", to_name, backup_name.c_str());
 }
 
 void install(const char *from_name, const char *to_name, unsigned flags)
@@ -500,18 +751,10 @@ void install(const char *from_name, const char *to_name, unsigned flags)
     if (!dolink) {
         if (stat(from_name, &from_sb) == -1)
             err(1, "%s: stat", from_name);
-        tv[0].tv_sec = from_sb.st_atim.tv_sec;
-        tv[0].tv_usec = from_sb.st_atim.tv_nsec / 1000;
-        tv[1].tv_sec = from_sb.st_mtim.tv_sec;
-        tv[1].tv_usec = from_sb.st_mtim.tv_nsec / 1000;
-        size = from_sb.st_size;
-        from_flags = file_flags(&from_sb);
     }
 
     if (!(flags & INSTALL_INTO_DIR) && strcmp(from_name, "/dev/null") == 0) {
         devnull = true;
-        size = 0;
-        from_flags = 0;
     } else {
         if (!dolink && !S_ISREG(from_sb.st_mode))
             errx(1, "%s: not a regular file", from_name);
@@ -524,187 +767,281 @@ void install(const char *from_name, const char *to_name, unsigned flags)
         }
     }
 
-    const bool target_exists = stat(to_name, &to_sb) == 0;
+    // The source is opened once, and what is copied is what was opened:
+    // never a fifo, a device or a shorter file put under its name after it
+    // was looked at.
+    int from_fd = -1;
+    if (!dolink && !devnull) {
+        bool not_regular = false;
+        from_fd = open_regular(AT_FDCWD, from_name, O_RDONLY, 0, &not_regular,
+                               &from_sb);
+        if (not_regular)
+            errx(1, "%s: not a regular file", from_name);
+        if (from_fd == -1)
+            err(1, "%s: open", from_name);
+    }
+    if (!dolink) {
+        tv[0].tv_sec = from_sb.st_atim.tv_sec;
+        tv[0].tv_usec = from_sb.st_atim.tv_nsec / 1000;
+        tv[1].tv_sec = from_sb.st_mtim.tv_sec;
+        tv[1].tv_usec = from_sb.st_mtim.tv_nsec / 1000;
+        size = from_sb.st_size;
+        from_flags = file_flags(&from_sb);
+    }
+    if (devnull) {
+        size = 0;
+        from_flags = 0;
+    }
+
+    // From here on the target is reached through its directory only.
+    const place to(to_name);
+    const bool target_exists =
+        fstatat(to.dir, to.base.c_str(), &to_sb, 0) == 0;
 
     // Nothing is removed before the source is known to serve: the target
     // may be the source itself under another name ("deploy f .").
     if (dolink) {
         check_link_operands(from_name, to_name);
-    } else if (target_exists && !devnull && to_sb.st_dev == from_sb.st_dev &&
-               to_sb.st_ino == from_sb.st_ino) {
+    } else if (target_exists && !devnull && same_file(to_sb, from_sb)) {
         errx(1, "%s and %s are the same file", from_name, to_name);
     }
 
-    if (target_exists && (file_flags(&to_sb) & immutable_mask()))
-        chflags(to_name, file_flags(&to_sb) & ~immutable_mask());
+    if (target_exists && (file_flags(&to_sb) & immutable_mask())) {
+        const int fd = openat(to.dir, to.base.c_str(),
+                              O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat sb;
+        if (fd != -1 && fstat(fd, &sb) == 0)
+            chflags(held_path(fd).c_str(), file_flags(&sb) & ~immutable_mask());
+        if (fd != -1)
+            close(fd);
+    }
 
-    std::string templ;
-    const char *final_name = to_name;
-    const char *work_name = to_name;
+    const bool child_acts = dostrip || afterinstallcmd != nullptr;
     if (dorename) {
-        templ = temp_template(to_name);
-        work_name = templ.c_str();
+        // The old file stays in place until the new one replaces it.
     } else if (dobackup) {
-        backup_or_fail(to_name, nullptr);
+        backup_or_fail(to, to_name);
     } else if (dolink) {
-        unlink(to_name);
+        unlinkat(to.dir, to.base.c_str(), 0);
     }
     // A copy without -r removes the old file as it opens the new one, to
     // know why an old file stays (open_target).
 
     if (dolink) {
         if (dorename && dobackup)
-            backup_or_fail(to_name, nullptr);
-        makelink(from_name, to_name);
+            backup_or_fail(to, to_name);
+        makelink(from_name, to, to_name);
         return;
     }
 
-    // The working file is made, and later renamed and removed, through its
-    // directory, opened once: never by a path that may lead elsewhere by
-    // then.
-    int to_fd, dir_fd;
+    if (names_directory(to_name)) {
+        errno = dorename ? ENOTDIR : EISDIR;
+        err(1, "%s: %s", dorename ? temp_template(to_name).c_str() : to_name,
+            dorename ? "rename" : "open");
+    }
+
+    // The working file: with -r a new file beside the target, else the
+    // target itself.  When a child is to work on it by name, it is made
+    // in a new directory beside the target that only this process's user
+    // may write, under the target's own name, and the child is handed it
+    // through that directory's descriptor: no other user can put anything
+    // under the name the child is given.  With -r that directory carries
+    // the temporary name.
+    std::string shown = to_name; // the working file in messages
+    int to_fd, priv_fd = -1;
+    place work; // where the working file is (dir borrowed)
     {
         const signals_held held;
-        if (dorename) {
-            const std::string shown = templ;
-            dir_fd = open_dir_of(to_name);
-            to_fd = dir_fd == -1 ? -1 : make_temp_file(dir_fd, templ);
-            if (to_fd == -1)
-                err(1, "%s: mkstemp", shown.c_str());
-            work_name = templ.c_str();
-        } else {
-            if (names_directory(work_name)) {
-                errno = EISDIR;
-                err(1, "%s: open", work_name);
+        if (child_acts) {
+            if (!dorename) {
+                if (unlinkat(to.dir, to.base.c_str(), 0) == -1 && errno != ENOENT)
+                    err(1, "%s: open", to_name);
             }
-            dir_fd = open_dir_of(work_name);
-            if (dir_fd == -1)
-                err(1, "%s: open", work_name);
-            to_fd = open_target(dir_fd, work_name);
+            std::string templ = temp_template(to_name);
+            const std::string tshown = templ;
+            priv_fd = make_private_dir(to, templ);
+            if (priv_fd == -1 && dorename)
+                err(1, "%s: mkstemp", tshown.c_str());
+            if (priv_fd == -1)
+                err(1, "%s: open", to_name);
+            if (dorename)
+                shown = templ;
+            work.dir = priv_fd;
+            work.base = to.dir == AT_FDCWD ? std::string(xbasename(to_name))
+                                           : to.base;
+            to_fd = openat(priv_fd, work.base.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0600);
+            if (to_fd == -1)
+                fail_working(errno, "open", shown.c_str());
+        } else if (dorename) {
+            std::string templ = temp_template(to_name);
+            const std::string tshown = templ;
+            to_fd = make_temp_file(to, templ);
+            if (to_fd == -1)
+                err(1, "%s: mkstemp", tshown.c_str());
+            shown = templ;
+            work.dir = to.dir;
+            work.base = to.at(templ);
+        } else {
+            to_fd = open_target(to, to_name, flags, child_acts);
+            work.dir = to.dir;
+            work.base = to.base;
         }
-        note_working(dir_fd, work_name);
+        note_working(work.dir, work.base.c_str(), to_fd, shown.c_str());
     }
 
     char *digestresult = nullptr;
     if (!devnull) {
-        int from_fd = open(from_name, O_RDONLY);
-        if (from_fd == -1) {
-            int serrno = errno;
-            unlink(work_name);
-            errno = serrno;
-            err(1, "%s: open", from_name);
-        }
-        digestresult = copy(from_fd, from_name, to_fd, work_name, size);
+        digestresult = copy(from_fd, from_name, to_fd, shown.c_str(), size);
         close(from_fd);
     }
 
-    if (dostrip) {
-        strip(work_name);
+    // The name a child is given, and the file it leaves, opened again in the
+    // private directory, never through a link.
+    const std::string child_arg = held_path(priv_fd) + "/" + work.base;
+    auto reopen = [&] {
         close(to_fd);
-        to_fd = open(work_name, O_RDONLY);
-        if (to_fd == -1)
-            err(1, "stripping %s", work_name);
+        bool not_regular = false;
+        struct stat sb;
+        to_fd = open_regular(priv_fd, work.base.c_str(), O_RDONLY | O_NOFOLLOW,
+                             0, &not_regular, &sb);
+        if (to_fd != -1)
+            note_working(priv_fd, work.base.c_str(), to_fd, shown.c_str(), &sb);
+        return to_fd != -1;
+    };
+
+    if (dostrip) {
+        if (!strip(child_arg.c_str(), priv_fd))
+            drop_working();
+        if (!reopen())
+            drop_and_fail("stripping %s", shown.c_str());
         struct stat sb;
         if (fstat(to_fd, &sb) == -1)
-            err(1, "%s: fstat", work_name);
+            fail_working(errno, "fstat", shown.c_str());
         size = sb.st_size;
         free(digestresult);
-        digestresult = copy(to_fd, work_name, -1, nullptr, size);
+        digestresult = copy(to_fd, shown.c_str(), -1, nullptr, size);
     }
 
     if (afterinstallcmd != nullptr) {
-        afterinstall(afterinstallcmd, work_name, true);
-        close(to_fd);
-        to_fd = open(work_name, O_RDONLY);
-        if (to_fd == -1)
-            err(1, "running after install command on %s", work_name);
+        const int status = afterinstall(afterinstallcmd, child_arg.c_str(), priv_fd);
+        if (status != 0) {
+            const std::string why = child_failure(status);
+            drop_working();
+            errx(1, "running after install command on %s: %s", shown.c_str(),
+                 why.c_str());
+        }
+        if (!reopen())
+            drop_and_fail("running after install command on %s", shown.c_str());
     }
 
     if (dounpriv) {
         if (fchmod(to_fd, mode & 0777) == -1)
-            unlink_and_fail(work_name, errno, "chmod", work_name);
+            fail_working(errno, "chmod", shown.c_str());
     } else {
         if ((flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) &&
             fchown(to_fd, uid_t(uid), gid_t(gid)) == -1)
-            unlink_and_fail(work_name, errno, "chown/chgrp", work_name);
+            fail_working(errno, "chown/chgrp", shown.c_str());
         if (fchmod(to_fd, mode) == -1)
-            unlink_and_fail(work_name, errno, "chmod", work_name);
+            fail_working(errno, "chmod", shown.c_str());
     }
 
     if (dopreserve && futimes(to_fd, tv) == -1)
-        warn("%s: futimes", work_name);
+        warn("%s: futimes", shown.c_str());
 
-    close(to_fd);
-
-    if (dorename) {
-        if (dobackup)
-            backup_or_fail(final_name, work_name);
-        if (names_directory(final_name)) {
-            errno = ENOTDIR;
-            err(1, "%s: rename", work_name);
-        }
-        if (renameat(dir_fd, xbasename(work_name), dir_fd,
-                     std::string(xbasename(final_name)).c_str()) == -1)
-            err(1, "%s: rename", work_name);
+    if (dorename || child_acts) {
+        if (dorename && dobackup)
+            backup_or_fail(to, to_name);
+        if (renameat(work.dir, work.base.c_str(), to.dir, to.base.c_str()) == -1)
+            fail_working(errno, "rename", shown.c_str());
     }
     working = 0;
-    close(dir_fd);
+    drop_working(); // the private directory, now empty
+    work.dir = -1;  // borrowed
+    if (priv_fd != -1)
+        close(priv_fd);
 
     if (!dounpriv) {
         const unsigned long want = (flags & INSTALL_SET_FLAGS)
                                        ? fileflags
                                        : (from_flags & ~nodump_flag());
-        if (chflags(final_name, want) == -1) {
+        if (chflags(held_path(to_fd).c_str(), want) == -1) {
             // Flags that were asked for with -f are never dropped silently.
             if (errno != EOPNOTSUPP || (from_flags & ~nodump_flag()) != 0 ||
                 ((flags & INSTALL_SET_FLAGS) && fileflags != 0))
-                warn("%s: chflags", final_name);
+                warn("%s: chflags", to_name);
         }
     }
+    close(to_fd);
 
-    metadata_log(final_name, "file", tv, nullptr, digestresult, size);
+    metadata_log(to_name, "file", tv, nullptr, digestresult, size);
     free(digestresult);
 }
 
 void install_dir(const char *path, unsigned flags)
 {
-    std::string buf(path);
-    for (size_t i = 0;; i++) {
-        if (i == buf.size() || (buf[i] == '/' && i != 0)) {
-            const std::string prefix = buf.substr(0, i);
+    // Each directory of the path is looked up in the one before it, held
+    // open, and the last one is worked on through its descriptor.  Those
+    // that are there are taken as the path names them (through links); one
+    // made here is opened without following a link that another user put
+    // in its place.
+    const std::string buf(path);
+    if (buf.empty()) {
+        errno = ENOENT;
+        err(1, "%s: mkdir", path);
+    }
+    int cur = open(buf[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (cur == -1)
+        err(1, "%s: mkdir", buf[0] == '/' ? "/" : ".");
+    for (size_t i = 0; i < buf.size();) {
+        size_t j = buf.find('/', i);
+        if (j == std::string::npos)
+            j = buf.size();
+        const std::string name = buf.substr(i, j - i);
+        const std::string prefix = buf.substr(0, j);
+        i = j + 1;
+        if (name.empty())
+            continue; // repeated slashes
+        const char *at = name.c_str();
+        int next = openat(cur, at, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next == -1) {
+            int serrno = errno;
             struct stat sb;
-            if (stat(prefix.c_str(), &sb) == -1) {
-                if (errno != ENOENT)
-                    err(1, "%s: mkdir", prefix.c_str());
-                if (mkdir(prefix.c_str(), 0777) == -1) {
-                    // Another install may have made it meanwhile.
-                    int serrno = errno;
-                    if (serrno != EEXIST || stat(prefix.c_str(), &sb) == -1) {
-                        errno = serrno;
-                        err(1, "%s: mkdir", prefix.c_str());
-                    }
-                    if (!S_ISDIR(sb.st_mode))
-                        errx(1, "%s exists but is not a directory",
-                             prefix.c_str());
-                }
-            } else if (!S_ISDIR(sb.st_mode)) {
-                errx(1, "%s exists but is not a directory", prefix.c_str());
+            if (serrno == ENOENT && mkdirat(cur, at, 0777) == 0) {
+                next = openat(cur, at, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                serrno = errno;
+            } else if (serrno == ENOENT && errno == EEXIST) {
+                // Made meanwhile by another process, or a dangling link.
+                next = openat(cur, at, O_PATH | O_DIRECTORY | O_CLOEXEC);
+                serrno = next == -1 && errno == ENOENT ? EEXIST : errno;
+            } else if (serrno == ENOENT) {
+                serrno = errno;
+            }
+            if (next == -1) {
+                if (serrno == ENOTDIR && fstatat(cur, at, &sb, 0) == 0 &&
+                    !S_ISDIR(sb.st_mode))
+                    errx(1, "%s exists but is not a directory", prefix.c_str());
+                errno = serrno;
+                err(1, "%s: mkdir", prefix.c_str());
             }
         }
-        if (i == buf.size())
-            break;
+        close(cur);
+        cur = next;
     }
 
+    const std::string held = held_path(cur);
     if (afterinstallcmd != nullptr)
-        afterinstall(afterinstallcmd, path, false);
+        (void)afterinstall(afterinstallcmd, held.c_str(), cur);
 
     if (!dounpriv) {
         if ((flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) &&
-            chown(path, uid_t(uid), gid_t(gid)) == -1)
+            chown(held.c_str(), uid_t(uid), gid_t(gid)) == -1)
             warn("%s: chown/chmod", path);
-        else if (chmod(path, mode) == -1)
+        else if (chmod(held.c_str(), mode) == -1)
             warn("%s: chown/chmod", path);
     }
+    close(cur);
 
     metadata_log(path, "dir", nullptr, nullptr, nullptr, 0);
 }

@@ -42,18 +42,25 @@ void append_bounded(std::string &text, const std::string &more)
     text += more;
 }
 
-char *file_digest(const char *path)
+// The digest of the file that a hard link was made to (linked, its status
+// through the new name): read from the source only while it is that file,
+// never from a fifo or another file put in its place.
+char *file_digest(const char *from_name, const struct stat &linked)
 {
-    switch (digesttype) {
-    case HASH_MD5:
-        return MD5File(path, nullptr);
-    case HASH_RMD160:
-        return RMD160File(path, nullptr);
-    case HASH_SHA1:
-        return SHA1File(path, nullptr);
-    default:
+    if (digesttype == HASH_NONE)
         return nullptr;
-    }
+    bool not_regular = false;
+    struct stat sb;
+    const int fd = open_regular(AT_FDCWD, from_name, O_RDONLY, 0, &not_regular,
+                                &sb);
+    if (fd == -1)
+        return nullptr;
+    char *result = nullptr;
+    if (sb.st_dev == linked.st_dev &&
+        sb.st_ino == linked.st_ino)
+        result = copy(fd, from_name, -1, nullptr, sb.st_size);
+    close(fd);
+    return result;
 }
 
 } // namespace
@@ -87,12 +94,33 @@ std::string temp_candidate(const std::string &templ)
     return name;
 }
 
-int make_temp(const std::string &templ, std::string &tmp,
-              int (*make)(const char *, const char *), const char *source)
+place::place(const char *name)
+{
+    const size_t len = strlen(name);
+    if (len > 0 && name[len - 1] != '/')
+        dir = open(xdirname(name), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir == -1)
+        dir = AT_FDCWD;
+    base = dir == AT_FDCWD ? std::string(name) : std::string(xbasename(name));
+}
+
+place::~place()
+{
+    if (dir >= 0)
+        close(dir);
+}
+
+std::string place::at(const std::string &full) const
+{
+    return dir == AT_FDCWD ? full : std::string(xbasename(full.c_str()));
+}
+
+int make_temp(const place &at, const std::string &templ, std::string &tmp,
+              const std::function<int(const char *)> &make)
 {
     for (int tries = 0; tries < temp_tries; tries++) {
         tmp = temp_candidate(templ);
-        if (make(source, tmp.c_str()) == 0)
+        if (make(at.at(tmp).c_str()) == 0)
             return 0;
         if (errno != EEXIST)
             return -1;
@@ -100,67 +128,79 @@ int make_temp(const std::string &templ, std::string &tmp,
     return -1;
 }
 
-int rename_or_drop(const std::string &tmp, const char *to_name)
+int rename_or_drop(const place &to, const std::string &tmp)
 {
-    if (rename(tmp.c_str(), to_name) == 0)
+    const std::string name = to.at(tmp);
+    if (renameat(to.dir, name.c_str(), to.dir, to.base.c_str()) == 0)
         return 0;
     int serrno = errno;
-    unlink(tmp.c_str());
+    unlinkat(to.dir, name.c_str(), 0);
     errno = serrno;
     return -1;
 }
 
-int do_link(const char *from_name, const char *to_name)
+int do_link(const char *from_name, const place &to, const char *to_name)
 {
+    auto make = [&](const char *name) {
+        return linkat(AT_FDCWD, from_name, to.dir, name, 0);
+    };
     if (!dorename)
-        return link(from_name, to_name);
+        return make(to.base.c_str());
 
     // A fresh name beside the target, taken by the link itself so that no
     // other file can slip in between choosing and using it.
     const std::string templ = temp_template(to_name);
     std::string tmp;
-    if (make_temp(templ, tmp, link, from_name) == -1) {
+    if (make_temp(to, templ, tmp, make) == -1) {
         if (errno != EEXIST)
             return -1;
         err(1, "%s: mktemp", templ.c_str());
     }
-    int ret = rename(tmp.c_str(), to_name);
-    int serrno = errno;
-    // When to_name already was a link to the same file, rename leaves both.
-    unlink(tmp.c_str());
-    errno = serrno;
-    return ret;
+    const std::string name = to.at(tmp);
+    // When the target already is a link to the same file, rename would
+    // leave both names: the temporary one is removed instead.
+    struct stat tmp_sb, to_sb;
+    if (fstatat(to.dir, name.c_str(), &tmp_sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstatat(to.dir, to.base.c_str(), &to_sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+        tmp_sb.st_dev == to_sb.st_dev && tmp_sb.st_ino == to_sb.st_ino) {
+        unlinkat(to.dir, name.c_str(), 0);
+        return 0;
+    }
+    return rename_or_drop(to, tmp);
 }
 
-void do_symlink(const char *link_text, const char *to_name)
+void do_symlink(const char *link_text, const place &to, const char *to_name)
 {
+    auto make = [&](const char *name) {
+        return symlinkat(link_text, to.dir, name);
+    };
     if (!dorename) {
-        if (symlink(link_text, to_name) == -1)
+        if (make(to.base.c_str()) == -1)
             err(1, "symlink %s -> %s", link_text, to_name);
         return;
     }
 
     const std::string templ = temp_template(to_name);
     std::string tmp;
-    if (make_temp(templ, tmp, symlink, link_text) == -1) {
+    if (make_temp(to, templ, tmp, make) == -1) {
         if (errno != EEXIST)
             err(1, "symlink %s -> %s", link_text, tmp.c_str());
         err(1, "%s: mktemp", templ.c_str());
     }
-    if (rename_or_drop(tmp, to_name) == -1)
+    if (rename_or_drop(to, tmp) == -1)
         err(1, "%s: rename", to_name);
 }
 
-void makelink(const char *from_name, const char *to_name)
+void makelink(const char *from_name, const place &to, const char *to_name)
 {
     if (dolink & (LINK_HARD | LINK_MIXED)) {
-        if (do_link(from_name, to_name) == -1) {
+        if (do_link(from_name, to, to_name) == -1) {
             if ((dolink & LINK_HARD) || errno != EXDEV)
                 err(1, "link %s -> %s", from_name, to_name);
             // Across devices the mixed kind falls back to a symbolic link.
         } else {
             struct stat to_sb;
-            if (stat(to_name, &to_sb) == -1)
+            if (fstatat(to.dir, to.base.c_str(), &to_sb, 0) == -1)
                 err(1, "%s: stat", to_name);
             if (!S_ISREG(to_sb.st_mode))
                 return;
@@ -168,7 +208,7 @@ void makelink(const char *from_name, const char *to_name)
             const uint32_t omode = mode;
             if (!haveopt_m)
                 mode = to_sb.st_mode & 0777;
-            char *dres = file_digest(from_name);
+            char *dres = file_digest(from_name, to_sb);
             metadata_log(to_name, "file", nullptr, nullptr, dres, to_sb.st_size);
             free(dres);
             mode = omode;
@@ -178,14 +218,16 @@ void makelink(const char *from_name, const char *to_name)
 
     if (dolink & LINK_ABSOLUTE) {
         const std::string src = resolve(from_name);
-        do_symlink(src.c_str(), to_name);
+        do_symlink(src.c_str(), to, to_name);
         metadata_log(to_name, "link", nullptr, src.c_str(), nullptr, 0);
         return;
     }
 
     if (dolink & LINK_RELATIVE) {
         const std::string src = resolve(from_name);
-        std::string dst = resolve(xdirname(to_name));
+        // The directory that is held, wherever its path leads by now.
+        std::string dst = to.dir == AT_FDCWD ? resolve(xdirname(to_name))
+                                             : resolve(held_path(to.dir).c_str());
         if (dst != "/")
             append_bounded(dst, "/");
         append_bounded(dst, xbasename(to_name));
@@ -207,12 +249,12 @@ void makelink(const char *from_name, const char *to_name)
                 append_bounded(lnk, "../");
         append_bounded(lnk, src.substr(s + 1));
 
-        do_symlink(lnk.c_str(), to_name);
+        do_symlink(lnk.c_str(), to, to_name);
         metadata_log(to_name, "link", nullptr, lnk.c_str(), nullptr, 0);
         return;
     }
 
-    do_symlink(from_name, to_name);
+    do_symlink(from_name, to, to_name);
     metadata_log(to_name, "link", nullptr, from_name, nullptr, 0);
 }
 

@@ -12,7 +12,7 @@
 // ERR is a name of the table below or a decimal number.  ERR may also be
 // SIGHUP, SIGINT or SIGTERM: the call then raises that signal instead, as if
 // it had come from outside while the call was under way, and runs if the
-// signal lets it.  The calls that can
+// signal lets it (SIGUSR1, SIGALRM and SIGXFSZ too).  The calls that can
 // be made to fail are those wrapped below; the 64-bit forms (fstat64, mmap64,
 // fcntl64) count as their plain names.  Calls that the C library makes to
 // itself are not seen.
@@ -62,7 +62,8 @@ const struct {
     const char* name;
     int value;
 } signal_names[] = {
-    { "SIGHUP", SIGHUP }, { "SIGINT", SIGINT }, { "SIGTERM", SIGTERM },
+    { "SIGHUP", SIGHUP },   { "SIGINT", SIGINT },   { "SIGTERM", SIGTERM },
+    { "SIGUSR1", SIGUSR1 }, { "SIGALRM", SIGALRM }, { "SIGXFSZ", SIGXFSZ },
 };
 
 [[noreturn]] void
@@ -194,6 +195,10 @@ WRAP(int, renameat, "rename", (int fa, const char* a, int fb, const char* b),
      (fa, a, fb, b))
 WRAP(int, link, "link", (const char* a, const char* b), (a, b))
 WRAP(int, symlink, "symlink", (const char* a, const char* b), (a, b))
+WRAP(int, linkat, "link", (int fa, const char* a, int fb, const char* b, int f),
+     (fa, a, fb, b, f))
+WRAP(int, symlinkat, "symlink", (const char* a, int fb, const char* b),
+     (a, fb, b))
 WRAP(int, fstat, "fstat", (int fd, struct stat* sb), (fd, sb))
 WRAP(int, fstat64, "fstat", (int fd, struct stat64* sb), (fd, sb))
 WRAP(ssize_t, read, "read", (int fd, void* buf, size_t n), (fd, buf, n))

@@ -11,6 +11,7 @@
 
 #include <bsd/vis.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -205,6 +206,20 @@ field(const std::string& line, const std::string& key)
         return "";
     const auto start = pos + k.size();
     return line.substr(start, line.find(' ', start) - start);
+}
+
+std::string
+masked(std::string text)
+{
+    for (size_t at = text.find("inst."); at != std::string::npos;
+         at = text.find("inst.", at + 1)) {
+        size_t end = at + 5;
+        while (end < text.size() && end < at + 11 && isalnum((unsigned char)text[end]))
+            end++;
+        if (end == at + 11)
+            text.replace(at + 5, 6, "XXXXXX");
+    }
+    return text;
 }
 
 std::string

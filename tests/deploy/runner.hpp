@@ -76,6 +76,10 @@ std::string unvis(const std::string& encoded);
 // The value of field "key=" of a log line, or "" when it has none.
 std::string field(const std::string& line, const std::string& key);
 
+// The text with every temporary name "inst." plus six letters or digits
+// shown as the template "inst.XXXXXX".
+std::string masked(std::string text);
+
 // The text of error number e.
 std::string error_text(int e);
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,14 +19,25 @@ namespace {
 
 // A program that appends its arguments, one a line and each between "<" and
 // ">", to the file "calls", and exits with the status in "status" if there
-// is one.
+// is one.  A name that leads through a descriptor it was handed, as deploy
+// hands the file or directory to work on, is shown as "FD" followed by the
+// rest of the name; the inode of what it leads to goes to "inodes".
 std::string
 recorder()
 {
     const std::string path = runner::cwd() + "/recorder";
     runner::write_file(path, "#!/bin/sh\n"
-                             "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done"
-                             " >> \"${0%/*}/calls\"\n"
+                             "for a in \"$@\"; do\n"
+                             "  case $a in\n"
+                             "  /proc/self/fd/*)\n"
+                             "    stat -L -c %i \"$a\" >> \"${0%/*}/inodes\"\n"
+                             "    case $a in\n"
+                             "    /proc/self/fd/*/*) a=\"FD/${a#/proc/self/fd/*/}\" ;;\n"
+                             "    *) a=FD ;;\n"
+                             "    esac ;;\n"
+                             "  esac\n"
+                             "  printf '<%s>\\n' \"$a\"\n"
+                             "done >> \"${0%/*}/calls\"\n"
                              "echo -- >> \"${0%/*}/calls\"\n"
                              "[ -f \"${0%/*}/status\" ] && exit $(cat \"${0%/*}/status\")\n"
                              "exit 0\n");
@@ -57,9 +70,9 @@ class vupu_tc_strip_args : public vup::tests::tc {
         runner::check_ok(runner::deploy(*this, { "-S", "-g --keep-file-symbols", "src",
                                          odd }, env));
         runner::check_ok(runner::deploy(*this, { "-s", "src", odd + "2" }, env));
-        VUP_CHECK_EQUAL(calls(), "<plain>\n--\n"
-                                 "<-g>\n<--keep-file-symbols>\n<" + odd + ">\n--\n"
-                                 "<" + odd + "2>\n--\n");
+        VUP_CHECK_EQUAL(calls(), "<FD/plain>\n--\n"
+                                 "<-g>\n<--keep-file-symbols>\n<FD/" + odd + ">\n--\n"
+                                 "<FD/" + odd + "2>\n--\n");
         VUP_CHECK(!runner::exists("PWNED"));
         VUP_CHECK_EQUAL(runner::read_file(odd), "x");
     }
@@ -128,8 +141,9 @@ public:
 class vupu_tc_after_args : public vup::tests::tc {
     void head() override
     {
-        set_md_var("descr", "The after-install command gets the path as one "
-                            "argument, for files and directories");
+        set_md_var("descr", "The after-install command gets, as one argument, "
+                            "a name that leads through a descriptor to the "
+                            "file or directory installed");
     }
     void body() const override
     {
@@ -140,10 +154,14 @@ class vupu_tc_after_args : public vup::tests::tc {
         runner::check_ok(runner::deploy(*this, { "-a", cmd, "src", odd }));
         runner::check_ok(runner::deploy(*this, { "-d", "-a", cmd, "dir/" + odd }));
         runner::check_ok(runner::deploy(*this, { "-r", "-a", cmd, "src", "ren" }));
-        const std::string c = calls();
-        VUP_CHECK(c.find("<--first>\n<" + odd + ">\n--\n"
-                         "<--first>\n<dir/" + odd + ">\n--\n"
-                         "<--first>\n<./inst.") == 0);
+        // A file keeps its own name in the directory it is handed in.
+        VUP_CHECK_EQUAL(calls(), "<--first>\n<FD/" + odd + ">\n--\n"
+                                 "<--first>\n<FD>\n--\n"
+                                 "<--first>\n<FD/ren>\n--\n");
+        VUP_CHECK_EQUAL(runner::read_file("inodes"),
+                        std::to_string(runner::lstat_of(odd).st_ino) + "\n" +
+                        std::to_string(runner::lstat_of("dir/" + odd).st_ino) + "\n" +
+                        std::to_string(runner::lstat_of("ren").st_ino) + "\n");
         VUP_CHECK(!runner::exists("PWNED"));
         VUP_CHECK(!runner::exists("PWNED2"));
         VUP_CHECK_EQUAL(runner::read_file(odd), "x");
@@ -157,8 +175,8 @@ class vupu_tc_after_fails : public vup::tests::tc {
     void head() override
     {
         set_md_var("descr", "A failing after-install command removes a file "
-                            "and ends the run; on a directory it changes "
-                            "nothing");
+                            "and ends the run with the reason it failed; on a "
+                            "directory it changes nothing");
     }
     void body() const override
     {
@@ -166,9 +184,21 @@ class vupu_tc_after_fails : public vup::tests::tc {
         runner::result r = runner::deploy(*this, { "-M", "log", "-a", "exit 3",
                                                    "src", "dst" });
         VUP_CHECK_EQUAL(r.status, 1);
+        VUP_CHECK_EQUAL(r.err, "deploy: running after install command on dst: "
+                               "exited with status 3\n");
+        VUP_CHECK(!runner::exists("dst"));
+        r = runner::deploy(*this, { "-r", "-a", "kill -KILL $$", "src", "dst" });
+        VUP_CHECK_EQUAL(r.status, 1);
+        VUP_CHECK_EQUAL(runner::masked(r.err), "deploy: running after install command on "
+                                       "./inst.XXXXXX: ended by signal 9 (" +
+                                       std::string(strsignal(SIGKILL)) + ")\n");
+        VUP_CHECK_EQUAL(runner::shell("ls -A | tr '\\n' ' '"), "log src ");
+        // A command that succeeds but takes the file away.
+        r = runner::deploy(*this, { "-a", "rm", "src", "dst" });
+        VUP_CHECK_EQUAL(r.status, 1);
         VUP_CHECK_EQUAL(r.err, "deploy: running after install command on dst: " +
                                    runner::error_text(ENOENT) + "\n");
-        VUP_CHECK(!runner::exists("dst"));
+        VUP_CHECK_EQUAL(runner::shell("ls -A | tr '\\n' ' '"), "log src ");
 
         r = runner::deploy(*this, { "-d", "-M", "log", "-m", "0700", "-a",
                                     "exit 3", "dir" });

@@ -3,6 +3,10 @@
 // it installs.
 //
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -164,6 +168,71 @@ public:
     vupu_tc_hard_link() : vup::tests::tc("hard_link") {}
 };
 
+class vupu_tc_sparse : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A source with holes is installed with its holes "
+                            "(its blocks, not its size, are allocated) and "
+                            "the same bytes and digest, through the mapping "
+                            "and through the buffer, with and without -r");
+        set_md_var("require.progs", "md5sum cmp");
+    }
+    void body() const override
+    {
+        const std::string data = runner::random_bytes(4096, 5);
+        struct source {
+            const char* name;
+            off_t size;
+            std::vector<off_t> data_at; // where 4 KiB of data are
+        };
+        const std::vector<source> sources = {
+            // Up to 8 MiB: mapped; a hole at the start and at the end.
+            { "mapped", 8 << 20, { 1 << 20, 3 << 20 } },
+            // Larger: read through the buffer; data at the start and the end.
+            { "read", off_t(256) << 20, { 0, 100 << 20, (off_t(256) << 20) - 4096 } },
+            // Nothing but a hole.
+            { "empty", 64 << 20, {} },
+        };
+        for (const source& src : sources) {
+            const int fd = ::open(src.name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            VUP_CHECK(fd != -1);
+            for (off_t at : src.data_at)
+                VUP_CHECK_EQUAL(::pwrite(fd, data.data(), data.size(), at),
+                                ssize_t(data.size()));
+            VUP_CHECK_EQUAL(::ftruncate(fd, src.size), 0);
+            ::close(fd);
+            const struct stat sb = runner::lstat_of(src.name);
+            if (sb.st_blocks * 512 >= sb.st_size)
+                VUP_SKIP("The file system here keeps no holes");
+
+            for (const char* r : { "", "-r" }) {
+                const std::string dst = std::string(src.name) + r + ".out";
+                std::vector<std::string> args = { "-M", "log", "-h", "md5",
+                                                  src.name, dst };
+                if (*r != '\0')
+                    args.insert(args.begin(), r);
+                runner::check_ok(runner::deploy(*this, args));
+                const struct stat db = runner::lstat_of(dst);
+                const std::string shown = dst + ": ";
+                VUP_CHECK_EQUAL(shown + std::to_string(db.st_size),
+                                shown + std::to_string(src.size));
+                // Allocated blocks as the source's, give or take a few for
+                // the file system's own choices; a filled hole takes
+                // thousands.
+                if (db.st_blocks > sb.st_blocks + 64)
+                    VUP_FAIL(shown + std::to_string(db.st_blocks) +
+                             " blocks allocated, the source has " +
+                             std::to_string(sb.st_blocks));
+                runner::shell("cmp " + std::string(src.name) + " " + dst);
+                VUP_CHECK_EQUAL(shown + runner::field(runner::lines("log").back(), "md5"),
+                                shown + runner::tool_digest("md5sum", src.name));
+            }
+        }
+    }
+public:
+    vupu_tc_sparse() : vup::tests::tc("sparse") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -173,6 +242,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_without_log());
     tcs.push_back(new vupu_tc_stripped());
     tcs.push_back(new vupu_tc_hard_link());
+    tcs.push_back(new vupu_tc_sparse());
 }
 
 int

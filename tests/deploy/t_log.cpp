@@ -3,6 +3,10 @@
 // names, and whole lines from runs that append at the same time.
 //
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -285,6 +289,55 @@ public:
     vupu_tc_unwritable_log() : vup::tests::tc("unwritable_log") {}
 };
 
+class vupu_tc_planted_log : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A log that is a symbolic link, a fifo (with or "
+                            "without a reader) or a directory gives a warning "
+                            "and the install goes on, writing nothing there "
+                            "and never waiting");
+        set_md_var("require.user", "root");
+        // A wait for a reader of the fifo shows as the time-out.
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "x");
+        runner::write_file("victim", "root's own\n");
+        runner::shell("chmod 0600 victim && ln -s victim link && "
+                      "ln -s nowhere dangling && mkfifo fifo lonely && mkdir dir");
+        // Someone reads the fifo "fifo"; nobody reads "lonely".
+        const int reader = ::open("fifo", O_RDONLY | O_NONBLOCK);
+        if (reader == -1)
+            VUP_FAIL("cannot open the fifo for reading");
+        const std::string not_regular = ": not a regular file\n";
+        const std::vector<std::pair<std::string, std::string>> logs = {
+            { "link", ": " + runner::error_text(ELOOP) + "\n" },
+            { "dangling", ": " + runner::error_text(ELOOP) + "\n" },
+            { "fifo", not_regular },
+            { "lonely", not_regular },
+            { "dir", ": " + runner::error_text(EISDIR) + "\n" },
+        };
+        for (const auto& l : logs) {
+            const runner::result r =
+                runner::deploy(*this, { "-M", l.first, "src", "dst" });
+            VUP_CHECK_EQUAL(l.first + ": " + std::to_string(r.status),
+                            l.first + ": 0");
+            VUP_CHECK_EQUAL(r.err, "deploy: open " + l.first + l.second);
+            VUP_CHECK_EQUAL(runner::read_file("dst"), "x");
+        }
+        char buf[16];
+        // Nothing was written to it.
+        VUP_CHECK(::read(reader, buf, sizeof(buf)) <= 0);
+        ::close(reader);
+        VUP_CHECK_EQUAL(runner::read_file("victim"), "root's own\n");
+        VUP_CHECK_EQUAL(runner::lstat_of("victim").st_mode, S_IFREG | 0600u);
+        VUP_CHECK(!runner::exists("nowhere"));
+    }
+public:
+    vupu_tc_planted_log() : vup::tests::tc("planted_log") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -295,6 +348,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_encoded_texts());
     tcs.push_back(new vupu_tc_parallel());
     tcs.push_back(new vupu_tc_unwritable_log());
+    tcs.push_back(new vupu_tc_planted_log());
 }
 
 int

@@ -42,22 +42,6 @@ struct message_case {
     std::string err;
 };
 
-// The text with every temporary name "inst." plus six letters or digits
-// shown as the template "inst.XXXXXX".
-std::string
-masked(std::string text)
-{
-    for (size_t at = text.find("inst."); at != std::string::npos;
-         at = text.find("inst.", at + 1)) {
-        size_t end = at + 5;
-        while (end < text.size() && end < at + 11 && isalnum((unsigned char)text[end]))
-            end++;
-        if (end == at + 11)
-            text.replace(at + 5, 6, "XXXXXX");
-    }
-    return text;
-}
-
 // Runs deploy with the case's arguments and the environment and compares its
 // exit status and error output.
 void
@@ -71,7 +55,7 @@ check_case(const vup::tests::tc& tc, const message_case& c,
             shown += " (failing " + e.second + ")";
     for (const auto& a : c.args)
         shown += " " + a;
-    const std::string err = masked(r.err);
+    const std::string err = runner::masked(r.err);
     if (r.status != c.status || err != c.err)
         VUP_FAIL("deploy" + shown + ": status " + std::to_string(r.status) +
                  ", error output `" + err + "'; expected status " +
@@ -198,10 +182,16 @@ class vupu_tc_operands : public vup::tests::tc {
             { { "fifo", "new" }, 1, "deploy: fifo: not a regular file\n" },
             { { "/dev/null", "dir" }, 1, "deploy: /dev/null: not a regular file\n" },
             { { "a", "no/such/dir/x" }, 1, "deploy: no/such/dir/x: open: " + noent + "\n" },
+            { { "-s", "a", "no/such/dir/x" }, 1,
+              "deploy: no/such/dir/x: open: " + noent + "\n" },
+            { { "-a", "true", "a", "no/such/dir/x" }, 1,
+              "deploy: no/such/dir/x: open: " + noent + "\n" },
             { { "a", "" }, 1, "deploy: the target is an empty name\n" },
             { { "-r", "a", "" }, 1, "deploy: the target is an empty name\n" },
             { { "-b", "-l", "s", "a", "" }, 1, "deploy: the target is an empty name\n" },
             { { "-r", "a", "no/such/x" }, 1,
+              "deploy: no/such/inst.XXXXXX: mkstemp: " + noent + "\n" },
+            { { "-r", "-a", "true", "a", "no/such/x" }, 1,
               "deploy: no/such/inst.XXXXXX: mkstemp: " + noent + "\n" },
             { { "-d", "a/b/c" }, 1, "deploy: a exists but is not a directory\n" },
             { { "-d", "fifo" }, 1, "deploy: fifo exists but is not a directory\n" },
@@ -327,7 +317,7 @@ class vupu_tc_write_errors : public vup::tests::tc {
                     "/bin/sh", { "-c", limited + rename + source + " out" });
                 const std::string shown = std::string(rename) + source + ": ";
                 VUP_CHECK_EQUAL(shown + std::to_string(r.status), shown + "1");
-                VUP_CHECK_EQUAL(shown + masked(r.err),
+                VUP_CHECK_EQUAL(shown + runner::masked(r.err),
                                 shown + "deploy: " +
                                     (*rename != '\0' ? "./inst.XXXXXX" : "out") +
                                     ": write: " + too_large + "\n");
@@ -448,7 +438,9 @@ class vupu_tc_failed_calls : public vup::tests::tc {
             { "symlink=EACCES", { { "-r", "-l", "s", "a", "o8" }, 1,
                                   "deploy: symlink a -> ./inst.XXXXXX: " +
                                       runner::error_text(EACCES) + "\n" }, "o8" },
-            { "fstat=EIO", { { "-s", "a", "o9" }, 1,
+            // The fstat after the strip: the source's, the new file's, the
+            // copy's check for holes and the reopening come first.
+            { "fstat@6=EIO", { { "-s", "a", "o9" }, 1,
                              "deploy: o9: fstat: " + runner::error_text(EIO) + "\n" },
               "" },
             // Without the mapping the source is read.
@@ -469,15 +461,17 @@ class vupu_tc_failed_calls : public vup::tests::tc {
             { "execl=ENOENT", { { "-a", "true", "a", "o16" }, 1,
                                 "deploy: true: exec of after install command: " +
                                     noent + "\ndeploy: running after install "
-                                    "command on o16: " + noent + "\n" }, "o16" },
+                                    "command on o16: exited with status 1\n" },
+              "o16" },
             { "execl=ENOENT", { { "-S", "-x", "a", "o17" }, 1,
                                 "deploy: exec of strip failed: /bin/true\n"
                                 "deploy: stripping o17: " + noent + "\n" }, "o17" },
-            // The lock, then the unlock of the log.
-            { "fcntl=EDEADLK", { { "-M", "log1", "a", "o18" }, 0,
+            // The lock, then the unlock of the log; the opening of the log
+            // and of the source each take two calls before them.
+            { "fcntl@5=EDEADLK", { { "-M", "log1", "a", "o18" }, 0,
                                  "deploy: can't lock log1: " +
                                      runner::error_text(EDEADLK) + "\n" }, "" },
-            { "fcntl@2=EINTR", { { "-M", "log2", "a", "o19" }, 0,
+            { "fcntl@6=EINTR", { { "-M", "log2", "a", "o19" }, 0,
                                  "deploy: can't unlock log2: " +
                                      runner::error_text(EINTR) + "\n" }, "" },
         };
@@ -508,33 +502,50 @@ class vupu_tc_kept_target : public vup::tests::tc {
     void head() override
     {
         set_md_var("descr", "An old target that cannot be removed is written "
-                            "in place where it may be written, never through "
-                            "a link; otherwise the run ends with the reason "
-                            "it could not be removed, as GNU install's");
+                            "in place only where that can finish and changes "
+                            "no other file: a regular file of the caller's "
+                            "with no other name, never through a link; "
+                            "otherwise the run ends with the reason it could "
+                            "not be removed, as GNU install's, and the file "
+                            "stays as it was");
         set_md_var("require.user", "root");
     }
     void body() const override
     {
         // As nobody: ro/ is root's; ro/w is nobody's, ro/n root's, ro/l a
-        // link to nobody's victim; d/src is a directory.
+        // link to nobody's victim, ro/h nobody's with a second name ro/h2;
+        // st/ is a sticky directory that all may write, st/t a file of
+        // root's that all may write; d/src is a directory.
         const uid_t nobody = 65534;
         runner::make_dir("u");
-        runner::shell("cd u && mkdir ro d d/src && echo new > src && "
+        runner::shell("cd u && mkdir ro st d d/src && echo new > src && "
                       "echo old > ro/w && echo old > ro/n && echo old > victim && "
-                      "ln -s ../victim ro/l && chmod 0644 ro/w ro/n victim && "
-                      "chown 65534:65534 . d ro/w victim");
+                      "echo old > ro/h && ln ro/h ro/h2 && echo old > st/t && "
+                      "ln -s ../victim ro/l && chmod 0644 ro/w ro/n ro/h victim && "
+                      "chmod 1777 st && chmod 0666 st/t && "
+                      "chown 65534:65534 . d ro/w ro/h victim");
         const std::string perm = runner::error_text(EACCES);
+        const std::string notperm = runner::error_text(EPERM);
         struct row {
             std::vector<std::string> args;
             int status;
             std::string err;
             bool gnu; // GNU install fails as well, for the same reason
+            std::string why = runner::error_text(EACCES); // that reason
         };
         const std::vector<row> rows = {
             { { "src", "ro/w" }, 0, "", false },
             { { "-m", "0600", "src", "ro/w" }, 0, "", false },
             { { "src", "ro/n" }, 1, "deploy: ro/n: open: " + perm + "\n", true },
             { { "src", "ro/l" }, 1, "deploy: ro/l: open: " + perm + "\n", true },
+            // In place, the file's other name would change too.
+            { { "src", "ro/h" }, 1, "deploy: ro/h: open: " + perm + "\n", true },
+            // Root's file: its mode could not be set in the end.
+            { { "-m", "0644", "src", "st/t" }, 1,
+              "deploy: st/t: open: " + notperm + "\n", true, notperm },
+            // A child would work on it by name in a directory of another.
+            { { "-a", "true", "src", "ro/w" }, 1,
+              "deploy: ro/w: open: " + perm + "\n", false },
             { { "src", "d/" }, 1,
               "deploy: d//src: open: " + runner::error_text(EISDIR) + "\n", false },
             { { "-r", "src", "d/" }, 1,
@@ -558,12 +569,12 @@ class vupu_tc_kept_target : public vup::tests::tc {
             const child::outcome o = as_nobody(runner::deploy(*this), r.args);
             VUP_CHECK_EQUAL(shown + std::to_string(o.exit_status()),
                             shown + std::to_string(r.status));
-            VUP_CHECK_EQUAL(shown + masked(o.err), shown + r.err);
+            VUP_CHECK_EQUAL(shown + runner::masked(o.err), shown + r.err);
             if (r.gnu) {
                 const child::outcome g = as_nobody("/usr/bin/install", r.args);
                 VUP_CHECK_EQUAL(shown + std::to_string(g.exit_status()), shown + "1");
                 VUP_CHECK_EQUAL(shown + g.err.substr(g.err.rfind(": ") + 2),
-                                shown + perm + "\n");
+                                shown + r.why + "\n");
             }
         }
         // Written in place, with the mode asked for; nothing else changed.
@@ -572,10 +583,14 @@ class vupu_tc_kept_target : public vup::tests::tc {
         VUP_CHECK(S_ISREG(w.st_mode));
         VUP_CHECK_EQUAL(w.st_mode & 07777, 0600u);
         VUP_CHECK_EQUAL(runner::read_file("u/ro/n"), "old\n");
+        VUP_CHECK_EQUAL(runner::read_file("u/ro/h") + runner::read_file("u/ro/h2"),
+                        "old\nold\n");
+        VUP_CHECK_EQUAL(runner::read_file("u/st/t"), "old\n");
+        VUP_CHECK_EQUAL(runner::lstat_of("u/st/t").st_mode & 07777, 0666u);
         VUP_CHECK(S_ISLNK(runner::lstat_of("u/ro/l").st_mode));
         VUP_CHECK_EQUAL(runner::read_file("u/victim"), "old\n");
         VUP_CHECK_EQUAL(runner::shell("cd u && ls -A . d ro | tr '\\n' ' '"),
-                        ".: d ro src victim  d: src  ro: l n w ");
+                        ".: d ro src st victim  d: src  ro: h h2 l n w ");
     }
 public:
     vupu_tc_kept_target() : vup::tests::tc("kept_target") {}
@@ -584,17 +599,29 @@ public:
 class vupu_tc_signals : public vup::tests::tc {
     void head() override
     {
-        set_md_var("descr", "SIGHUP, SIGINT or SIGTERM in the middle of a copy "
-                            "or while the after-install command runs ends the "
-                            "run by that signal and removes the working file; "
-                            "with -r the old target stays as it was");
+        set_md_var("descr", "A signal that ends the run (SIGHUP, SIGINT, "
+                            "SIGTERM, SIGUSR1, SIGALRM, SIGXFSZ; a file size "
+                            "limit) in the middle of a copy or while the "
+                            "after-install command runs ends the run by that "
+                            "signal and removes the working file; with -r the "
+                            "old target stays as it was");
     }
     void body() const override
     {
         runner::write_file("large", runner::random_bytes(9000000, 3));
         runner::write_file("small", "new");
         const std::map<std::string, int> signals = {
-            { "SIGHUP", SIGHUP }, { "SIGINT", SIGINT }, { "SIGTERM", SIGTERM },
+            { "SIGHUP", SIGHUP },   { "SIGINT", SIGINT },   { "SIGTERM", SIGTERM },
+            { "SIGUSR1", SIGUSR1 }, { "SIGALRM", SIGALRM }, { "SIGXFSZ", SIGXFSZ },
+        };
+        // deploy with no core dump (the default action of some signals).
+        const auto deploy = [&](const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env,
+                                const std::string& limits = "ulimit -c 0") {
+            std::vector<std::string> sh = { "-c", limits + "; exec \"$0\" \"$@\"",
+                                            runner::deploy(*this) };
+            sh.insert(sh.end(), args.begin(), args.end());
+            return runner::run("/bin/sh", sh, env);
         };
         for (const auto& sig : signals) {
             for (const bool copying : { true, false }) {
@@ -616,7 +643,7 @@ class vupu_tc_signals : public vup::tests::tc {
                                                   "small" });
                     }
                     args.push_back("t");
-                    const runner::result r = runner::deploy(*this, args, env);
+                    const runner::result r = deploy(args, env);
                     std::string shown = sig.first;
                     for (const auto& a : args)
                         shown += " " + a;
@@ -630,6 +657,22 @@ class vupu_tc_signals : public vup::tests::tc {
                         VUP_CHECK_EQUAL(runner::read_file("t"), "old");
                 }
             }
+        }
+
+        // A real file size limit, far below the source's size.
+        for (const bool rename : { true, false }) {
+            runner::write_file("t", "old");
+            std::vector<std::string> args = { "large", "t" };
+            if (rename)
+                args.insert(args.begin(), "-r");
+            const runner::result r = deploy(args, {}, "ulimit -c 0; ulimit -f 64");
+            const std::string shown = rename ? "-r: " : ": ";
+            VUP_CHECK_EQUAL(shown + std::to_string(r.signal),
+                            shown + std::to_string(SIGXFSZ));
+            VUP_CHECK_EQUAL(shown + runner::shell("ls -A | tr '\\n' ' '"),
+                            shown + (rename ? "large small t " : "large small "));
+            if (rename)
+                VUP_CHECK_EQUAL(runner::read_file("t"), "old");
         }
 
         // A signal the caller ignores stays ignored: the install finishes.

@@ -1,0 +1,242 @@
+//
+// deploy run by root into a directory that another user may write, while
+// that user swaps every name in it for a symbolic link to a file of root's.
+//
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <vup-c++.hpp>
+
+#include "runner.hpp"
+
+namespace {
+
+// nobody and nogroup.
+const uid_t nobody = 65534;
+const gid_t nogroup = 65534;
+
+const char victim_text[] = "root's own\n";
+
+// The second user's process: in the directory dir, over and over until it
+// is killed, puts a symbolic link to victim in the place of every name that
+// is not one already (exchanged with it in one rename, so that the name is
+// never missing), and plants such links under the names given.  Returns
+// once it has swapped a name once.
+pid_t
+start_swapper(const vup::tests::tc& tc, const std::string& dir,
+              const std::string& victim, const std::vector<std::string>& plant)
+{
+    int ready[2];
+    if (::pipe(ready) == -1)
+        tc.fail("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == -1)
+        tc.fail("fork failed");
+    if (pid == 0) {
+        ::close(ready[0]);
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd == -1 || ::setgroups(0, nullptr) == -1 ||
+            ::setgid(nogroup) == -1 || ::setuid(nobody) == -1)
+            ::_exit(2);
+        // A name of its own to prove that it can swap.
+        (void)::close(::openat(fd, "mine", O_WRONLY | O_CREAT, 0644));
+        bool told = false;
+        unsigned long k = 0;
+        for (;;) {
+            const int scan = ::dup(fd);
+            DIR* d = scan == -1 ? nullptr : ::fdopendir(scan);
+            if (d == nullptr)
+                ::_exit(3);
+            ::rewinddir(d);
+            while (struct dirent* e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name == "." || name == ".." || name.compare(0, 5, "swap.") == 0 ||
+                    e->d_type == DT_LNK)
+                    continue;
+                const std::string link = "swap." + std::to_string(k++);
+                if (::symlinkat(victim.c_str(), fd, link.c_str()) == -1)
+                    continue;
+                if (::renameat2(fd, link.c_str(), fd, name.c_str(),
+                                RENAME_EXCHANGE) == 0 && !told) {
+                    told = true;
+                    if (::write(ready[1], "x", 1) == 1)
+                        ::close(ready[1]);
+                }
+                // What was swapped out goes; a directory stays, out of
+                // the way.
+                if (::unlinkat(fd, link.c_str(), 0) == -1)
+                    (void)::renameat(fd, link.c_str(), fd,
+                                     (link + "d").c_str());
+            }
+            ::closedir(d);
+            for (const std::string& p : plant)
+                (void)::symlinkat(victim.c_str(), fd, p.c_str());
+        }
+    }
+    ::close(ready[1]);
+    char c;
+    const bool started = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!started) {
+        (void)::kill(pid, SIGKILL);
+        (void)::waitpid(pid, nullptr, 0);
+        tc.fail("The second user could not swap names");
+    }
+    return pid;
+}
+
+// What must not change of the victim.
+std::string
+state_of(const std::string& path)
+{
+    struct stat sb;
+    if (::lstat(path.c_str(), &sb) == -1)
+        return "missing";
+    std::string data;
+    try {
+        data = runner::read_file(path);
+    } catch (const std::exception&) {
+        data = "(unreadable)";
+    }
+    char text[64];
+    std::snprintf(text, sizeof(text), "uid %u gid %u mode %o links %u: ",
+                  unsigned(sb.st_uid), unsigned(sb.st_gid),
+                  unsigned(sb.st_mode), unsigned(sb.st_nlink));
+    return text + data;
+}
+
+} // namespace
+
+class vupu_tc_swap_race : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Every form of deploy, run by root into a directory "
+                            "where another user swaps names for symbolic "
+                            "links to a file of root's, leaves that file as "
+                            "it was (configuration variable swap_runs: runs "
+                            "of each form)");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "900");
+    }
+    void body() const override
+    {
+        const unsigned long runs = std::stoul(get_config_var("swap_runs", "200"));
+        const std::string top = runner::cwd();
+        const std::string victim = top + "/victim";
+        const std::string d = top + "/d";
+        runner::write_file(victim, victim_text);
+        runner::write_file("src", "new content\n");
+        // A strip program and a command that write to the name they are
+        // given, as strip does.
+        runner::write_file("writer", "#!/bin/sh\nprintf 'written\\n' >> \"$1\"\n");
+        runner::shell("chmod 0600 victim && chmod 0755 writer && chmod 0644 src");
+        const std::string before = state_of(victim);
+        const std::string writer = top + "/writer";
+
+        struct form {
+            std::string name;
+            std::vector<std::string> args; // "%" stands for the run's number
+            std::map<std::string, std::string> env;
+        };
+        const std::vector<std::string> owner = { "-o", "nobody", "-g", "nogroup",
+                                                 "-m", "4777" };
+        auto with = [&](std::vector<std::string> a) {
+            a.insert(a.begin(), owner.begin(), owner.end());
+            return a;
+        };
+        const std::vector<form> forms = {
+            { "plain", with({ "src", d + "/t" }), {} },
+            { "-d", with({ "-d", d + "/sub%", d + "/sub%/deeper" }), {} },
+            { "-D", with({ "-D", d, "-M", top + "/log", "-h", "md5", "src",
+                           d + "/t" }), {} },
+            { "-r", with({ "-r", "src", d + "/t" }), {} },
+            { "-b", with({ "-b", "src", d + "/t" }), {} },
+            { "-r -b", with({ "-r", "-B", ".%d", "src", d + "/t" }), {} },
+            { "-s", with({ "-s", "src", d + "/t" }), { { "STRIP", writer } } },
+            { "-r -s", with({ "-r", "-S", "-x", "src", d + "/t" }),
+              { { "STRIP", writer } } },
+            { "-a", with({ "-a", writer, "src", d + "/t" }), {} },
+            { "-r -a", with({ "-r", "-a", writer, "src", d + "/t" }), {} },
+            { "-d -a", with({ "-d", "-a", writer, d + "/sub%" }), {} },
+            { "-M", { "-M", d + "/log", "-h", "sha1", "src", d + "/t" }, {} },
+            { "-l s", { "-M", top + "/log", "-l", "s", victim, d + "/l" }, {} },
+            { "-l h", { "-M", top + "/log", "-h", "md5", "-l", "h", "src",
+                        d + "/h%" }, {} },
+            { "-r -l r", { "-r", "-l", "r", "src", d + "/l" }, {} },
+            { "-r -l h", { "-r", "-M", top + "/log", "-h", "md5", "-l", "h",
+                           "src", d + "/l" }, {} },
+        };
+
+        runner::make_dir(d);
+        if (::chown(d.c_str(), nobody, nogroup) == -1)
+            fail("Cannot give the directory to the second user");
+        const pid_t swapper = start_swapper(*this, d, victim,
+                                            { "t", "log", "sub0", "l" });
+        // Each form runs its runs, or until it has changed the file, which
+        // is then made again as it was for the next form.
+        std::string changed;
+        for (const form& f : forms) {
+            for (unsigned long i = 0; i < runs; i++) {
+                std::vector<std::string> args;
+                for (std::string a : f.args) {
+                    const size_t at = a.find('%');
+                    if (at != std::string::npos)
+                        a.replace(at, 1, std::to_string(i));
+                    args.push_back(a);
+                }
+                const runner::result r = runner::deploy(*this, args, f.env);
+                const std::string now = state_of(victim);
+                std::string what;
+                if (now != before)
+                    what = now + "; deploy said: " + r.err;
+                else if (r.signal != 0)
+                    what = "deploy ended by signal " + std::to_string(r.signal);
+                if (!what.empty()) {
+                    changed += "\n" + f.name + " (run " + std::to_string(i) +
+                               "): " + what;
+                    (void)::unlink(victim.c_str());
+                    runner::write_file(victim, victim_text);
+                    (void)::chmod(victim.c_str(), 0600);
+                    break;
+                }
+            }
+        }
+        (void)::kill(swapper, SIGKILL);
+        (void)::waitpid(swapper, nullptr, 0);
+        if (!changed.empty()) {
+            std::cout << "The file of root's (" << before << ") was changed by:"
+                      << changed << std::endl;
+            fail("The file of root's was changed; see standard output");
+        }
+    }
+public:
+    vupu_tc_swap_race() : vup::tests::tc("swap_race") {}
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
+{
+    tcs.push_back(new vupu_tc_swap_race());
+}
+
+int
+main(int argc, char* argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
