@@ -49,5 +49,14 @@ printf '%s\n' "put $work/src ok$work/src" "get ok$work/src $work/src" |
 sed "s|$work|WORK|g" "$work/out3" >> "$work/out"
 echo "exit $status" >> "$work/out"
 echo "src: $(cat "$work/src")" >> "$work/out"
+# A server that hands back a descriptor opened for appending: a write at
+# an offset is refused, and the file keeps its bytes.
+printf 'appended\n' > "$work/ap"
+status=0
+"$vkfs" -t portal -o "server=exec python3 $src/append_server.py $work/ap" \
+  "$work/s.sock" pwrite key 0 OVER > "$work/out4" 2>&1 || status=$?
+sed "s|$work|WORK|g" "$work/out4" >> "$work/out"
+echo "exit $status" >> "$work/out"
+echo "ap: $(cat "$work/ap")" >> "$work/out"
 diff -u "$src/vkfs_portal.golden" "$work/out"
 test ! -e "$work/s.sock"

@@ -356,6 +356,17 @@ cmd_pwrite(int argc, char **argv)
 		int hfd, e = open_handed("pwrite", argv[1], VK_O_WRONLY | VK_O_CREAT, &hfd);
 		if (e)
 			return e;
+		/* The host ignores the offset of a write through a descriptor
+		 * opened for appending: writing at the end would be reported
+		 * as a write at the offset asked for. */
+		int fl = fcntl(hfd, F_GETFL);
+		if (fl != -1 && (fl & O_APPEND)) {
+			fprintf(stderr, "%s: pwrite: %s: the server handed back a "
+			    "descriptor that only appends; cannot write at offset %llu\n",
+			    prog, argv[1], off);
+			reported = 1;
+			return close_handed(hfd, EINVAL);
+		}
 		e = close_handed(hfd, write_all(hfd, argv[3], strlen(argv[3]), (long long)off));
 		return simple("pwrite", argv[1], e);
 	}
