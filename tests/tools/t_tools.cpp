@@ -274,7 +274,7 @@ public:
         std::vector<std::string> column = { "-l", "8", "-t", "tag: " };
         column.insert(column.end(), words.begin(), words.end());
 
-        const bool ok = check_rows(*this, {
+        bool ok = check_rows(*this, {
             { "format-help", "vup-format", { "-h" }, 0, "", {} },
             { "format-plain", "vup-format", { "a", "b", "c" }, 0, "", {} },
             { "format-tag", "vup-format", tagged, 0, "", narrow },
@@ -294,9 +294,44 @@ public:
             // Text after a NUL byte would be lost: refused.
             { "format-nul", "vup-format", { }, 1,
               std::string("one\0two\nthree\n", 14), {} },
+            // 2^32 + 5 columns: far too wide to wrap, not 5 columns.
+            { "format-huge-columns", "vup-format", words, 0, "",
+              { { "COLUMNS", "4294967301" } } },
         });
+        ok = long_text() && ok;
         if (!ok)
             fail("vup-format printed unexpected text; see standard output");
+    }
+
+    // Two mebibytes of lines, each a paragraph of its own, in well under a
+    // second: a formatter that copied what it had so far for every word
+    // would take hours.  The speed by size is measured in bench/format.
+    bool long_text() const
+    {
+        const std::string line = "a b c d e f g";
+        std::string input, expected;
+        for (size_t n = 0; input.length() < 2 * 1024 * 1024; n++) {
+            input += line + "\n";
+            expected += (n > 0 ? "\nx: \nx: " : "x: ") + line;
+        }
+        expected += "\n";
+
+        child::invocation s;
+        s.argv = { tool(*this, "vup-format"), "-r", "-t", "x: " };
+        s.input = input;
+        s.setenv["COLUMNS"] = "30";
+        const child::outcome o = child::run(s, run_dir("format-long"));
+        if (!child::exited_as("format-long", o, 0))
+            return false;
+        if (o.out == expected)
+            return true;
+        size_t at = 0;
+        while (at < o.out.length() && o.out[at] == expected[at])
+            at++;
+        std::cout << "format-long: " << o.out.length() << " bytes, expected "
+                  << expected.length() << "; they differ from byte " << at
+                  << std::endl;
+        return false;
     }
 };
 
