@@ -219,26 +219,85 @@ public:
         ok = child::same_text("self.sh", child::read_file(self),
                               "echo self\n") && ok;
 
-        // A source that cannot be read: the script stays incomplete and,
-        // although an executable one stood there before, not executable.
-        const std::string partial = cwd() + "/partial.sh";
-        child::write_file(partial, "#! /bin/sh\necho old\n");
-        if (::chmod(partial.c_str(), 0755) == -1)
-            fail("Cannot chmod partial.sh");
-        s.argv = { tool(*this, "vup-compile"), "-o", partial,
-                   datadir(*this) + "/data/first.sh",
-                   cwd() + "/missing.sh" };
-        ok = check(*this, "compile-missing",
-                   child::run(s, run_dir("missing")), 1) && ok;
-        if ((mode_of(partial) & 0111) != 0) {
-            std::cout << "partial.sh is executable: " << std::oct
-                      << mode_of(partial) << std::dec << std::endl;
-            ok = false;
+        // Runs that fail after the output was named: a source or the
+        // initialisation file that cannot be read (a directory reads as
+        // EISDIR, which is no end of file), and a write that fails (a file
+        // size limit).  Each keeps the executable script that stood there
+        // and leaves nothing beside it.
+        const std::string pkgdir = cwd() + "/pkgdir";
+        if (::mkdir(pkgdir.c_str(), 0755) == -1 ||
+            ::mkdir((pkgdir + "/vup.init.subr").c_str(), 0755) == -1)
+            fail("Cannot create " + pkgdir);
+        std::string big;
+        while (big.length() < 4096)
+            big += "echo a line of the source that makes it large\n";
+        child::write_file(cwd() + "/big.sh", big);
+        const struct {
+            const char* name;
+            std::vector<std::string> sources;
+            const char* pkgdatadir;
+            const char* limit;
+        } failing[] = {
+            { "compile-missing", { "@DATA@/first.sh", "@WORK@/missing.sh" },
+              nullptr, nullptr },
+            { "compile-dir-source", { "@DATA@/first.sh", "@WORK@" },
+              nullptr, nullptr },
+            { "compile-dir-init", { "@DATA@/first.sh" }, "@WORK@/pkgdir",
+              nullptr },
+            { "compile-too-large", { "@WORK@/big.sh" }, nullptr, "1" },
+        };
+        const std::string old_script = "#! /bin/sh\necho old\n";
+        for (const auto& f : failing) {
+            const std::string dir = cwd() + "/" + f.name + "-out";
+            const std::string out = dir + "/prog";
+            if (::mkdir(dir.c_str(), 0755) == -1)
+                fail("Cannot create " + dir);
+            child::write_file(out, old_script);
+            if (::chmod(out.c_str(), 0755) == -1)
+                fail("Cannot chmod " + out);
+
+            child::invocation c;
+            // The shell ignores SIGXFSZ, so that a write past the limit
+            // fails with EFBIG instead of killing the tool.
+            c.argv = { "/bin/sh", "-c",
+                       std::string("trap '' XFSZ; ") +
+                           (f.limit != nullptr ?
+                                std::string("ulimit -f ") + f.limit + "; " :
+                                std::string()) +
+                           "exec \"$@\"",
+                       "sh", tool(*this, "vup-compile"), "-o", out };
+            for (const std::string& src : f.sources)
+                c.argv.push_back(child::replace_all(
+                    child::replace_all(src, "@WORK@", cwd()), "@DATA@",
+                    datadir(*this) + "/data"));
+            c.setenv = compile_env(*this);
+            if (f.pkgdatadir != nullptr)
+                c.setenv["VUP_PKGDATADIR"] =
+                    child::replace_all(f.pkgdatadir, "@WORK@", cwd());
+            c.setenv["COLUMNS"] = "0";
+            ok = check(*this, f.name, child::run(c, run_dir(f.name)), 1) &&
+                 ok;
+            ok = child::same_text(std::string(f.name) + ": the old script",
+                                  child::read_file(out), old_script) && ok;
+            if (mode_of(out) != 0755) {
+                std::cout << f.name << ": the old script's mode is now "
+                          << std::oct << mode_of(out) << std::dec
+                          << std::endl;
+                ok = false;
+            }
+            const vup::fs::directory entries{ vup::fs::path(dir) };
+            if (entries.size() != 3) {
+                std::cout << f.name << ": left beside the script: "
+                          << vup::text::join(entries.names(), " ")
+                          << std::endl;
+                ok = false;
+            }
         }
-        const std::string text = child::read_file(partial);
-        if (text.find("first_body") == std::string::npos ||
-            text.find("main \"${@}\"") != std::string::npos) {
-            std::cout << "partial.sh holds:\n" << text << std::endl;
+
+        // A device as the output is not replaced.
+        struct stat full;
+        if (::stat("/dev/full", &full) == -1 || !S_ISCHR(full.st_mode)) {
+            std::cout << "/dev/full is no longer a device" << std::endl;
             ok = false;
         }
 
