@@ -358,8 +358,30 @@ public:
               { { "COLUMNS", "4294967301" } } },
         });
         ok = long_text() && ok;
+        ok = full_output() && ok;
         if (!ok)
             fail("vup-format printed unexpected text; see standard output");
+    }
+
+    // Standard output on a full device: reported, exit 1.  A short text
+    // fails when the program flushes at its end, a long one on the way.
+    bool full_output() const
+    {
+        bool ok = true;
+        for (const size_t length : { size_t(4), size_t(1) << 20 }) {
+            child::invocation s;
+            s.argv = { "/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh",
+                       tool(*this, "vup-format") };
+            s.input = std::string(length - 1, 'w') + "\n";
+            s.setenv["COLUMNS"] = "0";
+            const std::string name =
+                "format-full-" + std::to_string(length);
+            ok = child::same_outcome(
+                     name, child::run(s, run_dir(name)), 1, "",
+                     "vup-format: ERROR: Cannot write to standard output: "
+                     "No space left on device\n") && ok;
+        }
+        return ok;
     }
 
     // Two mebibytes of lines, each a paragraph of its own, in well under a

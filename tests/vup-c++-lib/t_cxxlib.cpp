@@ -100,6 +100,52 @@ public:
 
 // ------------------------------------------------------------------------
 
+class vupu_tc_full_stdout : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Programs on the application frame whose "
+                            "standard output is a full device report it "
+                            "and exit 1, whether the output was flushed "
+                            "line by line, at exit or when the buffer "
+                            "filled");
+    }
+
+    void body() const override
+    {
+        const std::string srcdir = get_config_var("srcdir");
+        const std::string full =
+            ": ERROR: Cannot write to standard output: No space left on "
+            "device\n";
+
+        const struct {
+            std::string prog;
+            std::vector<std::string> args;
+        } cases[] = {
+            {"hx_cxxapp", {"-h"}},
+            {"hx_cxxapp", {"print", "a"}},
+            {"hx_cxxapp", {"print", std::string(100000, 'x')}},
+            {"hx_cxxlib", {"-h"}},
+            {"hx_cxxlib", {"-s", srcdir, "-l"}},
+        };
+
+        for (const auto& c : cases) {
+            child::invocation inv;
+            inv.argv = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh",
+                        srcdir + "/" + c.prog};
+            inv.argv.insert(inv.argv.end(), c.args.begin(), c.args.end());
+            inv.setenv["COLUMNS"] = "";
+            const child::outcome o = child::run(inv);
+            VUP_CHECK_EQUAL(o.exit_status(), 1);
+            VUP_CHECK_EQUAL(o.err, c.prog + full);
+        }
+    }
+
+public:
+    vupu_tc_full_stdout() : vup::tests::tc("full_stdout") {}
+};
+
+// ------------------------------------------------------------------------
+
 namespace {
 
 volatile sig_atomic_t alarms = 0;
@@ -1020,6 +1066,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_systembuf_interrupted_writes());
     tcs.push_back(new vupu_tc_driver_arguments());
     tcs.push_back(new vupu_tc_application_frame());
+    tcs.push_back(new vupu_tc_full_stdout());
     tcs.push_back(new vupu_tc_head_exception());
     tcs.push_back(new vupu_tc_body_cleanup_exception());
     tcs.push_back(new vupu_tc_throwing_destructors());
