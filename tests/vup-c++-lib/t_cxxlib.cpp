@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -142,6 +143,58 @@ class vupu_tc_full_stdout : public vup::tests::tc {
 
 public:
     vupu_tc_full_stdout() : vup::tests::tc("full_stdout") {}
+};
+
+// ------------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+bool
+refused(const std::string& text)
+{
+    try {
+        (void)vup::text::to_type<T>(text);
+        return false;
+    } catch (const std::runtime_error& e) {
+        return std::string(e.what()) ==
+               "Cannot convert string to requested type";
+    }
+}
+
+} // namespace
+
+class vupu_tc_to_type_ranges : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "to_type refuses a negative text for every "
+                            "unsigned type, as it refuses one that "
+                            "overflows, and still reads the whole range");
+    }
+
+    void body() const override
+    {
+        using vup::text::to_type;
+        for (const std::string text : {"-1", " -1", "-0", "-5", "\t-7"}) {
+            VUP_CHECK(refused<unsigned short>(text));
+            VUP_CHECK(refused<unsigned>(text));
+            VUP_CHECK(refused<unsigned long>(text));
+            VUP_CHECK(refused<unsigned long long>(text));
+        }
+        VUP_CHECK(refused<unsigned>(
+            std::to_string(std::numeric_limits<unsigned>::max()) + "0"));
+
+        VUP_CHECK_EQUAL(to_type<unsigned>("+5"), 5u);
+        VUP_CHECK_EQUAL(to_type<unsigned long>(" 0"), 0ul);
+        VUP_CHECK_EQUAL(to_type<unsigned long>(std::to_string(
+                            std::numeric_limits<unsigned long>::max())),
+                        std::numeric_limits<unsigned long>::max());
+        VUP_CHECK_EQUAL(to_type<int>("-1"), -1);
+        VUP_CHECK_EQUAL(to_type<long>("-5"), -5l);
+    }
+
+public:
+    vupu_tc_to_type_ranges() : vup::tests::tc("to_type_ranges") {}
 };
 
 // ------------------------------------------------------------------------
@@ -1067,6 +1120,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_driver_arguments());
     tcs.push_back(new vupu_tc_application_frame());
     tcs.push_back(new vupu_tc_full_stdout());
+    tcs.push_back(new vupu_tc_to_type_ranges());
     tcs.push_back(new vupu_tc_head_exception());
     tcs.push_back(new vupu_tc_body_cleanup_exception());
     tcs.push_back(new vupu_tc_throwing_destructors());
