@@ -3,7 +3,7 @@
 // executable script.
 //
 
-#define VUPXX_MODULE "tools/vup-compile"
+#define VUPXX_MODULE "tools/vup-compile.cpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -195,6 +196,117 @@ class vupu_tc_to_type_ranges : public vup::tests::tc {
 
 public:
     vupu_tc_to_type_ranges() : vup::tests::tc("to_type_ranges") {}
+};
+
+// ------------------------------------------------------------------------
+
+namespace {
+
+// Runs what in a child whose standard error is collected, and returns what
+// it wrote there.
+template <class F>
+std::string
+stderr_of(F what)
+{
+    int fds[2];
+    if (::pipe(fds) == -1)
+        throw std::runtime_error("pipe failed");
+    std::cout.flush();
+    std::cerr.flush();
+    const pid_t pid = ::fork();
+    if (pid == -1)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        what();
+        std::_Exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof(buf))) != 0) {
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status;
+    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR)
+        continue;
+    return text;
+}
+
+// Line number `line' (from 1) of the file at path, or the empty text.
+std::string
+line_of(const std::string& path, unsigned long line)
+{
+    std::ifstream is(path.c_str());
+    std::string text;
+    for (unsigned long i = 0; i < line && std::getline(is, text); i++)
+        continue;
+    return is ? text : std::string();
+}
+
+} // namespace
+
+class vupu_tc_precondition_reports : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "The C++ binding's precondition reports name "
+                            "the source file by its path in the source tree "
+                            "and the line of the check");
+        set_md_var("require.config", "topsrcdir");
+    }
+
+    void body() const override
+    {
+        const std::string top = get_config_var("topsrcdir");
+        const struct {
+            const char* expr;
+            void (*what)();
+        } cases[] = {
+            {"has(varname)",
+             []() { (void)vup::config::get("vup_no_such_variable"); }},
+            {"!delim.empty()", []() { (void)vup::text::split("a b", ""); }},
+            {"prog.find('/') == std::string::npos",
+             []() { (void)vup::fs::have_prog_in_path("bin/sh"); }},
+            {"reason.find('\\n') == std::string::npos",
+             []() {
+                 std::ostringstream os;
+                 vup::formats::vup_tps_writer w(os);
+                 w.end_tp("two\nlines");
+             }},
+        };
+
+        const std::string marker = ": Precondition check failed at ";
+        for (const auto& c : cases) {
+            const std::string err = stderr_of(c.what);
+            const std::string::size_type at = err.find(marker);
+            VUP_CHECK(at != std::string::npos);
+            const std::string rest = err.substr(at + marker.length());
+            const std::string::size_type colon = rest.find(':');
+            VUP_CHECK(colon != std::string::npos);
+            const std::string file = rest.substr(0, colon);
+            const unsigned long line = std::strtoul(rest.c_str() + colon + 1,
+                                                    nullptr, 10);
+            VUP_CHECK(rest.compare(rest.find(": ", colon) + 2,
+                                   std::strlen(c.expr), c.expr) == 0);
+            // The file is named from the top of the source tree, and its
+            // line holds the check.
+            VUP_CHECK(!file.empty() && file[0] != '/');
+            const std::string source = line_of(top + "/" + file, line);
+            VUP_CHECK(source.find(std::string("VUPXX_PRE(") + c.expr) !=
+                      std::string::npos);
+        }
+    }
+
+public:
+    vupu_tc_precondition_reports() : vup::tests::tc("precondition_reports") {}
 };
 
 // ------------------------------------------------------------------------
@@ -1121,6 +1233,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_application_frame());
     tcs.push_back(new vupu_tc_full_stdout());
     tcs.push_back(new vupu_tc_to_type_ranges());
+    tcs.push_back(new vupu_tc_precondition_reports());
     tcs.push_back(new vupu_tc_head_exception());
     tcs.push_back(new vupu_tc_body_cleanup_exception());
     tcs.push_back(new vupu_tc_throwing_destructors());

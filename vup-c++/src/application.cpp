@@ -1,5 +1,5 @@
 // The frame of every C++ test program and framework tool.
-#define VUPXX_MODULE "vup-c++/application.cpp"
+#define VUPXX_MODULE "vup-c++/src/application.cpp"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,5 +1,5 @@
 // C++ test cases, their results and the C++ test-program driver.
-#define VUPXX_MODULE "vup-c++/tests.cpp"
+#define VUPXX_MODULE "vup-c++/src/tests.cpp"
 
 #include <algorithm>
 #include <cerrno>
