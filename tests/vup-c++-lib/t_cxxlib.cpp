@@ -202,43 +202,27 @@ public:
 
 namespace {
 
-// Runs what in a child whose standard error is collected, and returns what
-// it wrote there.
+// Runs what in a child and returns what it wrote to standard error.
 template <class F>
 std::string
 stderr_of(F what)
 {
-    int fds[2];
-    if (::pipe(fds) == -1)
-        throw std::runtime_error("pipe failed");
+    const std::string file = vup::fs::get_current_dir().str() + "/stderr";
     std::cout.flush();
     std::cerr.flush();
     const pid_t pid = ::fork();
     if (pid == -1)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        ::dup2(fds[1], STDERR_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                              0644);
+        if (fd == -1 || ::dup2(fd, STDERR_FILENO) == -1)
+            std::_Exit(1);
         what();
         std::_Exit(0);
     }
-    ::close(fds[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof(buf))) != 0) {
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    int status;
-    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR)
-        continue;
-    return text;
+    child::wait_for(pid);
+    return child::read_file(file);
 }
 
 // Line number `line' (from 1) of the file at path, or the empty text.
