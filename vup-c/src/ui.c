@@ -30,9 +30,10 @@ columns_value(const char *cols)
     if (*p == '+')
         p++;
     for (; *p >= '0' && *p <= '9'; p++) {
-        w = w * 10 + (size_t)(*p - '0');
-        if (w > (size_t)INT_MAX)
+        const size_t digit = (size_t)(*p - '0');
+        if (w > ((size_t)INT_MAX - digit) / 10)
             return (size_t)INT_MAX;
+        w = w * 10 + digit;
     }
     return w;
 }
