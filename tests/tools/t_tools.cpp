@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -359,8 +360,114 @@ public:
         });
         ok = long_text() && ok;
         ok = full_output() && ok;
+        ok = model_runs() && ok;
         if (!ok)
             fail("vup-format printed unexpected text; see standard output");
+    }
+
+    // Random texts, tags, columns and widths, each run checked against a
+    // plain model of the wrapping rules.  FORMAT_MODEL_SEED (default 1)
+    // and FORMAT_MODEL_CASES (default 200) repeat or lengthen a run.
+    bool model_runs() const
+    {
+        const unsigned long seed = knob("FORMAT_MODEL_SEED", 1);
+        const unsigned long cases = knob("FORMAT_MODEL_CASES", 200);
+        std::mt19937 rnd(static_cast<std::mt19937::result_type>(seed));
+        const auto pick = [&rnd](unsigned long n) {
+            return static_cast<size_t>(rnd() % n);
+        };
+        const char* const tags[] = { "", "t: ", "tag:", "x" };
+        const char* const pieces[] = { "a", "bb", "cccc", "ddddddd",
+                                       "%s", "e\tf", " ", "  ", "\n",
+                                       "\n\n" };
+
+        bool ok = true;
+        for (unsigned long n = 0; n < cases && ok; n++) {
+            std::string input;
+            for (size_t i = pick(40); i > 0; i--)
+                input += pieces[pick(10)];
+            const std::string tag = tags[pick(4)];
+            const bool repeat = pick(2) == 1;
+            const size_t col = tag.length() + pick(4);
+            const size_t width = pick(3) == 0 ? 0 : 1 + pick(30);
+
+            child::invocation s;
+            s.argv = { tool(*this, "vup-format"), "-t", tag, "-l",
+                       std::to_string(col) };
+            if (repeat)
+                s.argv.push_back("-r");
+            s.input = input;
+            s.setenv["COLUMNS"] = std::to_string(width);
+            const child::outcome o = child::run(s);
+            const std::string expected =
+                wrap(input, tag, repeat, col, width) + "\n";
+            if (!o.exited(0) || o.out != expected) {
+                std::cout << "format model: seed " << seed << ", case " << n
+                          << ": tag [" << tag << "], column " << col
+                          << (repeat ? ", repeated" : "") << ", width "
+                          << width << ", input [" << input << "]\n";
+                ok = child::same_text("output", o.out, expected) &&
+                     child::exited_as("vup-format", o, 0);
+            }
+        }
+        return ok;
+    }
+
+    // A whole number from the environment, or the default.
+    unsigned long knob(const char* name, unsigned long value) const
+    {
+        const char* text = std::getenv(name);
+        if (text == nullptr)
+            return value;
+        try {
+            return vup::text::to_type<unsigned long>(text);
+        } catch (const std::runtime_error&) {
+            fail(std::string("Bad value of ") + name + ": " + text);
+        }
+    }
+
+    // The wrapping rules, plainly: paragraphs at newlines (empty ones
+    // dropped), words at blanks, a break before a word that would pass the
+    // width, paragraphs apart by an empty line or a line of the tag.
+    static std::string wrap(const std::string& text, const std::string& tag,
+                            bool repeat, size_t col, size_t width)
+    {
+        const std::string pad(col - tag.length(), ' ');
+        std::vector<std::string> paras;
+        for (const std::string& p : vup::text::split(text, "\n"))
+            paras.push_back(p);
+        if (paras.empty())
+            return tag;
+
+        std::string out;
+        for (size_t i = 0; i < paras.size(); i++) {
+            const bool with_tag = i == 0 || repeat;
+            if (i > 0)
+                out += repeat ? "\n" + tag + "\n" : "\n\n";
+            const std::vector<std::string> words =
+                vup::text::split(paras[i], " ");
+            if (words.empty()) {
+                out += with_tag ? tag : "";
+                continue;
+            }
+            out += with_tag ? tag + pad : std::string(col, ' ');
+            size_t pos = col;
+            for (size_t w = 0; w < words.size(); w++) {
+                if (w > 0 || paras[i][0] == ' ') {
+                    if (width != 0 && pos + 1 + words[w].length() > width) {
+                        out += "\n" + (repeat ? tag + pad
+                                               : std::string(col, ' '));
+                        pos = col;
+                    } else {
+                        out += " ";
+                        pos++;
+                    }
+                }
+                out += words[w];
+                pos += words[w].length();
+            }
+        }
+        return out;
     }
 
     // Standard output on a full device: reported, exit 1.  A short text
