@@ -197,12 +197,11 @@ vup_compile::main()
     std::ostringstream script;
     compile(script);
 
-    std::string tmpl = m_outfile + ".XXXXXX";
-    const int fd = ::mkstemp(&tmpl[0]);
+    std::string temp = m_outfile + ".XXXXXX";
+    const int fd = ::mkstemp(&temp[0]);
     if (fd == -1)
         throw std::runtime_error("Cannot open output file `" + m_outfile +
                                  "'");
-    const std::string temp = tmpl;
 
     const mode_t mask = ::umask(0777);
     ::umask(mask);
