@@ -77,6 +77,21 @@ public:
     }
 };
 
+// Has std::cout write through a buffer for as long as it lives.
+class cout_through {
+    std::streambuf* const m_saved;
+
+public:
+    explicit cout_through(std::streambuf* buf) :
+        m_saved(std::cout.rdbuf(buf))
+    {
+    }
+    ~cout_through() { std::cout.rdbuf(m_saved); }
+
+    cout_through(const cout_through&) = delete;
+    cout_through& operator=(const cout_through&) = delete;
+};
+
 } // namespace
 
 // ------------------------------------------------------------------------
@@ -266,7 +281,7 @@ app_ns::app::run(int argc, char* const* argv)
     m_argv = argv;
 
     stdout_buf out_buf;
-    std::streambuf* const saved_buf = std::cout.rdbuf(&out_buf);
+    const cout_through through(&out_buf);
 
     m_prog_name = std::strrchr(m_argv[0], '/');
     if (m_prog_name == NULL)
@@ -323,7 +338,6 @@ app_ns::app::run(int argc, char* const* argv)
 
     // What went to standard output must have arrived: a full disk is an
     // error, not a success.  An error already reported says enough.
-    std::cout.rdbuf(saved_buf);
     const int error = out_buf.finish();
     if (error != 0 && !reported) {
         std::cerr << vup::ui::format_error(
