@@ -3,17 +3,21 @@
 // executable script.
 //
 
-#define VUPXX_MODULE "tools/vup-compile"
+#define VUPXX_MODULE "tools/vup-compile.cpp"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <vup-c.h>
 #include <vup-c++.hpp>
@@ -29,10 +33,34 @@ cat_file(std::ostream& os, const std::string& path)
         throw std::runtime_error("Cannot open " + path);
 
     std::string line;
+    errno = 0;
     while (std::getline(is, line))
         os << line << "\n";
+    // A failed read (a directory reads as EISDIR) is no end of file.
+    if (is.bad())
+        throw std::runtime_error("Cannot read " + path + ": " +
+                                 std::strerror(errno != 0 ? errno : EIO));
 
     is.close();
+}
+
+// Writes all of text to fd; false, with errno set, when a write fails.
+bool
+write_all(int fd, const std::string& text)
+{
+    const char* p = text.data();
+    size_t left = text.length();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n == -1) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // Whether both paths name one existing file.
@@ -158,32 +186,42 @@ vup_compile::main()
 
     check_inputs();
 
-    std::ofstream os(m_outfile.c_str(), std::ios::out | std::ios::trunc);
-    if (!os)
-        throw std::runtime_error("Cannot open output file `" + m_outfile +
-                                 "'");
-
-    // A script left over from an earlier run may be executable; until the
-    // new one is complete it must not be.
+    // The script replaces the output only once it is complete, so a run
+    // that fails keeps what stood there.  Renaming a file over a device or
+    // a directory would destroy it: only a regular file is replaced.
     struct stat st;
-    if (::stat(m_outfile.c_str(), &st) == 0 && (st.st_mode & 0111) != 0 &&
-        ::chmod(m_outfile.c_str(), st.st_mode & 0666) == -1)
-        throw std::runtime_error("Cannot set permissions on `" + m_outfile +
-                                 "'");
+    if (::stat(m_outfile.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw std::runtime_error("Output file `" + m_outfile +
+                                 "' is not a regular file");
 
-    compile(os);
+    std::ostringstream script;
+    compile(script);
 
-    os.close();
-    if (os.fail())
-        throw std::runtime_error("Cannot write output file `" + m_outfile +
+    std::string temp = m_outfile + ".XXXXXX";
+    const int fd = ::mkstemp(&temp[0]);
+    if (fd == -1)
+        throw std::runtime_error("Cannot open output file `" + m_outfile +
                                  "'");
 
     const mode_t mask = ::umask(0777);
     ::umask(mask);
 
-    if (::chmod(m_outfile.c_str(), 0777 & ~mask) == -1)
-        throw std::runtime_error("Cannot set executable permissions on `" +
-                                 m_outfile + "'");
+    std::string error;
+    if (!write_all(fd, script.str()))
+        error = "Cannot write output file `" + m_outfile + "': " +
+                std::strerror(errno);
+    else if (::fchmod(fd, 0777 & ~mask) == -1)
+        error = "Cannot set executable permissions on `" + m_outfile + "'";
+    if (::close(fd) == -1 && error.empty())
+        error = "Cannot write output file `" + m_outfile + "': " +
+                std::strerror(errno);
+    if (error.empty() && ::rename(temp.c_str(), m_outfile.c_str()) == -1)
+        error = "Cannot replace output file `" + m_outfile + "': " +
+                std::strerror(errno);
+    if (!error.empty()) {
+        ::unlink(temp.c_str());
+        throw std::runtime_error(error);
+    }
 
     return EXIT_SUCCESS;
 }

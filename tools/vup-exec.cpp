@@ -3,7 +3,7 @@
 // way the command ended.
 //
 
-#define VUPXX_MODULE "tools/vup-exec"
+#define VUPXX_MODULE "tools/vup-exec.cpp"
 
 #include <cerrno>
 #include <csignal>

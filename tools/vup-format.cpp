@@ -2,7 +2,7 @@
 // vup-format: prints text wrapped to the terminal, behind an optional tag.
 //
 
-#define VUPXX_MODULE "tools/vup-format"
+#define VUPXX_MODULE "tools/vup-format.cpp"
 
 #include <cstdlib>
 #include <iostream>

@@ -2,7 +2,7 @@
 // vup-killpg: sends a signal to a process group.
 //
 
-#define VUPXX_MODULE "tools/vup-killpg"
+#define VUPXX_MODULE "tools/vup-killpg.cpp"
 
 #include <cerrno>
 #include <csignal>

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -219,26 +220,85 @@ public:
         ok = child::same_text("self.sh", child::read_file(self),
                               "echo self\n") && ok;
 
-        // A source that cannot be read: the script stays incomplete and,
-        // although an executable one stood there before, not executable.
-        const std::string partial = cwd() + "/partial.sh";
-        child::write_file(partial, "#! /bin/sh\necho old\n");
-        if (::chmod(partial.c_str(), 0755) == -1)
-            fail("Cannot chmod partial.sh");
-        s.argv = { tool(*this, "vup-compile"), "-o", partial,
-                   datadir(*this) + "/data/first.sh",
-                   cwd() + "/missing.sh" };
-        ok = check(*this, "compile-missing",
-                   child::run(s, run_dir("missing")), 1) && ok;
-        if ((mode_of(partial) & 0111) != 0) {
-            std::cout << "partial.sh is executable: " << std::oct
-                      << mode_of(partial) << std::dec << std::endl;
-            ok = false;
+        // Runs that fail after the output was named: a source or the
+        // initialisation file that cannot be read (a directory reads as
+        // EISDIR, which is no end of file), and a write that fails (a file
+        // size limit).  Each keeps the executable script that stood there
+        // and leaves nothing beside it.
+        const std::string pkgdir = cwd() + "/pkgdir";
+        if (::mkdir(pkgdir.c_str(), 0755) == -1 ||
+            ::mkdir((pkgdir + "/vup.init.subr").c_str(), 0755) == -1)
+            fail("Cannot create " + pkgdir);
+        std::string big;
+        while (big.length() < 4096)
+            big += "echo a line of the source that makes it large\n";
+        child::write_file(cwd() + "/big.sh", big);
+        const struct {
+            const char* name;
+            std::vector<std::string> sources;
+            const char* pkgdatadir;
+            const char* limit;
+        } failing[] = {
+            { "compile-missing", { "@DATA@/first.sh", "@WORK@/missing.sh" },
+              nullptr, nullptr },
+            { "compile-dir-source", { "@DATA@/first.sh", "@WORK@" },
+              nullptr, nullptr },
+            { "compile-dir-init", { "@DATA@/first.sh" }, "@WORK@/pkgdir",
+              nullptr },
+            { "compile-too-large", { "@WORK@/big.sh" }, nullptr, "1" },
+        };
+        const std::string old_script = "#! /bin/sh\necho old\n";
+        for (const auto& f : failing) {
+            const std::string dir = cwd() + "/" + f.name + "-out";
+            const std::string out = dir + "/prog";
+            if (::mkdir(dir.c_str(), 0755) == -1)
+                fail("Cannot create " + dir);
+            child::write_file(out, old_script);
+            if (::chmod(out.c_str(), 0755) == -1)
+                fail("Cannot chmod " + out);
+
+            child::invocation c;
+            // The shell ignores SIGXFSZ, so that a write past the limit
+            // fails with EFBIG instead of killing the tool.
+            c.argv = { "/bin/sh", "-c",
+                       std::string("trap '' XFSZ; ") +
+                           (f.limit != nullptr ?
+                                std::string("ulimit -f ") + f.limit + "; " :
+                                std::string()) +
+                           "exec \"$@\"",
+                       "sh", tool(*this, "vup-compile"), "-o", out };
+            for (const std::string& src : f.sources)
+                c.argv.push_back(child::replace_all(
+                    child::replace_all(src, "@WORK@", cwd()), "@DATA@",
+                    datadir(*this) + "/data"));
+            c.setenv = compile_env(*this);
+            if (f.pkgdatadir != nullptr)
+                c.setenv["VUP_PKGDATADIR"] =
+                    child::replace_all(f.pkgdatadir, "@WORK@", cwd());
+            c.setenv["COLUMNS"] = "0";
+            ok = check(*this, f.name, child::run(c, run_dir(f.name)), 1) &&
+                 ok;
+            ok = child::same_text(std::string(f.name) + ": the old script",
+                                  child::read_file(out), old_script) && ok;
+            if (mode_of(out) != 0755) {
+                std::cout << f.name << ": the old script's mode is now "
+                          << std::oct << mode_of(out) << std::dec
+                          << std::endl;
+                ok = false;
+            }
+            const vup::fs::directory entries{ vup::fs::path(dir) };
+            if (entries.size() != 3) {
+                std::cout << f.name << ": left beside the script: "
+                          << vup::text::join(entries.names(), " ")
+                          << std::endl;
+                ok = false;
+            }
         }
-        const std::string text = child::read_file(partial);
-        if (text.find("first_body") == std::string::npos ||
-            text.find("main \"${@}\"") != std::string::npos) {
-            std::cout << "partial.sh holds:\n" << text << std::endl;
+
+        // A device as the output is not replaced.
+        struct stat full;
+        if (::stat("/dev/full", &full) == -1 || !S_ISCHR(full.st_mode)) {
+            std::cout << "/dev/full is no longer a device" << std::endl;
             ok = false;
         }
 
@@ -274,7 +334,7 @@ public:
         std::vector<std::string> column = { "-l", "8", "-t", "tag: " };
         column.insert(column.end(), words.begin(), words.end());
 
-        const bool ok = check_rows(*this, {
+        bool ok = check_rows(*this, {
             { "format-help", "vup-format", { "-h" }, 0, "", {} },
             { "format-plain", "vup-format", { "a", "b", "c" }, 0, "", {} },
             { "format-tag", "vup-format", tagged, 0, "", narrow },
@@ -294,9 +354,172 @@ public:
             // Text after a NUL byte would be lost: refused.
             { "format-nul", "vup-format", { }, 1,
               std::string("one\0two\nthree\n", 14), {} },
+            // 2^32 + 5 columns: far too wide to wrap, not 5 columns.
+            { "format-huge-columns", "vup-format", words, 0, "",
+              { { "COLUMNS", "4294967301" } } },
         });
+        ok = long_text() && ok;
+        ok = full_output() && ok;
+        ok = model_runs() && ok;
         if (!ok)
             fail("vup-format printed unexpected text; see standard output");
+    }
+
+    // Random texts, tags, columns and widths, each run checked against a
+    // plain model of the wrapping rules.  FORMAT_MODEL_SEED (default 1)
+    // and FORMAT_MODEL_CASES (default 200) repeat or lengthen a run.
+    bool model_runs() const
+    {
+        const unsigned long seed = knob("FORMAT_MODEL_SEED", 1);
+        const unsigned long cases = knob("FORMAT_MODEL_CASES", 200);
+        std::mt19937 rnd(static_cast<std::mt19937::result_type>(seed));
+        const auto pick = [&rnd](unsigned long n) {
+            return static_cast<size_t>(rnd() % n);
+        };
+        const char* const tags[] = { "", "t: ", "tag:", "x" };
+        const char* const pieces[] = { "a", "bb", "cccc", "ddddddd",
+                                       "%s", "e\tf", " ", "  ", "\n",
+                                       "\n\n" };
+
+        bool ok = true;
+        for (unsigned long n = 0; n < cases && ok; n++) {
+            std::string input;
+            for (size_t i = pick(40); i > 0; i--)
+                input += pieces[pick(10)];
+            const std::string tag = tags[pick(4)];
+            const bool repeat = pick(2) == 1;
+            const size_t col = tag.length() + pick(4);
+            const size_t width = pick(3) == 0 ? 0 : 1 + pick(30);
+
+            child::invocation s;
+            s.argv = { tool(*this, "vup-format"), "-t", tag, "-l",
+                       std::to_string(col) };
+            if (repeat)
+                s.argv.push_back("-r");
+            s.input = input;
+            s.setenv["COLUMNS"] = std::to_string(width);
+            const child::outcome o = child::run(s);
+            const std::string expected =
+                wrap(input, tag, repeat, col, width) + "\n";
+            if (!o.exited(0) || o.out != expected) {
+                std::cout << "format model: seed " << seed << ", case " << n
+                          << ": tag [" << tag << "], column " << col
+                          << (repeat ? ", repeated" : "") << ", width "
+                          << width << ", input [" << input << "]\n";
+                ok = child::same_text("output", o.out, expected) &&
+                     child::exited_as("vup-format", o, 0);
+            }
+        }
+        return ok;
+    }
+
+    // A whole number from the environment, or the default.
+    unsigned long knob(const char* name, unsigned long value) const
+    {
+        const char* text = std::getenv(name);
+        if (text == nullptr)
+            return value;
+        try {
+            return vup::text::to_type<unsigned long>(text);
+        } catch (const std::runtime_error&) {
+            fail(std::string("Bad value of ") + name + ": " + text);
+        }
+    }
+
+    // The wrapping rules, plainly: paragraphs at newlines (empty ones
+    // dropped), words at blanks, a break before a word that would pass the
+    // width, paragraphs apart by an empty line or a line of the tag.
+    static std::string wrap(const std::string& text, const std::string& tag,
+                            bool repeat, size_t col, size_t width)
+    {
+        const std::string pad(col - tag.length(), ' ');
+        std::vector<std::string> paras;
+        for (const std::string& p : vup::text::split(text, "\n"))
+            paras.push_back(p);
+        if (paras.empty())
+            return tag;
+
+        std::string out;
+        for (size_t i = 0; i < paras.size(); i++) {
+            const bool with_tag = i == 0 || repeat;
+            if (i > 0)
+                out += repeat ? "\n" + tag + "\n" : "\n\n";
+            const std::vector<std::string> words =
+                vup::text::split(paras[i], " ");
+            if (words.empty()) {
+                out += with_tag ? tag : "";
+                continue;
+            }
+            out += with_tag ? tag + pad : std::string(col, ' ');
+            size_t pos = col;
+            for (size_t w = 0; w < words.size(); w++) {
+                if (w > 0 || paras[i][0] == ' ') {
+                    if (width != 0 && pos + 1 + words[w].length() > width) {
+                        out += "\n" + (repeat ? tag + pad
+                                               : std::string(col, ' '));
+                        pos = col;
+                    } else {
+                        out += " ";
+                        pos++;
+                    }
+                }
+                out += words[w];
+                pos += words[w].length();
+            }
+        }
+        return out;
+    }
+
+    // Standard output on a full device: reported, exit 1.  A short text
+    // fails when the program flushes at its end, a long one on the way.
+    bool full_output() const
+    {
+        bool ok = true;
+        for (const size_t length : { size_t(4), size_t(1) << 20 }) {
+            child::invocation s;
+            s.argv = { "/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh",
+                       tool(*this, "vup-format") };
+            s.input = std::string(length - 1, 'w') + "\n";
+            s.setenv["COLUMNS"] = "0";
+            const std::string name =
+                "format-full-" + std::to_string(length);
+            ok = child::same_outcome(
+                     name, child::run(s, run_dir(name)), 1, "",
+                     "vup-format: ERROR: Cannot write to standard output: "
+                     "No space left on device\n") && ok;
+        }
+        return ok;
+    }
+
+    // Two mebibytes of lines, each a paragraph of its own, in well under a
+    // second: a formatter that copied what it had so far for every word
+    // would take hours.  The speed by size is measured in bench/format.
+    bool long_text() const
+    {
+        const std::string line = "a b c d e f g";
+        std::string input, expected;
+        for (size_t n = 0; input.length() < 2 * 1024 * 1024; n++) {
+            input += line + "\n";
+            expected += (n > 0 ? "\nx: \nx: " : "x: ") + line;
+        }
+        expected += "\n";
+
+        child::invocation s;
+        s.argv = { tool(*this, "vup-format"), "-r", "-t", "x: " };
+        s.input = input;
+        s.setenv["COLUMNS"] = "30";
+        const child::outcome o = child::run(s, run_dir("format-long"));
+        if (!child::exited_as("format-long", o, 0))
+            return false;
+        if (o.out == expected)
+            return true;
+        size_t at = 0;
+        while (at < o.out.length() && o.out[at] == expected[at])
+            at++;
+        std::cout << "format-long: " << o.out.length() << " bytes, expected "
+                  << expected.length() << "; they differ from byte " << at
+                  << std::endl;
+        return false;
     }
 };
 

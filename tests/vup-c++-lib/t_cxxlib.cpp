@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -96,6 +98,199 @@ class vupu_tc_application_frame : public vup::tests::tc {
 
 public:
     vupu_tc_application_frame() : vup::tests::tc("application_frame") {}
+};
+
+// ------------------------------------------------------------------------
+
+class vupu_tc_full_stdout : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Programs on the application frame whose "
+                            "standard output is a full device report it "
+                            "and exit 1, whether the output was flushed "
+                            "line by line, at exit or when the buffer "
+                            "filled");
+    }
+
+    void body() const override
+    {
+        const std::string srcdir = get_config_var("srcdir");
+        const std::string full =
+            ": ERROR: Cannot write to standard output: No space left on "
+            "device\n";
+
+        const struct {
+            std::string prog;
+            std::vector<std::string> args;
+        } cases[] = {
+            {"hx_cxxapp", {"-h"}},
+            {"hx_cxxapp", {"print", "a"}},
+            {"hx_cxxapp", {"print", std::string(100000, 'x')}},
+            {"hx_cxxlib", {"-h"}},
+            {"hx_cxxlib", {"-s", srcdir, "-l"}},
+        };
+
+        for (const auto& c : cases) {
+            child::invocation inv;
+            inv.argv = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh",
+                        srcdir + "/" + c.prog};
+            inv.argv.insert(inv.argv.end(), c.args.begin(), c.args.end());
+            inv.setenv["COLUMNS"] = "";
+            const child::outcome o = child::run(inv);
+            VUP_CHECK_EQUAL(o.exit_status(), 1);
+            VUP_CHECK_EQUAL(o.err, c.prog + full);
+        }
+    }
+
+public:
+    vupu_tc_full_stdout() : vup::tests::tc("full_stdout") {}
+};
+
+// ------------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+bool
+refused(const std::string& text)
+{
+    try {
+        (void)vup::text::to_type<T>(text);
+        return false;
+    } catch (const std::runtime_error& e) {
+        return std::string(e.what()) ==
+               "Cannot convert string to requested type";
+    }
+}
+
+} // namespace
+
+class vupu_tc_to_type_ranges : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "to_type refuses a negative text for every "
+                            "unsigned type, as it refuses one that "
+                            "overflows, and still reads the whole range");
+    }
+
+    void body() const override
+    {
+        using vup::text::to_type;
+        for (const std::string text : {"-1", " -1", "-0", "-5", "\t-7"}) {
+            VUP_CHECK(refused<unsigned short>(text));
+            VUP_CHECK(refused<unsigned>(text));
+            VUP_CHECK(refused<unsigned long>(text));
+            VUP_CHECK(refused<unsigned long long>(text));
+        }
+        VUP_CHECK(refused<unsigned>(
+            std::to_string(std::numeric_limits<unsigned>::max()) + "0"));
+
+        VUP_CHECK_EQUAL(to_type<unsigned>("+5"), 5u);
+        VUP_CHECK_EQUAL(to_type<unsigned long>(" 0"), 0ul);
+        VUP_CHECK_EQUAL(to_type<unsigned long>(std::to_string(
+                            std::numeric_limits<unsigned long>::max())),
+                        std::numeric_limits<unsigned long>::max());
+        VUP_CHECK_EQUAL(to_type<int>("-1"), -1);
+        VUP_CHECK_EQUAL(to_type<long>("-5"), -5l);
+    }
+
+public:
+    vupu_tc_to_type_ranges() : vup::tests::tc("to_type_ranges") {}
+};
+
+// ------------------------------------------------------------------------
+
+namespace {
+
+// Runs what in a child and returns what it wrote to standard error.
+template <class F>
+std::string
+stderr_of(F what)
+{
+    const std::string file = vup::fs::get_current_dir().str() + "/stderr";
+    std::cout.flush();
+    std::cerr.flush();
+    const pid_t pid = ::fork();
+    if (pid == -1)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                              0644);
+        if (fd == -1 || ::dup2(fd, STDERR_FILENO) == -1)
+            std::_Exit(1);
+        what();
+        std::_Exit(0);
+    }
+    child::wait_for(pid);
+    return child::read_file(file);
+}
+
+// Line number `line' (from 1) of the file at path, or the empty text.
+std::string
+line_of(const std::string& path, unsigned long line)
+{
+    std::ifstream is(path.c_str());
+    std::string text;
+    for (unsigned long i = 0; i < line && std::getline(is, text); i++)
+        continue;
+    return is ? text : std::string();
+}
+
+} // namespace
+
+class vupu_tc_precondition_reports : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "The C++ binding's precondition reports name "
+                            "the source file by its path in the source tree "
+                            "and the line of the check");
+        set_md_var("require.config", "topsrcdir");
+    }
+
+    void body() const override
+    {
+        const std::string top = get_config_var("topsrcdir");
+        const struct {
+            const char* expr;
+            void (*what)();
+        } cases[] = {
+            {"has(varname)",
+             []() { (void)vup::config::get("vup_no_such_variable"); }},
+            {"!delim.empty()", []() { (void)vup::text::split("a b", ""); }},
+            {"prog.find('/') == std::string::npos",
+             []() { (void)vup::fs::have_prog_in_path("bin/sh"); }},
+            {"reason.find('\\n') == std::string::npos",
+             []() {
+                 std::ostringstream os;
+                 vup::formats::vup_tps_writer w(os);
+                 w.end_tp("two\nlines");
+             }},
+        };
+
+        const std::string marker = ": Precondition check failed at ";
+        for (const auto& c : cases) {
+            const std::string err = stderr_of(c.what);
+            const std::string::size_type at = err.find(marker);
+            VUP_CHECK(at != std::string::npos);
+            const std::string rest = err.substr(at + marker.length());
+            const std::string::size_type colon = rest.find(':');
+            VUP_CHECK(colon != std::string::npos);
+            const std::string file = rest.substr(0, colon);
+            const unsigned long line = std::strtoul(rest.c_str() + colon + 1,
+                                                    nullptr, 10);
+            VUP_CHECK(rest.compare(rest.find(": ", colon) + 2,
+                                   std::strlen(c.expr), c.expr) == 0);
+            // The file is named from the top of the source tree, and its
+            // line holds the check.
+            VUP_CHECK(!file.empty() && file[0] != '/');
+            const std::string source = line_of(top + "/" + file, line);
+            VUP_CHECK(source.find(std::string("VUPXX_PRE(") + c.expr) !=
+                      std::string::npos);
+        }
+    }
+
+public:
+    vupu_tc_precondition_reports() : vup::tests::tc("precondition_reports") {}
 };
 
 // ------------------------------------------------------------------------
@@ -1020,6 +1215,9 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_systembuf_interrupted_writes());
     tcs.push_back(new vupu_tc_driver_arguments());
     tcs.push_back(new vupu_tc_application_frame());
+    tcs.push_back(new vupu_tc_full_stdout());
+    tcs.push_back(new vupu_tc_to_type_ranges());
+    tcs.push_back(new vupu_tc_precondition_reports());
     tcs.push_back(new vupu_tc_head_exception());
     tcs.push_back(new vupu_tc_body_cleanup_exception());
     tcs.push_back(new vupu_tc_throwing_destructors());

@@ -542,6 +542,26 @@ public:
             { { "require_progs_body" }, { "progs=@D/plain" },
               { { "require_progs_body",
                   notfound + "@D/plain could not be found" } }, "", "" },
+            // A name that only looks like a path is searched as the
+            // require.progs property searches it.
+            { { "require_progs_body" }, { "progs=./sh" },
+              { { "require_progs_body", "passed" } }, "", "" },
+            { { "require_progs_body" }, { "progs=sh/" },
+              { { "require_progs_body", "passed" } }, "", "" },
+            { { "require_progs_body" }, { "progs=./vup-no-such-prog" },
+              { { "require_progs_body",
+                  notfound + "./vup-no-such-prog could not be found in the "
+                  "PATH" } }, "", "" },
+            { { "require_progs_body" }, { "progs=dir/prog" },
+              { { "require_progs_body",
+                  "failed, Relative paths are not allowed when searching "
+                  "for a program (dir/prog)" } }, "", "" },
+            { { "require_progs_head" }, { "progs=./sh sh/" },
+              { { "require_progs_head", "passed" } }, "", "" },
+            { { "require_progs_head" }, { "progs=./vup-no-such-prog" },
+              { { "require_progs_head",
+                  notfound + "./vup-no-such-prog could not be found in the "
+                  "PATH" } }, "", "" },
             { { "require_progs_body" }, { "progs=vup-no-such-prog" },
               { { "require_progs_body",
                   notfound + "vup-no-such-prog could not be found in the "

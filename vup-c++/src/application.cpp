@@ -1,11 +1,13 @@
 // The frame of every C++ test program and framework tool.
-#define VUPXX_MODULE "vup-c++/application.cpp"
+#define VUPXX_MODULE "vup-c++/src/application.cpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <streambuf>
 
 #include <unistd.h>
 
@@ -14,6 +16,83 @@
 #include "sanity.hpp"
 
 namespace app_ns = vup::application;
+
+namespace {
+
+// Standard output as std::cout writes it, straight into the C library's
+// stream as the synchronised standard buffer does, but keeping why a write
+// failed: the stream stops writing once it has failed, and by the time the
+// program ends errno tells something else.
+class stdout_buf : public std::streambuf {
+    int m_error = 0;
+
+    void note_error()
+    {
+        if (m_error == 0)
+            m_error = errno != 0 ? errno : EIO;
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return sync() == 0 ? traits_type::not_eof(c) : traits_type::eof();
+        errno = 0;
+        if (std::putc(traits_type::to_char_type(c), stdout) == EOF) {
+            note_error();
+            return traits_type::eof();
+        }
+        return c;
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        errno = 0;
+        const size_t written =
+            std::fwrite(s, 1, static_cast<size_t>(n), stdout);
+        if (written < static_cast<size_t>(n))
+            note_error();
+        return static_cast<std::streamsize>(written);
+    }
+
+    int sync() override
+    {
+        errno = 0;
+        if (std::fflush(stdout) != 0) {
+            note_error();
+            return -1;
+        }
+        return 0;
+    }
+
+public:
+    // Flushes what is left; 0 when everything written went out, else why
+    // not.
+    int finish()
+    {
+        sync();
+        if (m_error == 0 && std::ferror(stdout))
+            m_error = EIO;
+        return m_error;
+    }
+};
+
+// Has std::cout write through a buffer for as long as it lives.
+class cout_through {
+    std::streambuf* const m_saved;
+
+public:
+    explicit cout_through(std::streambuf* buf) :
+        m_saved(std::cout.rdbuf(buf))
+    {
+    }
+    ~cout_through() { std::cout.rdbuf(m_saved); }
+
+    cout_through(const cout_through&) = delete;
+    cout_through& operator=(const cout_through&) = delete;
+};
+
+} // namespace
 
 // ------------------------------------------------------------------------
 // usage_error
@@ -201,6 +280,9 @@ app_ns::app::run(int argc, char* const* argv)
     m_argc = argc;
     m_argv = argv;
 
+    stdout_buf out_buf;
+    const cout_through through(&out_buf);
+
     m_prog_name = std::strrchr(m_argv[0], '/');
     if (m_prog_name == NULL)
         m_prog_name = m_argv[0];
@@ -214,6 +296,7 @@ app_ns::app::run(int argc, char* const* argv)
         "describing how you got to this condition.";
 
     int errcode;
+    bool reported = true;
     try {
         int oldargc = m_argc;
 
@@ -227,6 +310,7 @@ app_ns::app::run(int argc, char* const* argv)
             errcode = EXIT_SUCCESS;
         } else
             errcode = main();
+        reported = false;
     } catch (const usage_error& e) {
         std::cerr << vup::ui::format_error(m_prog_name, e.what()) << std::endl
                   << vup::ui::format_info(m_prog_name,
@@ -251,5 +335,18 @@ app_ns::app::run(int argc, char* const* argv)
                   << std::endl;
         errcode = EXIT_FAILURE;
     }
+
+    // What went to standard output must have arrived: a full disk is an
+    // error, not a success.  An error already reported says enough.
+    const int error = out_buf.finish();
+    if (error != 0 && !reported) {
+        std::cerr << vup::ui::format_error(
+                         m_prog_name,
+                         std::string("Cannot write to standard output: ") +
+                             std::strerror(error))
+                  << std::endl;
+    }
+    if (error != 0)
+        errcode = EXIT_FAILURE;
     return errcode;
 }

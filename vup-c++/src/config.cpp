@@ -1,5 +1,5 @@
 // The built-in configuration variables, loaded on first use.
-#define VUPXX_MODULE "vup-c++/config.cpp"
+#define VUPXX_MODULE "vup-c++/src/config.cpp"
 
 #include "vup-c++/config.hpp"
 #include "sanity.hpp"

@@ -1,5 +1,5 @@
 // Exceptions of the C++ binding.
-#define VUPXX_MODULE "vup-c++/exceptions.cpp"
+#define VUPXX_MODULE "vup-c++/src/exceptions.cpp"
 
 #include <cstring>
 

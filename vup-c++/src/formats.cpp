@@ -1,5 +1,5 @@
 // The token sets, the header block and the test-case results stream.
-#define VUPXX_MODULE "vup-c++/formats.cpp"
+#define VUPXX_MODULE "vup-c++/src/formats.cpp"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The configuration file and test-program index file readers.
-#define VUPXX_MODULE "vup-c++/formats.cpp"
+#define VUPXX_MODULE "vup-c++/src/formats_config.cpp"
 
 #include "formats_internal.hpp"
 #include "sanity.hpp"

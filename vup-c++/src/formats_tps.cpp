@@ -1,5 +1,5 @@
 // The test-programs results stream.
-#define VUPXX_MODULE "vup-c++/formats.cpp"
+#define VUPXX_MODULE "vup-c++/src/formats_tps.cpp"
 
 #include "vup-c++/text.hpp"
 #include "formats_internal.hpp"

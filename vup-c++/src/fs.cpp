@@ -1,5 +1,5 @@
 // The file-system layer.
-#define VUPXX_MODULE "vup-c++/fs.cpp"
+#define VUPXX_MODULE "vup-c++/src/fs.cpp"
 
 #include <cerrno>
 #include <cstring>

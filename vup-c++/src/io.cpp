@@ -1,5 +1,5 @@
 // Descriptors, pipes and streams over descriptors.
-#define VUPXX_MODULE "vup-c++/io.cpp"
+#define VUPXX_MODULE "vup-c++/src/io.cpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
 // C++ test cases, their results and the C++ test-program driver.
-#define VUPXX_MODULE "vup-c++/tests.cpp"
+#define VUPXX_MODULE "vup-c++/src/tests.cpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -310,7 +310,9 @@ tests::tc::require_prog(const std::string& prog) const
         fail("Relative paths are not allowed when searching for a program "
              "(" + prog + ")");
     } else {
-        if (!vup::fs::have_prog_in_path(prog))
+        // "./sh" and "sh/" name the program sh, as the require.progs
+        // property takes them.
+        if (!vup::fs::have_prog_in_path(p.leaf_name()))
             skip("The required program " + prog +
                  " could not be found in the PATH");
     }

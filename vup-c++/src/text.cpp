@@ -1,5 +1,5 @@
 // Text helpers.
-#define VUPXX_MODULE "vup-c++/text.cpp"
+#define VUPXX_MODULE "vup-c++/src/text.cpp"
 
 #include <cctype>
 

@@ -9,6 +9,9 @@ namespace vup {
 namespace config {
 
 bool has(const std::string& varname);
+// The value of a built-in variable; a name that is none of them ends the
+// process with a precondition report, so ask has() first for a name that
+// comes from outside.
 const std::string& get(const std::string& varname);
 const std::map<std::string, std::string>& get_all();
 

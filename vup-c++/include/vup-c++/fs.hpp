@@ -13,6 +13,12 @@ namespace vup {
 namespace fs {
 
 // A normalised path.
+//
+// Programming errors, which end the process with a precondition report
+// instead of throwing: making a path of the empty text, appending the
+// empty text to one with operator/, asking an absolute path for
+// to_absolute(), and asking have_prog_in_path() about a name that holds a
+// "/".  Check such inputs before handing them over.
 class path {
     vup_fs_path_t m_path;
 
@@ -109,6 +115,8 @@ path get_current_dir();
 path change_directory(const path& dir);
 void remove(const path& p);
 void cleanup(const path& p);
+// Whether prog, a bare name without "/", names an executable file in one of
+// the directories of PATH; a name with "/" is a precondition failure.
 bool have_prog_in_path(const std::string& prog);
 
 } // namespace fs

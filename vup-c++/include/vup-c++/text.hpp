@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace vup {
@@ -43,15 +44,23 @@ to_string(const T& ob)
 }
 
 // The value read from the text by the standard input operator; the whole text
-// must make up the value.
+// must make up the value.  A negative text is out of an unsigned type's
+// range (the stream alone would read "-1" as the largest value).
 template <typename T>
 T
 to_type(const std::string& str)
 {
+    bool negative = false;
+    if constexpr (std::is_integral<T>::value && std::is_unsigned<T>::value) {
+        const std::string::size_type first =
+            str.find_first_not_of(" \t\n\v\f\r");
+        negative = first != std::string::npos && str[first] == '-';
+    }
+
     std::istringstream is(str);
     T value = T();
     is >> value;
-    if (is.fail() || !is.eof())
+    if (negative || is.fail() || !is.eof())
         throw std::runtime_error("Cannot convert string to requested type");
     return value;
 }
