@@ -2,13 +2,15 @@
 // memory and descriptors, counted per user (the peer's user id of a
 // connection) and for all users together.
 //
-// One user may hold a quarter of either, so that other users are served
-// while one is at its bound.  A request that would take a user or the
-// server past its memory bound is refused with ENOMEM, one that needs a
-// descriptor with EMFILE (the user's bound) or ENFILE (the server's); a
-// connection is read only while its user and the server have room, and a
-// connection past its user's bound is closed at once.  At the server's
-// bound the channel is not listened to until a descriptor frees.
+// One user may hold a quarter of either, and users that hold more than a
+// sixteenth together leave the last quarter to those that hold less, so
+// that other users are served while some are at their bounds.  A request
+// that would take a user or the server past its memory bound is refused
+// with ENOMEM, one that needs a descriptor with EMFILE (the user's bound)
+// or ENFILE (the server's); a connection is read only while its user and
+// the server have room, and a connection that does not fit is closed at
+// once.  At the server's bound the channel is not listened to until a
+// descriptor frees.
 
 #include "vudex.h"
 #include "vudex_impl.hpp"
@@ -89,6 +91,36 @@ user_of(vudex_usermount *pu, uid_t uid)
     return pu->users[uid];
 }
 
+// Whether want more of something fits: held by the user, total by all,
+// per_user and max the bounds.  A user that would hold more than a quarter
+// of its bound has no share in the last quarter of the server's.
+bool
+fits_one(size_t held, size_t total, size_t want, size_t per_user, size_t max,
+         size_t floor)
+{
+    if (held + want > per_user)
+        return false;
+    const size_t cap = held + want <= floor ? max : max - max / 4;
+    return total + want <= cap;
+}
+
+// 0 when bytes of memory and slots descriptors more fit for user u, else
+// the error: ENOMEM, EMFILE (u's own bound) or ENFILE (the server's).
+int
+fits(const vudex_usermount *pu, const user &u, size_t bytes, size_t slots)
+{
+    const limits &l = pu->lim;
+    if (bytes > 0 && !fits_one(u.bytes, pu->bytes_total, bytes, l.mem_user,
+                               l.mem_max, l.mem_user / 4))
+        return ENOMEM;
+    if (slots > 0 && u.slots + slots > l.slots_user)
+        return EMFILE;
+    if (slots > 0 && !fits_one(u.slots, pu->slots_total, slots, l.slots_user,
+                               l.slots_max, l.slots_floor))
+        return ENFILE;
+    return 0;
+}
+
 } // namespace
 
 namespace vudex_impl {
@@ -123,8 +155,11 @@ limits_init(vudex_usermount *pu)
     max = std::min(max, (size_t)1 << 20);
     size_t spare = std::max((size_t)8, max / 16);
     size_t held = open_descriptors() + spare;
-    l.slots_max = max > held + 4 ? max - held : 4;
-    l.slots_user = std::max((size_t)2, l.slots_max / 4);
+    // A user's share at least lets it open one node: its connection,
+    // the node and the two ends of the exchange with the provider.
+    l.slots_max = max > held + 16 ? max - held : 16;
+    l.slots_user = std::max((size_t)4, l.slots_max / 4);
+    l.slots_floor = std::max((size_t)4, l.slots_user / 4);
     return 0;
 }
 
@@ -154,12 +189,9 @@ discharge(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
     u.slots -= slots;
     pu->bytes_total -= bytes;
     pu->slots_total -= slots;
-    if (slots > 0) {
+    if (slots > 0)
         pu->accept_paused = false; // a descriptor may be free again
-        if (u.slots < pu->lim.slots_user)
-            u.refused = false;
-    }
-    if (u.bytes == 0 && u.slots == 0)
+    if (u.bytes == 0 && u.slots == 0 && u.refused_at == 0)
         pu->users.erase(it);
 }
 
@@ -169,11 +201,13 @@ may_read(vudex_usermount *pu, const conn &c, bool *own)
     *own = true;
     if (conn_full(c))
         return false;
+    static const user none;
     auto it = pu->users.find(c.peer_uid);
-    if (it != pu->users.end() && it->second.bytes >= pu->lim.mem_user)
+    const user &u = it != pu->users.end() ? it->second : none;
+    if (u.bytes + 1 > pu->lim.mem_user)
         return false;
     *own = false;
-    return pu->bytes_total < pu->lim.mem_max;
+    return fits(pu, u, 1, 0) == 0;
 }
 
 size_t
@@ -207,15 +241,9 @@ admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen)
     default:
         break;
     }
-    const limits &l = pu->lim;
-    const user &u = user_of(pu, cc->conn->peer_uid);
-    if (heavy > 0 && (u.bytes + heavy > l.mem_user ||
-                      pu->bytes_total + heavy > l.mem_max))
-        return ENOMEM;
-    if (slots > 0 && u.slots + slots > l.slots_user)
-        return EMFILE;
-    if (slots > 0 && pu->slots_total + slots > l.slots_max)
-        return ENFILE;
+    int error = fits(pu, user_of(pu, cc->conn->peer_uid), heavy, slots);
+    if (error != 0)
+        return error;
     cc->charge_bytes = cc_bytes + heavy;
     cc->charge_slots = slots;
     charge(pu, cc->conn->peer_uid, cc->charge_bytes, cc->charge_slots);
@@ -226,14 +254,18 @@ bool
 conn_fits(vudex_usermount *pu, uid_t uid)
 {
     user &u = user_of(pu, uid);
-    if (u.slots < pu->lim.slots_user)
+    int error = fits(pu, u, 0, 1);
+    if (error == 0)
         return true;
-    if (!u.refused) {
+    const int64_t now = now_ms();
+    if (u.refused_at == 0 || now - u.refused_at >= 10000) {
         fprintf(stderr,
-                "vudex: user %lu holds %zu connections and nodes, as many as "
-                "one user may: refusing its new connections\n",
-                (unsigned long)uid, u.slots);
-        u.refused = true;
+                "vudex: user %lu holds %zu connections and nodes%s: refusing "
+                "its new connections\n",
+                (unsigned long)uid, u.slots,
+                error == EMFILE ? ", as many as one user may"
+                                : ", and the server is short of descriptors");
+        u.refused_at = now;
     }
     return false;
 }

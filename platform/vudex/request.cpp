@@ -612,10 +612,13 @@ conn_read(vudex_usermount *pu, const std::shared_ptr<conn> &c)
     }
 }
 
+// Takes the connections that wait, a bounded number in one pass so that
+// clients that connect without end do not hold up the others.
 void
 conn_accept(vudex_usermount *pu)
 {
-    while (pu->slots_total < pu->lim.slots_max) {
+    for (int taken = 0; taken < 64 && pu->slots_total < pu->lim.slots_max;
+         taken++) {
         int fd = accept4(pu->listen_fd, nullptr, nullptr,
                          SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd == -1) {

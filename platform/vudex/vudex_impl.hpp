@@ -59,7 +59,7 @@ struct conn {
 struct user {
     size_t bytes = 0;
     size_t slots = 0;
-    bool refused = false; // a connection was refused and logged
+    int64_t refused_at = 0; // a connection was refused and logged then
 };
 
 // The server's bounds, fixed at mount.
@@ -68,6 +68,7 @@ struct limits {
     size_t mem_user = 0; // memory for one user
     size_t slots_max = 0;  // descriptors for all clients together
     size_t slots_user = 0; // descriptors for one user
+    size_t slots_floor = 0; // a user holding no more has the last quarter
     int64_t request_timeout_ms = 0; // an incomplete request, at most
 };
 
