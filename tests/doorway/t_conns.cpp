@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -94,7 +95,11 @@ user_client(uid_t id, const std::string &what,
 {
     int ready[2];
     VUP_CHECK_EQUAL(pipe(ready), 0);
+    const pid_t parent = getpid();
     pid_t pid = dwt::as_user(id, [&]() {
+        // Gone with the test case, whichever way it ends.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent)
+            return 99;
         close(ready[0]);
         return setup([&]() {
             if (write(ready[1], "r", 1) == 1)
@@ -291,6 +296,39 @@ ends_within(int fd, int timeout_ms)
             return true;
         if (n == -1 && errno != EINTR)
             return false;
+    }
+}
+
+// Sends on every connection of fds a write of the largest size, one byte
+// short, as far as doorway takes it: until all is sent, or for half a
+// second none of them took anything.
+void
+send_short(const std::vector<int> &fds, uid_t id)
+{
+    vudex_proto_req rq;
+    memset(&rq, 0, sizeof(rq));
+    rq.len = VUDEX_PROTO_MAXMSG;
+    rq.op = VUDEX_OP_WRITE;
+    rq.node = vudex::root_node;
+    rq.cred.uid = id;
+    rq.cred.gid = id;
+    std::string msg(VUDEX_PROTO_MAXMSG - 1, 'i');
+    memcpy(&msg[0], &rq, sizeof(rq));
+    std::vector<size_t> sent(fds.size(), 0);
+    for (;;) {
+        std::vector<struct pollfd> pfds;
+        for (size_t i = 0; i < fds.size(); i++)
+            if (sent[i] < msg.size())
+                pfds.push_back(pollfd{fds[i], POLLOUT, 0});
+        if (pfds.empty() || ::poll(pfds.data(), pfds.size(), 500) <= 0)
+            return;
+        for (size_t i = 0; i < fds.size(); i++) {
+            ssize_t n = send(fds[i], msg.data() + sent[i],
+                             msg.size() - sent[i],
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                sent[i] += (size_t)n;
+        }
     }
 }
 
@@ -898,9 +936,9 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
         };
         // Without the bounds each would take doorway well past it.
         const std::vector<row> rows = {
+            {"incomplete requests", INCOMPLETE, 40},
             {"waiting reads", WAITING, 10},
             {"unread replies", UNREAD, 10},
-            {"incomplete requests", INCOMPLETE, 40},
             {"lookups", LOOKUPS, 1},
         };
         const std::string long_key = "file/" + std::string(2995, 'x');
@@ -914,28 +952,10 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
                     std::vector<int> raw;
                     for (int k = 0; k < r.conns; k++) {
                         if (r.ld == INCOMPLETE) {
-                            // A write of the largest size, one byte short,
-                            // sent as far as doorway takes it.
                             int fd = channel_socket(s.mountpoint());
                             if (fd == -1)
                                 return 1;
                             raw.push_back(fd);
-                            vudex_proto_req rq;
-                            memset(&rq, 0, sizeof(rq));
-                            rq.len = VUDEX_PROTO_MAXMSG;
-                            rq.op = VUDEX_OP_WRITE;
-                            rq.node = vudex::root_node;
-                            rq.cred.uid = id;
-                            rq.cred.gid = id;
-                            std::string msg(VUDEX_PROTO_MAXMSG - 1, 'i');
-                            memcpy(&msg[0], &rq, sizeof(rq));
-                            size_t sent = 0;
-                            ssize_t n;
-                            while (sent < msg.size() &&
-                                   (n = send(fd, msg.data() + sent,
-                                             msg.size() - sent,
-                                             MSG_DONTWAIT | MSG_NOSIGNAL)) > 0)
-                                sent += (size_t)n;
                             continue;
                         }
                         cs.push_back(std::make_unique<client>(s.mountpoint(),
@@ -960,6 +980,8 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
                             u.start(VUDEX_OP_READ, n, self, 0, 0,
                                     VUDEX_PROTO_MAXDATA);
                     }
+                    if (r.ld == INCOMPLETE)
+                        send_short(raw, id);
                     wait_killed();
                     return 3;
                 }));
