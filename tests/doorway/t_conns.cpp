@@ -130,6 +130,39 @@ nobody_client(const std::string &what,
 
 using dwt::open_path;
 
+// Ends a client that user_client started and that waits to be killed.
+void
+end_client(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    const int st = wait_exit(pid);
+    VUP_CHECK_EQUAL(st, 128 + SIGKILL);
+}
+
+// Starts a client as user id that opens key on conns connections and
+// sends reads reads of the largest size on each, and reads no reply.
+pid_t
+reads_unread(const server &s, uid_t id, const std::string &key, int conns,
+             int reads)
+{
+    return user_client(id, key, [&](const auto &wait_killed) {
+        const vudex::cred self(id, id);
+        std::vector<std::unique_ptr<client>> cs;
+        for (int k = 0; k < conns; k++) {
+            cs.push_back(std::make_unique<client>(s.mountpoint(), 10000));
+            int e;
+            uint64_t n = open_path(*cs.back(), key, vudex::FREAD, &e, self);
+            if (e != 0)
+                return 1;
+            for (int i = 0; i < reads; i++)
+                cs.back()->start(VUDEX_OP_READ, n, self, 0, 0,
+                                 VUDEX_PROTO_MAXDATA);
+        }
+        wait_killed();
+        return 2;
+    });
+}
+
 std::string
 file_key(const std::string &name)
 {
@@ -330,6 +363,42 @@ send_short(const std::vector<int> &fds, uid_t id)
                 sent[i] += (size_t)n;
         }
     }
+}
+
+// Starts a client as user id that sends on conns connections a write of
+// the largest size, one byte short, as far as doorway takes it.
+pid_t
+incomplete_writes(const server &s, uid_t id, int conns)
+{
+    return user_client(id, "incomplete writes", [&](const auto &wait_killed) {
+        std::vector<int> fds;
+        for (int k = 0; k < conns; k++) {
+            int fd = channel_socket(s.mountpoint());
+            if (fd == -1)
+                return 1;
+            fds.push_back(fd);
+        }
+        send_short(fds, id);
+        wait_killed();
+        return 2;
+    });
+}
+
+// Starts a client as user id that looks key up n times, or until doorway
+// refuses, and releases nothing.
+pid_t
+lookups_held(const server &s, uid_t id, const std::string &key, int n)
+{
+    return user_client(id, "lookups", [&](const auto &wait_killed) {
+        const vudex::cred self(id, id);
+        client u(s.mountpoint(), 10000);
+        uint64_t node;
+        for (int i = 0; i < n; i++)
+            if (u.lookup(key, node, VUDEX_NAMEI_LOOKUP, self) != 0)
+                break;
+        wait_killed();
+        return 2;
+    });
 }
 
 // One open, read and release of path by c, as root: "" when it worked,
@@ -547,9 +616,7 @@ class vupu_tc_killed_clients : public dwt::root_server_tc {
             }
             VUP_CHECK(fd_count(s.pid()) > before);
 
-            kill(pid, SIGKILL);
-            const int st = wait_exit(pid);
-            VUP_CHECK_EQUAL(st, 128 + SIGKILL);
+            end_client(pid);
             const int after = wait_fd_count(s.pid(), before);
             VUP_CHECK_EQUAL(std::string(r.what) + ": " + std::to_string(after),
                             std::string(r.what) + ": " + std::to_string(before));
@@ -848,18 +915,7 @@ class vupu_tc_flood : public dwt::root_server_tc {
         VUP_CHECK(base > 0);
 
         for (const char *key : {"yes/y", "idle/x"}) {
-            pid_t pid = nobody_client(key, [&](const auto &wait_killed) {
-                const vudex::cred self(nobody_id, nobody_id);
-                client u(s.mountpoint(), 10000);
-                int oe;
-                uint64_t n = open_path(u, key, vudex::FREAD, &oe, self);
-                if (oe != 0)
-                    return 1;
-                for (int i = 0; i < 300; i++)
-                    u.start(VUDEX_OP_READ, n, self, 0, 0, VUDEX_PROTO_MAXDATA);
-                wait_killed();
-                return 2;
-            });
+            pid_t pid = reads_unread(s, nobody_id, key, 1, 300);
 
             // For two seconds: the other client is served, and doorway's
             // peak stays within the bound.
@@ -873,9 +929,7 @@ class vupu_tc_flood : public dwt::root_server_tc {
                 peak = status_kib(s.pid(), "VmHWM");
                 usleep(100000);
             }
-            kill(pid, SIGKILL);
-            const int st = wait_exit(pid);
-            VUP_CHECK_EQUAL(st, 128 + SIGKILL);
+            end_client(pid);
             VUP_CHECK_EQUAL(std::string(key) + ": served " +
                                 std::to_string(served),
                             std::string(key) + ": served " +
@@ -928,64 +982,28 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
         // Twice the bound: what is counted is not all that is resident.
         const long bound_kib = 2 * mem_max / 1024;
 
-        enum load { WAITING, UNREAD, INCOMPLETE, LOOKUPS };
+        // Each load on many connections of one user; without the bounds
+        // each would take doorway well past the bound.
+        const std::string long_key = "file/" + std::string(2995, 'x');
         struct row {
             const char *what;
-            load ld;
-            int conns;
+            std::function<pid_t(uid_t)> start;
         };
-        // Without the bounds each would take doorway well past it.
         const std::vector<row> rows = {
-            {"incomplete requests", INCOMPLETE, 40},
-            {"waiting reads", WAITING, 10},
-            {"unread replies", UNREAD, 10},
-            {"lookups", LOOKUPS, 1},
+            {"incomplete requests",
+             [&](uid_t id) { return incomplete_writes(s, id, 40); }},
+            {"waiting reads",
+             [&](uid_t id) { return reads_unread(s, id, "idle/x", 10, 8); }},
+            {"unread replies",
+             [&](uid_t id) { return reads_unread(s, id, "yes/y", 10, 8); }},
+            {"lookups",
+             [&](uid_t id) { return lookups_held(s, id, long_key, 12000); }},
         };
-        const std::string long_key = "file/" + std::string(2995, 'x');
         long peak = base;
         for (const row &r : rows) {
             std::vector<pid_t> pids;
-            for (uid_t id : {nobody_id, (uid_t)4242, (uid_t)4243}) {
-                pids.push_back(user_client(id, r.what, [&](const auto &wait_killed) {
-                    const vudex::cred self(id, id);
-                    std::vector<std::unique_ptr<client>> cs;
-                    std::vector<int> raw;
-                    for (int k = 0; k < r.conns; k++) {
-                        if (r.ld == INCOMPLETE) {
-                            int fd = channel_socket(s.mountpoint());
-                            if (fd == -1)
-                                return 1;
-                            raw.push_back(fd);
-                            continue;
-                        }
-                        cs.push_back(std::make_unique<client>(s.mountpoint(),
-                                                              10000));
-                        client &u = *cs.back();
-                        if (r.ld == LOOKUPS) {
-                            // Until doorway refuses, at most 12,000.
-                            uint64_t n;
-                            for (int i = 0; i < 12000; i++)
-                                if (u.lookup(long_key, n, VUDEX_NAMEI_LOOKUP,
-                                             self) != 0)
-                                    break;
-                            continue;
-                        }
-                        int oe;
-                        uint64_t n = open_path(u, r.ld == WAITING ? "idle/x"
-                                                                 : "yes/y",
-                                               vudex::FREAD, &oe, self);
-                        if (oe != 0)
-                            return 2;
-                        for (int i = 0; i < 8; i++)
-                            u.start(VUDEX_OP_READ, n, self, 0, 0,
-                                    VUDEX_PROTO_MAXDATA);
-                    }
-                    if (r.ld == INCOMPLETE)
-                        send_short(raw, id);
-                    wait_killed();
-                    return 3;
-                }));
-            }
+            for (uid_t id : {nobody_id, (uid_t)4242, (uid_t)4243})
+                pids.push_back(r.start(id));
 
             // For three seconds, or until the bound is passed: root is
             // served, and doorway's peak is watched.
@@ -998,11 +1016,8 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
                 peak = std::max(peak, status_kib(s.pid(), "VmHWM"));
                 usleep(100000);
             }
-            for (pid_t pid : pids) {
-                kill(pid, SIGKILL);
-                const int st = wait_exit(pid);
-                VUP_CHECK_EQUAL(st, 128 + SIGKILL);
-            }
+            for (pid_t pid : pids)
+                end_client(pid);
             VUP_CHECK_EQUAL(std::string(r.what) + ": root: " + failed,
                             std::string(r.what) + ": root: ");
             VUP_CHECK_EQUAL(std::string(r.what) + ": grew " +
@@ -1088,18 +1103,7 @@ class vupu_tc_unmount_unread : public dwt::root_server_tc {
     {
         VUP_CHECK_EQUAL(chmod(".", 0755), 0);
         server s(doorway(), "yes/ rfilter yes/ yes\n");
-        pid_t pid = nobody_client("unread replies", [&](const auto &wait_killed) {
-            const vudex::cred self(nobody_id, nobody_id);
-            client u(s.mountpoint(), 10000);
-            int e;
-            uint64_t n = open_path(u, "yes/y", vudex::FREAD, &e, self);
-            if (e != 0)
-                return 1;
-            for (int i = 0; i < 8; i++)
-                u.start(VUDEX_OP_READ, n, self, 0, 0, VUDEX_PROTO_MAXDATA);
-            wait_killed();
-            return 2;
-        });
+        pid_t pid = reads_unread(s, nobody_id, "yes/y", 1, 8);
 
         // The reads end on their own; until then the unmount is busy.
         int e = EBUSY;
@@ -1125,9 +1129,7 @@ class vupu_tc_unmount_unread : public dwt::root_server_tc {
         }
         // The client is still there, reading nothing.
         VUP_CHECK_EQUAL(kill(pid, 0), 0);
-        kill(pid, SIGKILL);
-        const int st = wait_exit(pid);
-        VUP_CHECK_EQUAL(st, 128 + SIGKILL);
+        end_client(pid);
         VUP_CHECK(ended);
         VUP_CHECK_EQUAL(s.stop_after_unmount(), 0);
     }
@@ -1193,9 +1195,7 @@ class vupu_tc_descriptors : public dwt::root_server_tc {
             }
         }
         for (pid_t pid : pids) {
-            kill(pid, SIGKILL);
-            const int st = wait_exit(pid);
-            VUP_CHECK_EQUAL(st, 128 + SIGKILL);
+            end_client(pid);
         }
         // Generous: a spinning server takes a whole processor.
         VUP_CHECK_EQUAL(std::string("cpu ") + (cpu < 30 ? "low" : std::to_string(cpu) + " %"),
