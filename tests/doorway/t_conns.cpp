@@ -420,6 +420,55 @@ serve_once(client &c, const std::string &path, const std::string &want)
     return data == want ? "" : "read \"" + data + "\"";
 }
 
+// Configuration of the memory tests: a file, a filter that writes without
+// end and one that never writes.
+const char memory_config[] = "file/ file file/\nyes/ rfilter yes/ yes\n"
+                             "idle/ rfilter idle/ sleep 100\n";
+
+// Takes doorway once through a full read by root's client c; its peak
+// resident memory then, in KiB.
+long
+memory_base(const server &s, client &c)
+{
+    int e;
+    uint64_t node = open_path(c, "yes/y", vudex::FREAD, &e);
+    VUP_CHECK_EQUAL(e, 0);
+    std::string data;
+    VUP_CHECK_EQUAL(c.read(node, VUDEX_PROTO_MAXDATA, data), 0);
+    VUP_CHECK_EQUAL(data.size(), (size_t)VUDEX_PROTO_MAXDATA);
+    VUP_CHECK_EQUAL(c.release(node), 0);
+    const long base = status_kib(s.pid(), "VmHWM");
+    VUP_CHECK(base > 0);
+    return base;
+}
+
+// While the clients pids hold their load, for rounds tenths of a second or
+// until doorway's peak passes base by bound_kib: root is served through c
+// and the peak is watched.  Then ends the clients and checks both.
+void
+watch_memory(const server &s, client &c, const std::string &what,
+             const std::vector<pid_t> &pids, long base, long bound_kib,
+             int rounds)
+{
+    std::string failed;
+    long peak = base;
+    for (int round = 0; round < rounds && peak - base <= bound_kib; round++) {
+        std::string f = serve_once(c, file_key("pub"), "public\n");
+        if (!f.empty())
+            failed = f;
+        peak = std::max(peak, status_kib(s.pid(), "VmHWM"));
+        usleep(100000);
+    }
+    for (pid_t pid : pids)
+        end_client(pid);
+    VUP_CHECK_EQUAL(what + ": root: " + failed, what + ": root: ");
+    VUP_CHECK_EQUAL(what + ": grew " +
+                        (peak - base <= bound_kib
+                             ? std::string("within the bound")
+                             : std::to_string(peak - base) + " KiB"),
+                    what + ": grew within the bound");
+}
+
 } // namespace
 
 class vupu_tc_owner : public dwt::root_server_tc {
@@ -898,49 +947,12 @@ class vupu_tc_flood : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(chmod(".", 0755), 0);
         dwt::write_file("pub", "public\n", 0644);
         small_quarantine();
-        server s(doorway(), "file/ file file/\nyes/ rfilter yes/ yes\n"
-                            "idle/ rfilter idle/ sleep 100\n");
+        server s(doorway(), memory_config);
         client c(s.mountpoint(), 10000);
-        const long bound_kib = 64 * 1024;
-
-        // The road of a full read once, before the baseline.
-        int e;
-        uint64_t node = open_path(c, "yes/y", vudex::FREAD, &e);
-        VUP_CHECK_EQUAL(e, 0);
-        std::string data;
-        VUP_CHECK_EQUAL(c.read(node, VUDEX_PROTO_MAXDATA, data), 0);
-        VUP_CHECK_EQUAL(data.size(), (size_t)VUDEX_PROTO_MAXDATA);
-        VUP_CHECK_EQUAL(c.release(node), 0);
-        const long base = status_kib(s.pid(), "VmHWM");
-        VUP_CHECK(base > 0);
-
-        for (const char *key : {"yes/y", "idle/x"}) {
-            pid_t pid = reads_unread(s, nobody_id, key, 1, 300);
-
-            // For two seconds: the other client is served, and doorway's
-            // peak stays within the bound.
-            long peak = base;
-            int rounds = 0, served = 0;
-            for (; rounds < 20 && peak - base <= bound_kib; rounds++) {
-                uint64_t pn = open_path(c, file_key("pub"), vudex::FREAD, &e);
-                if (e == 0 && c.read(pn, 4096, data) == 0 &&
-                    data == "public\n" && c.release(pn) == 0)
-                    served++;
-                peak = status_kib(s.pid(), "VmHWM");
-                usleep(100000);
-            }
-            end_client(pid);
-            VUP_CHECK_EQUAL(std::string(key) + ": served " +
-                                std::to_string(served),
-                            std::string(key) + ": served " +
-                                std::to_string(rounds));
-            VUP_CHECK(peak > 0);
-            VUP_CHECK_EQUAL(std::string(key) + ": grew " +
-                                (peak - base <= bound_kib
-                                     ? std::string("within the bound")
-                                     : std::to_string(peak - base) + " KiB"),
-                            std::string(key) + ": grew within the bound");
-        }
+        const long base = memory_base(s, c);
+        for (const char *key : {"yes/y", "idle/x"})
+            watch_memory(s, c, key, {reads_unread(s, nobody_id, key, 1, 300)},
+                         base, 64 * 1024, 20);
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
@@ -965,20 +977,9 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
         small_quarantine();
         const long mem_max = 32L * 1024 * 1024;
         setenv("VUDEX_MEMORY_MAX", std::to_string(mem_max).c_str(), 1);
-        server s(doorway(), "file/ file file/\nyes/ rfilter yes/ yes\n"
-                            "idle/ rfilter idle/ sleep 100\n");
+        server s(doorway(), memory_config);
         client c(s.mountpoint(), 10000);
-
-        // The road of a full read once, before the baseline.
-        int e;
-        uint64_t node = open_path(c, "yes/y", vudex::FREAD, &e);
-        VUP_CHECK_EQUAL(e, 0);
-        std::string data;
-        VUP_CHECK_EQUAL(c.read(node, VUDEX_PROTO_MAXDATA, data), 0);
-        VUP_CHECK_EQUAL(data.size(), (size_t)VUDEX_PROTO_MAXDATA);
-        VUP_CHECK_EQUAL(c.release(node), 0);
-        const long base = status_kib(s.pid(), "VmHWM");
-        VUP_CHECK(base > 0);
+        const long base = memory_base(s, c);
         // Twice the bound: what is counted is not all that is resident.
         const long bound_kib = 2 * mem_max / 1024;
 
@@ -999,32 +1000,11 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
             {"lookups",
              [&](uid_t id) { return lookups_held(s, id, long_key, 12000); }},
         };
-        long peak = base;
         for (const row &r : rows) {
             std::vector<pid_t> pids;
             for (uid_t id : {nobody_id, (uid_t)4242, (uid_t)4243})
                 pids.push_back(r.start(id));
-
-            // For three seconds, or until the bound is passed: root is
-            // served, and doorway's peak is watched.
-            std::string failed;
-            for (int round = 0; round < 30 && peak - base <= bound_kib;
-                 round++) {
-                std::string f = serve_once(c, file_key("pub"), "public\n");
-                if (!f.empty())
-                    failed = f;
-                peak = std::max(peak, status_kib(s.pid(), "VmHWM"));
-                usleep(100000);
-            }
-            for (pid_t pid : pids)
-                end_client(pid);
-            VUP_CHECK_EQUAL(std::string(r.what) + ": root: " + failed,
-                            std::string(r.what) + ": root: ");
-            VUP_CHECK_EQUAL(std::string(r.what) + ": grew " +
-                                (peak - base <= bound_kib
-                                     ? std::string("within the bound")
-                                     : std::to_string(peak - base) + " KiB"),
-                            std::string(r.what) + ": grew within the bound");
+            watch_memory(s, c, r.what, pids, base, bound_kib, 30);
         }
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
