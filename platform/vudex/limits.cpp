@@ -16,6 +16,7 @@
 #include "vudex_impl.hpp"
 
 #include <dirent.h>
+#include <stdint.h>
 #include <errno.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -137,7 +138,9 @@ int
 limits_init(vudex_usermount *pu)
 {
     unsigned long long mem, timeout;
-    if (!env_number("VUDEX_MEMORY_MAX", default_mem_max, 1ULL << 40, &mem) ||
+    if (!env_number("VUDEX_MEMORY_MAX", default_mem_max,
+                    std::min(1ULL << 40, (unsigned long long)(SIZE_MAX / 4)),
+                    &mem) ||
         !env_number("VUDEX_REQUEST_TIMEOUT_MS", default_request_timeout_ms,
                     86400000ULL, &timeout))
         return EINVAL;
@@ -226,7 +229,7 @@ admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen)
     case VUDEX_OP_READ:
         // The reply's buffer, the server's frame (which may grow to twice
         // what it holds) and the reply queued.
-        heavy = 3 * (size_t)rq.count;
+        heavy = 3 * (size_t)std::min(rq.count, (uint32_t)VUDEX_PROTO_MAXDATA);
         break;
     case VUDEX_OP_WRITE:
         heavy = 2 * msglen; // the data and the server's frame of it
