@@ -110,6 +110,8 @@ stack_get(vudex_usermount *pu)
 void
 cc_destroy(vudex_usermount *pu, vudex_cc *cc)
 {
+    if (cc->conn != nullptr)
+        discharge(pu, cc->conn->peer_uid, cc->charge_bytes, cc->charge_slots);
     if (cc->stack != nullptr)
         stack_put(pu, cc->stack);
     delete cc;

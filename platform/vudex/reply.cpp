@@ -10,13 +10,14 @@
 namespace vudex_impl {
 
 void
-conn_flush(conn *c)
+conn_flush(vudex_usermount *pu, conn *c)
 {
     while (!c->dead && !c->out.empty()) {
         ssize_t n = send(c->fd, c->out.data(), c->out.size(),
                          MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c->out.erase(0, (size_t)n);
+            discharge(pu, c->peer_uid, (size_t)n, 0);
             continue;
         }
         if (n == -1 && errno == EINTR)
@@ -28,7 +29,7 @@ conn_flush(conn *c)
 }
 
 void
-send_reply(vudex_usermount *, vudex_cc *cc)
+send_reply(vudex_usermount *pu, vudex_cc *cc)
 {
     conn *c = cc->conn.get();
     if (c == nullptr || c->dead)
@@ -40,7 +41,8 @@ send_reply(vudex_usermount *, vudex_cc *cc)
     c->out.append(reinterpret_cast<const char *>(&cc->reply),
                   sizeof(cc->reply));
     c->out += cc->reply_data;
-    conn_flush(c);
+    charge(pu, c->peer_uid, sizeof(cc->reply) + cc->reply_data.size(), 0);
+    conn_flush(pu, c);
 }
 
 } // namespace vudex_impl

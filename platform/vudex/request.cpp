@@ -92,6 +92,18 @@ default_op()
     return EOPNOTSUPP;
 }
 
+// Drops a node from the table and what is counted for it.
+void
+node_erase(vudex_usermount *pu, uint64_t id)
+{
+    auto it = pu->nodes.find(id);
+    if (it == pu->nodes.end())
+        return;
+    if (it->second.owner != 0)
+        discharge(pu, it->second.uid, it->second.bytes, 1);
+    pu->nodes.erase(it);
+}
+
 // Drops a node the server made but the caller will never see.
 void
 forget_node(vudex_usermount *pu, uint64_t id)
@@ -104,7 +116,7 @@ forget_node(vudex_usermount *pu, uint64_t id)
         pu->ops.vudex_node_inactive(pu, cookie);
     if (pu->ops.vudex_node_reclaim != nullptr)
         pu->ops.vudex_node_reclaim(pu, cookie);
-    pu->nodes.erase(id);
+    node_erase(pu, id);
 }
 
 int
@@ -188,6 +200,9 @@ do_lookup(vudex_usermount *pu, vudex_cc *cc, uint64_t dirid)
         nn.cookie = ni.cookie;
         nn.type = ni.type;
         nn.owner = cc->conn->id;
+        nn.uid = cc->conn->peer_uid;
+        nn.bytes = node_bytes(path.size());
+        charge(pu, nn.uid, nn.bytes, 1);
         // A requester that has gone meanwhile never sees the node.
         if (cc->conn->dead) {
             nn.orphan = true;
@@ -268,6 +283,8 @@ dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c,
         if (!pu->mounted || pu->unmounted)
             error = ENXIO;
     }
+    if (error == 0)
+        error = admit(pu, cc, len);
     if (error == 0) {
         cc->stack = stack_get(pu);
         if (cc->stack == nullptr)
@@ -425,13 +442,17 @@ serve(vudex_cc *cc)
             rv = EINVAL;
             break;
         }
-        std::string buf(rq.count, '\0');
+        // Not filled in beforehand: a read that waits holds no memory
+        // for its buffer until data comes.
+        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[rq.count]);
+        if (buf == nullptr) {
+            rv = ENOMEM;
+            break;
+        }
         size_t resid = rq.count;
         rv = ops.vudex_node_read != nullptr
-                 ? ops.vudex_node_read(pu, cookie,
-                                       reinterpret_cast<uint8_t *>(&buf[0]),
-                                       (off_t)rq.off0, &resid, &cc->cred,
-                                       rq.arg0)
+                 ? ops.vudex_node_read(pu, cookie, buf.get(), (off_t)rq.off0,
+                                       &resid, &cc->cred, rq.arg0)
                  : default_op();
         if (resid > rq.count) {
             fprintf(stderr, "vudex: read left %zu of %u bytes\n", resid,
@@ -440,9 +461,9 @@ serve(vudex_cc *cc)
             break;
         }
         if (rv == 0) {
-            buf.resize(rq.count - resid);
-            cc->reply.value = (uint32_t)buf.size();
-            cc->reply_data = std::move(buf);
+            cc->reply.value = (uint32_t)(rq.count - resid);
+            cc->reply_data.assign(reinterpret_cast<const char *>(buf.get()),
+                                  rq.count - resid);
         }
         break;
     }
@@ -495,7 +516,7 @@ serve(vudex_cc *cc)
         rv = ops.vudex_node_reclaim != nullptr
                  ? ops.vudex_node_reclaim(pu, cookie)
                  : 0;
-        pu->nodes.erase(rq.node);
+        node_erase(pu, rq.node);
         break;
     case VUDEX_OP_UNMOUNT: {
         if (pu->outstanding > 1) {
@@ -510,7 +531,7 @@ serve(vudex_cc *cc)
         for (uint64_t id : ids) {
             if (ops.vudex_node_reclaim != nullptr)
                 ops.vudex_node_reclaim(pu, pu->nodes[id].cookie);
-            pu->nodes.erase(id);
+            node_erase(pu, id);
         }
         rv = ops.vudex_fs_unmount != nullptr
                  ? ops.vudex_fs_unmount(pu, rq.arg0)
@@ -535,8 +556,12 @@ void
 conn_dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c)
 {
     size_t pos = 0;
-    while (!c->dead && !conn_full(*c) &&
-           c->in.size() - pos >= sizeof(uint32_t)) {
+    bool wanting = false; // stopped at a request not yet all there
+    while (!c->dead && !conn_full(*c)) {
+        if (c->in.size() - pos < sizeof(uint32_t)) {
+            wanting = c->in.size() > pos;
+            break;
+        }
         uint32_t len;
         memcpy(&len, c->in.data() + pos, sizeof(len));
         if (len < sizeof(vudex_proto_req) || len > VUDEX_PROTO_MAXMSG) {
@@ -545,27 +570,37 @@ conn_dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c)
             c->dead = true;
             break;
         }
-        if (c->in.size() - pos < len)
+        if (c->in.size() - pos < len) {
+            wanting = true;
             break;
+        }
         dispatch(pu, c, c->in.data() + pos, len);
         pos += len;
     }
     c->in.erase(0, pos);
+    discharge(pu, c->peer_uid, pos, 0);
+    // The time the client takes to send the rest of a request is counted
+    // from its first byte.
+    if (wanting && !c->partial)
+        c->partial_since = now_ms();
+    c->partial = wanting;
 }
 
-// Reads no further than the connection's bound: what is held unread is
-// less than one request and one buffer.
+// Reads no further than the connection's bound, its user's and the
+// server's: what is held unread is less than one request and one buffer.
 void
 conn_read(vudex_usermount *pu, const std::shared_ptr<conn> &c)
 {
     char buf[65536];
     for (;;) {
         conn_dispatch(pu, c);
-        if (c->dead || conn_full(*c))
+        bool own;
+        if (c->dead || !may_read(pu, *c, &own))
             return;
         ssize_t n = recv(c->fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n > 0) {
             c->in.append(buf, (size_t)n);
+            charge(pu, c->peer_uid, (size_t)n, 0);
             continue;
         }
         if (n == -1 && errno == EINTR)
@@ -577,14 +612,31 @@ conn_read(vudex_usermount *pu, const std::shared_ptr<conn> &c)
     }
 }
 
+// Takes the connections that wait, a bounded number in one pass so that
+// clients that connect without end do not hold up the others.
 void
 conn_accept(vudex_usermount *pu)
 {
-    for (;;) {
+    for (int taken = 0; taken < 64 && pu->slots_total < pu->lim.slots_max;
+         taken++) {
         int fd = accept4(pu->listen_fd, nullptr, nullptr,
                          SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd == -1)
+        if (fd == -1) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                errno == ENOMEM) {
+                // Not listened to until a descriptor frees, or a second
+                // has passed: the waiting clients stay in the backlog.
+                if (!pu->accept_paused)
+                    fprintf(stderr,
+                            "vudex: accepting no connections for now: %s\n",
+                            strerror(errno));
+                pu->accept_paused = true;
+                pu->accept_retry = now_ms() + 1000;
+            }
             return;
+        }
         auto c = std::make_shared<conn>();
         c->id = pu->next_conn++;
         c->fd = fd;
@@ -594,10 +646,15 @@ conn_accept(vudex_usermount *pu)
             c->peer_uid = uc.uid;
             c->peer_gid = uc.gid;
         }
+        if (!conn_fits(pu, c->peer_uid)) {
+            close(fd);
+            continue;
+        }
         gid_t groups[256];
         socklen_t gl = sizeof(groups);
         if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &gl) == 0)
             c->peer_groups.assign(groups, groups + gl / sizeof(gid_t));
+        charge(pu, c->peer_uid, 0, 1);
         pu->conns.push_back(c);
     }
 }

@@ -260,6 +260,9 @@ vudex_mount(struct vudex_usermount *pu, const char *dir, int mntflags,
         error = EBUSY;
         goto out;
     }
+    error = limits_init(pu);
+    if (error != 0)
+        goto out;
     // The directory is held open: everything below works in the one that
     // was checked, whatever its path names later.
     dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -378,6 +381,42 @@ out:
     return 0;
 }
 
+namespace {
+
+// How long the last replies are given to leave after the unmount.
+const int64_t unmount_flush_ms = 2000;
+
+// Sends what is queued for the clients that take it, for at most
+// unmount_flush_ms: a client that reads nothing does not hold the unmount.
+void
+flush_all(vudex_usermount *pu)
+{
+    const int64_t until = now_ms() + unmount_flush_ms;
+    std::vector<pollfd> pfds;
+    std::vector<conn *> cs;
+    for (;;) {
+        pfds.clear();
+        cs.clear();
+        for (auto &c : pu->conns) {
+            conn_flush(pu, c.get());
+            if (!c->dead && !c->out.empty()) {
+                pfds.push_back(pollfd{c->fd, POLLOUT, 0});
+                cs.push_back(c.get());
+            }
+        }
+        const int64_t left = until - now_ms();
+        if (pfds.empty() || left <= 0)
+            return;
+        if (poll(pfds.data(), pfds.size(), (int)left) == -1 && errno != EINTR)
+            return;
+        for (size_t i = 0; i < cs.size(); i++)
+            if (pfds[i].revents & (POLLHUP | POLLERR | POLLNVAL))
+                cs[i]->dead = true;
+    }
+}
+
+} // namespace
+
 extern "C" int
 vudex_mainloop(struct vudex_usermount *pu)
 {
@@ -397,9 +436,7 @@ vudex_mainloop(struct vudex_usermount *pu)
                 ++it;
                 continue;
             }
-            close(c.fd);
-            c.fd = -1;
-            conn_gone(pu, &c);
+            conn_close(pu, c);
             it = pu->conns.erase(it);
         }
 
@@ -412,16 +449,31 @@ vudex_mainloop(struct vudex_usermount *pu)
         if (pu->unmounted)
             break;
         reap_orphans(pu);
+        trim(pu);
 
         sigset_t old;
         block_signals(&old);
         if (pu->loopfn != nullptr)
             pu->loopfn(pu);
 
+        const int64_t now = now_ms();
+        int64_t wake_at = -1; // the next deadline, -1 for none
+        auto wake_by = [&wake_at](int64_t t) {
+            if (wake_at == -1 || t < wake_at)
+                wake_at = t;
+        };
+        if (pu->accept_paused && now >= pu->accept_retry)
+            pu->accept_paused = false;
+        const bool listening =
+            !pu->accept_paused && pu->slots_total < pu->lim.slots_max;
+        if (pu->accept_paused)
+            wake_by(pu->accept_retry);
+
         pfds.clear();
         pconns.clear();
         pfios.clear();
-        pfds.push_back(pollfd{pu->listen_fd, POLLIN, 0});
+        pfds.push_back(pollfd{pu->listen_fd, (short)(listening ? POLLIN : 0),
+                              0});
         // A connection that ended while requests ran is closed on the next
         // pass, without waiting.
         bool again = false;
@@ -433,11 +485,29 @@ vudex_mainloop(struct vudex_usermount *pu)
             // Requests that waited for the bound go first; a connection at
             // its bound is not read.
             conn_dispatch(pu, cp);
+            bool own = false;
+            const bool readable = !cp->dead && may_read(pu, *cp, &own);
+            // A client is given a bounded time to send the rest of a
+            // request, counted while the server would read it, or while
+            // it is its own user's bound that keeps the server from it.
+            if (cp->partial && !readable && !own)
+                cp->partial_since = now;
+            if (cp->partial &&
+                now - cp->partial_since >= pu->lim.request_timeout_ms) {
+                fprintf(stderr,
+                        "vudex: request incomplete after %lld ms, dropping "
+                        "client (user %lu)\n",
+                        (long long)(now - cp->partial_since),
+                        (unsigned long)cp->peer_uid);
+                cp->dead = true;
+            }
             if (cp->dead) {
                 again = true;
                 continue;
             }
-            short ev = conn_full(*cp) ? 0 : POLLIN;
+            if (cp->partial)
+                wake_by(cp->partial_since + pu->lim.request_timeout_ms);
+            short ev = readable ? POLLIN : 0;
             if (!cp->out.empty())
                 ev |= POLLOUT;
             pfds.push_back(pollfd{cp->fd, ev, 0});
@@ -451,9 +521,17 @@ vudex_mainloop(struct vudex_usermount *pu)
             pfios.push_back(f.first);
         }
 
-        const struct timespec now = {0, 0};
-        int n = ppoll(pfds.data(), pfds.size(),
-                      again || !pu->runq.empty() ? &now : nullptr, &old);
+        struct timespec ts = {0, 0};
+        const struct timespec *tsp = &ts;
+        if (!again && pu->runq.empty()) {
+            if (wake_at == -1)
+                tsp = nullptr;
+            else if (wake_at > now) {
+                ts.tv_sec = (time_t)((wake_at - now) / 1000);
+                ts.tv_nsec = (long)((wake_at - now) % 1000) * 1000000L;
+            }
+        }
+        int n = ppoll(pfds.data(), pfds.size(), tsp, &old);
         int saved = errno;
         sigprocmask(SIG_SETMASK, &old, nullptr);
         if (n == -1) {
@@ -473,9 +551,9 @@ vudex_mainloop(struct vudex_usermount *pu)
             short re = pfds[1 + k].revents;
             conn &c = *pconns[k];
             if (re & POLLOUT)
-                conn_flush(&c);
-            // A peer that hung up while its connection is at the bound is
-            // not waited for: nothing it still sends could be answered.
+                conn_flush(pu, &c);
+            // A peer that hung up while its connection is not read is not
+            // waited for: nothing it still sends could be answered.
             if ((pfds[1 + k].events & POLLIN) == 0 &&
                 (re & (POLLHUP | POLLERR)))
                 c.dead = true;
@@ -486,22 +564,11 @@ vudex_mainloop(struct vudex_usermount *pu)
             conn_accept(pu);
     }
 
-    // Unmounted: deliver the last replies, then take the channel down.
-    for (auto &c : pu->conns) {
-        if (!c->dead && !c->out.empty()) {
-            int fl = fcntl(c->fd, F_GETFL);
-            fcntl(c->fd, F_SETFL, fl & ~O_NONBLOCK);
-            while (!c->out.empty()) {
-                ssize_t w = send(c->fd, c->out.data(), c->out.size(),
-                                 MSG_NOSIGNAL);
-                if (w <= 0)
-                    break;
-                c->out.erase(0, (size_t)w);
-            }
-        }
-        close(c->fd);
-        c->fd = -1;
-    }
+    // Unmounted: deliver the last replies, for a bounded time, then take
+    // the channel down.
+    flush_all(pu);
+    for (auto &c : pu->conns)
+        conn_close(pu, *c);
     pu->conns.clear();
     // Only the channel's own name goes, and only while it is still ours.
     struct stat st;

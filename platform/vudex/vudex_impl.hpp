@@ -47,6 +47,29 @@ struct conn {
     std::string out;
     size_t pending = 0; // its requests taken and not yet answered
     bool dead = false;
+    // in holds the start of a request whose rest the client still owes,
+    // since partial_since (milliseconds on the monotonic clock).
+    bool partial = false;
+    int64_t partial_since = 0;
+};
+
+// What the connections of one user (their peer's user id) hold: memory
+// (bytes read and not yet taken by a request, replies queued, requests in
+// progress, nodes) and descriptors (connections, nodes, opens in progress).
+struct user {
+    size_t bytes = 0;
+    size_t slots = 0;
+    int64_t refused_at = 0; // a connection was refused and logged then
+};
+
+// The server's bounds, fixed at mount.
+struct limits {
+    size_t mem_max = 0;  // memory for all clients together
+    size_t mem_user = 0; // memory for one user
+    size_t slots_max = 0;  // descriptors for all clients together
+    size_t slots_user = 0; // descriptors for one user
+    size_t slots_floor = 0; // a user holding no more has the last quarter
+    int64_t request_timeout_ms = 0; // an incomplete request, at most
 };
 
 // What one connection may have outstanding: requests in progress and reply
@@ -87,6 +110,8 @@ struct node {
     int busy = 0;       // requests on the node in progress
     uint64_t owner = 0; // id of the owning connection, 0 for the root
     bool orphan = false; // its connection ended: reclaim once not busy
+    uid_t uid = 0;      // the user its memory and descriptor are counted to
+    size_t bytes = 0;   // memory counted for it (0 for the root)
 };
 
 } // namespace vudex_impl
@@ -108,6 +133,10 @@ struct vudex_cc {
 
     vudex_proto_reply reply;
     std::string reply_data;
+
+    // What is counted to the requester while the request runs.
+    size_t charge_bytes = 0;
+    size_t charge_slots = 0;
 };
 
 struct vudex_usermount {
@@ -138,6 +167,13 @@ struct vudex_usermount {
 
     std::list<std::shared_ptr<vudex_impl::conn>> conns;
     uint64_t next_conn = 1;
+    vudex_impl::limits lim;
+    std::map<uid_t, vudex_impl::user> users;
+    size_t bytes_total = 0;
+    size_t slots_total = 0;
+    size_t bytes_peak = 0; // most held since memory was last given back
+    bool accept_paused = false; // out of descriptors: listen no more
+    int64_t accept_retry = 0;   // until then, unless a descriptor frees
     bool orphans = false; // some node waits for its reclaim
     std::deque<vudex_cc *> runq;
     size_t outstanding = 0;
@@ -162,8 +198,30 @@ void cc_destroy(vudex_usermount *pu, vudex_cc *cc);
 // Runs a continuation until it suspends or ends (main loop only).
 void cc_resume(vudex_usermount *pu, vudex_cc *cc);
 
+// Bounds (limits.cpp).
+// Reads the bounds from the environment and the descriptor limit; 0 or an
+// error number, with a message.
+int limits_init(vudex_usermount *pu);
+int64_t now_ms();
+void charge(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots);
+void discharge(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots);
+// Whether c's user and the server have room to read more from c; *own
+// tells whether c's own user (or c itself) is what has no room.
+bool may_read(vudex_usermount *pu, const conn &c, bool *own);
+// Counts what a request will hold to its requester: 0, or the error it is
+// refused with when that does not fit.
+int admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen);
+// Memory counted for a node named by a path of len bytes.
+size_t node_bytes(size_t len);
+// Whether one more connection of uid fits; logs a refusal once.
+bool conn_fits(vudex_usermount *pu, uid_t uid);
+// Gives memory back to the system after much was freed.
+void trim(vudex_usermount *pu);
+// Closes an ended connection and drops what is counted for it.
+void conn_close(vudex_usermount *pu, conn &c);
+
 // Replies (reply.cpp).
-void conn_flush(conn *c);
+void conn_flush(vudex_usermount *pu, conn *c);
 void send_reply(vudex_usermount *pu, vudex_cc *cc);
 
 // Requests (request.cpp).

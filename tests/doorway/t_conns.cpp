@@ -14,11 +14,18 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,17 +85,21 @@ as_nobody(const std::function<int()> &fn)
     return dwt::as_user(nobody_id, fn);
 }
 
-// Runs `setup' as nobody in a child, and returns the child's pid once
+// Runs `setup' as user id in a child, and returns the child's pid once
 // `setup' has called the function it is given, which waits there, with
 // everything `setup' holds still open, until the child is killed; fails the
 // test case, naming `what', when the child does not get that far.
 pid_t
-nobody_client(const std::string &what,
-              const std::function<int(const std::function<void()> &)> &setup)
+user_client(uid_t id, const std::string &what,
+            const std::function<int(const std::function<void()> &)> &setup)
 {
     int ready[2];
     VUP_CHECK_EQUAL(pipe(ready), 0);
-    pid_t pid = as_nobody([&]() {
+    const pid_t parent = getpid();
+    pid_t pid = dwt::as_user(id, [&]() {
+        // Gone with the test case, whichever way it ends.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent)
+            return 99;
         close(ready[0]);
         return setup([&]() {
             if (write(ready[1], "r", 1) == 1)
@@ -110,7 +121,47 @@ nobody_client(const std::string &what,
     return pid;
 }
 
+pid_t
+nobody_client(const std::string &what,
+              const std::function<int(const std::function<void()> &)> &setup)
+{
+    return user_client(nobody_id, what, setup);
+}
+
 using dwt::open_path;
+
+// Ends a client that user_client started and that waits to be killed.
+void
+end_client(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    const int st = wait_exit(pid);
+    VUP_CHECK_EQUAL(st, 128 + SIGKILL);
+}
+
+// Starts a client as user id that opens key on conns connections and
+// sends reads reads of the largest size on each, and reads no reply.
+pid_t
+reads_unread(const server &s, uid_t id, const std::string &key, int conns,
+             int reads)
+{
+    return user_client(id, key, [&](const auto &wait_killed) {
+        const vudex::cred self(id, id);
+        std::vector<std::unique_ptr<client>> cs;
+        for (int k = 0; k < conns; k++) {
+            cs.push_back(std::make_unique<client>(s.mountpoint(), 10000));
+            int e;
+            uint64_t n = open_path(*cs.back(), key, vudex::FREAD, &e, self);
+            if (e != 0)
+                return 1;
+            for (int i = 0; i < reads; i++)
+                cs.back()->start(VUDEX_OP_READ, n, self, 0, 0,
+                                 VUDEX_PROTO_MAXDATA);
+        }
+        wait_killed();
+        return 2;
+    });
+}
 
 std::string
 file_key(const std::string &name)
@@ -181,6 +232,241 @@ refusal(const std::string &mnt, const std::string &why)
 {
     return "vudex: refusing mount point \"" + mnt + "\": " + why +
            "\ndoorway: mount: Operation not permitted\n";
+}
+
+// Keeps a sanitizer's quarantine, which holds freed memory resident on
+// purpose, small, so that it does not count against doorway.
+void
+small_quarantine()
+{
+    const char *asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           ((asan != nullptr && *asan != '\0' ? std::string(asan) + ":"
+                                              : std::string()) +
+            "quarantine_size_mb=8")
+               .c_str(),
+           1);
+}
+
+// Clock ticks of CPU time that process pid has used, or -1.
+long
+cpu_ticks(pid_t pid)
+{
+    std::string st = dwt::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = st.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    // utime and stime are the 12th and 13th fields after the name.
+    const char *p = st.c_str() + paren + 1;
+    char *end;
+    for (int field = 0; field < 11; field++) {
+        strtol(p, &end, 10);
+        while (*p == ' ')
+            p++;
+        while (*p != ' ' && *p != '\0')
+            p++;
+    }
+    long utime = strtol(p, &end, 10);
+    long stime = strtol(end, nullptr, 10);
+    return utime + stime;
+}
+
+// Percent of one processor that pid uses over two seconds.
+long
+cpu_percent(pid_t pid)
+{
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    long c0 = cpu_ticks(pid);
+    sleep(2);
+    long c1 = cpu_ticks(pid);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    double secs = (double)(t1.tv_sec - t0.tv_sec) +
+                  (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    return (long)(100.0 * (double)(c1 - c0) /
+                  ((double)sysconf(_SC_CLK_TCK) * secs));
+}
+
+// A connection to the channel of the file system mounted on mnt, for
+// requests written by hand; -1 on failure.
+int
+channel_socket(const std::string &mnt)
+{
+    std::string path = mnt + "/" VUDEX_CHANNEL_NAME;
+    struct sockaddr_un sun;
+    memset(&sun, 0, sizeof(sun));
+    sun.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sun.sun_path))
+        return -1;
+    memcpy(sun.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd != -1 &&
+        connect(fd, (struct sockaddr *)&sun, sizeof(sun)) == -1) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Whether fd reaches its end of stream within timeout_ms, whatever
+// comes before it.
+bool
+ends_within(int fd, int timeout_ms)
+{
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    char buf[4096];
+    for (;;) {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        long left = timeout_ms - ((t.tv_sec - t0.tv_sec) * 1000 +
+                                  (t.tv_nsec - t0.tv_nsec) / 1000000);
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, (int)left) != 1)
+            return false;
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n == 0 || (n == -1 && errno == ECONNRESET))
+            return true;
+        if (n == -1 && errno != EINTR)
+            return false;
+    }
+}
+
+// Sends on every connection of fds a write of the largest size, one byte
+// short, as far as doorway takes it: until all is sent, or for half a
+// second none of them took anything.
+void
+send_short(const std::vector<int> &fds, uid_t id)
+{
+    vudex_proto_req rq;
+    memset(&rq, 0, sizeof(rq));
+    rq.len = VUDEX_PROTO_MAXMSG;
+    rq.op = VUDEX_OP_WRITE;
+    rq.node = vudex::root_node;
+    rq.cred.uid = id;
+    rq.cred.gid = id;
+    std::string msg(VUDEX_PROTO_MAXMSG - 1, 'i');
+    memcpy(&msg[0], &rq, sizeof(rq));
+    std::vector<size_t> sent(fds.size(), 0);
+    for (;;) {
+        std::vector<struct pollfd> pfds;
+        for (size_t i = 0; i < fds.size(); i++)
+            if (sent[i] < msg.size())
+                pfds.push_back(pollfd{fds[i], POLLOUT, 0});
+        if (pfds.empty() || ::poll(pfds.data(), pfds.size(), 500) <= 0)
+            return;
+        for (size_t i = 0; i < fds.size(); i++) {
+            ssize_t n = send(fds[i], msg.data() + sent[i],
+                             msg.size() - sent[i],
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                sent[i] += (size_t)n;
+        }
+    }
+}
+
+// Starts a client as user id that sends on conns connections a write of
+// the largest size, one byte short, as far as doorway takes it.
+pid_t
+incomplete_writes(const server &s, uid_t id, int conns)
+{
+    return user_client(id, "incomplete writes", [&](const auto &wait_killed) {
+        std::vector<int> fds;
+        for (int k = 0; k < conns; k++) {
+            int fd = channel_socket(s.mountpoint());
+            if (fd == -1)
+                return 1;
+            fds.push_back(fd);
+        }
+        send_short(fds, id);
+        wait_killed();
+        return 2;
+    });
+}
+
+// Starts a client as user id that looks key up n times, or until doorway
+// refuses, and releases nothing.
+pid_t
+lookups_held(const server &s, uid_t id, const std::string &key, int n)
+{
+    return user_client(id, "lookups", [&](const auto &wait_killed) {
+        const vudex::cred self(id, id);
+        client u(s.mountpoint(), 10000);
+        uint64_t node;
+        for (int i = 0; i < n; i++)
+            if (u.lookup(key, node, VUDEX_NAMEI_LOOKUP, self) != 0)
+                break;
+        wait_killed();
+        return 2;
+    });
+}
+
+// One open, read and release of path by c, as root: "" when it worked,
+// else what went wrong.
+std::string
+serve_once(client &c, const std::string &path, const std::string &want)
+{
+    int e;
+    uint64_t node = open_path(c, path, vudex::FREAD, &e);
+    if (e != 0)
+        return std::string("open: ") + strerror(e);
+    std::string data;
+    e = c.read(node, 4096, data);
+    int r = c.release(node);
+    if (e != 0)
+        return std::string("read: ") + strerror(e);
+    if (r != 0)
+        return std::string("release: ") + strerror(r);
+    return data == want ? "" : "read \"" + data + "\"";
+}
+
+// Configuration of the memory tests: a file, a filter that writes without
+// end and one that never writes.
+const char memory_config[] = "file/ file file/\nyes/ rfilter yes/ yes\n"
+                             "idle/ rfilter idle/ sleep 100\n";
+
+// Takes doorway once through a full read by root's client c; its peak
+// resident memory then, in KiB.
+long
+memory_base(const server &s, client &c)
+{
+    int e;
+    uint64_t node = open_path(c, "yes/y", vudex::FREAD, &e);
+    VUP_CHECK_EQUAL(e, 0);
+    std::string data;
+    VUP_CHECK_EQUAL(c.read(node, VUDEX_PROTO_MAXDATA, data), 0);
+    VUP_CHECK_EQUAL(data.size(), (size_t)VUDEX_PROTO_MAXDATA);
+    VUP_CHECK_EQUAL(c.release(node), 0);
+    const long base = status_kib(s.pid(), "VmHWM");
+    VUP_CHECK(base > 0);
+    return base;
+}
+
+// While the clients pids hold their load, for rounds tenths of a second or
+// until doorway's peak passes base by bound_kib: root is served through c
+// and the peak is watched.  Then ends the clients and checks both.
+void
+watch_memory(const server &s, client &c, const std::string &what,
+             const std::vector<pid_t> &pids, long base, long bound_kib,
+             int rounds)
+{
+    std::string failed;
+    long peak = base;
+    for (int round = 0; round < rounds && peak - base <= bound_kib; round++) {
+        std::string f = serve_once(c, file_key("pub"), "public\n");
+        if (!f.empty())
+            failed = f;
+        peak = std::max(peak, status_kib(s.pid(), "VmHWM"));
+        usleep(100000);
+    }
+    for (pid_t pid : pids)
+        end_client(pid);
+    VUP_CHECK_EQUAL(what + ": root: " + failed, what + ": root: ");
+    VUP_CHECK_EQUAL(what + ": grew " +
+                        (peak - base <= bound_kib
+                             ? std::string("within the bound")
+                             : std::to_string(peak - base) + " KiB"),
+                    what + ": grew within the bound");
 }
 
 } // namespace
@@ -379,9 +665,7 @@ class vupu_tc_killed_clients : public dwt::root_server_tc {
             }
             VUP_CHECK(fd_count(s.pid()) > before);
 
-            kill(pid, SIGKILL);
-            const int st = wait_exit(pid);
-            VUP_CHECK_EQUAL(st, 128 + SIGKILL);
+            end_client(pid);
             const int after = wait_fd_count(s.pid(), before);
             VUP_CHECK_EQUAL(std::string(r.what) + ": " + std::to_string(after),
                             std::string(r.what) + ": " + std::to_string(before));
@@ -662,75 +946,246 @@ class vupu_tc_flood : public dwt::root_server_tc {
     {
         VUP_CHECK_EQUAL(chmod(".", 0755), 0);
         dwt::write_file("pub", "public\n", 0644);
-        // A sanitizer's quarantine keeps freed memory resident on purpose;
-        // held small, it does not count against doorway.
-        const char *asan = getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS",
-               ((asan != nullptr && *asan != '\0' ? std::string(asan) + ":"
-                                                  : std::string()) +
-                "quarantine_size_mb=8")
-                   .c_str(),
-               1);
-        server s(doorway(), "file/ file file/\nyes/ rfilter yes/ yes\n"
-                            "idle/ rfilter idle/ sleep 100\n");
+        small_quarantine();
+        server s(doorway(), memory_config);
         client c(s.mountpoint(), 10000);
-        const long bound_kib = 64 * 1024;
-
-        // The road of a full read once, before the baseline.
-        int e;
-        uint64_t node = open_path(c, "yes/y", vudex::FREAD, &e);
-        VUP_CHECK_EQUAL(e, 0);
-        std::string data;
-        VUP_CHECK_EQUAL(c.read(node, VUDEX_PROTO_MAXDATA, data), 0);
-        VUP_CHECK_EQUAL(data.size(), (size_t)VUDEX_PROTO_MAXDATA);
-        VUP_CHECK_EQUAL(c.release(node), 0);
-        const long base = status_kib(s.pid(), "VmHWM");
-        VUP_CHECK(base > 0);
-
-        for (const char *key : {"yes/y", "idle/x"}) {
-            pid_t pid = nobody_client(key, [&](const auto &wait_killed) {
-                const vudex::cred self(nobody_id, nobody_id);
-                client u(s.mountpoint(), 10000);
-                int oe;
-                uint64_t n = open_path(u, key, vudex::FREAD, &oe, self);
-                if (oe != 0)
-                    return 1;
-                for (int i = 0; i < 300; i++)
-                    u.start(VUDEX_OP_READ, n, self, 0, 0, VUDEX_PROTO_MAXDATA);
-                wait_killed();
-                return 2;
-            });
-
-            // For two seconds: the other client is served, and doorway's
-            // peak stays within the bound.
-            long peak = base;
-            int rounds = 0, served = 0;
-            for (; rounds < 20 && peak - base <= bound_kib; rounds++) {
-                uint64_t pn = open_path(c, file_key("pub"), vudex::FREAD, &e);
-                if (e == 0 && c.read(pn, 4096, data) == 0 &&
-                    data == "public\n" && c.release(pn) == 0)
-                    served++;
-                peak = status_kib(s.pid(), "VmHWM");
-                usleep(100000);
-            }
-            kill(pid, SIGKILL);
-            const int st = wait_exit(pid);
-            VUP_CHECK_EQUAL(st, 128 + SIGKILL);
-            VUP_CHECK_EQUAL(std::string(key) + ": served " +
-                                std::to_string(served),
-                            std::string(key) + ": served " +
-                                std::to_string(rounds));
-            VUP_CHECK(peak > 0);
-            VUP_CHECK_EQUAL(std::string(key) + ": grew " +
-                                (peak - base <= bound_kib
-                                     ? std::string("within the bound")
-                                     : std::to_string(peak - base) + " KiB"),
-                            std::string(key) + ": grew within the bound");
-        }
+        const long base = memory_base(s, c);
+        for (const char *key : {"yes/y", "idle/x"})
+            watch_memory(s, c, key, {reads_unread(s, nobody_id, key, 1, 300)},
+                         base, 64 * 1024, 20);
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
     vupu_tc_flood() : root_server_tc("flood") {}
+};
+
+class vupu_tc_memory_bound : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Three users other than root, on many connections each, "
+                   "keep doorway within its memory bound (VUDEX_MEMORY_MAX, "
+                   "here 32 MiB) whatever they do: reads waiting on a "
+                   "provider that never writes, replies never read, requests "
+                   "never completed, lookups never released; root is served "
+                   "meanwhile");
+        set_md_var("timeout", "300");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("pub", "public\n", 0644);
+        small_quarantine();
+        const long mem_max = 32L * 1024 * 1024;
+        setenv("VUDEX_MEMORY_MAX", std::to_string(mem_max).c_str(), 1);
+        server s(doorway(), memory_config);
+        client c(s.mountpoint(), 10000);
+        const long base = memory_base(s, c);
+        // Twice the bound: what is counted is not all that is resident.
+        const long bound_kib = 2 * mem_max / 1024;
+
+        // Each load on many connections of one user; without the bounds
+        // each would take doorway well past the bound.
+        const std::string long_key = "file/" + std::string(2995, 'x');
+        struct row {
+            const char *what;
+            std::function<pid_t(uid_t)> start;
+        };
+        const std::vector<row> rows = {
+            {"incomplete requests",
+             [&](uid_t id) { return incomplete_writes(s, id, 40); }},
+            {"waiting reads",
+             [&](uid_t id) { return reads_unread(s, id, "idle/x", 10, 8); }},
+            {"unread replies",
+             [&](uid_t id) { return reads_unread(s, id, "yes/y", 10, 8); }},
+            {"lookups",
+             [&](uid_t id) { return lookups_held(s, id, long_key, 12000); }},
+        };
+        for (const row &r : rows) {
+            std::vector<pid_t> pids;
+            for (uid_t id : {nobody_id, (uid_t)4242, (uid_t)4243})
+                pids.push_back(r.start(id));
+            watch_memory(s, c, r.what, pids, base, bound_kib, 30);
+        }
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_memory_bound() : root_server_tc("memory_bound") {}
+};
+
+class vupu_tc_incomplete_request : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A client that leaves a request incomplete, its length "
+                   "or the data of a write, is dropped once the deadline "
+                   "(VUDEX_REQUEST_TIMEOUT_MS, here 300 ms) has passed, "
+                   "with a message; the same client's whole requests are "
+                   "answered, and doorway's descriptors are back where they "
+                   "were");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        setenv("VUDEX_REQUEST_TIMEOUT_MS", "300", 1);
+        server s(doorway(), "file/ file file/\n");
+        const int before = idle_fd_count(s);
+        VUP_CHECK(before > 0);
+
+        pid_t pid = as_nobody([&]() {
+            const vudex::cred self(nobody_id, nobody_id);
+            int bad = 0;
+            int a = channel_socket(s.mountpoint());
+            int b = channel_socket(s.mountpoint());
+            if (a == -1 || b == -1)
+                return 64;
+            vudex_proto_req rq;
+            memset(&rq, 0, sizeof(rq));
+            rq.len = sizeof(rq) + 65536;
+            rq.op = VUDEX_OP_WRITE;
+            rq.node = vudex::root_node;
+            rq.cred.uid = nobody_id;
+            rq.cred.gid = nobody_id;
+            std::string msg(reinterpret_cast<const char *>(&rq), sizeof(rq));
+            msg += std::string(1000, 'd');
+            dwt::send_all(a, msg.substr(0, 3));
+            dwt::send_all(b, msg);
+            // Generous: a loaded machine may take long to get there.
+            if (!ends_within(a, 30000))
+                bad |= 1;
+            if (!ends_within(b, 30000))
+                bad |= 2;
+            client u(s.mountpoint(), 10000);
+            vudex_proto_attr at;
+            if (u.getattr(vudex::root_node, at, self) != 0)
+                bad |= 4;
+            return bad;
+        });
+        const int st = wait_exit(pid);
+        VUP_CHECK_EQUAL(st, 0);
+        VUP_CHECK_EQUAL(wait_fd_count(s.pid(), before, 30000), before);
+        const std::string err = dwt::read_file("doorway.err");
+        VUP_CHECK(err.find("vudex: request incomplete after ") !=
+                  std::string::npos);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_incomplete_request() : root_server_tc("incomplete_request") {}
+};
+
+class vupu_tc_unmount_unread : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("An unmount ends doorway while a client that reads "
+                   "nothing has 8 MiB of replies waiting for it");
+        set_md_var("timeout", "180");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        server s(doorway(), "yes/ rfilter yes/ yes\n");
+        pid_t pid = reads_unread(s, nobody_id, "yes/y", 1, 8);
+
+        // The reads end on their own; until then the unmount is busy.
+        int e = EBUSY;
+        {
+            client c(s.mountpoint(), 10000);
+            for (int i = 0; i < 600 && e == EBUSY; i++) {
+                e = c.unmount();
+                if (e == EBUSY)
+                    usleep(100000);
+            }
+        }
+        VUP_CHECK_EQUAL(e, 0);
+        // Generous: the bound is seconds, not a minute.
+        bool ended = false;
+        for (int i = 0; i < 600 && !ended; i++) {
+            siginfo_t si;
+            si.si_pid = 0;
+            ended = waitid(P_PID, (id_t)s.pid(), &si,
+                           WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    si.si_pid == s.pid();
+            if (!ended)
+                usleep(100000);
+        }
+        // The client is still there, reading nothing.
+        VUP_CHECK_EQUAL(kill(pid, 0), 0);
+        end_client(pid);
+        VUP_CHECK(ended);
+        VUP_CHECK_EQUAL(s.stop_after_unmount(), 0);
+    }
+public:
+    vupu_tc_unmount_unread() : root_server_tc("unmount_unread") {}
+};
+
+class vupu_tc_descriptors : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("With doorway's descriptor limit at 64, four users other "
+                   "than root that open nodes until refused and then try 100 "
+                   "connections each neither pass the limit nor make doorway "
+                   "spin; root is served meanwhile, and every descriptor "
+                   "comes back when they go");
+        set_md_var("timeout", "180");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("pub", "public\n", 0644);
+        struct rlimit old;
+        VUP_CHECK_EQUAL(getrlimit(RLIMIT_NOFILE, &old), 0);
+        struct rlimit low = old;
+        low.rlim_cur = 64;
+        VUP_CHECK_EQUAL(setrlimit(RLIMIT_NOFILE, &low), 0);
+        server s(doorway(), "file/ file file/\n");
+        VUP_CHECK_EQUAL(setrlimit(RLIMIT_NOFILE, &old), 0);
+        const int before = idle_fd_count(s);
+        VUP_CHECK(before > 0);
+
+        std::vector<pid_t> pids;
+        for (uid_t id : {nobody_id, (uid_t)4242, (uid_t)4243, (uid_t)4244}) {
+            pids.push_back(user_client(id, "holder", [&](const auto &wait_killed) {
+                if (setrlimit(RLIMIT_NOFILE, &old) == -1)
+                    return 1;
+                const vudex::cred self(id, id);
+                client u(s.mountpoint(), 10000);
+                // Refused before 64.
+                int e = 0;
+                for (int i = 0; i < 64 && e == 0; i++)
+                    open_path(u, file_key("pub"), vudex::FREAD, &e, self);
+                if (e != EMFILE && e != ENFILE)
+                    return 2;
+                std::vector<std::unique_ptr<client>> cs;
+                for (int i = 0; i < 100; i++)
+                    cs.push_back(std::make_unique<client>(s.mountpoint(),
+                                                          10000));
+                wait_killed();
+                return 3;
+            }));
+        }
+
+        VUP_CHECK(fd_count(s.pid()) <= 64);
+        const long cpu = cpu_percent(s.pid());
+        std::string failed;
+        {
+            client c(s.mountpoint(), 10000);
+            for (int i = 0; i < 3; i++) {
+                std::string f = serve_once(c, file_key("pub"), "public\n");
+                if (!f.empty())
+                    failed = f;
+            }
+        }
+        for (pid_t pid : pids) {
+            end_client(pid);
+        }
+        // Generous: a spinning server takes a whole processor.
+        VUP_CHECK_EQUAL(std::string("cpu ") + (cpu < 30 ? "low" : std::to_string(cpu) + " %"),
+                        "cpu low");
+        VUP_CHECK_EQUAL("root: " + failed, std::string("root: "));
+        VUP_CHECK_EQUAL(wait_fd_count(s.pid(), before, 30000), before);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_descriptors() : root_server_tc("descriptors") {}
 };
 
 static void
@@ -744,6 +1199,10 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_mount_point());
     tcs.push_back(new vupu_tc_channel_race());
     tcs.push_back(new vupu_tc_flood());
+    tcs.push_back(new vupu_tc_memory_bound());
+    tcs.push_back(new vupu_tc_incomplete_request());
+    tcs.push_back(new vupu_tc_unmount_unread());
+    tcs.push_back(new vupu_tc_descriptors());
 }
 
 int

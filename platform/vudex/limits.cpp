@@ -1,0 +1,299 @@
+// Bounds of the vudex stand-in: what the clients may make the server hold,
+// memory and descriptors, counted per user (the peer's user id of a
+// connection) and for all users together.
+//
+// One user may hold a quarter of either, and users that hold more than a
+// sixteenth together leave the last quarter to those that hold less, so
+// that other users are served while some are at their bounds.  A request
+// that would take a user or the server past its memory bound is refused
+// with ENOMEM, one that needs a descriptor with EMFILE (the user's bound)
+// or ENFILE (the server's); a connection is read only while its user and
+// the server have room, and a connection that does not fit is closed at
+// once.  At the server's bound the channel is not listened to until a
+// descriptor frees.
+
+#include "vudex.h"
+#include "vudex_impl.hpp"
+
+#include <dirent.h>
+#include <stdint.h>
+#include <errno.h>
+#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+using namespace vudex_impl;
+
+namespace {
+
+const size_t MiB = 1024 * 1024;
+const size_t default_mem_max = 128 * MiB;
+const int64_t default_request_timeout_ms = 30000;
+// A continuation: its structure and the part of its stack a request uses.
+const size_t cc_bytes = 32 * 1024;
+// A node: its records in the framework and in the server, besides its name
+// (held twice: the request's copy and the server's).
+const size_t node_overhead = 256;
+// Memory held back from the system before it is given back.
+const size_t trim_after = 8 * MiB;
+
+// The number in the environment variable name, or dflt when it is unset;
+// false (with a message) when it is not a number in [1, max].
+bool
+env_number(const char *name, unsigned long long dflt, unsigned long long max,
+           unsigned long long *v)
+{
+    const char *s = getenv(name);
+    if (s == nullptr) {
+        *v = dflt;
+        return true;
+    }
+    bool digits = *s != '\0';
+    for (const char *p = s; *p != '\0'; p++)
+        if (*p < '0' || *p > '9')
+            digits = false;
+    char *end;
+    errno = 0;
+    unsigned long long n = digits ? strtoull(s, &end, 10) : 0;
+    if (!digits || errno != 0 || *end != '\0' || n == 0 || n > max) {
+        fprintf(stderr, "vudex: %s: bad value \"%s\" (1 to %llu)\n", name, s,
+                max);
+        return false;
+    }
+    *v = n;
+    return true;
+}
+
+// Descriptors the process holds now.
+size_t
+open_descriptors()
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return 16; // a guess on the large side
+    size_t n = 0;
+    struct dirent *de;
+    while ((de = readdir(d)) != nullptr)
+        if (de->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n > 0 ? n - 1 : 0; // less the directory's own
+}
+
+user &
+user_of(vudex_usermount *pu, uid_t uid)
+{
+    return pu->users[uid];
+}
+
+// Whether want more of something fits: held by the user, total by all,
+// per_user and max the bounds.  A user that would hold more than a quarter
+// of its bound has no share in the last quarter of the server's.
+bool
+fits_one(size_t held, size_t total, size_t want, size_t per_user, size_t max,
+         size_t floor)
+{
+    if (held + want > per_user)
+        return false;
+    const size_t cap = held + want <= floor ? max : max - max / 4;
+    return total + want <= cap;
+}
+
+// 0 when bytes of memory and slots descriptors more fit for user u, else
+// the error: ENOMEM, EMFILE (u's own bound) or ENFILE (the server's).
+int
+fits(const vudex_usermount *pu, const user &u, size_t bytes, size_t slots)
+{
+    const limits &l = pu->lim;
+    if (bytes > 0 && !fits_one(u.bytes, pu->bytes_total, bytes, l.mem_user,
+                               l.mem_max, l.mem_user / 4))
+        return ENOMEM;
+    if (slots > 0 && u.slots + slots > l.slots_user)
+        return EMFILE;
+    if (slots > 0 && !fits_one(u.slots, pu->slots_total, slots, l.slots_user,
+                               l.slots_max, l.slots_floor))
+        return ENFILE;
+    return 0;
+}
+
+} // namespace
+
+namespace vudex_impl {
+
+int64_t
+now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int
+limits_init(vudex_usermount *pu)
+{
+    unsigned long long mem, timeout;
+    if (!env_number("VUDEX_MEMORY_MAX", default_mem_max,
+                    std::min(1ULL << 40, (unsigned long long)(SIZE_MAX / 4)),
+                    &mem) ||
+        !env_number("VUDEX_REQUEST_TIMEOUT_MS", default_request_timeout_ms,
+                    86400000ULL, &timeout))
+        return EINVAL;
+    limits &l = pu->lim;
+    l.mem_max = (size_t)mem;
+    l.mem_user = l.mem_max / 4;
+    l.request_timeout_ms = (int64_t)timeout;
+
+    // Descriptors: the limit less what the server holds already and a
+    // spare for its own needs (open exchanges, the log, the configuration).
+    struct rlimit rl;
+    size_t max = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        max = (size_t)rl.rlim_cur;
+    max = std::min(max, (size_t)1 << 20);
+    size_t spare = std::max((size_t)8, max / 16);
+    size_t held = open_descriptors() + spare;
+    // A user's share at least lets it open one node: its connection,
+    // the node and the two ends of the exchange with the provider.
+    l.slots_max = max > held + 16 ? max - held : 16;
+    l.slots_user = std::max((size_t)4, l.slots_max / 4);
+    l.slots_floor = std::max((size_t)4, l.slots_user / 4);
+    return 0;
+}
+
+void
+charge(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
+{
+    user &u = user_of(pu, uid);
+    u.bytes += bytes;
+    u.slots += slots;
+    pu->bytes_total += bytes;
+    pu->slots_total += slots;
+    pu->bytes_peak = std::max(pu->bytes_peak, pu->bytes_total);
+}
+
+void
+discharge(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
+{
+    if (bytes == 0 && slots == 0)
+        return;
+    auto it = pu->users.find(uid);
+    if (it == pu->users.end())
+        return;
+    user &u = it->second;
+    bytes = std::min(bytes, u.bytes);
+    slots = std::min(slots, u.slots);
+    u.bytes -= bytes;
+    u.slots -= slots;
+    pu->bytes_total -= bytes;
+    pu->slots_total -= slots;
+    if (slots > 0)
+        pu->accept_paused = false; // a descriptor may be free again
+    if (u.bytes == 0 && u.slots == 0 && u.refused_at == 0)
+        pu->users.erase(it);
+}
+
+bool
+may_read(vudex_usermount *pu, const conn &c, bool *own)
+{
+    *own = true;
+    if (conn_full(c))
+        return false;
+    static const user none;
+    auto it = pu->users.find(c.peer_uid);
+    const user &u = it != pu->users.end() ? it->second : none;
+    if (u.bytes + 1 > pu->lim.mem_user)
+        return false;
+    *own = false;
+    return fits(pu, u, 1, 0) == 0;
+}
+
+size_t
+node_bytes(size_t len)
+{
+    return 2 * len + node_overhead;
+}
+
+int
+admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen)
+{
+    const vudex_proto_req &rq = cc->req;
+    size_t heavy = 0; // what the request may make the server hold
+    size_t slots = 0;
+    switch (rq.op) {
+    case VUDEX_OP_READ:
+        // The reply's buffer, the server's frame (which may grow to twice
+        // what it holds) and the reply queued.
+        heavy = 3 * (size_t)std::min(rq.count, (uint32_t)VUDEX_PROTO_MAXDATA);
+        break;
+    case VUDEX_OP_WRITE:
+        heavy = 2 * msglen; // the data and the server's frame of it
+        break;
+    case VUDEX_OP_LOOKUP:
+        heavy = node_bytes(cc->payload.size());
+        slots = 1; // the node, which may come to hold a descriptor
+        break;
+    case VUDEX_OP_OPEN:
+        slots = 2; // the exchange with the provider
+        break;
+    default:
+        break;
+    }
+    int error = fits(pu, user_of(pu, cc->conn->peer_uid), heavy, slots);
+    if (error != 0)
+        return error;
+    cc->charge_bytes = cc_bytes + heavy;
+    cc->charge_slots = slots;
+    charge(pu, cc->conn->peer_uid, cc->charge_bytes, cc->charge_slots);
+    return 0;
+}
+
+bool
+conn_fits(vudex_usermount *pu, uid_t uid)
+{
+    user &u = user_of(pu, uid);
+    int error = fits(pu, u, 0, 1);
+    if (error == 0)
+        return true;
+    const int64_t now = now_ms();
+    if (u.refused_at == 0 || now - u.refused_at >= 10000) {
+        fprintf(stderr,
+                "vudex: user %lu holds %zu connections and nodes%s: refusing "
+                "its new connections\n",
+                (unsigned long)uid, u.slots,
+                error == EMFILE ? ", as many as one user may"
+                                : ", and the server is short of descriptors");
+        u.refused_at = now;
+    }
+    return false;
+}
+
+void
+trim(vudex_usermount *pu)
+{
+    if (pu->bytes_peak - pu->bytes_total < trim_after)
+        return;
+    malloc_trim(0);
+    pu->bytes_peak = pu->bytes_total;
+}
+
+void
+conn_close(vudex_usermount *pu, conn &c)
+{
+    if (c.fd == -1)
+        return;
+    close(c.fd);
+    c.fd = -1;
+    c.dead = true;
+    discharge(pu, c.peer_uid, c.in.size() + c.out.size(), 1);
+    std::string().swap(c.in);
+    std::string().swap(c.out);
+    conn_gone(pu, &c);
+}
+
+} // namespace vudex_impl
