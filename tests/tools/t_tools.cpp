@@ -1020,6 +1020,25 @@ make_chain(const vup::tests::tc& tc, int fd, int depth, bool side = true)
     ::close(fd);
 }
 
+// Whether every file of kept is still there and the tree is gone; says
+// on standard output under name what is not so.
+bool
+kept_and_gone(const std::string& name, const std::vector<std::string>& kept,
+              const std::string& tree)
+{
+    bool ok = true;
+    for (const std::string& f : kept)
+        if (!exists(f)) {
+            std::cout << name << ": " << f << " was removed" << std::endl;
+            ok = false;
+        }
+    if (exists(tree)) {
+        std::cout << name << ": the tree was left" << std::endl;
+        ok = false;
+    }
+    return ok;
+}
+
 } // namespace deep
 
 // vup-cleanup on deep trees, with few descriptors, and on paths ending in
@@ -1090,17 +1109,9 @@ public:
                 fail("setrlimit failed");
 
             ok = check(*this, r.name, o, r.status) && ok;
-            for (const std::string& f : { base + "/kept/file",
-                                          here + "/c/file" })
-                if (!exists(f)) {
-                    std::cout << r.name << ": " << f << " was removed"
-                              << std::endl;
-                    ok = false;
-                }
-            if (exists(here + "/tree")) {
-                std::cout << r.name << ": the tree was left" << std::endl;
-                ok = false;
-            }
+            ok = deep::kept_and_gone(r.name, { base + "/kept/file",
+                                               here + "/c/file" },
+                                     here + "/tree") && ok;
         }
 
         if (!ok)
@@ -1171,16 +1182,7 @@ public:
             s.argv = { tool(*this, "vup-cleanup"), base + "/tree" };
             ok = child::same_outcome(r.name, child::run(s, base), 0, "", "") &&
                  ok;
-            for (const std::string& f : kept)
-                if (!exists(f)) {
-                    std::cout << r.name << ": " << f << " was removed"
-                              << std::endl;
-                    ok = false;
-                }
-            if (exists(base + "/tree")) {
-                std::cout << r.name << ": the tree was left" << std::endl;
-                ok = false;
-            }
+            ok = deep::kept_and_gone(r.name, kept, base + "/tree") && ok;
             const std::string mounts = child::read_file("/proc/self/mountinfo");
             if (mounts.find(" " + base + "/") != std::string::npos) {
                 std::cout << r.name << ": a file system is still mounted"
