@@ -664,7 +664,7 @@ VUP_TC_HEAD(cleanup_deep, tc)
                       "vup_fs_cleanup and by the driver after a test case "
                       "that made it in its work directory, also with few "
                       "descriptors to spare");
-    vup_tc_set_md_var(tc, "timeout", "600");
+    vup_tc_set_md_var(tc, "timeout", "300");
 }
 VUP_TC_BODY(cleanup_deep, tc)
 {
