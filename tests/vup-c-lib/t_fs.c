@@ -1,9 +1,11 @@
 /* Paths, file status, access checks and tree removal of the C binding. */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <sched.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -927,6 +929,216 @@ VUP_TC_BODY(cleanup_mounts, tc)
     }
 }
 
+/* Random trees for the removal, from a seed: directories with a few
+ * entries of every kind, chains deep enough that the removal gives up and
+ * opens again directories on the way, links that point out of the tree,
+ * and (for root) a directory of its own bound, sometimes twice, on some of
+ * the tree's directories. */
+static uint64_t random_state;
+
+static unsigned
+random_below(unsigned n)
+{
+    random_state = random_state * 6364136223846793005u + 1442695040888963407u;
+    return (unsigned)((random_state >> 33) % n);
+}
+
+struct random_tree {
+    const char *outside;    /* what the links point at */
+    int budget;             /* entries still to make */
+    char mounts[4][512];    /* directories to bind ext on, from the top */
+    int nmounts;
+};
+
+static void
+random_tree(struct random_tree *rt, int fd, char *path, size_t len, int depth)
+{
+    for (unsigned n = random_below(7), i = 0; i < n && rt->budget > 0; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "n%u", i);
+        rt->budget--;
+        unsigned kind = random_below(10);
+        if (kind <= 4 && depth < 60) {
+            int dir = new_dir_at(fd, name);
+            int plen = snprintf(path + len, 512 - len, "/%s", name);
+            if (plen > 0 && len + (size_t)plen < 400) {
+                if (rt->nmounts < 4 && random_below(40) == 0)
+                    memcpy(rt->mounts[rt->nmounts++], path,
+                           len + (size_t)plen + 1);
+                random_tree(rt, dir, path, len + (size_t)plen, depth + 1);
+            }
+            path[len] = '\0';
+            close(dir);
+        } else if (kind == 5) {
+            int dir = new_dir_at(fd, name);
+            make_chain(dir, (int)random_below(40), 0);
+            close(dir);
+        } else if (kind == 6) {
+            VUP_CHECK(symlinkat(rt->outside, fd, name) == 0);
+        } else if (kind == 7) {
+            VUP_CHECK(mkfifoat(fd, name, 0600) == 0);
+        } else {
+            int file = openat(fd, name, O_WRONLY | O_CREAT, 0600);
+            VUP_CHECK(file != -1);
+            close(file);
+        }
+    }
+}
+
+/* How many entries the tree open on `fd' holds, all levels. */
+static unsigned long
+count_entries(int fd)
+{
+    unsigned long n = 0;
+    DIR *d = fdopendir(dup(fd));
+    struct dirent *de;
+
+    VUP_CHECK(d != NULL);
+    while ((de = readdir(d)) != NULL) {
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+        n++;
+        int sub = openat(dirfd(d), de->d_name,
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (sub != -1) {
+            n += count_entries(sub);
+            close(sub);
+        }
+    }
+    closedir(d);
+    return n;
+}
+
+static struct random_tree random_round;
+
+/* Makes the round's tree in the directory open on `fd' and binds `ext'
+ * (absolute) where the round chose. */
+static void
+random_tree_at(int fd, const char *top, const char *ext)
+{
+    char path[512] = "", target[1024];
+
+    random_tree(&random_round, fd, path, 0, 0);
+    for (int i = 0; ext != NULL && i < random_round.nmounts; i++)
+        for (unsigned k = random_below(2) + 1; k > 0; k--) {
+            snprintf(target, sizeof(target), "%s%s", top,
+                     random_round.mounts[i]);
+            /* (A directory below one bound over is not there.) */
+            if (mount(ext, target, NULL, MS_BIND, NULL) == -1 &&
+                errno != ENOENT)
+                vup_tc_fail("Cannot bind on %s: %s", target,
+                            strerror(errno));
+        }
+}
+
+static const char *random_ext;
+
+static void
+random_body(const vup_tc_t *tc)
+{
+    struct rlimit lim;
+
+    /* Few descriptors are for the driver's removal, not for the making. */
+    (void)tc;
+    VUP_CHECK(getrlimit(RLIMIT_NOFILE, &lim) == 0);
+    lim.rlim_cur = lim.rlim_max;
+    VUP_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);
+    int fd = open(".", O_RDONLY | O_DIRECTORY);
+    VUP_CHECK(fd != -1);
+    random_tree_at(fd, getenv("HOME"), random_ext);
+    close(fd);
+}
+
+/* A whole number from the configuration variable `name', or `def'. */
+static unsigned long
+config_number(const vup_tc_t *tc, const char *name, const char *def)
+{
+    const char *text = vup_tc_get_config_var_wd(tc, name, def);
+    char *end;
+
+    errno = 0;
+    unsigned long n = strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-')
+        vup_tc_fail("Invalid value of %s: '%s'", name, text);
+    return n;
+}
+
+VUP_TC(cleanup_random);
+VUP_TC_HEAD(cleanup_random, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "Random trees (configuration variables "
+                      "seed and rounds) are removed whole, by vup_fs_cleanup "
+                      "and by the driver, with few descriptors or many, and "
+                      "nothing outside them is touched: not where their "
+                      "links point, and (for root) not what is bound in "
+                      "them");
+    /* A long run by hand is given the time it asks for. */
+    vup_tc_set_md_var(tc, "timeout", "%lu", 300 + strtoul(
+        vup_tc_get_config_var_wd(tc, "rounds", "20"), NULL, 10));
+}
+VUP_TC_BODY(cleanup_random, tc)
+{
+    unsigned long seed = config_number(tc, "seed", "1");
+    unsigned long rounds = config_number(tc, "rounds", "20");
+    bool mounts = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                  mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0;
+    char cwd[PATH_MAX - 64], outside[PATH_MAX], ext[PATH_MAX];
+    struct rlimit saved;
+
+    VUP_CHECK(getcwd(cwd, sizeof(cwd)) != NULL);
+    VUP_CHECK(getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    snprintf(outside, sizeof(outside), "%s/outside", cwd);
+    snprintf(ext, sizeof(ext), "%s/ext", cwd);
+    make_dir(outside);
+    make_file("outside/file", 0644);
+    make_dir(ext);
+    random_state = seed;
+    random_round = (struct random_tree){ .outside = outside, .budget = 300 };
+    int fd = open(ext, O_RDONLY | O_DIRECTORY);
+    VUP_CHECK(fd != -1);
+    random_tree(&random_round, fd, (char[512]){ "" }, 0, 0);
+    unsigned long ext_entries = count_entries(fd);
+    close(fd);
+
+    for (unsigned long round = 0; round < rounds; round++) {
+        random_state = seed * 1000003u + round;
+        random_round = (struct random_tree){ .outside = outside,
+                                             .budget = 800 };
+        bool driver = random_below(2) == 0;
+        struct rlimit lim = saved;
+        if (random_below(2) == 0 && saved.rlim_cur > 40)
+            lim.rlim_cur = 40;
+        random_ext = mounts ? ext : NULL;
+
+        make_dir("tree");
+        if (!driver) {
+            fd = open("tree", O_RDONLY | O_DIRECTORY);
+            VUP_CHECK(fd != -1);
+            random_tree_at(fd, "tree", random_ext);
+            close(fd);
+        }
+        VUP_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);
+        if (driver)
+            run_in("tree", random_body, NULL);
+        else
+            cleanup_ok("tree");
+        VUP_CHECK(setrlimit(RLIMIT_NOFILE, &saved) == 0);
+
+        if (!driver ? exists("tree") : rmdir("tree") == -1)
+            vup_tc_fail("Seed %lu round %lu: the tree was left", seed, round);
+        if (mounts && mounted_below(cwd))
+            vup_tc_fail("Seed %lu round %lu: a file system is still mounted",
+                        seed, round);
+        fd = open(ext, O_RDONLY | O_DIRECTORY);
+        VUP_CHECK(fd != -1);
+        unsigned long now = count_entries(fd);
+        close(fd);
+        if (now != ext_entries || !exists("outside/file"))
+            vup_tc_fail("Seed %lu round %lu: something outside the tree was "
+                        "removed", seed, round);
+    }
+}
+
 VUP_TP_ADD_TCS(tp)
 {
     VUP_TP_ADD_TC(tp, normalise);
@@ -941,6 +1153,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, cleanup_mount);
     VUP_TP_ADD_TC(tp, cleanup_deep);
     VUP_TP_ADD_TC(tp, cleanup_mounts);
+    VUP_TP_ADD_TC(tp, cleanup_random);
     VUP_TP_ADD_TC(tp, cleanup_dots);
     VUP_TP_ADD_TC(tp, cleanup_left_reported);
     return vup_no_error();
