@@ -950,8 +950,11 @@ struct random_tree {
     int nmounts;
 };
 
+/* (No directory is chosen below one chosen: a bind over it would hide
+ * the other.) */
 static void
-random_tree(struct random_tree *rt, int fd, char *path, size_t len, int depth)
+random_tree(struct random_tree *rt, int fd, char *path, size_t len, int depth,
+            bool chosen)
 {
     for (unsigned n = random_below(7), i = 0; i < n && rt->budget > 0; i++) {
         char name[16];
@@ -962,10 +965,13 @@ random_tree(struct random_tree *rt, int fd, char *path, size_t len, int depth)
             int dir = new_dir_at(fd, name);
             int plen = snprintf(path + len, 512 - len, "/%s", name);
             if (plen > 0 && len + (size_t)plen < 400) {
-                if (rt->nmounts < 4 && random_below(40) == 0)
+                bool choose = !chosen && rt->nmounts < 4 &&
+                              random_below(40) == 0;
+                if (choose)
                     memcpy(rt->mounts[rt->nmounts++], path,
                            len + (size_t)plen + 1);
-                random_tree(rt, dir, path, len + (size_t)plen, depth + 1);
+                random_tree(rt, dir, path, len + (size_t)plen, depth + 1,
+                            chosen || choose);
             }
             path[len] = '\0';
             close(dir);
@@ -1018,14 +1024,12 @@ random_tree_at(int fd, const char *top, const char *ext)
 {
     char path[512] = "", target[1024];
 
-    random_tree(&random_round, fd, path, 0, 0);
+    random_tree(&random_round, fd, path, 0, 0, false);
     for (int i = 0; ext != NULL && i < random_round.nmounts; i++)
         for (unsigned k = random_below(2) + 1; k > 0; k--) {
             snprintf(target, sizeof(target), "%s%s", top,
                      random_round.mounts[i]);
-            /* (A directory below one bound over is not there.) */
-            if (mount(ext, target, NULL, MS_BIND, NULL) == -1 &&
-                errno != ENOENT)
+            if (mount(ext, target, NULL, MS_BIND, NULL) == -1)
                 vup_tc_fail("Cannot bind on %s: %s", target,
                             strerror(errno));
         }
@@ -1096,7 +1100,7 @@ VUP_TC_BODY(cleanup_random, tc)
     random_round = (struct random_tree){ .outside = outside, .budget = 300 };
     int fd = open(ext, O_RDONLY | O_DIRECTORY);
     VUP_CHECK(fd != -1);
-    random_tree(&random_round, fd, (char[512]){ "" }, 0, 0);
+    random_tree(&random_round, fd, (char[512]){ "" }, 0, 0, false);
     unsigned long ext_entries = count_entries(fd);
     close(fd);
 

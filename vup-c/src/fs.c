@@ -461,7 +461,12 @@ vup_fs_mkdtemp_text(char *tmpl)
  * inode) that was entered; it is read again from its start.  Where entries
  * are removed, those walked are gone by then; in a mounted file system,
  * whose entries stay, the reading goes on after the name of the directory
- * just walked. */
+ * just walked.
+ *
+ * A file system mounted on an entry, the top one too, is walked for what
+ * is mounted inside it, taken off, and the entry is looked at again, until
+ * nothing is mounted on it; only then does the entry itself go, and none
+ * of the files of a mounted file system ever does. */
 
 /* Directories held open at once; the first few levels keep theirs. */
 #define WALK_SLOTS 16
