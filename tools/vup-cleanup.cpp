@@ -43,21 +43,30 @@ vup_cleanup::specific_args() const
     return "[path1 [.. pathN]]";
 }
 
-// Fails when p resolves to the root directory: a slip such as "$W/" with W
-// empty must not remove anything, not even the operands before it.
+// Fails when p resolves to the root directory, or names a directory by "."
+// or "..", which holds the way into it and could only be emptied: a slip
+// such as "$W/" with W empty, or "$W/.." for "$W", must not remove anything,
+// not even the operands before it.
 static void
-refuse_root(const vup::fs::path& p)
+refuse_unremovable(const vup::fs::path& p)
 {
     struct stat sb, root;
-    if (::stat(p.c_str(), &sb) == -1)
-        return;
-    if (::stat("/", &root) == -1)
-        throw std::runtime_error(std::string("Cannot get information of /: ") +
-                                 std::strerror(errno));
-    if (sb.st_dev == root.st_dev && sb.st_ino == root.st_ino)
+    if (::stat(p.c_str(), &sb) == 0) {
+        if (::stat("/", &root) == -1)
+            throw std::runtime_error(
+                std::string("Cannot get information of /: ") +
+                std::strerror(errno));
+        if (sb.st_dev == root.st_dev && sb.st_ino == root.st_ino)
+            throw std::runtime_error("Refusing to remove " + p.str() +
+                                     ", the root directory: " +
+                                     std::strerror(EPERM));
+    }
+
+    const std::string leaf = p.leaf_name();
+    if (leaf == "." || leaf == "..")
         throw std::runtime_error("Refusing to remove " + p.str() +
-                                 ", the root directory: " +
-                                 std::strerror(EPERM));
+                                 ", whose last component is '" + leaf +
+                                 "': " + std::strerror(EINVAL));
 }
 
 int
@@ -74,7 +83,7 @@ vup_cleanup::main()
     for (int i = 0; i < m_argc; i++)
         paths.push_back(vup::fs::path(m_argv[i]));
     for (const vup::fs::path& p : paths)
-        refuse_root(p);
+        refuse_unremovable(p);
 
     for (const vup::fs::path& p : paths)
         vup::fs::cleanup(p);

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -1201,6 +1202,224 @@ public:
     }
 };
 
+namespace deep {
+
+// Makes a chain of depth directories "d" in the directory open on fd,
+// through descriptors (its paths outgrow any path buffer); every 500th
+// directory also holds a file and a chain of 30 directories "s", so that
+// the removal comes back to it with entries still to remove.
+// A directory made and opened in the directory open on fd.
+int
+new_dir_at(const vup::tests::tc& tc, int fd, const char* name)
+{
+    int dir;
+    if (::mkdirat(fd, name, 0755) == -1 ||
+        (dir = ::openat(fd, name, O_RDONLY | O_DIRECTORY)) == -1)
+        tc.fail(std::string("Cannot make a chain of directories: ") +
+                std::strerror(errno));
+    return dir;
+}
+
+void
+make_chain(const vup::tests::tc& tc, int fd, int depth, bool side = true)
+{
+    fd = ::dup(fd);
+    if (fd == -1)
+        tc.fail("dup failed");
+    for (int i = 0; i < depth; i++) {
+        if (side && i % 500 == 0) {
+            const int dir = new_dir_at(tc, fd, "s");
+            make_chain(tc, dir, 30, false);
+            ::close(dir);
+            const int file = ::openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+            if (file == -1)
+                tc.fail("Cannot make a file in the chain");
+            ::close(file);
+        }
+        const int next = new_dir_at(tc, fd, "d");
+        ::close(fd);
+        fd = next;
+    }
+    ::close(fd);
+}
+
+// Whether every file of kept is still there and the tree is gone; says
+// on standard output under name what is not so.
+bool
+kept_and_gone(const std::string& name, const std::vector<std::string>& kept,
+              const std::string& tree)
+{
+    bool ok = true;
+    for (const std::string& f : kept)
+        if (!exists(f)) {
+            std::cout << name << ": " << f << " was removed" << std::endl;
+            ok = false;
+        }
+    if (exists(tree)) {
+        std::cout << name << ": the tree was left" << std::endl;
+        ok = false;
+    }
+    return ok;
+}
+
+} // namespace deep
+
+// vup-cleanup on deep trees, with few descriptors, and on paths ending in
+// "." or "..": each run in a directory <name>/a/b of its own beside
+// <name>/kept/file, with a chain "tree" of the given depth made first.
+class vupu_tc_cleanup_operands : public vup::tests::tc {
+public:
+    vupu_tc_cleanup_operands() : vup::tests::tc("cleanup_operands") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Checks that vup-cleanup removes trees of any "
+                   "depth, also with few descriptors to spare, and refuses "
+                   "a path ending in . or .. before removing anything");
+        set_md_var("timeout", "300");
+    }
+
+    void body() const override
+    {
+        const struct {
+            const char* name;
+            std::vector<std::string> args;
+            int depth;
+            rlim_t files;   // 0: as it is
+            int status;
+        } rows[] = {
+            { "cleanup-deep", { "tree" }, 10000, 0, 0 },
+            { "cleanup-deep-few-files", { "tree" }, 3000, 1024, 0 },
+            { "cleanup-dot", { "../../kept", "." }, 0, 0, 1 },
+            { "cleanup-dotdot", { "../../kept", ".." }, 0, 0, 1 },
+            { "cleanup-dir-dot", { "../../kept", "c/." }, 0, 0, 1 },
+            { "cleanup-dir-dotdot", { "../../kept", "c/../" }, 0, 0, 1 },
+        };
+
+        struct rlimit saved;
+        if (::getrlimit(RLIMIT_NOFILE, &saved) == -1)
+            fail("getrlimit failed");
+        bool ok = true;
+        for (const auto& r : rows) {
+            const std::string base = run_dir(r.name);
+            const std::string here = base + "/a/b";
+            for (const std::string& d : { base + "/kept", base + "/a", here,
+                                          here + "/c" })
+                if (::mkdir(d.c_str(), 0755) == -1)
+                    fail("Cannot create " + d);
+            child::write_file(base + "/kept/file", "kept\n");
+            child::write_file(here + "/c/file", "kept\n");
+            if (r.depth > 0) {
+                if (::mkdir((here + "/tree").c_str(), 0755) == -1)
+                    fail("Cannot create the tree");
+                const int fd = ::open((here + "/tree").c_str(),
+                                      O_RDONLY | O_DIRECTORY);
+                deep::make_chain(*this, fd, r.depth);
+                ::close(fd);
+            }
+
+            child::invocation s;
+            s.argv.push_back(tool(*this, "vup-cleanup"));
+            s.argv.insert(s.argv.end(), r.args.begin(), r.args.end());
+            s.chdir = here;
+            struct rlimit lim = saved;
+            if (r.files != 0 && r.files < saved.rlim_cur)
+                lim.rlim_cur = r.files;
+            if (::setrlimit(RLIMIT_NOFILE, &lim) == -1)
+                fail("setrlimit failed");
+            const child::outcome o = child::run(s, base);
+            if (::setrlimit(RLIMIT_NOFILE, &saved) == -1)
+                fail("setrlimit failed");
+
+            ok = check(*this, r.name, o, r.status) && ok;
+            ok = deep::kept_and_gone(r.name, { base + "/kept/file",
+                                               here + "/c/file" },
+                                     here + "/tree") && ok;
+        }
+
+        if (!ok)
+            fail("vup-cleanup did not behave as expected; see standard "
+                 "output");
+    }
+};
+
+// vup-cleanup on trees with file systems mounted on them, stacked, or on
+// an entry inside: each in a directory <name> of its own that holds the
+// sources "ext" and "ext2" and the tree; a source "tmpfs" is a fresh one,
+// and a target "" the tree itself.
+class vupu_tc_cleanup_mounts : public vup::tests::tc {
+public:
+    vupu_tc_cleanup_mounts() : vup::tests::tc("cleanup_mounts") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Checks that vup-cleanup unmounts file systems "
+                   "mounted on its operand or inside it, stacked ones "
+                   "until none is left, and removes none of their files");
+        set_md_var("require.user", "root");
+    }
+
+    void body() const override
+    {
+        const struct {
+            const char* name;
+            std::vector<std::pair<std::string, std::string>> mounts;
+        } rows[] = {
+            { "mount-top", { { "ext", "" } } },
+            { "mount-top-stacked", { { "ext", "" }, { "tmpfs", "" } } },
+            { "mount-inside-stacked", { { "ext", "sub" }, { "ext2", "sub" } } },
+            { "mount-under-stacked",
+              { { "ext", "sub" }, { "ext2", "sub/sub" }, { "tmpfs", "sub" } } },
+        };
+
+        // The mounts stay in a name space of this body's own.
+        if (::unshare(CLONE_NEWNS) == -1 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+            skip(std::string("No mount name space of its own here: ") +
+                 std::strerror(errno));
+
+        bool ok = true;
+        for (const auto& r : rows) {
+            const std::string base = run_dir(r.name);
+            for (const char* d : { "ext", "ext/sub", "ext2", "tree",
+                                   "tree/sub" })
+                if (::mkdir((base + "/" + d).c_str(), 0755) == -1)
+                    fail("Cannot create " + base + "/" + d);
+            const std::vector<std::string> kept = {
+                base + "/ext/keep", base + "/ext/sub/keep", base + "/ext2/keep"
+            };
+            for (const std::string& f : kept)
+                child::write_file(f, "kept\n");
+            for (const auto& m : r.mounts) {
+                const std::string target = base + "/tree/" + m.second;
+                const int ret = m.first == "tmpfs" ?
+                    ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m") :
+                    ::mount((base + "/" + m.first).c_str(), target.c_str(),
+                            nullptr, MS_BIND, nullptr);
+                if (ret == -1)
+                    fail("Cannot mount " + m.first + " on " + target + ": " +
+                         std::strerror(errno));
+            }
+
+            child::invocation s;
+            s.argv = { tool(*this, "vup-cleanup"), base + "/tree" };
+            ok = child::same_outcome(r.name, child::run(s, base), 0, "", "") &&
+                 ok;
+            ok = deep::kept_and_gone(r.name, kept, base + "/tree") && ok;
+            const std::string mounts = child::read_file("/proc/self/mountinfo");
+            if (mounts.find(" " + base + "/") != std::string::npos) {
+                std::cout << r.name << ": a file system is still mounted"
+                          << std::endl;
+                ok = false;
+            }
+        }
+
+        if (!ok)
+            fail("vup-cleanup did not behave as expected; see standard "
+                 "output");
+    }
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -1214,6 +1433,8 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_cleanup_swap());
     tcs.push_back(new vupu_tc_cleanup_root(false));
     tcs.push_back(new vupu_tc_cleanup_root(true));
+    tcs.push_back(new vupu_tc_cleanup_operands());
+    tcs.push_back(new vupu_tc_cleanup_mounts());
 }
 
 int

@@ -451,12 +451,36 @@ vup_fs_mkdtemp_text(char *tmpl)
  * whoever can write to a directory of the tree cannot lead the walk out of
  * it by swapping a directory for a symbolic link while it runs: a link is
  * removed, never followed, and a directory once opened is the one whose
- * entries go.  The path text serves the messages only. */
+ * entries go.  The path text serves the messages only.
+ *
+ * The walk keeps its place in a list of levels, one per directory on the
+ * way down, not on the C stack, and holds a few of those directories open:
+ * the shallowest ones and the deepest ones.  A directory whose descriptor
+ * was given up is opened again on the way back up, as ".." of the
+ * directory just walked, and must then be the very directory (device and
+ * inode) that was entered; it is read again from its start.  Where entries
+ * are removed, those walked are gone by then; in a mounted file system,
+ * whose entries stay, the reading goes on after the name of the directory
+ * just walked.
+ *
+ * A file system mounted on an entry, the top one too, is walked for what
+ * is mounted inside it, taken off, and the entry is looked at again, until
+ * nothing is mounted on it; only then does the entry itself go, and none
+ * of the files of a mounted file system ever does. */
+
+/* Directories held open at once; the first few levels keep theirs. */
+#define WALK_SLOTS 16
+#define WALK_PINNED 4
+/* Levels held without taking memory. */
+#define WALK_LOCAL_LEVELS 32
+/* How many file systems stacked on one entry the walk takes off before it
+ * gives up. */
+#define WALK_UNMOUNTS_MAX 64
 
 /* The path of the entry being removed, grown in place on the way down and
- * cut back on the way up.  The walk needs no memory of its own unless a
- * path outgrows the buffer on the stack: a test-case run removes its work
- * directory after every test case, between two forks. */
+ * cut back on the way up.  A test-case run removes its work directory
+ * after every test case, between two forks: a shallow walk needs no memory
+ * of its own. */
 struct walk_path {
     char *m_text;
     size_t m_len;
@@ -527,50 +551,85 @@ walk_path_pop(struct walk_path *wp, size_t len)
     wp->m_text[len] = '\0';
 }
 
-static vup_error_t cleanup_entry(int, const char *, struct walk_path *,
-                                 dev_t, bool, bool);
-
-/* Cleans every entry of the directory open on `fd', whose device is
- * `dev'. */
-static vup_error_t
-cleanup_dir(int fd, struct walk_path *wp, dev_t dev, bool erase)
-{
+/* A directory held open, with what was read of it and not yet walked. */
+struct walk_slot {
+    int m_fd;           /* -1: free */
+    size_t m_level;
+    size_t m_len;
+    size_t m_pos;
     union {
         struct dirent m_first;
         char m_bytes[512];  /* a work directory holds a few entries */
-    } buf;
-    vup_error_t err = vup_no_error();
-    size_t len = wp->m_len;
+    } m_buf;
+};
 
-    while (!vup_is_error(err)) {
-        ssize_t got = velkor_getdents(fd, buf.m_bytes, sizeof(buf));
-        if (got == -1 && errno == EINTR)
-            continue;
-        if (got == -1) {
-            /* A failure must not pass for the end of the directory. */
-            err = vup_libc_error(errno, "Cannot read directory %s",
-                                 wp->m_text);
+/* A directory on the way down.  Level 0 is the directory that holds the
+ * top entry; it is never read. */
+struct walk_level {
+    dev_t m_dev;
+    ino_t m_ino;
+    size_t m_len;       /* length of its path text */
+    size_t m_name;      /* where the entry in hand starts in the path text */
+    int m_slot;         /* -1: not open */
+    unsigned m_unmounts;  /* file systems taken off the entry in hand */
+    bool m_erase;       /* its entries go */
+    bool m_mounted;     /* a file system whose root it is: taken off once
+                         * walked */
+    bool m_resume;      /* read again: skip to after m_after */
+};
+
+struct walk {
+    struct walk_path m_path;
+    struct walk_level *m_levels;
+    size_t m_depth;
+    size_t m_nlevels;
+    int m_top_fd;       /* the directory of level 0, open throughout */
+    bool m_again;       /* look at the entry in hand again */
+    const struct stat *m_made;  /* what the top entry must be, if given */
+    char m_after[sizeof(((struct dirent *)0)->d_name)];
+    struct walk_level m_local[WALK_LOCAL_LEVELS];
+    struct walk_slot m_slots[WALK_SLOTS];
+};
+
+static int
+level_fd(const struct walk *w, size_t level)
+{
+    if (level == 0)
+        return w->m_top_fd;
+    return w->m_slots[w->m_levels[level].m_slot].m_fd;
+}
+
+static const char *
+entry_name(const struct walk *w)
+{
+    return w->m_path.m_text + w->m_levels[w->m_depth].m_name;
+}
+
+/* Gives `fd' a slot for `level', closing the descriptor of the shallowest
+ * level past the first few when all are taken.  (Those hold the level in
+ * hand and its parents, so the one given up is never the one read.) */
+static void
+take_slot(struct walk *w, size_t level, int fd)
+{
+    struct walk_slot *s = NULL;
+
+    for (size_t i = 0; i < WALK_SLOTS; i++) {
+        struct walk_slot *c = &w->m_slots[i];
+        if (c->m_fd == -1) {
+            s = c;
             break;
         }
-        if (got == 0)
-            break;
-
-        for (ssize_t off = 0; off < got && !vup_is_error(err); ) {
-            const struct dirent *de =
-                (const struct dirent *)(buf.m_bytes + off);
-            off += de->d_reclen;
-            if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
-                continue;
-
-            if (!walk_path_push(wp, de->d_name)) {
-                err = vup_no_memory_error();
-                break;
-            }
-            err = cleanup_entry(fd, de->d_name, wp, dev, erase, false);
-            walk_path_pop(wp, len);
-        }
+        if (c->m_level > WALK_PINNED && (s == NULL || c->m_level < s->m_level))
+            s = c;
     }
-    return err;
+    if (s->m_fd != -1) {
+        w->m_levels[s->m_level].m_slot = -1;
+        close(s->m_fd);
+    }
+    s->m_fd = fd;
+    s->m_level = level;
+    s->m_len = s->m_pos = 0;
+    w->m_levels[level].m_slot = (int)(s - w->m_slots);
 }
 
 /* The failure to unmount the entry at the walk's path, which the message
@@ -597,108 +656,311 @@ unmount_error(int code, const char *text)
     return err;
 }
 
-/* Removes the entry `name' of the directory open on `dirfd' (the walk's
- * path names it) bottom up when `erase' is set, unmounting every file
- * system mounted inside it after walking it; nothing is removed from a
- * mounted file system.  `top' marks the starting entry, which counts as on
- * its parent's device and is never unmounted itself. */
+/* Takes the file system mounted on the entry in hand off it; the entry is
+ * then looked at again, as there may be another one below. */
 static vup_error_t
-cleanup_entry(int dirfd, const char *name, struct walk_path *wp,
-              dev_t parent_dev, bool erase, bool top)
+unmount_entry(struct walk *w)
 {
-    struct stat st;
-    vup_error_t err;
-    bool is_dir, mounted = false;
+    struct walk_level *l = &w->m_levels[w->m_depth];
 
-    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == -1)
-        return vup_libc_error(errno, "Cannot get information of %s",
-                              wp->m_text);
-
-    is_dir = S_ISDIR(st.st_mode);
-    if (top)
-        parent_dev = st.st_dev;
-    else if (st.st_dev != parent_dev)
-        mounted = true;
-    else {
-        /* A bind mount keeps the device of its source, and a file may be
-         * bound over a file. */
-        int ret = velkor_is_mount_rootat(dirfd, name);
-        if (ret == -1)
-            return vup_libc_error(errno, "Cannot get information of %s",
-                                  wp->m_text);
-        mounted = ret == 1;
-    }
-
-    if (is_dir) {
-        int fd = openat(dirfd, name,
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd == -1)
-            return vup_libc_error(errno, "Cannot open directory %s",
-                                  wp->m_text);
-        /* The directory opened is the one walked, whatever stood at its
-         * name a moment ago; its own device tells whether it is mounted
-         * (a mount point cannot be renamed). */
-        if (fstat(fd, &st) == -1) {
-            err = vup_libc_error(errno, "Cannot get information of %s",
-                                 wp->m_text);
-            close(fd);
-            return err;
-        }
-        if (!top && st.st_dev != parent_dev)
-            mounted = true;
-        err = cleanup_dir(fd, wp, st.st_dev, erase && !mounted);
-        close(fd);
-        if (vup_is_error(err))
-            return err;
-    }
-
-    if (mounted && velkor_unmountat(dirfd, name, 0) == -1)
-        return unmount_error(errno, wp->m_text);
-
-    if (erase && unlinkat(dirfd, name, is_dir ? AT_REMOVEDIR : 0) == -1)
-        return vup_libc_error(errno, is_dir ? "Cannot remove directory %s" :
-                              "Cannot remove file %s", wp->m_text);
-
+    if (l->m_unmounts == WALK_UNMOUNTS_MAX)
+        return unmount_error(EBUSY, w->m_path.m_text);
+    if (velkor_unmountat(level_fd(w, w->m_depth), entry_name(w), 0) == -1)
+        return unmount_error(errno, w->m_path.m_text);
+    l->m_unmounts++;
+    w->m_again = true;
     return vup_no_error();
 }
 
-/* Removes the tree at the path `text', which is looked up from the
- * directory that holds it. */
 static vup_error_t
-cleanup_path(const char *text)
+not_made_error(const char *text)
 {
-    struct walk_path wp;
-    const char *name = text;
+    return vup_libc_error(EEXIST, "%s is no longer the directory that was "
+                          "made", text);
+}
+
+/* Opens the directory entry in hand, found `mounted' or not so far, and
+ * goes down into it. */
+static vup_error_t
+enter(struct walk *w, bool mounted)
+{
+    const char *text = w->m_path.m_text;
+    struct stat st;
     vup_error_t err;
-    int dirfd = AT_FDCWD;
+    int fd;
 
-    if (!walk_path_init(&wp, text))
-        return vup_no_memory_error();
-
-    const char *slash = strrchr(text, '/');
-    if (slash != NULL) {
-        /* The holding directory is opened by the text before the last
-         * slash ("/" for a name right below the root). */
-        size_t at = (size_t)(slash - text);
-        char saved = wp.m_text[at == 0 ? 1 : at];
-
-        wp.m_text[at == 0 ? 1 : at] = '\0';
-        dirfd = open(wp.m_text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        wp.m_text[at == 0 ? 1 : at] = saved;
-        if (dirfd == -1) {
-            err = vup_libc_error(errno, "Cannot get information of %s",
-                                 text);
-            walk_path_fini(&wp);
-            return err;
-        }
-        name = slash[1] != '\0' ? slash + 1 : ".";
+    fd = openat(level_fd(w, w->m_depth), entry_name(w),
+                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        return vup_libc_error(errno, "Cannot open directory %s", text);
+    /* The directory opened is the one walked, whatever stood at its name
+     * a moment ago; its own device tells whether it is mounted (a mount
+     * point cannot be renamed). */
+    if (fstat(fd, &st) == -1) {
+        err = vup_libc_error(errno, "Cannot get information of %s", text);
+        close(fd);
+        return err;
+    }
+    const struct walk_level *parent = &w->m_levels[w->m_depth];
+    mounted = mounted || st.st_dev != parent->m_dev;
+    if (!mounted && w->m_depth == 0 && w->m_made != NULL &&
+        (st.st_dev != w->m_made->st_dev || st.st_ino != w->m_made->st_ino)) {
+        close(fd);
+        return not_made_error(text);
     }
 
-    err = cleanup_entry(dirfd, name, &wp, 0, true, true);
+    if (w->m_depth + 1 == w->m_nlevels) {
+        size_t n = w->m_nlevels * 2;
+        struct walk_level *levels = w->m_levels == w->m_local ? NULL :
+                                    w->m_levels;
+        levels = realloc(levels, n * sizeof(*levels));
+        if (levels == NULL) {
+            close(fd);
+            return vup_no_memory_error();
+        }
+        if (w->m_levels == w->m_local)
+            memcpy(levels, w->m_local, sizeof(w->m_local));
+        w->m_levels = levels;
+        w->m_nlevels = n;
+    }
 
-    if (dirfd != AT_FDCWD)
-        close(dirfd);
-    walk_path_fini(&wp);
+    bool erase = w->m_levels[w->m_depth].m_erase && !mounted;
+    struct walk_level *l = &w->m_levels[++w->m_depth];
+    l->m_dev = st.st_dev;
+    l->m_ino = st.st_ino;
+    l->m_len = w->m_path.m_len;
+    l->m_name = 0;
+    l->m_unmounts = 0;
+    l->m_erase = erase;
+    l->m_mounted = mounted;
+    l->m_resume = false;
+    take_slot(w, w->m_depth, fd);
+    return vup_no_error();
+}
+
+/* Looks at the entry in hand: goes down into a directory, unmounts what is
+ * mounted on anything else or removes it. */
+static vup_error_t
+visit(struct walk *w)
+{
+    const struct walk_level *l = &w->m_levels[w->m_depth];
+    const char *text = w->m_path.m_text;
+    int dirfd = level_fd(w, w->m_depth);
+    struct stat st;
+
+    if (fstatat(dirfd, entry_name(w), &st, AT_SYMLINK_NOFOLLOW) == -1)
+        return vup_libc_error(errno, "Cannot get information of %s", text);
+
+    /* A bind mount keeps the device of its source, and a file may be
+     * bound over a file. */
+    bool mounted = st.st_dev != l->m_dev;
+    if (!mounted) {
+        int ret = velkor_is_mount_rootat(dirfd, entry_name(w));
+        if (ret == -1)
+            return vup_libc_error(errno, "Cannot get information of %s",
+                                  text);
+        mounted = ret == 1;
+    }
+
+    if (S_ISDIR(st.st_mode))
+        return enter(w, mounted);
+    if (mounted)
+        return unmount_entry(w);
+    if (w->m_depth == 0 && w->m_made != NULL)
+        return not_made_error(text);
+    if (l->m_erase && unlinkat(dirfd, entry_name(w), 0) == -1)
+        return vup_libc_error(errno, "Cannot remove file %s", text);
+    return vup_no_error();
+}
+
+/* The next entry of the directory in hand, or NULL at its end. */
+static vup_error_t
+next_entry(struct walk *w, const char **name)
+{
+    struct walk_level *l = &w->m_levels[w->m_depth];
+    struct walk_slot *s = &w->m_slots[l->m_slot];
+
+    for (;;) {
+        if (s->m_pos >= s->m_len) {
+            ssize_t got = velkor_getdents(s->m_fd, s->m_buf.m_bytes,
+                                          sizeof(s->m_buf));
+            if (got == -1 && errno == EINTR)
+                continue;
+            /* A failure must not pass for the end of the directory. */
+            if (got == -1)
+                return vup_libc_error(errno, "Cannot read directory %s",
+                                      w->m_path.m_text);
+            if (got == 0) {
+                /* (Read again, it no longer holds the directory walked
+                 * last: what followed it is not known.) */
+                l->m_resume = false;
+                *name = NULL;
+                return vup_no_error();
+            }
+            s->m_len = (size_t)got;
+            s->m_pos = 0;
+        }
+
+        const struct dirent *de =
+            (const struct dirent *)(s->m_buf.m_bytes + s->m_pos);
+        s->m_pos += de->d_reclen;
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+        if (l->m_resume) {
+            l->m_resume = strcmp(de->d_name, w->m_after) != 0;
+            continue;
+        }
+        *name = de->d_name;
+        return vup_no_error();
+    }
+}
+
+/* Goes back up from the directory in hand, read to its end: its parent is
+ * opened again if need be, then what is mounted on the directory comes
+ * off, or the directory goes. */
+static vup_error_t
+leave(struct walk *w)
+{
+    struct walk_level *dir = &w->m_levels[w->m_depth];
+    struct walk_level *parent = &w->m_levels[w->m_depth - 1];
+    struct walk_slot *s = &w->m_slots[dir->m_slot];
+
+    if (w->m_depth - 1 > 0 && parent->m_slot == -1) {
+        struct stat st;
+        int fd = openat(s->m_fd, "..",
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int code = fd == -1 || fstat(fd, &st) == -1 ? errno :
+                   st.st_dev != parent->m_dev || st.st_ino != parent->m_ino ?
+                   ENOENT : 0;
+        if (code != 0) {
+            if (fd != -1)
+                close(fd);
+            walk_path_pop(&w->m_path, parent->m_len);
+            return vup_libc_error(code, fd == -1 ? "Cannot open directory %s" :
+                                  code == ENOENT ? "Directory %s was moved "
+                                  "while it was being removed" :
+                                  "Cannot get information of %s",
+                                  w->m_path.m_text);
+        }
+        close(s->m_fd);
+        s->m_fd = fd;
+        s->m_level = w->m_depth - 1;
+        s->m_len = s->m_pos = 0;
+        parent->m_slot = dir->m_slot;
+        /* Entries walked in a mounted file system are still there. */
+        if (!parent->m_erase) {
+            snprintf(w->m_after, sizeof(w->m_after), "%s",
+                     w->m_path.m_text + parent->m_name);
+            parent->m_resume = true;
+        }
+    } else {
+        close(s->m_fd);
+        s->m_fd = -1;
+    }
+    dir->m_slot = -1;
+    w->m_depth--;
+
+    if (dir->m_mounted)
+        return unmount_entry(w);
+    if (parent->m_erase &&
+        unlinkat(level_fd(w, w->m_depth), entry_name(w), AT_REMOVEDIR) == -1)
+        return vup_libc_error(errno, "Cannot remove directory %s",
+                              w->m_path.m_text);
+    return vup_no_error();
+}
+
+static vup_error_t
+walk_run(struct walk *w)
+{
+    vup_error_t err = vup_no_error();
+
+    w->m_again = true;
+    while (!vup_is_error(err)) {
+        if (w->m_again) {
+            w->m_again = false;
+            err = visit(w);
+            continue;
+        }
+        if (w->m_depth == 0)
+            break;
+
+        struct walk_level *l = &w->m_levels[w->m_depth];
+        const char *name = NULL;
+        walk_path_pop(&w->m_path, l->m_len);
+        err = next_entry(w, &name);
+        if (vup_is_error(err))
+            break;
+        if (name == NULL) {
+            err = leave(w);
+            continue;
+        }
+        if (!walk_path_push(&w->m_path, name)) {
+            err = vup_no_memory_error();
+            break;
+        }
+        l->m_name = w->m_path.m_len - strlen(name);
+        l->m_unmounts = 0;
+        err = visit(w);
+    }
+
+    for (size_t i = 0; i < WALK_SLOTS; i++)
+        if (w->m_slots[i].m_fd != -1)
+            close(w->m_slots[i].m_fd);
+    return err;
+}
+
+/* Removes the tree at the path `text', which is looked up from the
+ * directory that holds it.  With `made', the top entry, once what is
+ * mounted on it is off, must be that directory, or nothing is removed. */
+static vup_error_t
+cleanup_path(const char *text, const struct stat *made)
+{
+    struct walk w;
+    struct stat st;
+    vup_error_t err;
+    const char *slash = strrchr(text, '/');
+
+    if (!walk_path_init(&w.m_path, text))
+        return vup_no_memory_error();
+
+    /* The holding directory is opened by the text before the last slash
+     * ("/" for a name right below the root). */
+    size_t at = slash == NULL ? 0 : (size_t)(slash - text);
+    size_t cut = slash == NULL ? 0 : at == 0 ? 1 : at;
+    char saved = w.m_path.m_text[cut];
+    w.m_path.m_text[cut] = '\0';
+    w.m_top_fd = open(slash == NULL ? "." : w.m_path.m_text,
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    w.m_path.m_text[cut] = saved;
+    if (w.m_top_fd == -1 || fstat(w.m_top_fd, &st) == -1) {
+        err = vup_libc_error(errno, "Cannot get information of %s", text);
+        if (w.m_top_fd != -1)
+            close(w.m_top_fd);
+        walk_path_fini(&w.m_path);
+        return err;
+    }
+
+    w.m_levels = w.m_local;
+    w.m_nlevels = WALK_LOCAL_LEVELS;
+    w.m_depth = 0;
+    w.m_made = made;
+    for (size_t i = 0; i < WALK_SLOTS; i++)
+        w.m_slots[i].m_fd = -1;
+    w.m_levels[0] = (struct walk_level){
+        .m_dev = st.st_dev,
+        .m_ino = st.st_ino,
+        .m_len = at,
+        .m_name = slash == NULL ? 0 : at + 1,
+        .m_slot = -1,
+        .m_erase = true,
+    };
+
+    err = walk_run(&w);
+
+    if (w.m_levels != w.m_local)
+        free(w.m_levels);
+    close(w.m_top_fd);
+    walk_path_fini(&w.m_path);
     return err;
 }
 
@@ -706,6 +968,8 @@ vup_error_t
 vup_fs_cleanup(const vup_fs_path_t *p)
 {
     const char *text = vup_fs_path_cstring(p);
+    const char *slash = strrchr(text, '/');
+    const char *leaf = slash == NULL ? text : slash + 1;
     struct stat root, target;
 
     /* "/", "//", "/tmp/..", a link to "/": whatever the text, a path that
@@ -718,67 +982,20 @@ vup_fs_cleanup(const vup_fs_path_t *p)
         target.st_ino == root.st_ino)
         return vup_libc_error(EPERM, "Refusing to remove %s, the root "
                               "directory", text);
-    return cleanup_path(text);
+    /* "." and ".." name a directory that holds the walk's own way in: it
+     * could only be emptied, never removed. */
+    if (strcmp(leaf, ".") == 0 || strcmp(leaf, "..") == 0)
+        return vup_libc_error(EINVAL, "Refusing to remove %s, whose last "
+                              "component is '%s'", text, leaf);
+    return cleanup_path(text, NULL);
 }
-
-/* How many file systems stacked on a work directory its removal takes
- * off before it gives up. */
-#define WORKDIR_MOUNTS_MAX 64
 
 vup_error_t
 vup_fs_cleanup_workdir(const char *text, dev_t dev, ino_t ino)
 {
-    struct walk_path wp;
-    struct stat st;
-    vup_error_t err;
-    int fd;
+    struct stat made;
 
-    /* What the test case mounted on its directory itself goes first: a
-     * root of a mount, or a directory of another device, stands at the
-     * name until every mount there is gone. */
-    for (int n = 0; ; n++) {
-        int ret = velkor_is_mount_rootat(AT_FDCWD, text);
-        if (ret == -1)
-            return vup_libc_error(errno, "Cannot get information of %s",
-                                  text);
-        if (ret == 0) {
-            if (lstat(text, &st) == -1)
-                return vup_libc_error(errno, "Cannot get information of %s",
-                                      text);
-            if (!S_ISDIR(st.st_mode) || st.st_dev == dev)
-                break;
-        }
-        if (n == WORKDIR_MOUNTS_MAX)
-            return vup_libc_error(EBUSY, "Cannot unmount %s", text);
-        if (velkor_unmountat(AT_FDCWD, text, 0) == -1)
-            return vup_libc_error(errno, "Cannot unmount %s", text);
-    }
-
-    /* Only what is inside the directory that was made goes, through a
-     * descriptor of it: whatever else now stands at its name (a symbolic
-     * link the test case put there, say) is left alone. */
-    fd = open(text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd == -1)
-        return vup_libc_error(errno, "Cannot open directory %s", text);
-    if (fstat(fd, &st) == -1) {
-        err = vup_libc_error(errno, "Cannot get information of %s", text);
-        close(fd);
-        return err;
-    }
-    if (st.st_dev != dev || st.st_ino != ino) {
-        close(fd);
-        return vup_libc_error(EEXIST, "%s is no longer the directory that "
-                              "was made", text);
-    }
-
-    if (!walk_path_init(&wp, text)) {
-        close(fd);
-        return vup_no_memory_error();
-    }
-    err = cleanup_dir(fd, &wp, dev, true);
-    walk_path_fini(&wp);
-    close(fd);
-    if (!vup_is_error(err) && rmdir(text) == -1)
-        err = vup_libc_error(errno, "Cannot remove directory %s", text);
-    return err;
+    made.st_dev = dev;
+    made.st_ino = ino;
+    return cleanup_path(text, &made);
 }

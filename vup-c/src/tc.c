@@ -1,4 +1,5 @@
 /* Test cases and their isolated run. */
+#include <err.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -1028,8 +1029,8 @@ run_cleanup(const vup_tc_t *tc, const struct run_env *re)
  * was made, and the directory after it, without reading the directory
  * again.  Anything else (more entries, a result file that is no longer a
  * file, a directory the test case made hard to remove, mounted on or
- * replaced) is left to the full removal.  Its failure is ignored: the
- * directory may stay. */
+ * replaced) is left to the full removal.  Its failure does not change the
+ * result: what stays is named on standard error. */
 static void
 remove_workdir(const struct run_env *re)
 {
@@ -1048,8 +1049,13 @@ remove_workdir(const struct run_env *re)
 
     vup_error_t err = vup_fs_cleanup_workdir(re->m_workdir, re->m_dev,
                                              re->m_ino);
-    if (vup_is_error(err))
+    if (vup_is_error(err)) {
+        char buf[1024];
+        vup_error_format(err, buf, sizeof(buf));
         vup_error_free(err);
+        warnx("WARNING: Cannot remove work directory %s: %s", re->m_workdir,
+              buf);
+    }
 }
 
 vup_error_t
