@@ -235,8 +235,8 @@ public:
 class vupu_tc_reload : public server_tc {
     void head() override
     {
-        set_common("SIGHUP re-reads the configuration; an unreadable file "
-                   "keeps the entries in force");
+        set_common("SIGHUP re-reads the configuration; an unreadable file, "
+                   "a fifo or a directory keeps the entries in force");
     }
     void body() const override
     {
@@ -284,6 +284,23 @@ class vupu_tc_reload : public server_tc {
         dwt::write_file(s.config(), "");
         hangup();
         VUP_CHECK_EQUAL(open_result("b/1"), ENOEXEC);
+
+        // So do a fifo and a directory in the file's place, and the server
+        // goes on serving: nothing waits for a writer.
+        VUP_CHECK_EQUAL(unlink(s.config().c_str()), 0);
+        VUP_CHECK_EQUAL(mkfifo(s.config().c_str(), 0644), 0);
+        hangup();
+        VUP_CHECK_EQUAL(open_result("b/1"), ENOEXEC);
+        VUP_CHECK_EQUAL(unlink(s.config().c_str()), 0);
+        VUP_CHECK_EQUAL(mkdir(s.config().c_str(), 0755), 0);
+        hangup();
+        VUP_CHECK_EQUAL(open_result("b/1"), ENOEXEC);
+        int refused = 0;
+        for (const std::string &l : dwt::log_lines())
+            if (l == "warning: open config file \"" + s.config() +
+                         "\": not a regular file")
+                refused++;
+        VUP_CHECK_EQUAL(refused, 2);
 
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
