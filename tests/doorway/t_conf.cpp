@@ -662,6 +662,59 @@ public:
     vupu_tc_activate_errors() : vup::tests::tc("activate_errors") {}
 };
 
+class vupu_tc_activate_gone : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "activate: a requester that goes while the "
+                            "provider waits ends the provider child, and "
+                            "activate returns");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        use_captured_log();
+        dwt::listener full(true);
+        dwt::write_file("c.conf", "tcp/ tcp tcp/\n");
+        queue_holder qh;
+        VUP_CHECK_EQUAL(conf_read(&qh.head, dwt::here("c.conf").c_str()), 0);
+
+        int sv[2];
+        VUP_CHECK_EQUAL(socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        int done[2];
+        VUP_CHECK_EQUAL(pipe(done), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(sv[0]);
+            close(done[0]);
+            activate(&qh.head, sv[1]);
+            // Its provider child is collected by now: nothing is left.
+            _exit(dwt::running_children_of(getpid()) +
+                  dwt::zombies_of(getpid()));
+        }
+        close(sv[1]);
+        close(done[1]);
+        dwt::send_all(sv[0], request(example_record(), "tcp/127.0.0.1/" +
+                                                           std::to_string(full.port())));
+        // The provider waits for the listener; its requester goes.
+        for (int i = 0; i < 6000 && dwt::running_children_of(pid) == 0; i++)
+            usleep(10000);
+        VUP_CHECK_EQUAL(dwt::running_children_of(pid), 1);
+        close(sv[0]);
+
+        // The connect would wait for minutes; a minute is plenty.
+        struct pollfd p = {done[0], POLLIN, 0};
+        bool returned = poll(&p, 1, 60000) == 1;
+        close(done[0]);
+        if (!returned)
+            kill(pid, SIGKILL);
+        VUP_CHECK(returned);
+        VUP_CHECK_EQUAL(dwt::wait_exit(pid), 0);
+    }
+public:
+    vupu_tc_activate_gone() : vup::tests::tc("activate_gone") {}
+};
+
 class vupu_tc_lose_credentials : public vup::tests::tc {
     void head() override
     {
@@ -749,6 +802,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_activate());
     tcs.push_back(new vupu_tc_activate_printf());
     tcs.push_back(new vupu_tc_activate_errors());
+    tcs.push_back(new vupu_tc_activate_gone());
     tcs.push_back(new vupu_tc_lose_credentials());
 }
 

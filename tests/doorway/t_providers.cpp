@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -456,6 +459,90 @@ public:
     vupu_tc_filters() : root_server_tc("filters") {}
 };
 
+namespace {
+
+// Polls for at most a minute until done() holds; whether it did.
+bool
+eventually(const std::function<bool()> &done)
+{
+    for (int i = 0; i < 6000; i++) {
+        if (done())
+            return true;
+        usleep(10000);
+    }
+    return done();
+}
+
+} // namespace
+
+class vupu_tc_children_bound : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Provider children: one user's opens that wait run at "
+                   "most 8 children, another user is served meanwhile, and "
+                   "the children end when their requester goes");
+        set_md_var("timeout", "240");
+    }
+    void body() const override
+    {
+        const int per_user = 8;
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0); // nobody reaches the mount
+        dwt::listener l(true);
+        server s(doorway(), "tcp/ tcp tcp/\ne/ rfilter e/ echo\n");
+        const std::string key = tcp_key("127.0.0.1", l.port());
+        // Six connections with eight opens each: every one would wait.
+        pid_t hostile = dwt::held_client(
+            nobody.uid, "nobody's opens",
+            [&](const std::function<void()> &hold) {
+                std::vector<std::unique_ptr<client>> conns;
+                for (int i = 0; i < 6; i++) {
+                    conns.emplace_back(new client(s.mountpoint(), 600000));
+                    std::vector<uint64_t> nodes(8);
+                    for (uint64_t &node : nodes)
+                        if (conns.back()->lookup(key, node, VUDEX_NAMEI_LOOKUP,
+                                                 nobody) != 0)
+                            return 1;
+                    for (uint64_t node : nodes)
+                        conns.back()->start(VUDEX_OP_OPEN, node, nobody,
+                                            vudex::FREAD);
+                }
+                hold();
+                return 0;
+            });
+
+        // The tcp provider keeps the server's identity: nobody's children
+        // are root's, the other user's (1) are not once it has answered.
+        auto waiting = [&]() { return dwt::running_children_of(s.pid(), 0); };
+        VUP_CHECK(eventually([&]() { return waiting() >= per_user; }));
+        {
+            client c(s.mountpoint());
+            const vudex::cred other(1, 1);
+            int e;
+            uint64_t node = open_path(c, "e/served", vudex::FREAD, &e, other);
+            VUP_CHECK_EQUAL(e, 0);
+            if (e == 0) {
+                std::string data;
+                VUP_CHECK_EQUAL(c.read(node, 100, data), 0);
+                VUP_CHECK_EQUAL(data, "served\n");
+                VUP_CHECK_EQUAL(c.release(node), 0);
+            }
+        }
+        VUP_CHECK_EQUAL(waiting(), per_user);
+
+        // Once the requester has gone, its children end and are collected.
+        kill(hostile, SIGKILL);
+        dwt::wait_exit(hostile);
+        auto left = [&]() {
+            return dwt::running_children_of(s.pid()) + dwt::zombies_of(s.pid());
+        };
+        VUP_CHECK(eventually([&]() { return left() == 0; }));
+        VUP_CHECK_EQUAL(left(), 0);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_children_bound() : root_server_tc("children_bound") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
@@ -464,6 +551,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_interleave());
     tcs.push_back(new vupu_tc_file());
     tcs.push_back(new vupu_tc_filters());
+    tcs.push_back(new vupu_tc_children_bound());
 }
 
 int
