@@ -74,6 +74,17 @@ class vupu_tc_cmdline : public server_tc {
         VUP_CHECK(err.size() > usage.size());
         VUP_CHECK_EQUAL(err.substr(err.size() - usage.size()), usage);
 
+        // A fifo in the configuration's place is refused at once.
+        VUP_CHECK_EQUAL(mkfifo("fifo.conf", 0644), 0);
+        std::string fifo = dwt::here("fifo.conf");
+        VUP_CHECK_EQUAL(dwt::run_capture({doorway(), "-s", fifo, "mnt"}, out, err), 1);
+        VUP_CHECK_EQUAL(err, "doorway: cannot read cfg \"" + fifo +
+                                 "\": Invalid argument\n");
+        std::vector<std::string> log = dwt::log_lines();
+        VUP_CHECK(!log.empty());
+        VUP_CHECK_EQUAL(log.back(), "warning: open config file \"" + fifo +
+                                        "\": not a regular file");
+
         // -h: the help on standard output, status 0, nothing mounted.
         VUP_CHECK_EQUAL(dwt::run_capture({doorway(), "-h"}, out, err), 0);
         VUP_CHECK_EQUAL(out, golden(*this, g, "doorway-help.out"));
