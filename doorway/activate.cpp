@@ -5,6 +5,7 @@
 // result and the descriptor over a socket pair and exits.
 
 #include "portal.h"
+#include "children.h"
 
 #include <mntutil.h>
 
@@ -14,6 +15,7 @@
 #include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -149,6 +151,8 @@ send_result(int so, int error, int fd)
                : 0;
 }
 
+// Only a provider child calls this, keeping its reply socket: besides
+// closing the rest, it ties the child's life to its requester's wait.
 void
 close_all_but(int keep)
 {
@@ -164,7 +168,7 @@ close_all_but(int keep)
             for (int fd = 3; fd < 1024; fd++)
                 if (fd != keep)
                     close(fd);
-            return;
+            break;
         }
         int dfd = dirfd(d);
         struct dirent *de;
@@ -184,6 +188,7 @@ close_all_but(int keep)
         for (size_t i = 0; i < n; i++)
             close(fds[i]);
     }
+    provider_child_tie(keep);
 }
 
 int
@@ -466,9 +471,32 @@ portal_wfilter(const portal_request_cred *pcr, const char *key, char **v,
     return open_filter(&v[2], key, "we", fdp);
 }
 
-int
-activate_in_child(const portal_request_cred *pcr, const char *key, char **v,
-                  int *fdp)
+// Whether the child's answer came on reply before requester (when not -1)
+// went away altogether.
+static bool
+answer_awaited(int reply, int requester)
+{
+    if (requester == -1)
+        return true;
+    struct pollfd p[2] = {{reply, POLLIN, 0}, {requester, 0, 0}};
+    for (;;) {
+        if (poll(p, 2, -1) == -1) {
+            if (errno == EINTR)
+                continue;
+            return true;
+        }
+        if (p[0].revents != 0)
+            return true;
+        if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL))
+            return false;
+    }
+}
+
+// activate_in_child for a request that came from requester: a requester
+// that goes before the answer ends the child, and the result is -1.
+static int
+run_in_child(const portal_request_cred *pcr, const char *key, char **v,
+             int *fdp, int requester)
 {
     int sv[2];
     if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
@@ -491,9 +519,11 @@ activate_in_child(const portal_request_cred *pcr, const char *key, char **v,
 
     int error = EIO;
     int result;
-    int fd;
-    if (recv_error_fd(sv[0], &result, &fd, MSG_WAITALL) ==
-        (ssize_t)sizeof(result))
+    int fd = -1;
+    if (!answer_awaited(sv[0], requester))
+        error = -1; // closing sv[0] ends the child
+    else if (recv_error_fd(sv[0], &result, &fd, MSG_WAITALL) ==
+             (ssize_t)sizeof(result))
         error = result;
     else if (fd != -1) {
         close(fd);
@@ -507,6 +537,13 @@ activate_in_child(const portal_request_cred *pcr, const char *key, char **v,
     else if (fd != -1)
         close(fd);
     return error;
+}
+
+int
+activate_in_child(const portal_request_cred *pcr, const char *key, char **v,
+                  int *fdp)
+{
+    return run_in_child(pcr, key, v, fdp, -1);
 }
 
 // The record is the peer's word for whose rights an open runs with: a
@@ -606,7 +643,7 @@ activate(qelem *queue, int so)
     else if ((v = conf_match(queue, key)) == NULL)
         error = ENOENT;
     else {
-        error = activate_in_child(&pcr, key, v, &fd);
+        error = run_in_child(&pcr, key, v, &fd, so);
         if (error < 0 || (error == 0 && fd == -1)) {
             close(so);
             return;

@@ -6,9 +6,15 @@
 #include <mntutil.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <unordered_set>
 
 qelem q = {&q, &q};
 
@@ -90,22 +96,114 @@ count_tokens(const char *line)
     return n;
 }
 
-int
-conf_read(qelem *queue, const char *path)
+// Whether an extended expression holds a back-reference ("\1" to "\9"):
+// the time to match one grows steeply with the key, and any user names
+// the key.  An escaped backslash is passed over as a pair.
+static bool
+has_backreference(const char *re)
 {
-    FILE *fp = fopen(path, "re");
-    if (fp == NULL) {
+    for (const char *p = re; *p != '\0'; p++) {
+        if (*p != '\\')
+            continue;
+        if (p[1] >= '1' && p[1] <= '9')
+            return true;
+        if (p[1] == '\0')
+            break;
+        p++;
+    }
+    return false;
+}
+
+static void
+log_not_regular(const char *path, const struct stat &st)
+{
+    syslog(LOG_WARNING, "open config file \"%s\": not a regular file", path);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
+
+// Opens the configuration for reading: a regular file only, and without
+// waiting for a writer on the way (a fifo in its place).  NULL with errno
+// set and the reason logged otherwise.
+static FILE *
+open_config(const char *path)
+{
+    struct stat st;
+    int fd = -1;
+    if (stat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            log_not_regular(path, st);
+            return NULL;
+        }
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    if (fd == -1) {
         int e = errno;
         syslog(LOG_WARNING, "open config file \"%s\": %m", path);
         errno = e;
-        return -1;
+        return NULL;
     }
+    // What was opened is what counts, should the name have changed.
+    if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        log_not_regular(path, st);
+        return NULL;
+    }
+    FILE *fp = NULL;
+    if (fcntl(fd, F_SETFL, 0) == -1 || (fp = fdopen(fd, "r")) == NULL) {
+        int e = errno;
+        close(fd);
+        syslog(LOG_WARNING, "open config file \"%s\": %m", path);
+        errno = e;
+    }
+    return fp;
+}
+
+enum line_read { LINE_OK, LINE_LONG, LINE_END, LINE_ERROR };
+
+// Reads one physical line, without its newline, into buf.  A line that
+// does not fit is read to its end and reported as LINE_LONG.
+static line_read
+read_line(FILE *fp, char *buf, size_t size)
+{
+    size_t n = 0;
+    bool long_line = false;
+    int c;
+    while ((c = getc(fp)) != EOF && c != '\n') {
+        if (n + 1 < size)
+            buf[n++] = (char)c;
+        else
+            long_line = true;
+    }
+    buf[n] = '\0';
+    if (c == EOF && ferror(fp))
+        return LINE_ERROR;
+    if (c == EOF && n == 0 && !long_line)
+        return LINE_END;
+    return long_line ? LINE_LONG : LINE_OK;
+}
+
+int
+conf_read(qelem *queue, const char *path)
+{
+    FILE *fp = open_config(path);
+    if (fp == NULL)
+        return -1;
 
     qelem fresh = {&fresh, &fresh};
+    // Keys already taken, pointing into the entries of fresh.
+    std::unordered_set<std::string_view> keys;
     int line = 0;
     char buf[2048];
-    while (fgets(buf, sizeof(buf), fp) != NULL) {
+    line_read lr;
+    while ((lr = read_line(fp, buf, sizeof(buf))) != LINE_END &&
+           lr != LINE_ERROR) {
         line++;
+        if (lr == LINE_LONG) {
+            syslog(LOG_WARNING,
+                   "%s, line %d: longer than %zu characters, skipped", path,
+                   line, sizeof(buf) - 1);
+            continue;
+        }
         char *hash = strchr(buf, '#');
         if (hash != NULL)
             *hash = '\0';
@@ -131,27 +229,35 @@ conf_read(qelem *queue, const char *path)
         ce->line = line;
 
         if (strpbrk(ce->key, regex_chars) != NULL) {
-            int rc = regcomp(&ce->regex, ce->key, REG_EXTENDED | REG_NOSUB);
-            if (rc != 0) {
-                char msg[200];
-                regerror(rc, &ce->regex, msg, sizeof(msg));
+            if (has_backreference(ce->key))
                 syslog(LOG_WARNING, "%s, line %d: regcomp \"%s\": %s", path,
-                       ce->line, ce->key, msg);
-            } else
-                ce->regex_valid = 1;
+                       ce->line, ce->key, "back-references are refused");
+            else {
+                int rc = regcomp(&ce->regex, ce->key,
+                                 REG_EXTENDED | REG_NOSUB);
+                if (rc != 0) {
+                    char msg[200];
+                    regerror(rc, &ce->regex, msg, sizeof(msg));
+                    syslog(LOG_WARNING, "%s, line %d: regcomp \"%s\": %s",
+                           path, ce->line, ce->key, msg);
+                } else
+                    ce->regex_valid = 1;
+            }
         }
 
         // The first line with a key wins.
-        bool dup = false;
-        for (qelem *e = fresh.next; e != &fresh; e = e->next)
-            if (strcmp(static_cast<conf_entry *>(e)->key, ce->key) == 0) {
-                dup = true;
-                break;
-            }
-        if (dup)
-            pfree(ce);
-        else
+        if (keys.insert(ce->key).second)
             ins_que(ce, fresh.prev);
+        else
+            pfree(ce);
+    }
+    if (lr == LINE_ERROR) {
+        int e = errno;
+        syslog(LOG_WARNING, "read config file \"%s\": %m", path);
+        fclose(fp);
+        free_queue(&fresh);
+        errno = e;
+        return -1;
     }
     fclose(fp);
 

@@ -7,11 +7,13 @@
 // matching provider makes is handed to the opener.
 
 #include "portal.h"
+#include "children.h"
 
 #include <mntutil.h>
 
 #include <err.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,6 +63,38 @@ help()
         "                         of the path), run with the opener's ids\n"
         "  wfilter strip command  writes to the input of command\n");
     exit(0);
+}
+
+// Once serving in the background, the caller's standard streams are let
+// go, so that a caller that reads them to their end (x=$(doorway ...))
+// goes on: nothing is read, output goes nowhere, and what the framework
+// writes to standard error goes to the log that VELKOR_SYSLOG names (when
+// it does).
+void
+leave_caller()
+{
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null == -1) {
+        syslog(LOG_WARNING, "open /dev/null: %m");
+        return;
+    }
+    int errfd = null;
+    const char *log = getenv("VELKOR_SYSLOG");
+    if (log != NULL && *log != '\0') {
+        errfd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC,
+                     0644);
+        if (errfd == -1) {
+            syslog(LOG_WARNING, "open \"%s\": %m", log);
+            errfd = null;
+        } else
+            children_quiet = true;
+    }
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(errfd, STDERR_FILENO);
+    if (errfd != null)
+        close(errfd);
+    close(null);
 }
 
 int
@@ -120,7 +154,7 @@ main(int argc, char *argv[])
     pops.vudex_node_lookup = portal_node_lookup;
     pops.vudex_node_getattr = portal_node_getattr;
     pops.vudex_node_setattr = portal_node_setattr;
-    pops.vudex_node_open = portal_node_open;
+    pops.vudex_node_open = bounded_node_open;
     pops.vudex_node_read = portal_node_read;
     pops.vudex_node_write = portal_node_write;
     pops.vudex_node_seek = portal_node_seek;
@@ -158,6 +192,8 @@ main(int argc, char *argv[])
 
     if (vudex_mount(pu, argv[1], mntflags, NULL) == -1)
         err(1, "mount");
+    if (detach)
+        leave_caller();
     if (vudex_mainloop(pu) == -1)
         err(1, "mainloop");
     return 0;

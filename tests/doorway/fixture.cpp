@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -101,8 +102,12 @@ log_lines()
     return lines;
 }
 
+namespace {
+
+// Children of pid, those ended but not collected (zombies) or the others;
+// of the others only those whose real user id is uid, unless it is -1.
 int
-zombies_of(pid_t pid)
+count_children(pid_t pid, bool zombies, uid_t uid)
 {
     int n = 0;
     DIR *d = opendir("/proc");
@@ -112,18 +117,73 @@ zombies_of(pid_t pid)
     while ((de = readdir(d)) != nullptr) {
         if (de->d_name[0] < '0' || de->d_name[0] > '9')
             continue;
-        std::string stat = read_file(std::string("/proc/") + de->d_name +
-                                     "/stat");
+        std::string proc = std::string("/proc/") + de->d_name;
+        std::string stat = read_file(proc + "/stat");
         size_t paren = stat.rfind(')');
         if (paren == std::string::npos || paren + 4 >= stat.size())
             continue;
         char state = stat[paren + 2];
         long ppid = strtol(stat.c_str() + paren + 4, nullptr, 10);
-        if (ppid == pid && state == 'Z')
-            n++;
+        if (ppid != pid || (state == 'Z') != zombies)
+            continue;
+        if (!zombies && uid != (uid_t)-1) {
+            std::string status = read_file(proc + "/status");
+            size_t u = status.find("\nUid:");
+            if (u == std::string::npos ||
+                strtoul(status.c_str() + u + 5, nullptr, 10) != uid)
+                continue;
+        }
+        n++;
     }
     closedir(d);
     return n;
+}
+
+} // namespace
+
+int
+zombies_of(pid_t pid)
+{
+    return count_children(pid, true, (uid_t)-1);
+}
+
+int
+running_children_of(pid_t pid, uid_t uid)
+{
+    return count_children(pid, false, uid);
+}
+
+pid_t
+held_client(uid_t id, const std::string &what,
+            const std::function<int(const std::function<void()> &)> &setup)
+{
+    int ready[2];
+    if (pipe(ready) == -1)
+        fail_sys("pipe");
+    pid_t parent = getpid();
+    pid_t pid = as_user(id, [&]() {
+        close(ready[0]);
+        // A test case that fails before it kills the client takes it along.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent)
+            return 102;
+        return setup([&]() {
+            if (write(ready[1], "r", 1) == 1)
+                for (;;)
+                    pause();
+        });
+    });
+    close(ready[1]);
+    char b;
+    struct pollfd p = {ready[0], POLLIN, 0};
+    // Generous: a loaded machine may take long to start a sanitized client.
+    bool up = poll(&p, 1, 30000) == 1 && read(ready[0], &b, 1) == 1;
+    close(ready[0]);
+    if (!up) {
+        kill(pid, SIGKILL);
+        throw std::runtime_error(what + ": did not get ready; status " +
+                                 std::to_string(wait_exit(pid)));
+    }
+    return pid;
 }
 
 server::server(const std::string &program, const std::string &config_text,
@@ -237,7 +297,7 @@ kill_leftover_server()
     close(fd);
 }
 
-listener::listener() : m_fd(-1), m_port(0)
+listener::listener(bool full) : m_fd(-1), m_port(0)
 {
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd == -1)
@@ -249,14 +309,25 @@ listener::listener() : m_fd(-1), m_port(0)
     sin.sin_port = 0;
     socklen_t len = sizeof(sin);
     if (bind(m_fd, (struct sockaddr *)&sin, sizeof(sin)) == -1 ||
-        listen(m_fd, 16) == -1 ||
+        listen(m_fd, full ? 0 : 16) == -1 ||
         getsockname(m_fd, (struct sockaddr *)&sin, &len) == -1)
         fail_sys("listen on 127.0.0.1");
     m_port = ntohs(sin.sin_port);
+    for (int i = 0; full && i < 3; i++) {
+        int q = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (q == -1)
+            fail_sys("socket");
+        m_queued.push_back(q);
+        if (connect(q, (struct sockaddr *)&sin, sizeof(sin)) == -1 &&
+            errno != EINPROGRESS)
+            fail_sys("connect to 127.0.0.1");
+    }
 }
 
 listener::~listener()
 {
+    for (int q : m_queued)
+        close(q);
     close(m_fd);
 }
 

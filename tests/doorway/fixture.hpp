@@ -27,6 +27,9 @@ std::vector<std::string> log_lines();
 
 // Children of pid that have ended but were not collected.
 int zombies_of(pid_t pid);
+// Children of pid still running, only those whose real user id is uid
+// unless it is -1.
+int running_children_of(pid_t pid, uid_t uid = (uid_t)-1);
 
 // doorway -s started as a child on ./mnt with ./portal.conf; its system log
 // goes to ./syslog, its standard error to ./doorway.err and its process id
@@ -93,9 +96,11 @@ uint64_t open_path(vudex::client &c, const std::string &path, int mode,
                    int *error, const vudex::cred &cr = vudex::cred());
 
 // A listening TCP socket on 127.0.0.1 with a port of the system's choice.
+// A full one takes no connection: its backlog is full, so a connect to it
+// waits (the kernel drops the handshake) until it gives up, minutes later.
 class listener {
 public:
-    listener();
+    explicit listener(bool full = false);
     ~listener();
     int port() const { return m_port; }
     // Accepts one connection; -1 when none arrives within the time given.
@@ -104,6 +109,7 @@ public:
 private:
     int m_fd;
     int m_port;
+    std::vector<int> m_queued;
 };
 
 // Writes all of data to fd.
@@ -125,6 +131,13 @@ int run_capture_for(const std::vector<std::string> &argv, int timeout_ms,
 // is the child's exit status (100: the ids could not be taken, 101: fn
 // threw).
 pid_t as_user(uid_t id, const std::function<int()> &fn);
+
+// Runs setup as user and group id in a child (as_user), and returns the
+// child's pid once setup has called the function it is given, which waits
+// there, with everything setup holds still open, until the child is
+// killed; throws, naming what, when the child does not get that far.
+pid_t held_client(uid_t id, const std::string &what,
+                  const std::function<int(const std::function<void()> &)> &setup);
 
 // Waits for the child pid: its exit status, 128 + the number of the signal
 // that ended it, or -1.

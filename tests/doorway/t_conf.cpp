@@ -7,6 +7,7 @@
 #include "portal.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -120,23 +121,37 @@ public:
 class vupu_tc_bad_regex : public vup::tests::tc {
     void head() override
     {
-        set_md_var("descr", "A key that does not compile is logged with its "
-                            "line and matches as a prefix");
+        set_md_var("descr", "A key that does not compile, or that holds a "
+                            "back-reference, is logged with its line and "
+                            "matches as a prefix");
     }
     void body() const override
     {
         use_captured_log();
         std::string path = dwt::here("c.conf");
-        dwt::write_file(path, "\n# c\nok tcp\nbad( file x\n");
+        dwt::write_file(path, "\n# c\nok tcp\nbad( file x\n"
+                              "^(.*)*\\1e$ rfilter\nesc\\\\1 wfilter\n");
         queue_holder qh;
         VUP_CHECK_EQUAL(conf_read(&qh.head, path.c_str()), 0);
         VUP_CHECK_EQUAL(provider_of(&qh.head, "bad(x"), "file");
         VUP_CHECK_EQUAL(provider_of(&qh.head, "badx"), "-");
+        // Matched as an expression, this key takes time that grows with
+        // the cube of the path's length.
+        VUP_CHECK_EQUAL(provider_of(&qh.head, std::string(800, 'a') + "e"), "-");
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "^(.*)*\\1e$/x"), "rfilter");
+        // An escaped backslash before a digit is no back-reference.
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "xesc\\1"), "wfilter");
         std::vector<std::string> log = dwt::log_lines();
-        VUP_CHECK_EQUAL(log.size(), 1u);
-        std::string want = "warning: " + path + ", line 4: regcomp \"bad(\": ";
-        VUP_CHECK_EQUAL(log[0].substr(0, want.size()), want);
-        VUP_CHECK(log[0].size() > want.size());
+        VUP_CHECK_EQUAL(log.size(), 2u);
+        if (log.size() == 2) {
+            std::string want =
+                "warning: " + path + ", line 4: regcomp \"bad(\": ";
+            VUP_CHECK_EQUAL(log[0].substr(0, want.size()), want);
+            VUP_CHECK(log[0].size() > want.size());
+            VUP_CHECK_EQUAL(log[1], "warning: " + path +
+                                        ", line 5: regcomp \"^(.*)*\\1e$\": "
+                                        "back-references are refused");
+        }
     }
 public:
     vupu_tc_bad_regex() : vup::tests::tc("bad_regex") {}
@@ -184,6 +199,141 @@ class vupu_tc_reread : public vup::tests::tc {
     }
 public:
     vupu_tc_reread() : vup::tests::tc("reread") {}
+};
+
+namespace {
+
+// conf_read in a child, which is killed when it has not answered within
+// a minute (it takes no time at all when nothing blocks): its result and
+// errno, and what "old" matches then, or "blocked".
+std::string
+read_in_child(qelem *queue, const std::string &path)
+{
+    int p[2];
+    if (pipe(p) == -1)
+        VUP_FAIL("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        int r = conf_read(queue, path.c_str());
+        std::string out = std::to_string(r) + " " + strerror(r == 0 ? 0 : errno);
+        out += " " + provider_of(queue, "old");
+        dwt::send_all(p[1], out);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    struct pollfd pfd = {p[0], POLLIN, 0};
+    if (poll(&pfd, 1, 60000) == 1) {
+        char buf[256];
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof(buf))) > 0)
+            out.append(buf, (size_t)n);
+    } else {
+        kill(pid, SIGKILL);
+        out = "blocked";
+    }
+    close(p[0]);
+    dwt::wait_exit(pid);
+    return out;
+}
+
+} // namespace
+
+class vupu_tc_not_a_file : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A fifo, a directory or a file that fails to "
+                            "read in the configuration's place: refused at "
+                            "once with the reason logged, entries kept");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        use_captured_log();
+        std::string path = dwt::here("c.conf");
+        VUP_CHECK_EQUAL(mkfifo("fifo", 0644), 0);
+        VUP_CHECK_EQUAL(mkdir("dir", 0755), 0);
+        struct row {
+            std::string path;
+            std::string result;
+            std::string logged;
+        };
+        const row rows[] = {
+            {dwt::here("fifo"), "-1 Invalid argument file",
+             "warning: open config file \"" + dwt::here("fifo") +
+                 "\": not a regular file"},
+            {dwt::here("dir"), "-1 Is a directory file",
+             "warning: open config file \"" + dwt::here("dir") +
+                 "\": not a regular file"},
+            // A regular file whose first read fails.
+            {"/proc/self/mem", "-1 Input/output error file",
+             "warning: read config file \"/proc/self/mem\": Input/output "
+             "error"},
+        };
+        for (const row &r : rows) {
+            dwt::write_file("syslog", "");
+            dwt::write_file(path, "old file\n");
+            queue_holder qh;
+            VUP_CHECK_EQUAL(conf_read(&qh.head, path.c_str()), 0);
+            std::string got = read_in_child(&qh.head, r.path);
+            VUP_CHECK_EQUAL(r.path + ": " + got, r.path + ": " + r.result);
+            std::vector<std::string> log = dwt::log_lines();
+            VUP_CHECK_EQUAL(log.size(), 1u);
+            if (!log.empty())
+                VUP_CHECK_EQUAL(log[0], r.logged);
+        }
+    }
+public:
+    vupu_tc_not_a_file() : vup::tests::tc("not_a_file") {}
+};
+
+class vupu_tc_long_lines : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A physical line longer than 2047 characters "
+                            "is skipped whole with a warning, one of 2047 "
+                            "is read; messages count physical lines");
+    }
+    void body() const override
+    {
+        use_captured_log();
+        std::string path = dwt::here("c.conf");
+        // A comment whose tail, were it read as a line of its own, would
+        // serve sec/.
+        std::string comment =
+            "#" + std::string(2046, 'x') + " sec/ rfilter sec/ echo LIVE";
+        std::string fits = "fits file x";
+        fits += std::string(2047 - fits.size(), ' ');
+        std::string too_long = "long file x" + std::string(2037, ' ');
+        VUP_CHECK_EQUAL(fits.size(), 2047u);
+        VUP_CHECK_EQUAL(too_long.size(), 2048u);
+        dwt::write_file(path, comment + "\n" + fits + "\n" + too_long +
+                                  "\nbad( tcp\n");
+        queue_holder qh;
+        VUP_CHECK_EQUAL(conf_read(&qh.head, path.c_str()), 0);
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "sec/x"), "-");
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "fits"), "file");
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "long"), "-");
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "bad(x"), "tcp");
+        int entries = 0;
+        for (qelem *e = qh.head.next; e != &qh.head; e = e->next)
+            entries++;
+        VUP_CHECK_EQUAL(entries, 2);
+
+        std::vector<std::string> log = dwt::log_lines();
+        VUP_CHECK_EQUAL(log.size(), 3u);
+        if (log.size() == 3) {
+            VUP_CHECK_EQUAL(log[0], "warning: " + path + ", line 1: longer "
+                                    "than 2047 characters, skipped");
+            VUP_CHECK_EQUAL(log[1], "warning: " + path + ", line 3: longer "
+                                    "than 2047 characters, skipped");
+            std::string want = "warning: " + path + ", line 4: regcomp";
+            VUP_CHECK_EQUAL(log[2].substr(0, want.size()), want);
+        }
+    }
+public:
+    vupu_tc_long_lines() : vup::tests::tc("long_lines") {}
 };
 
 class vupu_tc_fill_cmd : public vup::tests::tc {
@@ -512,6 +662,59 @@ public:
     vupu_tc_activate_errors() : vup::tests::tc("activate_errors") {}
 };
 
+class vupu_tc_activate_gone : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "activate: a requester that goes while the "
+                            "provider waits ends the provider child, and "
+                            "activate returns");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        use_captured_log();
+        dwt::listener full(true);
+        dwt::write_file("c.conf", "tcp/ tcp tcp/\n");
+        queue_holder qh;
+        VUP_CHECK_EQUAL(conf_read(&qh.head, dwt::here("c.conf").c_str()), 0);
+
+        int sv[2];
+        VUP_CHECK_EQUAL(socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        int done[2];
+        VUP_CHECK_EQUAL(pipe(done), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(sv[0]);
+            close(done[0]);
+            activate(&qh.head, sv[1]);
+            // Its provider child is collected by now: nothing is left.
+            _exit(dwt::running_children_of(getpid()) +
+                  dwt::zombies_of(getpid()));
+        }
+        close(sv[1]);
+        close(done[1]);
+        dwt::send_all(sv[0], request(example_record(), "tcp/127.0.0.1/" +
+                                                           std::to_string(full.port())));
+        // The provider waits for the listener; its requester goes.
+        for (int i = 0; i < 6000 && dwt::running_children_of(pid) == 0; i++)
+            usleep(10000);
+        VUP_CHECK_EQUAL(dwt::running_children_of(pid), 1);
+        close(sv[0]);
+
+        // The connect would wait for minutes; a minute is plenty.
+        struct pollfd p = {done[0], POLLIN, 0};
+        bool returned = poll(&p, 1, 60000) == 1;
+        close(done[0]);
+        if (!returned)
+            kill(pid, SIGKILL);
+        VUP_CHECK(returned);
+        VUP_CHECK_EQUAL(dwt::wait_exit(pid), 0);
+    }
+public:
+    vupu_tc_activate_gone() : vup::tests::tc("activate_gone") {}
+};
+
 class vupu_tc_lose_credentials : public vup::tests::tc {
     void head() override
     {
@@ -593,10 +796,13 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_matching());
     tcs.push_back(new vupu_tc_bad_regex());
     tcs.push_back(new vupu_tc_reread());
+    tcs.push_back(new vupu_tc_not_a_file());
+    tcs.push_back(new vupu_tc_long_lines());
     tcs.push_back(new vupu_tc_fill_cmd());
     tcs.push_back(new vupu_tc_activate());
     tcs.push_back(new vupu_tc_activate_printf());
     tcs.push_back(new vupu_tc_activate_errors());
+    tcs.push_back(new vupu_tc_activate_gone());
     tcs.push_back(new vupu_tc_lose_credentials());
 }
 

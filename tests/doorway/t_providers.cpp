@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -456,6 +459,144 @@ public:
     vupu_tc_filters() : root_server_tc("filters") {}
 };
 
+namespace {
+
+// Polls for at most a minute until done() holds; whether it did.
+bool
+eventually(const std::function<bool()> &done)
+{
+    for (int i = 0; i < 6000; i++) {
+        if (done())
+            return true;
+        usleep(10000);
+    }
+    return done();
+}
+
+} // namespace
+
+namespace {
+
+// A client as user id with conns connections, each of which opens key
+// eight times, the opens of connection i with the ids claim(i): every open
+// waits.  Held until killed.
+pid_t
+waiting_opens(const server &s, const std::string &key, uid_t id, int conns,
+              const std::function<vudex::cred(int)> &claim)
+{
+    return dwt::held_client(id, "waiting opens",
+                            [&](const std::function<void()> &hold) {
+        std::vector<std::unique_ptr<client>> held;
+        for (int i = 0; i < conns; i++) {
+            held.emplace_back(new client(s.mountpoint(), 600000));
+            std::vector<uint64_t> nodes(8);
+            for (uint64_t &node : nodes)
+                if (held.back()->lookup(key, node, VUDEX_NAMEI_LOOKUP,
+                                        claim(i)) != 0)
+                    return 1;
+            for (uint64_t node : nodes)
+                held.back()->start(VUDEX_OP_OPEN, node, claim(i),
+                                   vudex::FREAD);
+        }
+        hold();
+        return 0;
+    });
+}
+
+// Kills the client pid and polls for at most a minute until the server
+// has no child left, running or ended; whether it came to that.
+bool
+children_end_with(const server &s, pid_t pid)
+{
+    kill(pid, SIGKILL);
+    dwt::wait_exit(pid);
+    auto left = [&]() {
+        return dwt::running_children_of(s.pid()) + dwt::zombies_of(s.pid());
+    };
+    return eventually([&]() { return left() == 0; });
+}
+
+} // namespace
+
+class vupu_tc_children_bound : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Provider children: one user's opens that wait run at "
+                   "most 8 children, another user is served meanwhile, and "
+                   "the children end when their requester goes");
+        set_md_var("timeout", "240");
+    }
+    void body() const override
+    {
+        const int per_user = 8;
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0); // nobody reaches the mount
+        dwt::listener l(true);
+        server s(doorway(), "tcp/ tcp tcp/\ne/ rfilter e/ echo\n");
+        // Six connections of nobody's with eight opens each.
+        pid_t hostile = waiting_opens(s, tcp_key("127.0.0.1", l.port()),
+                                      nobody.uid, 6,
+                                      [](int) { return nobody; });
+
+        // The tcp provider keeps the server's identity: nobody's children
+        // are root's, the other user's (1) are not once it has answered.
+        auto waiting = [&]() { return dwt::running_children_of(s.pid(), 0); };
+        VUP_CHECK(eventually([&]() { return waiting() >= per_user; }));
+        {
+            client c(s.mountpoint());
+            const vudex::cred other(1, 1);
+            int e;
+            uint64_t node = open_path(c, "e/served", vudex::FREAD, &e, other);
+            VUP_CHECK_EQUAL(e, 0);
+            if (e == 0) {
+                std::string data;
+                VUP_CHECK_EQUAL(c.read(node, 100, data), 0);
+                VUP_CHECK_EQUAL(data, "served\n");
+                VUP_CHECK_EQUAL(c.release(node), 0);
+            }
+        }
+        VUP_CHECK_EQUAL(waiting(), per_user);
+
+        // Once the requester has gone, its children end and are collected.
+        VUP_CHECK(children_end_with(s, hostile));
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_children_bound() : root_server_tc("children_bound") {}
+};
+
+class vupu_tc_children_total : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Provider children: opens of many users that wait run "
+                   "at most 64 children in all");
+        set_md_var("timeout", "240");
+    }
+    void body() const override
+    {
+        const int total = 64;
+        dwt::listener l(true);
+        server s(doorway(), "tcp/ tcp tcp/\n");
+        // Root may speak for anyone: nine users with eight opens each.
+        pid_t many = waiting_opens(s, tcp_key("127.0.0.1", l.port()), 0, 9,
+                                   [](int i) {
+                                       return vudex::cred(1000 + i, 1000 + i);
+                                   });
+        auto waiting = [&]() { return dwt::running_children_of(s.pid(), 0); };
+        VUP_CHECK(eventually([&]() { return waiting() >= total; }));
+        // A request sent after all the opens, answered.
+        {
+            client c(s.mountpoint());
+            vudex_proto_attr a;
+            VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
+        }
+        VUP_CHECK_EQUAL(waiting(), total);
+        VUP_CHECK(children_end_with(s, many));
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_children_total() : root_server_tc("children_total") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
@@ -464,6 +605,8 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_interleave());
     tcs.push_back(new vupu_tc_file());
     tcs.push_back(new vupu_tc_filters());
+    tcs.push_back(new vupu_tc_children_bound());
+    tcs.push_back(new vupu_tc_children_total());
 }
 
 int

@@ -6,9 +6,13 @@
 #include "fixture.hpp"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -69,6 +73,17 @@ class vupu_tc_cmdline : public server_tc {
         std::string usage = golden(*this, g, "usage.err");
         VUP_CHECK(err.size() > usage.size());
         VUP_CHECK_EQUAL(err.substr(err.size() - usage.size()), usage);
+
+        // A fifo in the configuration's place is refused at once.
+        VUP_CHECK_EQUAL(mkfifo("fifo.conf", 0644), 0);
+        std::string fifo = dwt::here("fifo.conf");
+        VUP_CHECK_EQUAL(dwt::run_capture({doorway(), "-s", fifo, "mnt"}, out, err), 1);
+        VUP_CHECK_EQUAL(err, "doorway: cannot read cfg \"" + fifo +
+                                 "\": Invalid argument\n");
+        std::vector<std::string> log = dwt::log_lines();
+        VUP_CHECK(!log.empty());
+        VUP_CHECK_EQUAL(log.back(), "warning: open config file \"" + fifo +
+                                        "\": not a regular file");
 
         // -h: the help on standard output, status 0, nothing mounted.
         VUP_CHECK_EQUAL(dwt::run_capture({doorway(), "-h"}, out, err), 0);
@@ -133,6 +148,85 @@ class vupu_tc_daemon : public server_tc {
     }
 public:
     vupu_tc_daemon() : server_tc("daemon") {}
+};
+
+class vupu_tc_detached_output : public server_tc {
+    void head() override
+    {
+        set_common("In the background doorway lets its caller's output go, "
+                   "so that x=$(doorway ...) returns while it serves; the "
+                   "framework's complaints go to the log");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        std::string log = dwt::here("syslog");
+        setenv("VELKOR_SYSLOG", log.c_str(), 1);
+        mkdir("mnt", 0755);
+        dwt::write_file("portal.conf", "x/ exec\n");
+        int p[2];
+        VUP_CHECK_EQUAL(pipe(p), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            dup2(p[1], STDOUT_FILENO);
+            dup2(p[1], STDERR_FILENO);
+            close(p[1]);
+            std::string prog = doorway();
+            std::string cfg = dwt::here("portal.conf");
+            execl(prog.c_str(), prog.c_str(), cfg.c_str(), "mnt", (char *)NULL);
+            _exit(127);
+        }
+        close(p[1]);
+
+        // The end of the output comes once the first process is gone and
+        // the server has let go: a minute is plenty.
+        std::string out;
+        bool ended = false;
+        for (;;) {
+            struct pollfd pfd = {p[0], POLLIN, 0};
+            if (poll(&pfd, 1, 60000) != 1)
+                break;
+            char buf[256];
+            ssize_t n = read(p[0], buf, sizeof(buf));
+            if (n <= 0) {
+                ended = n == 0;
+                break;
+            }
+            out.append(buf, (size_t)n);
+        }
+        close(p[0]);
+        VUP_CHECK_EQUAL(dwt::wait_exit(pid), 0);
+        VUP_CHECK(ended);
+        VUP_CHECK_EQUAL(out, "");
+        VUP_CHECK(client::wait_mounted(dwt::here("mnt"), 0));
+
+        // A client that sends a request of one byte is dropped, with a
+        // word in the log.
+        int so = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un sun;
+        memset(&sun, 0, sizeof(sun));
+        sun.sun_family = AF_UNIX;
+        std::string chan = dwt::here("mnt/" VUDEX_CHANNEL_NAME);
+        VUP_CHECK(chan.size() < sizeof(sun.sun_path));
+        memcpy(sun.sun_path, chan.c_str(), chan.size() + 1);
+        VUP_CHECK_EQUAL(connect(so, (struct sockaddr *)&sun, sizeof(sun)), 0);
+        uint32_t len = 1;
+        VUP_CHECK_EQUAL(write(so, &len, sizeof(len)), (ssize_t)sizeof(len));
+        std::string rest = dwt::recv_n(so, 1);
+        close(so);
+        VUP_CHECK_EQUAL(rest, "");
+        bool logged = false;
+        for (const std::string &l : dwt::log_lines())
+            if (l == "vudex: bad request length 1, dropping client")
+                logged = true;
+        VUP_CHECK(logged);
+
+        client c(dwt::here("mnt"));
+        VUP_CHECK_EQUAL(c.unmount(), 0);
+    }
+public:
+    vupu_tc_detached_output() : server_tc("detached_output") {}
 };
 
 class vupu_tc_names : public server_tc {
@@ -235,8 +329,8 @@ public:
 class vupu_tc_reload : public server_tc {
     void head() override
     {
-        set_common("SIGHUP re-reads the configuration; an unreadable file "
-                   "keeps the entries in force");
+        set_common("SIGHUP re-reads the configuration; an unreadable file, "
+                   "a fifo or a directory keeps the entries in force");
     }
     void body() const override
     {
@@ -284,6 +378,23 @@ class vupu_tc_reload : public server_tc {
         dwt::write_file(s.config(), "");
         hangup();
         VUP_CHECK_EQUAL(open_result("b/1"), ENOEXEC);
+
+        // So do a fifo and a directory in the file's place, and the server
+        // goes on serving: nothing waits for a writer.
+        VUP_CHECK_EQUAL(unlink(s.config().c_str()), 0);
+        VUP_CHECK_EQUAL(mkfifo(s.config().c_str(), 0644), 0);
+        hangup();
+        VUP_CHECK_EQUAL(open_result("b/1"), ENOEXEC);
+        VUP_CHECK_EQUAL(unlink(s.config().c_str()), 0);
+        VUP_CHECK_EQUAL(mkdir(s.config().c_str(), 0755), 0);
+        hangup();
+        VUP_CHECK_EQUAL(open_result("b/1"), ENOEXEC);
+        int refused = 0;
+        for (const std::string &l : dwt::log_lines())
+            if (l == "warning: open config file \"" + s.config() +
+                         "\": not a regular file")
+                refused++;
+        VUP_CHECK_EQUAL(refused, 2);
 
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
@@ -358,6 +469,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
     tcs.push_back(new vupu_tc_cmdline());
     tcs.push_back(new vupu_tc_daemon());
+    tcs.push_back(new vupu_tc_detached_output());
     tcs.push_back(new vupu_tc_names());
     tcs.push_back(new vupu_tc_reload());
     tcs.push_back(new vupu_tc_children());
