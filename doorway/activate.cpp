@@ -279,8 +279,10 @@ portal_file(const portal_request_cred *pcr, const char *key, char **v,
         if (errno != EACCES)
             return errno;
         fd = open(pbuf, O_RDONLY | O_CLOEXEC);
+        // A file that cannot be made where the requester may not write
+        // is missing to the read-only open; the cause is the refusal.
         if (fd < 0)
-            return errno;
+            return errno == ENOENT ? EACCES : errno;
     }
 
     // A server running as root has switched for good above: there is

@@ -466,11 +466,13 @@ class vupu_tc_vudexctl : public vup::tests::tc {
     {
         VUP_CHECK_EQUAL(chmod(".", 0755), 0);
         dwt::write_file("secret", "root only\n", 0600);
+        VUP_CHECK_EQUAL(mkdir("private", 0755), 0);
         dwt::server s(get_config_var("doorway"),
                       "echo/ rfilter echo/ echo\nid/ rfilter id/ id -u\n"
                       "x/ exec\nfile/ file file/\n");
         // Every failure names the path it concerns.
         const std::string secret = "file" + dwt::here("secret");
+        const std::string privnew = "file" + dwt::here("private") + "/x";
         std::string ctl = get_config_var("vudexctl");
         std::string mnt = s.mountpoint();
         struct row {
@@ -489,6 +491,9 @@ class vupu_tc_vudexctl : public vup::tests::tc {
              "vudexctl: " + secret + ": Permission denied\n"},
             {{"-u", "65534", "-g", "65534", mnt, "put", secret}, 1, "",
              "vudexctl: " + secret + ": Permission denied\n"},
+            // A new file where nobody may look but not write.
+            {{"-u", "65534", "-g", "65534", mnt, "put", privnew}, 1, "",
+             "vudexctl: " + privnew + ": Permission denied\n"},
             {{mnt, "cat", secret}, 0, "root only\n", ""},
             {{mnt, "lookup", "x/1", "delete"}, 1, "",
              "vudexctl: x/1: Operation not supported\n"},
