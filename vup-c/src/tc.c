@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -844,86 +845,159 @@ unprogram_timeout(vup_signal_programmer_t *sp)
     timeout_fired = 0;
 }
 
-/* Whether the first line of the result file open on `fd' is "passed",
- * decided without allocating (most results are).  When it is not, or
- * cannot be told here, the file is left at its start. */
-static bool
-result_is_passed(int fd)
+/* Reads the result file open on `fd' (a regular file of `size' bytes)
+ * into `*buf', allocated when it does not fit the `small' buffer the
+ * caller gives.  The buffer grows with the file, geometrically where the
+ * file grows while it is read; a file above the bound stops the reading
+ * with `*too_large' set.  Returns the length read, or -1 with errno set. */
+static ssize_t
+read_result_text(int fd, off_t size, char *small, size_t small_size,
+                 char **buf, bool *too_large)
 {
-    static const char passed[] = "passed\n";
-    const size_t len = sizeof(passed) - 1;
-    char buf[sizeof(passed) - 1];
-    ssize_t got;
+    const size_t limit = VUP_IO_LINE_MAX + 1;
+    size_t cap = small_size - 1, len = 0;
 
-    do {
-        got = read(fd, buf, len);
-    } while (got == -1 && errno == EINTR);
-    if (got == (ssize_t)len && memcmp(buf, passed, len) == 0)
-        return true;
-    if (got == (ssize_t)len - 1 && memcmp(buf, passed, len - 1) == 0) {
-        /* "passed" without its newline, at the end of the file. */
-        do {
-            got = read(fd, buf, 1);
-        } while (got == -1 && errno == EINTR);
+    *buf = small;
+    *too_large = false;
+    for (;;) {
+        if (len == cap) {
+            size_t want = cap * 2;
+            if (size > 0 && (uintmax_t)size >= want)
+                want = (uintmax_t)size >= limit ? limit : (size_t)size + 1;
+            if (want > limit)
+                want = limit;
+            if (len >= want) {
+                *too_large = true;
+                return (ssize_t)len;
+            }
+            char *bigger = *buf == small ? malloc(want + 1)
+                                         : realloc(*buf, want + 1);
+            if (bigger == NULL) {
+                errno = ENOMEM;
+                return -1;
+            }
+            if (*buf == small)
+                memcpy(bigger, small, len);
+            *buf = bigger;
+            cap = want;
+        }
+        ssize_t got = read(fd, *buf + len, cap - len);
+        if (got == -1) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
         if (got == 0)
-            return true;
+            return (ssize_t)len;
+        len += (size_t)got;
     }
-    (void)lseek(fd, 0, SEEK_SET);
-    return false;
+}
+
+/* Cuts the line that starts at `*pos' out of `text', drops its NUL
+ * bytes and returns it NUL-terminated; `*pos' moves past its newline. */
+static char *
+take_line(char *text, size_t len, size_t *pos)
+{
+    char *line = text + *pos, *out = line;
+    size_t i = *pos;
+
+    for (; i < len && text[i] != '\n'; i++)
+        if (text[i] != '\0')
+            *out++ = text[i];
+    *out = '\0';
+    *pos = i < len ? i + 1 : len;
+    return line;
 }
 
 static vup_error_t
-read_result(const char *resfile, vup_tcr_t *tcr)
+broken_result(vup_tcr_t *tcr, const char *why)
 {
-    vup_dynstr_t state, reason;
+    return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "Test case "
+                                   "result file %s", why);
+}
+
+/* Reads the result file.  It is the body's to write, and the body may
+ * have put something else at its name: only a regular file, reached
+ * without following a link and read up to a bound, gives a verdict;
+ * anything else is a failure that says why.  Opening does not block, so
+ * a fifo cannot stop the run, and a device is not opened at all. */
+static vup_error_t
+read_result(const vup_tc_t *tc, const char *resfile, vup_tcr_t *tcr)
+{
+    static const char *const words[] = { "passed", "failed", "skipped" };
+    struct stat st, opened;
+    char small[256], *text;
     vup_error_t err;
+    bool too_large;
     int fd;
 
-    fd = open(resfile, O_RDONLY);
-    if (fd == -1)
+    if (lstat(resfile, &st) == -1) {
+        if (errno == ENOENT) {
+            char msg[1024];
+            snprintf(msg, sizeof(msg), "Cannot retrieve test case result: "
+                     "the body of `%s' exited without writing one",
+                     tc->m_ident);
+            return tc_error(msg);
+        }
         return vup_libc_error(errno, "Cannot retrieve test case result");
+    }
+    if (!S_ISREG(st.st_mode))
+        return broken_result(tcr, S_ISLNK(st.st_mode) ?
+                             "is a symbolic link" : "is not a regular file");
 
-    if (result_is_passed(fd)) {
+    fd = open(resfile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+              O_CLOEXEC);
+    if (fd == -1) {
+        if (errno == ELOOP)
+            return broken_result(tcr, "is a symbolic link");
+        return vup_libc_error(errno, "Cannot retrieve test case result");
+    }
+    if (fstat(fd, &opened) == -1) {
+        err = vup_libc_error(errno, "Cannot retrieve test case result");
         close(fd);
-        return vup_tcr_init(tcr, vup_tcr_passed_state);
+        return err;
+    }
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+        close(fd);
+        return broken_result(tcr, "is not a regular file");
     }
 
-    err = vup_dynstr_init(&state);
-    if (vup_is_error(err))
-        goto out_fd;
-    err = vup_io_readline(fd, &state);
-    if (vup_is_error(err))
-        goto out_state;
-
-    if (vup_equal_dynstr_cstring(&state, "passed")) {
-        err = vup_tcr_init(tcr, vup_tcr_passed_state);
-        goto out_state;
+    ssize_t len = read_result_text(fd, opened.st_size, small, sizeof(small),
+                                   &text, &too_large);
+    int read_errno = errno;
+    close(fd);
+    if (len == -1) {
+        if (read_errno == ENOMEM)
+            return vup_no_memory_error();
+        return vup_libc_error(read_errno, "Cannot retrieve test case "
+                              "result");
     }
+    if (too_large) {
+        err = vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "Test case "
+                                      "result file is larger than %zu bytes",
+                                      (size_t)VUP_IO_LINE_MAX);
+    } else {
+        size_t pos = 0;
+        const char *state = take_line(text, (size_t)len, &pos);
+        const char *reason = take_line(text, (size_t)len, &pos);
 
-    err = vup_dynstr_init(&reason);
-    if (vup_is_error(err))
-        goto out_state;
-    err = vup_io_readline(fd, &reason);
-    if (!vup_is_error(err)) {
-        if (vup_equal_dynstr_cstring(&state, "failed"))
+        if (strcmp(state, words[0]) == 0)
+            err = vup_tcr_init(tcr, vup_tcr_passed_state);
+        else if (strcmp(state, words[1]) == 0)
             err = vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "%s",
-                                          vup_dynstr_cstring(&reason));
-        else if (vup_equal_dynstr_cstring(&state, "skipped"))
+                                          reason);
+        else if (strcmp(state, words[2]) == 0)
             err = vup_tcr_init_reason_fmt(tcr, vup_tcr_skipped_state, "%s",
-                                          vup_dynstr_cstring(&reason));
+                                          reason);
         else
             /* Written by the body itself rather than through a verdict. */
             err = vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,
                                           "Test case result file holds an "
-                                          "unknown state '%s'",
-                                          vup_dynstr_cstring(&state));
+                                          "unknown state '%s'", state);
     }
-    vup_dynstr_fini(&reason);
-
-out_state:
-    vup_dynstr_fini(&state);
-out_fd:
-    close(fd);
+    if (text != small)
+        free(text);
     return err;
 }
 
@@ -998,7 +1072,7 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
         return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,
                                        "Test case did not exit cleanly; "
                                        "state was %d", status);
-    return read_result(re->m_resfile, tcr);
+    return read_result(tc, re->m_resfile, tcr);
 }
 
 static vup_error_t

@@ -26,6 +26,11 @@ vup_error_t vup_fs_mkdtemp_text(char *tmpl);
  * has. */
 bool vup_signals_reset_child(void);
 
+/* The longest line vup_io_readline reads, and the largest result file a
+ * test-case run reads: a source that gives more (a link to an endless
+ * device, a body that writes without end) is refused. */
+#define VUP_IO_LINE_MAX ((size_t)16 << 20)
+
 /* Writes the `len' bytes at `text' to `fd', continuing short writes and
  * retrying interrupted ones.  Returns how many were written: fewer than
  * `len' when a write failed, with errno telling why. */
