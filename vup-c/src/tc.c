@@ -34,6 +34,17 @@ static const char *current_result_path = NULL;
 static volatile pid_t timeout_child_pid;
 static volatile sig_atomic_t timeout_fired;
 
+/* The C driver's ending on SIGHUP, SIGINT and SIGTERM (see
+ * vup_tc_end_on_signals): whether a run has a work directory
+ * (`run_active'), the child whose process group such a signal ends (0 for
+ * none) and the first of them that arrived (0 for none). */
+static volatile sig_atomic_t run_active;
+static volatile pid_t active_child;
+static volatile sig_atomic_t interrupted;
+static const int end_signals[] = { SIGHUP, SIGINT, SIGTERM };
+static vup_signal_programmer_t end_programmers[3];
+static bool end_programmed[3];
+
 /* ------------------------------------------------------------------------
  * Errors of this module
  * ------------------------------------------------------------------------ */
@@ -725,6 +736,77 @@ signal_body_group(pid_t pid, int signo)
     (void)killpg(pid, signo);
 }
 
+/* Ends this process by `signo', as if the signal had not been caught. */
+static void
+end_by_signal(int signo)
+{
+    sigset_t set;
+
+    signal(signo, SIG_DFL);
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    (void)sigprocmask(SIG_UNBLOCK, &set, NULL);
+    (void)kill(getpid(), signo);
+    _exit(128 + signo);
+}
+
+/* SIGHUP, SIGINT or SIGTERM in the C driver: with no work directory in
+ * being, the driver ends at once; otherwise the signal is recorded, the
+ * running child's process group gets SIGTERM (as on a time-out) and the
+ * run ends its test case, removes the directory and then ends the driver
+ * by the signal (vup_tc_run). */
+static void
+on_end_signal(int signo)
+{
+    if (!run_active) {
+        end_by_signal(signo);
+        return;
+    }
+    if (interrupted == 0)
+        interrupted = signo;
+    pid_t pid = active_child;
+    if (pid > 0) {
+        int saved_errno = errno;
+        signal_body_group(pid, SIGTERM);
+        errno = saved_errno;
+    }
+}
+
+vup_error_t
+vup_tc_end_on_signals(void)
+{
+    vup_error_t err = vup_no_error();
+
+    for (size_t i = 0; i < sizeof(end_signals) / sizeof(end_signals[0]);
+         i++) {
+        struct sigaction old;
+
+        /* A signal the program was started to ignore stays ignored. */
+        if (sigaction(end_signals[i], NULL, &old) == 0 &&
+            !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
+            continue;
+        err = vup_signal_programmer_init(&end_programmers[i], end_signals[i],
+                                         on_end_signal);
+        if (vup_is_error(err)) {
+            vup_tc_end_on_signals_done();
+            break;
+        }
+        end_programmed[i] = true;
+    }
+    return err;
+}
+
+void
+vup_tc_end_on_signals_done(void)
+{
+    for (size_t i = 0; i < sizeof(end_signals) / sizeof(end_signals[0]);
+         i++)
+        if (end_programmed[i]) {
+            vup_signal_programmer_fini(&end_programmers[i]);
+            end_programmed[i] = false;
+        }
+}
+
 static void
 on_timeout_alarm(int signo)
 {
@@ -737,19 +819,23 @@ on_timeout_alarm(int signo)
     }
 }
 
-/* Waits for `pid', retrying when a signal other than the time-out
- * interrupts the wait.  Returns false with errno set on failure; with
- * `stop_on_timeout', an interruption by the time-out returns false with
- * errno EINTR. */
+/* Waits for `pid', retrying when a signal other than the time-out or
+ * one that ends the driver interrupts the wait.  Returns false with errno
+ * set on failure; with `stop', an interruption by the time-out or by such
+ * a signal returns false with errno EINTR. */
 static bool
-wait_child(pid_t pid, int *status, bool stop_on_timeout)
+wait_child(pid_t pid, int *status, bool stop)
 {
     for (;;) {
+        if (stop && interrupted != 0) {
+            errno = EINTR;
+            return false;
+        }
         if (waitpid(pid, status, 0) != -1)
             return true;
         if (errno != EINTR)
             return false;
-        if (stop_on_timeout && timeout_fired)
+        if (stop && (timeout_fired || interrupted != 0))
             return false;
     }
 }
@@ -1031,6 +1117,9 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
                               "of %s", tc->m_ident);
     if (pid == 0)
         body_child(tc, re);
+    active_child = pid;
+    if (interrupted != 0)
+        signal_body_group(pid, SIGTERM);
 
     err = vup_text_to_long(vup_tc_get_md_var(tc, "timeout"), &secs);
     if (!vup_is_error(err) && secs != 0) {
@@ -1043,10 +1132,18 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
         signal_body_group(pid, SIGKILL);
     }
 
-    bool waited = wait_child(pid, &status, armed);
+    bool waited = wait_child(pid, &status, true);
     int wait_errno = errno;
     bool timed_out = false;
-    if (armed && timeout_fired) {
+    if (interrupted != 0 && !(armed && timeout_fired)) {
+        /* Ended as on a time-out, for the run to remove the directory. */
+        if (!waited && wait_errno == EINTR) {
+            waited = finish_timed_out(pid, &status);
+            wait_errno = errno;
+        } else if (waited) {
+            (void)killpg(pid, SIGKILL);
+        }
+    } else if (armed && timeout_fired) {
         timed_out = true;
         if (!waited && wait_errno == EINTR) {
             waited = finish_timed_out(pid, &status);
@@ -1059,7 +1156,12 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
     }
     if (armed)
         unprogram_timeout(&sp);
+    active_child = 0;
 
+    if (interrupted != 0)
+        return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,
+                                       "Test case interrupted by signal %d",
+                                       (int)interrupted);
     if (!waited)
         return vup_libc_error(wait_errno, "Error waiting for child process "
                               "%d", (int)pid);
@@ -1088,10 +1190,25 @@ run_cleanup(const vup_tc_t *tc, const struct run_env *re)
                               "of %s", tc->m_ident);
     if (pid == 0)
         cleanup_child(tc, re);
+    active_child = pid;
+    if (interrupted != 0)
+        signal_body_group(pid, SIGTERM);
 
-    if (!wait_child(pid, &status, false))
-        return vup_libc_error(errno, "Error waiting for child process %d",
-                              (int)pid);
+    bool waited = wait_child(pid, &status, true);
+    int wait_errno = errno;
+    if (interrupted != 0) {
+        /* Ended as the body is; the directory is then removed. */
+        if (!waited && wait_errno == EINTR)
+            waited = finish_timed_out(pid, &status);
+        else if (waited)
+            (void)killpg(pid, SIGKILL);
+        active_child = 0;
+        return vup_no_error();
+    }
+    active_child = 0;
+    if (!waited)
+        return vup_libc_error(wait_errno, "Error waiting for child process "
+                              "%d", (int)pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return vup_libc_error(EINVAL, "Child process did not exit cleanly");
     return vup_no_error();
@@ -1131,7 +1248,9 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
 {
     struct run_env re;
     vup_error_t err, cleanup_err = vup_no_error();
+    sig_atomic_t outer_active = run_active;
 
+    run_active = 1;
     /* The children leave the caller's directory, so a relative work
      * directory is made absolute first. */
     if (vup_fs_path_is_absolute(workdir)) {
@@ -1140,13 +1259,17 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
         vup_fs_path_t path;
 
         err = vup_fs_path_to_absolute(workdir, &path);
-        if (vup_is_error(err))
-            return err;
-        err = run_env_prepare(&re, vup_fs_path_cstring(&path));
-        vup_fs_path_fini(&path);
+        if (!vup_is_error(err)) {
+            err = run_env_prepare(&re, vup_fs_path_cstring(&path));
+            vup_fs_path_fini(&path);
+        }
     }
-    if (vup_is_error(err))
+    if (vup_is_error(err)) {
+        run_active = outer_active;
+        if (interrupted != 0)
+            end_by_signal(interrupted);
         return err;
+    }
 
     /* What the children run; put back afterwards, as this may be a test
      * case running test cases of its own. */
@@ -1169,6 +1292,13 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
 
     if (!vup_is_error(cleanup_err))
         remove_workdir(&re);
+    run_active = outer_active;
+    if (interrupted != 0) {
+        /* The test case and its directory are gone: the driver now ends
+         * by the signal that interrupted it. */
+        fflush(NULL);
+        end_by_signal(interrupted);
+    }
 
     if (vup_is_error(err)) {
         if (vup_is_error(cleanup_err))

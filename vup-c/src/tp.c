@@ -238,6 +238,9 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
                     !same_file(out_fd, err_fd);
     bool join_err = !join_out && fd == err_fd && err_fd != -1;
 
+    err = vup_tc_end_on_signals();
+    if (vup_is_error(err))
+        return err;
     *failed = 0;
     vup_list_for_each_c(iter, ids) {
         const char *ident = vup_list_citer_data(iter);
@@ -248,7 +251,7 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
         if (i == 0) {
             err = vup_io_write_fmt(fd, "tc-start: %s\n", ident);
             if (vup_is_error(err))
-                return err;
+                break;
         }
 
         tc = find_next_tc(tp, ident, &last, &have_last);
@@ -256,7 +259,7 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
 
         err = vup_tc_run(tc, &tcr, workdir);
         if (vup_is_error(err))
-            return err;
+            break;
 
         flush_pending(stdout);
         flush_pending(stderr);
@@ -293,8 +296,9 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
 
         vup_tcr_fini(&tcr);
         if (vup_is_error(err))
-            return err;
+            break;
     }
 
-    return vup_no_error();
+    vup_tc_end_on_signals_done();
+    return err;
 }
