@@ -119,7 +119,7 @@ start_prog(const struct run *r)
     if (pid == 0) {
         struct rlimit rl = { 0, 0 };
 
-        open_onto(out, STDOUT_FILENO);
+        open_onto(r->out_path != NULL ? r->out_path : out, STDOUT_FILENO);
         if (r->merged) {
             if (dup2(STDOUT_FILENO, STDERR_FILENO) == -1)
                 _exit(127);

@@ -34,6 +34,9 @@ struct run {
     bool merged;
     /* c_helper gets "-s <its directory>" first unless this is set. */
     bool bare;
+    /* Standard output goes to this file (such as /dev/full) instead of
+     * <tag>.out; may be NULL. */
+    const char *out_path;
     /* Starts the program with ignored and blocked signals and umask 077,
      * which the test-case children must not inherit. */
     bool dirty;
