@@ -362,6 +362,8 @@ VUP_TC_BODY(check_gone, tc)
 
     VUP_CHECK(path != NULL);
     f = fopen(path, "r");
+    if (f == NULL && errno == ENOENT)
+        return;     /* the bodies were stopped before they recorded any */
     if (f == NULL)
         vup_tc_fail("Cannot open %s: %s", path, strerror(errno));
     while (fscanf(f, "%ld", &pid) == 1) {

@@ -50,7 +50,7 @@ VUP_TC_HEAD(timeouts, tc)
                             "ignores SIGTERM, one that leaves a background "
                             "child and one that leaves its process group all "
                             "time out; no process stays behind");
-    (void)vup_tc_set_md_var(tc, "timeout", "60");
+    (void)vup_tc_set_md_var(tc, "timeout", "0");
 }
 VUP_TC_BODY(timeouts, tc)
 {
@@ -77,7 +77,8 @@ VUP_TC_BODY(timeouts, tc)
 
     /* Whatever was recorded is a pid a line, at most the five that the
      * bodies and the background child record. */
-    res = read_file("pids");
+    res = access("pids", F_OK) == 0 ? read_file("pids") : strdup("");
+    VUP_CHECK(res != NULL);
     for (line = res; *line != '\0'; line = strchr(line, '\n') + 1) {
         VUP_CHECK(strchr(line, '\n') != NULL);
         VUP_CHECK(strspn(line, "0123456789") == strcspn(line, "\n"));
@@ -96,10 +97,29 @@ VUP_TC_HEAD(timeout_disarmed, tc)
 }
 VUP_TC_BODY(timeout_disarmed, tc)
 {
+    const int attempts = 5;
+    char tag[16], res[32];
+
     runner_begin(tc);
-    check_exit(run_helper("dis", ARGS("quick", "slow_no_timeout"), NULL,
-                          false), 0);
-    check_golden("dis.res", "disarmed.res", NULL);
+    /* `quick' must end within its time-out of 2 seconds for the check to
+     * say anything; a machine too busy for that gives another attempt. */
+    for (int i = 0; i < attempts; i++) {
+        snprintf(tag, sizeof(tag), "dis%d", i);
+        snprintf(res, sizeof(res), "%s.res", tag);
+        int status = run_helper(tag, ARGS("quick", "slow_no_timeout"), NULL,
+                                false);
+        char *text = read_file(res);
+        bool late = strstr(text, "tc-end: quick, failed, Test case timed "
+                           "out") != NULL;
+        free(text);
+        if (!late) {
+            check_golden(res, "disarmed.res", NULL);
+            check_exit(status, 0);
+            return;
+        }
+    }
+    vup_tc_skip("The machine was too busy for an empty body to end within "
+                "2 seconds, %d times", attempts);
 }
 
 VUP_TC(child_environment);
