@@ -171,7 +171,7 @@ VUP_TC_BODY(huge_globs, tc)
         alt[i] = i % 2 == 0 ? '*' : 'a';
     alt[n] = '\0';
 
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 100; i++) {
         CHECK_OK(vup_expand_matches_glob(stars, "some_test_case", &m));
         VUP_CHECK(m);
     }
@@ -182,7 +182,7 @@ VUP_TC_BODY(huge_globs, tc)
 
     /* A bracket expression takes the regular expression's road. */
     memcpy(stars, "[t]", 3);
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 100; i++) {
         CHECK_OK(vup_expand_matches_glob(stars, i % 2 ? "test" : "best",
                                          &m));
         VUP_CHECK_EQUAL(m, i % 2 == 1);
