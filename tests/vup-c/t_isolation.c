@@ -313,14 +313,22 @@ VUP_TC_BODY(workdir_replaced, tc)
 }
 
 /* Waits, without a time limit, until the file `path' exists and returns
- * its contents. */
+ * its contents; fails when the program `pid' ends before. */
 static char *
-await_file(const char *path)
+await_file(const char *path, pid_t pid)
 {
     struct timespec ts = { 0, 20 * 1000 * 1000 };
 
-    while (access(path, F_OK) == -1)
+    while (access(path, F_OK) == -1) {
+        siginfo_t info;
+
+        memset(&info, 0, sizeof(info));
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT)
+            == 0 && info.si_pid == pid)
+            vup_tc_fail("The program ended before its test case was under "
+                        "way (status %d)", wait_prog(pid));
         nanosleep(&ts, NULL);
+    }
     return read_file(path);
 }
 
@@ -377,7 +385,7 @@ VUP_TC_BODY(end_signals, tc)
         pid_t driver = start_in_workdir(&r, ARGS("-v", opt, "hang", "pass"));
 
         /* Once the body has said where it is, the signal. */
-        text = await_file(ready);
+        text = await_file(ready, driver);
         body = strtol(text, NULL, 10);
         free(text);
         VUP_CHECK(body > 1);
