@@ -1,6 +1,11 @@
 /* Error values of the C binding. */
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common.h"
 
@@ -72,8 +77,48 @@ VUP_TC_BODY(no_memory_shared, tc)
     VUP_CHECK_EQUAL(vup_object_balance(), before);
 }
 
+VUP_TC(report_names_source);
+VUP_TC_HEAD(report_names_source, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "A precondition report of the library "
+                      "names its source file relative to the source tree, "
+                      "not where the tree was built");
+}
+VUP_TC_BODY(report_names_source, tc)
+{
+    static const char want[] = "Precondition check failed at "
+                               "vup-c/src/tc.c:";
+    char text[4096];
+    int status;
+    pid_t pid;
+
+    fflush(NULL);
+    pid = fork();
+    VUP_CHECK(pid != -1);
+    if (pid == 0) {
+        int fd = open("report", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd == -1 || dup2(fd, STDERR_FILENO) == -1)
+            _exit(1);
+        /* Metadata that was never set. */
+        (void)vup_tc_get_md_var(tc, "no such variable");
+        _exit(2);
+    }
+    VUP_CHECK(waitpid(pid, &status, 0) == pid);
+    VUP_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+
+    int fd = open("report", O_RDONLY);
+    VUP_CHECK(fd != -1);
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    VUP_CHECK(n > 0);
+    text[n] = '\0';
+    if (strstr(text, want) == NULL)
+        vup_tc_fail("The report reads: %.200s", text);
+}
+
 VUP_TP_ADD_TCS(tp)
 {
+    VUP_TP_ADD_TC(tp, report_names_source);
     VUP_TP_ADD_TC(tp, new_and_render);
     VUP_TP_ADD_TC(tp, no_memory_shared);
     return vup_no_error();

@@ -1,6 +1,7 @@
 /* Descriptor I/O of the C binding. */
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,9 +79,56 @@ VUP_TC_BODY(readline, tc)
     vup_dynstr_fini(&line);
 }
 
+VUP_TC(readline_bounded);
+VUP_TC_HEAD(readline_bounded, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "NUL bytes add nothing to a line, from "
+                      "a pipe as from a file; an endless source of them and a "
+                      "line above the bound end in an error");
+    vup_tc_set_md_var(tc, "timeout", "300");
+}
+VUP_TC_BODY(readline_bounded, tc)
+{
+    vup_dynstr_t line;
+    char buf[256];
+    int fds[2];
+
+    VUP_CHECK(pipe(fds) == 0);
+    VUP_CHECK(write(fds[1], "ab\0c\nrest", 10) == 10);
+    close(fds[1]);
+    CHECK_OK(vup_dynstr_init(&line));
+    CHECK_OK(vup_io_readline(fds[0], &line));
+    CHECK_STREQ(vup_dynstr_cstring(&line), "abc");
+    vup_dynstr_clear(&line);
+    CHECK_OK(vup_io_readline(fds[0], &line));
+    CHECK_STREQ(vup_dynstr_cstring(&line), "rest");
+    close(fds[0]);
+
+    /* A line just above the bound in a (sparse) file, and /dev/zero. */
+    int fd = open("long", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    VUP_CHECK(fd != -1);
+    VUP_CHECK(ftruncate(fd, (off_t)(16u << 20) + 1) == 0);
+    const char *const sources[] = { "long", "/dev/zero" };
+    for (size_t i = 0; i < 2; i++) {
+        char want[256];
+        fd = open(sources[i], O_RDONLY);
+        VUP_CHECK(fd != -1);
+        vup_dynstr_clear(&line);
+        vup_error_t err = vup_io_readline(fd, &line);
+        VUP_CHECK(vup_is_error(err));
+        snprintf(want, sizeof(want), "Line read from file descriptor %d is "
+                 "longer than 16777216 bytes: %s", fd, strerror(EFBIG));
+        CHECK_STREQ(render_and_free(err, buf, sizeof(buf)), want);
+        VUP_CHECK_EQUAL(vup_dynstr_length(&line), 0);
+        close(fd);
+    }
+    vup_dynstr_fini(&line);
+}
+
 VUP_TP_ADD_TCS(tp)
 {
     VUP_TP_ADD_TC(tp, write_once);
     VUP_TP_ADD_TC(tp, readline);
+    VUP_TP_ADD_TC(tp, readline_bounded);
     return vup_no_error();
 }

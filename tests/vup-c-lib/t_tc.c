@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -155,6 +156,143 @@ VUP_TC_BODY(result_files, tc)
     }
 }
 
+/* What the body of a nested run leaves at the name of its result file. */
+enum hostile { FIFO, LINK_ZERO, LINK_PASSED, DIRECTORY, TOO_LARGE, BIG_REASON,
+               MANY_LINES, NOTHING };
+static enum hostile hostile_kind;
+/* Length of the long reasons: a reader that grows its buffer by what each
+ * small read adds takes hours over it. */
+static const size_t long_reason = 6u << 20;
+/* Length of the many-line reason: each newline becomes 11 characters. */
+static const size_t many_lines = 1u << 20;
+
+static void
+hostile_body(const vup_tc_t *tc)
+{
+    (void)tc;
+    char *text;
+    int fd = -1;
+    bool ok = true;
+
+    switch (hostile_kind) {
+    case FIFO:
+        ok = mkfifo("tc-result", 0644) == 0;
+        break;
+    case LINK_ZERO:
+        ok = symlink("/dev/zero", "tc-result") == 0;
+        break;
+    case LINK_PASSED:
+        fd = open("real", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ok = fd != -1 && write(fd, "passed\n", 7) == 7 &&
+             symlink("real", "tc-result") == 0;
+        break;
+    case DIRECTORY:
+        ok = mkdir("tc-result", 0755) == 0;
+        break;
+    case TOO_LARGE:
+        fd = open("tc-result", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ok = fd != -1 && write(fd, "failed\n", 7) == 7 &&
+             ftruncate(fd, (off_t)(16u << 20) + 1) == 0;
+        break;
+    case BIG_REASON:
+        text = malloc(long_reason + 8);
+        fd = open("tc-result", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ok = text != NULL && fd != -1;
+        if (ok) {
+            memcpy(text, "failed\n", 7);
+            memset(text + 7, 'x', long_reason);
+            text[7 + long_reason] = '\n';
+            ok = write(fd, text, long_reason + 8) ==
+                 (ssize_t)(long_reason + 8);
+        }
+        break;
+    case MANY_LINES:
+        text = malloc(many_lines + 1);
+        if (text == NULL)
+            _exit(1);
+        for (size_t i = 0; i < many_lines; i++)
+            text[i] = i % 2 == 0 ? 'y' : '\n';
+        text[many_lines] = '\0';
+        vup_tc_fail("%s", text);
+    case NOTHING:
+        break;
+    }
+    _exit(ok ? 0 : 1);
+}
+
+VUP_TC(hostile_result_files);
+VUP_TC_HEAD(hostile_result_files, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "A fifo, a link, a directory or an "
+                      "oversized file at the result file's name is a failure "
+                      "that says so, without blocking or spinning; long "
+                      "reasons are read whole; no result file at all says "
+                      "that the body wrote none");
+    vup_tc_set_md_var(tc, "timeout", "600");
+}
+VUP_TC_BODY(hostile_result_files, tc)
+{
+    const struct {
+        enum hostile kind;
+        int state;
+        const char *reason;     /* NULL: checked below */
+    } cases[] = {
+        { FIFO, vup_tcr_failed_state,
+          "Test case result file is not a regular file" },
+        { LINK_ZERO, vup_tcr_failed_state,
+          "Test case result file is a symbolic link" },
+        { LINK_PASSED, vup_tcr_failed_state,
+          "Test case result file is a symbolic link" },
+        { DIRECTORY, vup_tcr_failed_state,
+          "Test case result file is not a regular file" },
+        { TOO_LARGE, vup_tcr_failed_state,
+          "Test case result file is larger than 16777216 bytes" },
+        { BIG_REASON, vup_tcr_failed_state, NULL },
+        { MANY_LINES, vup_tcr_failed_state, NULL },
+    };
+    static const char bogus[] = "BOGUS REASON (THE ORIGINAL HAD NEWLINES): ";
+    vup_fs_path_t here;
+    vup_tc_t t;
+    vup_tcr_t tcr;
+
+    CHECK_OK(vup_fs_path_init_fmt(&here, "."));
+    CHECK_OK(vup_tc_init(&t, "nested", NULL, hostile_body, NULL, NULL));
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        hostile_kind = cases[i].kind;
+        CHECK_OK(vup_tc_run(&t, &tcr, &here));
+        if (vup_tcr_get_state(&tcr) != cases[i].state)
+            vup_tc_fail("Case %zu: state %d, want %d", i,
+                        vup_tcr_get_state(&tcr), cases[i].state);
+        const vup_dynstr_t *reason = vup_tcr_get_reason(&tcr);
+        if (cases[i].reason != NULL) {
+            CHECK_STREQ(vup_dynstr_cstring(reason), cases[i].reason);
+        } else if (cases[i].kind == BIG_REASON) {
+            VUP_CHECK_EQUAL(vup_dynstr_length(reason), long_reason);
+            VUP_CHECK(strspn(vup_dynstr_cstring(reason), "x") ==
+                      long_reason);
+        } else {
+            const char *r = vup_dynstr_cstring(reason);
+            if (strncmp(r, bogus, sizeof(bogus) - 1) != 0)
+                vup_tc_fail("Case %zu: reason %.80s", i, r);
+            VUP_CHECK_EQUAL(vup_dynstr_length(reason),
+                            sizeof(bogus) - 1 + many_lines / 2 * 12);
+            VUP_CHECK(strncmp(r + sizeof(bogus) - 1, "y<<NEWLINE>>y", 13)
+                      == 0);
+        }
+        vup_tcr_fini(&tcr);
+    }
+
+    char buf[256];
+    hostile_kind = NOTHING;
+    vup_error_t err = vup_tc_run(&t, &tcr, &here);
+    VUP_CHECK(vup_is_error(err));
+    CHECK_STREQ(render_and_free(err, buf, sizeof(buf)),
+                "Cannot retrieve test case result: the body of `nested' "
+                "exited without writing one");
+    vup_tc_fini(&t);
+    vup_fs_path_fini(&here);
+}
+
 static void
 environment_body(const vup_tc_t *tc)
 {
@@ -230,6 +368,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, ident_change);
     VUP_TP_ADD_TC(tp, odd_results);
     VUP_TP_ADD_TC(tp, result_files);
+    VUP_TP_ADD_TC(tp, hostile_result_files);
     VUP_TP_ADD_TC(tp, long_workdir_big_environment);
     return vup_no_error();
 }

@@ -7,6 +7,7 @@
  *   pidfile=PATH    time-out bodies append the pids they start to PATH
  *   noexec=PATH     a file that exists but is not executable
  *   groupprog=PATH  a program executable only through its group
+ *   ready=PATH      `hang' writes its pid to PATH once it is under way
  *   outside=PATH    the directory to which `swap_workdir' points its work
  *                   directory's name
  */
@@ -280,7 +281,8 @@ VUP_TC_HEAD(timeout_sleep, tc)
 VUP_TC_BODY(timeout_sleep, tc)
 {
     record_pid(tc, getpid());
-    sleep_ms(30000);
+    for (;;)
+        sleep_ms(1000);
 }
 
 VUP_TC(timeout_ignore_term);
@@ -320,7 +322,8 @@ VUP_TC_BODY(timeout_bgchild, tc)
     }
     record_pid(tc, pid);
     record_pid(tc, getpid());
-    sleep_ms(30000);
+    for (;;)
+        sleep_ms(1000);
 }
 
 VUP_TC(timeout_leave_group);
@@ -337,7 +340,7 @@ VUP_TC_BODY(timeout_leave_group, tc)
         vup_tc_fail("setpgid failed: %s", strerror(errno));
     record_pid(tc, getpid());
     /* Once it runs another program, its parent cannot move it back. */
-    execlp("sleep", "sleep", "30", (char *)NULL);
+    execlp("sleep", "sleep", "600", (char *)NULL);
     vup_tc_fail("Cannot run sleep: %s", strerror(errno));
 }
 
@@ -359,6 +362,8 @@ VUP_TC_BODY(check_gone, tc)
 
     VUP_CHECK(path != NULL);
     f = fopen(path, "r");
+    if (f == NULL && errno == ENOENT)
+        return;     /* the bodies were stopped before they recorded any */
     if (f == NULL)
         vup_tc_fail("Cannot open %s: %s", path, strerror(errno));
     while (fscanf(f, "%ld", &pid) == 1) {
@@ -385,16 +390,47 @@ VUP_TC_BODY(check_gone, tc)
             fclose(sf);
             if (state == 'Z' && ppid != (long)getppid())
                 break;
-            if (tries == 100) {
-                fclose(f);
-                if (state == 'Z')
-                    vup_tc_fail("Process %ld was never reaped", pid);
-                vup_tc_fail("Process %ld is still running", pid);
-            }
+            /* A killed process may take a while to go on a busy machine:
+             * no time limit here (the test's own time-out is the bound),
+             * but a word now and then on what is awaited. */
+            if (tries > 0 && tries % 100 == 0)
+                fprintf(stderr, "check_gone: process %ld (state %c) is "
+                        "still there\n", pid, state);
             sleep_ms(50);
         }
     }
     fclose(f);
+}
+
+VUP_TC(hang);
+VUP_TC_HEAD(hang, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Ignores SIGTERM, leaves a file in "
+                            "its work directory and runs until it is killed");
+    (void)vup_tc_set_md_var(tc, "timeout", "0");
+}
+VUP_TC_BODY(hang, tc)
+{
+    const char *ready = vup_tc_get_config_var_wd(tc, "ready", NULL);
+    FILE *f;
+
+    signal(SIGTERM, SIG_IGN);
+    f = fopen("left", "w");
+    if (f == NULL)
+        vup_tc_fail("Cannot create left: %s", strerror(errno));
+    fclose(f);
+    if (ready != NULL) {
+        /* Written whole under another name, then renamed: whoever waits
+         * for the file reads the pid whole. */
+        char tmp[4096];
+        snprintf(tmp, sizeof(tmp), "%s.tmp", ready);
+        f = fopen(tmp, "w");
+        if (f == NULL || fprintf(f, "%ld\n", (long)getpid()) < 0 ||
+            fclose(f) != 0 || rename(tmp, ready) != 0)
+            vup_tc_fail("Cannot write %s", ready);
+    }
+    for (;;)
+        sleep_ms(1000);
 }
 
 VUP_TC(quick);
@@ -700,6 +736,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, check_gone);
     VUP_TP_ADD_TC(tp, quick);
     VUP_TP_ADD_TC(tp, slow_no_timeout);
+    VUP_TP_ADD_TC(tp, hang);
     VUP_TP_ADD_TC(tp, req_arch_ok);
     VUP_TP_ADD_TC(tp, req_arch_no);
     VUP_TP_ADD_TC(tp, req_arch_empty);

@@ -76,14 +76,13 @@ dirty_up(void)
     umask(077);
 }
 
-int
-run_prog(const struct run *r)
+pid_t
+start_prog(const struct run *r)
 {
     char out[2 * PATH_MAX], err[2 * PATH_MAX], res[2 * PATH_MAX];
     const char *argv[64];
     size_t n = 0;
     pid_t pid;
-    int status;
 
     snprintf(out, sizeof(out), "%s.out", r->tag);
     snprintf(err, sizeof(err), "%s.err", r->tag);
@@ -120,7 +119,7 @@ run_prog(const struct run *r)
     if (pid == 0) {
         struct rlimit rl = { 0, 0 };
 
-        open_onto(out, STDOUT_FILENO);
+        open_onto(r->out_path != NULL ? r->out_path : out, STDOUT_FILENO);
         if (r->merged) {
             if (dup2(STDOUT_FILENO, STDERR_FILENO) == -1)
                 _exit(127);
@@ -153,11 +152,24 @@ run_prog(const struct run *r)
         fprintf(stderr, "cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
+    return pid;
+}
+
+int
+wait_prog(pid_t pid)
+{
+    int status;
 
     while (waitpid(pid, &status, 0) == -1)
         if (errno != EINTR)
             vup_tc_fail("waitpid failed: %s", strerror(errno));
     return status;
+}
+
+int
+run_prog(const struct run *r)
+{
+    return wait_prog(start_prog(r));
 }
 
 const char *
@@ -174,16 +186,18 @@ make_dir(const char *name)
     return path;
 }
 
-int
-run_in_workdir(const struct run *r, const char *const *args)
+/* Fills `full' with the run and the arguments run_in_workdir gives;
+ * `argv' and `wopt' hold them. */
+static void
+workdir_args(const struct run *r, const char *const *args, struct run *full,
+             const char **argv, char *wopt, size_t wopt_size)
 {
-    struct run full = *r;
-    const char *argv[48];
-    char wopt[PATH_MAX], wname[64];
+    char wname[64];
     size_t n = 0;
 
+    *full = *r;
     snprintf(wname, sizeof(wname), "%s.w", r->tag);
-    snprintf(wopt, sizeof(wopt), "%s", make_dir(wname));
+    snprintf(wopt, wopt_size, "%s", make_dir(wname));
     argv[n++] = "-w";
     argv[n++] = wopt;
     if (r->fd3) {
@@ -193,7 +207,28 @@ run_in_workdir(const struct run *r, const char *const *args)
     for (; *args != NULL; args++)
         argv[n++] = *args;
     argv[n] = NULL;
-    full.args = argv;
+    full->args = argv;
+}
+
+pid_t
+start_in_workdir(const struct run *r, const char *const *args)
+{
+    static const char *argv[48];
+    static char wopt[PATH_MAX];
+    struct run full;
+
+    workdir_args(r, args, &full, argv, wopt, sizeof(wopt));
+    return start_prog(&full);
+}
+
+int
+run_in_workdir(const struct run *r, const char *const *args)
+{
+    const char *argv[48];
+    char wopt[PATH_MAX];
+    struct run full;
+
+    workdir_args(r, args, &full, argv, wopt, sizeof(wopt));
     return run_prog(&full);
 }
 

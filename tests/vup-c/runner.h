@@ -9,6 +9,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <sys/types.h>
 
 #include <vup-c.h>
 
@@ -33,6 +34,9 @@ struct run {
     bool merged;
     /* c_helper gets "-s <its directory>" first unless this is set. */
     bool bare;
+    /* Standard output goes to this file (such as /dev/full) instead of
+     * <tag>.out; may be NULL. */
+    const char *out_path;
     /* Starts the program with ignored and blocked signals and umask 077,
      * which the test-case children must not inherit. */
     bool dirty;
@@ -47,10 +51,18 @@ const char *helper_path(void);
 /* Runs the program and returns its raw wait status. */
 int run_prog(const struct run *);
 
+/* Starts the program as run_prog does and returns its pid; wait_prog
+ * waits for it and returns its raw wait status. */
+pid_t start_prog(const struct run *);
+int wait_prog(pid_t);
+
 /* Runs the program of a run (whose args are not used) with a fresh work
  * directory <tag>.w below the current one as "-w", then "-r 3" when the run
  * has fd3, then the given arguments. */
 int run_in_workdir(const struct run *, const char *const *args);
+
+/* The same, started: returns the pid for wait_prog. */
+pid_t start_in_workdir(const struct run *, const char *const *args);
 
 /* Makes a directory below the current one and returns its absolute path
  * (static storage, valid until the next call). */

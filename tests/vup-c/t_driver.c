@@ -431,6 +431,50 @@ VUP_TC_BODY(listing, tc)
     check_golden("lwrap.out", "list-wrapped.out", NULL);
 }
 
+VUP_TC(full_stdout);
+VUP_TC_HEAD(full_stdout, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Help, a listing and the separators "
+                            "of a run that standard output does not take are "
+                            "an error, status 1");
+}
+VUP_TC_BODY(full_stdout, tc)
+{
+    const char *const *const cases[] = {
+        ARGS("-h"),
+        ARGS("-l"),
+        ARGS("-l", "pass"),
+        ARGS("-r", "3", "pass", "skip"),
+    };
+    const char *wdir;
+    char tag[16], err[32];
+
+    runner_begin(tc);
+    wdir = make_dir("w");
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const char *args[8];
+        size_t n = 0;
+
+        if (strcmp(cases[i][0], "-h") != 0) {
+            args[n++] = "-w";
+            args[n++] = wdir;
+        }
+        for (const char *const *a = cases[i]; *a != NULL; a++)
+            args[n++] = *a;
+        args[n] = NULL;
+        snprintf(tag, sizeof(tag), "full%zu", i);
+        struct run r = { .tag = tag, .args = args, .out_path = "/dev/full",
+                         .fd3 = true, .bare = i == 0 };
+        check_exit(run_prog(&r), 1);
+        snprintf(err, sizeof(err), "%s.err", tag);
+        char *text = read_file(err);
+        if (strstr(text, "c_helper: ERROR: Cannot write to standard output: "
+                   "No space left on device\n") == NULL)
+            vup_tc_fail("%s: standard error holds '%s'", tag, text);
+        free(text);
+    }
+}
+
 VUP_TC(config_vars);
 VUP_TC_HEAD(config_vars, tc)
 {
@@ -569,6 +613,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, usage_errors);
     VUP_TP_ADD_TC(tp, selection);
     VUP_TP_ADD_TC(tp, listing);
+    VUP_TP_ADD_TC(tp, full_stdout);
     VUP_TP_ADD_TC(tp, config_vars);
     VUP_TP_ADD_TC(tp, relative_workdir);
     VUP_TP_ADD_TC(tp, balance);

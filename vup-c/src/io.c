@@ -1,44 +1,137 @@
 /* Formatted writing to and line reading from descriptors. */
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "vup-c.h"
 #include "vup-c-private.h"
 
-vup_error_t
-vup_io_readline(int fd, vup_dynstr_t *dest)
-{
-    /* One byte per read, so that the descriptor is left just after the
-     * newline; the bytes are handed to the string in small batches. */
-    char buf[128];
-    size_t used = 0;
-    ssize_t cnt;
-    vup_error_t err = vup_no_error();
+/* A line held in a buffer that grows geometrically, so that a long line
+ * costs time in proportion to its length however it arrives. */
+struct line_buf {
+    char *m_data;
+    size_t m_len, m_size;
+};
 
-    for (;;) {
-        cnt = read(fd, &buf[used], 1);
+static bool
+line_buf_add(struct line_buf *lb, const char *bytes, size_t n)
+{
+    if (lb->m_size - lb->m_len < n) {
+        size_t size = lb->m_size == 0 ? 256 : lb->m_size;
+        while (size - lb->m_len < n)
+            size *= 2;
+        char *data = realloc(lb->m_data, size);
+        if (data == NULL)
+            return false;
+        lb->m_data = data;
+        lb->m_size = size;
+    }
+    memcpy(lb->m_data + lb->m_len, bytes, n);
+    lb->m_len += n;
+    return true;
+}
+
+/* Adds the bytes but the NULs, which cannot be part of the text. */
+static bool
+line_buf_add_text(struct line_buf *lb, const char *bytes, size_t n)
+{
+    while (n > 0) {
+        const char *nul = memchr(bytes, '\0', n);
+        size_t run = nul == NULL ? n : (size_t)(nul - bytes);
+        if (run > 0 && !line_buf_add(lb, bytes, run))
+            return false;
+        if (nul == NULL)
+            break;
+        bytes += run + 1;
+        n -= run + 1;
+    }
+    return true;
+}
+
+static vup_error_t
+read_error(int fd)
+{
+    return vup_libc_error(errno, "Failed to read line from file descriptor "
+                          "%d", fd);
+}
+
+/* Reads the line in blocks from a descriptor that can be repositioned,
+ * and moves it back to just after the newline.  Returns false with nothing
+ * read when it cannot be repositioned. */
+static bool
+read_line_blocks(int fd, struct line_buf *lb, size_t *seen,
+                 vup_error_t *err)
+{
+    char block[8192];
+
+    if (lseek(fd, 0, SEEK_CUR) == -1)
+        return false;
+    while (*seen <= VUP_IO_LINE_MAX) {
+        ssize_t cnt = read(fd, block, sizeof(block));
         if (cnt == -1) {
             if (errno == EINTR)
                 continue;
-            return vup_libc_error(errno, "Failed to read line from file "
-                                  "descriptor %d", fd);
+            *err = read_error(fd);
+            return true;
         }
-        if (cnt == 0 || buf[used] == '\n')
-            break;
-        if (buf[used] == '\0') {
-            /* A NUL byte cannot be part of the text: it adds nothing. */
-            continue;
+        if (cnt == 0)
+            return true;
+        const char *nl = memchr(block, '\n', (size_t)cnt);
+        size_t take = nl == NULL ? (size_t)cnt : (size_t)(nl - block);
+        *seen += take;
+        if (!line_buf_add_text(lb, block, take)) {
+            *err = vup_no_memory_error();
+            return true;
         }
-        if (++used == sizeof(buf)) {
-            err = vup_dynstr_append_fmt(dest, "%.*s", (int)used, buf);
-            used = 0;
-            if (vup_is_error(err))
-                return err;
+        if (nl != NULL) {
+            off_t back = (off_t)((size_t)cnt - take - 1);
+            if (back > 0 && lseek(fd, -back, SEEK_CUR) == -1)
+                *err = read_error(fd);
+            return true;
         }
     }
-    if (used > 0)
-        err = vup_dynstr_append_fmt(dest, "%.*s", (int)used, buf);
+    return true;
+}
+
+vup_error_t
+vup_io_readline(int fd, vup_dynstr_t *dest)
+{
+    struct line_buf lb = { NULL, 0, 0 };
+    vup_error_t err = vup_no_error();
+    size_t seen = 0;
+
+    /* Where the descriptor cannot be moved back, one byte per read, so
+     * that it is left just after the newline.  Every byte counts against
+     * the bound, NULs too, so that an endless source ends in an error. */
+    if (!read_line_blocks(fd, &lb, &seen, &err)) {
+        while (seen <= VUP_IO_LINE_MAX) {
+            char ch;
+            ssize_t cnt = read(fd, &ch, 1);
+            if (cnt == -1) {
+                if (errno == EINTR)
+                    continue;
+                err = read_error(fd);
+                break;
+            }
+            if (cnt == 0 || ch == '\n')
+                break;
+            seen++;
+            if (ch != '\0' && !line_buf_add(&lb, &ch, 1)) {
+                err = vup_no_memory_error();
+                break;
+            }
+        }
+    }
+    if (!vup_is_error(err) && seen > VUP_IO_LINE_MAX)
+        err = vup_libc_error(EFBIG, "Line read from file descriptor %d is "
+                             "longer than %zu bytes", fd,
+                             (size_t)VUP_IO_LINE_MAX);
+    /* The whole line goes to the string in one piece. */
+    if (!vup_is_error(err) && lb.m_len > 0)
+        err = vup_dynstr_append_fmt(dest, "%.*s", (int)lb.m_len, lb.m_data);
+    free(lb.m_data);
     return err;
 }
 

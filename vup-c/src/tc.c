@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +34,17 @@ static const char *current_result_path = NULL;
  * two forks (each page written after a fork costs a copy-on-write fault). */
 static volatile pid_t timeout_child_pid;
 static volatile sig_atomic_t timeout_fired;
+
+/* The C driver's ending on SIGHUP, SIGINT and SIGTERM (see
+ * vup_tc_end_on_signals): whether a run has a work directory
+ * (`run_active'), the child whose process group such a signal ends (0 for
+ * none) and the first of them that arrived (0 for none). */
+static volatile sig_atomic_t run_active;
+static volatile pid_t active_child;
+static volatile sig_atomic_t interrupted;
+static const int end_signals[] = { SIGHUP, SIGINT, SIGTERM };
+static vup_signal_programmer_t end_programmers[3];
+static bool end_programmed[3];
 
 /* ------------------------------------------------------------------------
  * Errors of this module
@@ -725,6 +737,77 @@ signal_body_group(pid_t pid, int signo)
     (void)killpg(pid, signo);
 }
 
+/* Ends this process by `signo', as if the signal had not been caught. */
+static void
+end_by_signal(int signo)
+{
+    sigset_t set;
+
+    signal(signo, SIG_DFL);
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    (void)sigprocmask(SIG_UNBLOCK, &set, NULL);
+    (void)kill(getpid(), signo);
+    _exit(128 + signo);
+}
+
+/* SIGHUP, SIGINT or SIGTERM in the C driver: with no work directory in
+ * being, the driver ends at once; otherwise the signal is recorded, the
+ * running child's process group gets SIGTERM (as on a time-out) and the
+ * run ends its test case, removes the directory and then ends the driver
+ * by the signal (vup_tc_run). */
+static void
+on_end_signal(int signo)
+{
+    if (!run_active) {
+        end_by_signal(signo);
+        return;
+    }
+    if (interrupted == 0)
+        interrupted = signo;
+    pid_t pid = active_child;
+    if (pid > 0) {
+        int saved_errno = errno;
+        signal_body_group(pid, SIGTERM);
+        errno = saved_errno;
+    }
+}
+
+vup_error_t
+vup_tc_end_on_signals(void)
+{
+    vup_error_t err = vup_no_error();
+
+    for (size_t i = 0; i < sizeof(end_signals) / sizeof(end_signals[0]);
+         i++) {
+        struct sigaction old;
+
+        /* A signal the program was started to ignore stays ignored. */
+        if (sigaction(end_signals[i], NULL, &old) == 0 &&
+            !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
+            continue;
+        err = vup_signal_programmer_init(&end_programmers[i], end_signals[i],
+                                         on_end_signal);
+        if (vup_is_error(err)) {
+            vup_tc_end_on_signals_done();
+            break;
+        }
+        end_programmed[i] = true;
+    }
+    return err;
+}
+
+void
+vup_tc_end_on_signals_done(void)
+{
+    for (size_t i = 0; i < sizeof(end_signals) / sizeof(end_signals[0]);
+         i++)
+        if (end_programmed[i]) {
+            vup_signal_programmer_fini(&end_programmers[i]);
+            end_programmed[i] = false;
+        }
+}
+
 static void
 on_timeout_alarm(int signo)
 {
@@ -737,19 +820,23 @@ on_timeout_alarm(int signo)
     }
 }
 
-/* Waits for `pid', retrying when a signal other than the time-out
- * interrupts the wait.  Returns false with errno set on failure; with
- * `stop_on_timeout', an interruption by the time-out returns false with
- * errno EINTR. */
+/* Waits for `pid', retrying when a signal other than the time-out or
+ * one that ends the driver interrupts the wait.  Returns false with errno
+ * set on failure; with `stop', an interruption by the time-out or by such
+ * a signal returns false with errno EINTR. */
 static bool
-wait_child(pid_t pid, int *status, bool stop_on_timeout)
+wait_child(pid_t pid, int *status, bool stop)
 {
     for (;;) {
+        if (stop && interrupted != 0) {
+            errno = EINTR;
+            return false;
+        }
         if (waitpid(pid, status, 0) != -1)
             return true;
         if (errno != EINTR)
             return false;
-        if (stop_on_timeout && timeout_fired)
+        if (stop && (timeout_fired || interrupted != 0))
             return false;
     }
 }
@@ -845,86 +932,159 @@ unprogram_timeout(vup_signal_programmer_t *sp)
     timeout_fired = 0;
 }
 
-/* Whether the first line of the result file open on `fd' is "passed",
- * decided without allocating (most results are).  When it is not, or
- * cannot be told here, the file is left at its start. */
-static bool
-result_is_passed(int fd)
+/* Reads the result file open on `fd' (a regular file of `size' bytes)
+ * into `*buf', allocated when it does not fit the `small' buffer the
+ * caller gives.  The buffer grows with the file, geometrically where the
+ * file grows while it is read; a file above the bound stops the reading
+ * with `*too_large' set.  Returns the length read, or -1 with errno set. */
+static ssize_t
+read_result_text(int fd, off_t size, char *small, size_t small_size,
+                 char **buf, bool *too_large)
 {
-    static const char passed[] = "passed\n";
-    const size_t len = sizeof(passed) - 1;
-    char buf[sizeof(passed) - 1];
-    ssize_t got;
+    const size_t limit = VUP_IO_LINE_MAX + 1;
+    size_t cap = small_size - 1, len = 0;
 
-    do {
-        got = read(fd, buf, len);
-    } while (got == -1 && errno == EINTR);
-    if (got == (ssize_t)len && memcmp(buf, passed, len) == 0)
-        return true;
-    if (got == (ssize_t)len - 1 && memcmp(buf, passed, len - 1) == 0) {
-        /* "passed" without its newline, at the end of the file. */
-        do {
-            got = read(fd, buf, 1);
-        } while (got == -1 && errno == EINTR);
+    *buf = small;
+    *too_large = false;
+    for (;;) {
+        if (len == cap) {
+            size_t want = cap * 2;
+            if (size > 0 && (uintmax_t)size >= want)
+                want = (uintmax_t)size >= limit ? limit : (size_t)size + 1;
+            if (want > limit)
+                want = limit;
+            if (len >= want) {
+                *too_large = true;
+                return (ssize_t)len;
+            }
+            char *bigger = *buf == small ? malloc(want + 1)
+                                         : realloc(*buf, want + 1);
+            if (bigger == NULL) {
+                errno = ENOMEM;
+                return -1;
+            }
+            if (*buf == small)
+                memcpy(bigger, small, len);
+            *buf = bigger;
+            cap = want;
+        }
+        ssize_t got = read(fd, *buf + len, cap - len);
+        if (got == -1) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
         if (got == 0)
-            return true;
+            return (ssize_t)len;
+        len += (size_t)got;
     }
-    (void)lseek(fd, 0, SEEK_SET);
-    return false;
+}
+
+/* Cuts the line that starts at `*pos' out of `text', drops its NUL
+ * bytes and returns it NUL-terminated; `*pos' moves past its newline. */
+static char *
+take_line(char *text, size_t len, size_t *pos)
+{
+    char *line = text + *pos, *out = line;
+    size_t i = *pos;
+
+    for (; i < len && text[i] != '\n'; i++)
+        if (text[i] != '\0')
+            *out++ = text[i];
+    *out = '\0';
+    *pos = i < len ? i + 1 : len;
+    return line;
 }
 
 static vup_error_t
-read_result(const char *resfile, vup_tcr_t *tcr)
+broken_result(vup_tcr_t *tcr, const char *why)
 {
-    vup_dynstr_t state, reason;
+    return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "Test case "
+                                   "result file %s", why);
+}
+
+/* Reads the result file.  It is the body's to write, and the body may
+ * have put something else at its name: only a regular file, reached
+ * without following a link and read up to a bound, gives a verdict;
+ * anything else is a failure that says why.  Opening does not block, so
+ * a fifo cannot stop the run, and a device is not opened at all. */
+static vup_error_t
+read_result(const vup_tc_t *tc, const char *resfile, vup_tcr_t *tcr)
+{
+    static const char *const words[] = { "passed", "failed", "skipped" };
+    struct stat st, opened;
+    char small[256], *text;
     vup_error_t err;
+    bool too_large;
     int fd;
 
-    fd = open(resfile, O_RDONLY);
-    if (fd == -1)
+    if (lstat(resfile, &st) == -1) {
+        if (errno == ENOENT) {
+            char msg[1024];
+            snprintf(msg, sizeof(msg), "Cannot retrieve test case result: "
+                     "the body of `%s' exited without writing one",
+                     tc->m_ident);
+            return tc_error(msg);
+        }
         return vup_libc_error(errno, "Cannot retrieve test case result");
+    }
+    if (!S_ISREG(st.st_mode))
+        return broken_result(tcr, S_ISLNK(st.st_mode) ?
+                             "is a symbolic link" : "is not a regular file");
 
-    if (result_is_passed(fd)) {
+    fd = open(resfile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+              O_CLOEXEC);
+    if (fd == -1) {
+        if (errno == ELOOP)
+            return broken_result(tcr, "is a symbolic link");
+        return vup_libc_error(errno, "Cannot retrieve test case result");
+    }
+    if (fstat(fd, &opened) == -1) {
+        err = vup_libc_error(errno, "Cannot retrieve test case result");
         close(fd);
-        return vup_tcr_init(tcr, vup_tcr_passed_state);
+        return err;
+    }
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+        close(fd);
+        return broken_result(tcr, "is not a regular file");
     }
 
-    err = vup_dynstr_init(&state);
-    if (vup_is_error(err))
-        goto out_fd;
-    err = vup_io_readline(fd, &state);
-    if (vup_is_error(err))
-        goto out_state;
-
-    if (vup_equal_dynstr_cstring(&state, "passed")) {
-        err = vup_tcr_init(tcr, vup_tcr_passed_state);
-        goto out_state;
+    ssize_t len = read_result_text(fd, opened.st_size, small, sizeof(small),
+                                   &text, &too_large);
+    int read_errno = errno;
+    close(fd);
+    if (len == -1) {
+        if (read_errno == ENOMEM)
+            return vup_no_memory_error();
+        return vup_libc_error(read_errno, "Cannot retrieve test case "
+                              "result");
     }
+    if (too_large) {
+        err = vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "Test case "
+                                      "result file is larger than %zu bytes",
+                                      (size_t)VUP_IO_LINE_MAX);
+    } else {
+        size_t pos = 0;
+        const char *state = take_line(text, (size_t)len, &pos);
+        const char *reason = take_line(text, (size_t)len, &pos);
 
-    err = vup_dynstr_init(&reason);
-    if (vup_is_error(err))
-        goto out_state;
-    err = vup_io_readline(fd, &reason);
-    if (!vup_is_error(err)) {
-        if (vup_equal_dynstr_cstring(&state, "failed"))
+        if (strcmp(state, words[0]) == 0)
+            err = vup_tcr_init(tcr, vup_tcr_passed_state);
+        else if (strcmp(state, words[1]) == 0)
             err = vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "%s",
-                                          vup_dynstr_cstring(&reason));
-        else if (vup_equal_dynstr_cstring(&state, "skipped"))
+                                          reason);
+        else if (strcmp(state, words[2]) == 0)
             err = vup_tcr_init_reason_fmt(tcr, vup_tcr_skipped_state, "%s",
-                                          vup_dynstr_cstring(&reason));
+                                          reason);
         else
             /* Written by the body itself rather than through a verdict. */
             err = vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,
                                           "Test case result file holds an "
-                                          "unknown state '%s'",
-                                          vup_dynstr_cstring(&state));
+                                          "unknown state '%s'", state);
     }
-    vup_dynstr_fini(&reason);
-
-out_state:
-    vup_dynstr_fini(&state);
-out_fd:
-    close(fd);
+    if (text != small)
+        free(text);
     return err;
 }
 
@@ -958,6 +1118,9 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
                               "of %s", tc->m_ident);
     if (pid == 0)
         body_child(tc, re);
+    active_child = pid;
+    if (interrupted != 0)
+        signal_body_group(pid, SIGTERM);
 
     err = vup_text_to_long(vup_tc_get_md_var(tc, "timeout"), &secs);
     if (!vup_is_error(err) && secs != 0) {
@@ -970,10 +1133,18 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
         signal_body_group(pid, SIGKILL);
     }
 
-    bool waited = wait_child(pid, &status, armed);
+    bool waited = wait_child(pid, &status, true);
     int wait_errno = errno;
     bool timed_out = false;
-    if (armed && timeout_fired) {
+    if (interrupted != 0 && !(armed && timeout_fired)) {
+        /* Ended as on a time-out, for the run to remove the directory. */
+        if (!waited && wait_errno == EINTR) {
+            waited = finish_timed_out(pid, &status);
+            wait_errno = errno;
+        } else if (waited) {
+            (void)killpg(pid, SIGKILL);
+        }
+    } else if (armed && timeout_fired) {
         timed_out = true;
         if (!waited && wait_errno == EINTR) {
             waited = finish_timed_out(pid, &status);
@@ -986,7 +1157,12 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
     }
     if (armed)
         unprogram_timeout(&sp);
+    active_child = 0;
 
+    if (interrupted != 0)
+        return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,
+                                       "Test case interrupted by signal %d",
+                                       (int)interrupted);
     if (!waited)
         return vup_libc_error(wait_errno, "Error waiting for child process "
                               "%d", (int)pid);
@@ -999,7 +1175,7 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
         return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,
                                        "Test case did not exit cleanly; "
                                        "state was %d", status);
-    return read_result(re->m_resfile, tcr);
+    return read_result(tc, re->m_resfile, tcr);
 }
 
 static vup_error_t
@@ -1015,10 +1191,25 @@ run_cleanup(const vup_tc_t *tc, const struct run_env *re)
                               "of %s", tc->m_ident);
     if (pid == 0)
         cleanup_child(tc, re);
+    active_child = pid;
+    if (interrupted != 0)
+        signal_body_group(pid, SIGTERM);
 
-    if (!wait_child(pid, &status, false))
-        return vup_libc_error(errno, "Error waiting for child process %d",
-                              (int)pid);
+    bool waited = wait_child(pid, &status, true);
+    int wait_errno = errno;
+    if (interrupted != 0) {
+        /* Ended as the body is; the directory is then removed. */
+        if (!waited && wait_errno == EINTR)
+            waited = finish_timed_out(pid, &status);
+        else if (waited)
+            (void)killpg(pid, SIGKILL);
+        active_child = 0;
+        return vup_no_error();
+    }
+    active_child = 0;
+    if (!waited)
+        return vup_libc_error(wait_errno, "Error waiting for child process "
+                              "%d", (int)pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return vup_libc_error(EINVAL, "Child process did not exit cleanly");
     return vup_no_error();
@@ -1063,7 +1254,9 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
 {
     struct run_env re;
     vup_error_t err, cleanup_err = vup_no_error();
+    sig_atomic_t outer_active = run_active;
 
+    run_active = 1;
     /* The children leave the caller's directory, so a relative work
      * directory is made absolute first. */
     if (vup_fs_path_is_absolute(workdir)) {
@@ -1072,13 +1265,17 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
         vup_fs_path_t path;
 
         err = vup_fs_path_to_absolute(workdir, &path);
-        if (vup_is_error(err))
-            return err;
-        err = run_env_prepare(&re, vup_fs_path_cstring(&path));
-        vup_fs_path_fini(&path);
+        if (!vup_is_error(err)) {
+            err = run_env_prepare(&re, vup_fs_path_cstring(&path));
+            vup_fs_path_fini(&path);
+        }
     }
-    if (vup_is_error(err))
+    if (vup_is_error(err)) {
+        run_active = outer_active;
+        if (interrupted != 0)
+            end_by_signal(interrupted);
         return err;
+    }
 
     /* What the children run; put back afterwards, as this may be a test
      * case running test cases of its own. */
@@ -1101,6 +1298,13 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
 
     if (!vup_is_error(cleanup_err))
         remove_workdir(&re);
+    run_active = outer_active;
+    if (interrupted != 0) {
+        /* The test case and its directory are gone: the driver now ends
+         * by the signal that interrupted it. */
+        fflush(NULL);
+        end_by_signal(interrupted);
+    }
 
     if (vup_is_error(err)) {
         if (vup_is_error(cleanup_err))

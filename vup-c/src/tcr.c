@@ -35,23 +35,36 @@ format_reason(vup_dynstr_t *reason, const char *fmt, va_list ap)
     } else if (strchr(vup_dynstr_cstring(&tmp), '\n') == NULL) {
         err = vup_dynstr_copy(reason, &tmp);
     } else {
+        /* Built in one buffer of the final size: a reason of many lines
+         * costs time in proportion to its length. */
+        static const char bogus[] = "BOGUS REASON (THE ORIGINAL HAD "
+                                    "NEWLINES): ";
+        static const char mark[] = "<<NEWLINE>>";
         const char *p = vup_dynstr_cstring(&tmp);
+        size_t lines = 0;
 
-        err = vup_dynstr_init_fmt(reason, "BOGUS REASON (THE ORIGINAL HAD "
-                                  "NEWLINES): ");
+        for (const char *q = p; (q = strchr(q, '\n')) != NULL; q++)
+            lines++;
+        err = vup_dynstr_init_rep(reason, sizeof(bogus) - 1 +
+                                  vup_dynstr_length(&tmp) +
+                                  lines * (sizeof(mark) - 2), ' ');
         if (!vup_is_error(err)) {
-            while (!vup_is_error(err) && *p != '\0') {
+            char *out = reason->m_data;
+
+            memcpy(out, bogus, sizeof(bogus) - 1);
+            out += sizeof(bogus) - 1;
+            while (*p != '\0') {
                 size_t n = strcspn(p, "\n");
-                if (n > 0)
-                    err = vup_dynstr_append_fmt(reason, "%.*s", (int)n, p);
+                memcpy(out, p, n);
+                out += n;
                 p += n;
-                if (!vup_is_error(err) && *p == '\n') {
-                    err = vup_dynstr_append_fmt(reason, "<<NEWLINE>>");
+                if (*p == '\n') {
+                    memcpy(out, mark, sizeof(mark) - 1);
+                    out += sizeof(mark) - 1;
                     p++;
                 }
             }
-            if (vup_is_error(err))
-                vup_dynstr_fini(reason);
+            INV(out == reason->m_data + reason->m_length);
         }
     }
 

@@ -134,18 +134,19 @@ flush_pending(FILE *stream)
 static const char separator[] = "__vup_tc_separator__\n";
 
 /* Marks the end of a test case's output on the descriptor of `stream',
- * which flush_pending has emptied.  As for any output of the program's own
- * streams, an error is not reported. */
-static void
+ * which flush_pending has emptied.  Returns 0, or the errno of a failed
+ * write. */
+static int
 write_separator(FILE *stream)
 {
     int fd = fileno(stream);
 
-    if (fd != -1) {
-        vup_error_t err = vup_io_write_fmt(fd, "%s", separator);
-        if (vup_is_error(err))
-            vup_error_free(err);
-    }
+    if (fd == -1)
+        return EBADF;
+    if (vup_io_write_full(fd, separator, sizeof(separator) - 1) !=
+        sizeof(separator) - 1)
+        return errno;
+    return 0;
 }
 
 /* Whether descriptors a and b lead to the same file, or cannot be told
@@ -237,7 +238,13 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
     bool join_out = fd == out_fd && out_fd != -1 && err_fd != -1 &&
                     !same_file(out_fd, err_fd);
     bool join_err = !join_out && fd == err_fd && err_fd != -1;
+    /* A separator that standard output does not take is reported once all
+     * test cases have run (standard error's cannot be). */
+    int out_errno = 0;
 
+    err = vup_tc_end_on_signals();
+    if (vup_is_error(err))
+        return err;
     *failed = 0;
     vup_list_for_each_c(iter, ids) {
         const char *ident = vup_list_citer_data(iter);
@@ -248,7 +255,7 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
         if (i == 0) {
             err = vup_io_write_fmt(fd, "tc-start: %s\n", ident);
             if (vup_is_error(err))
-                return err;
+                break;
         }
 
         tc = find_next_tc(tp, ident, &last, &have_last);
@@ -256,18 +263,20 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
 
         err = vup_tc_run(tc, &tcr, workdir);
         if (vup_is_error(err))
-            return err;
+            break;
 
         flush_pending(stdout);
         flush_pending(stderr);
         bool more = ++i < count;
         if (more) {
             if (join_out) {
-                write_separator(stderr);
+                (void)write_separator(stderr);
             } else {
-                write_separator(stdout);
+                int e = write_separator(stdout);
+                if (out_errno == 0)
+                    out_errno = e;
                 if (!join_err)
-                    write_separator(stderr);
+                    (void)write_separator(stderr);
             }
         }
 
@@ -293,8 +302,11 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
 
         vup_tcr_fini(&tcr);
         if (vup_is_error(err))
-            return err;
+            break;
     }
 
-    return vup_no_error();
+    vup_tc_end_on_signals_done();
+    if (!vup_is_error(err) && out_errno != 0)
+        err = vup_libc_error(out_errno, "Cannot write to standard output");
+    return err;
 }

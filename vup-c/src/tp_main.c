@@ -1,5 +1,6 @@
 /* The driver of C test programs: command line, checks, selection,
  * listing and running. */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -530,11 +531,17 @@ out:
         vup_fs_path_fini(&workdir);
     release_params(&p);
 
+    /* What went to standard output must have got there. */
+    errno = 0;
+    if (fflush(stdout) == EOF || ferror(stdout)) {
+        int e = errno != 0 ? errno : EIO;
+        if (!vup_is_error(err))
+            err = vup_libc_error(e, "Cannot write to standard output");
+    }
     if (vup_is_error(err)) {
         print_error_report(err);
         vup_error_free(err);
         status = EXIT_FAILURE;
     }
-    fflush(stdout);
     return status;
 }

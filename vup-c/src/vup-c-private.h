@@ -26,6 +26,19 @@ vup_error_t vup_fs_mkdtemp_text(char *tmpl);
  * has. */
 bool vup_signals_reset_child(void);
 
+/* The longest line vup_io_readline reads, and the largest result file a
+ * test-case run reads: a source that gives more (a link to an endless
+ * device, a body that writes without end) is refused. */
+#define VUP_IO_LINE_MAX ((size_t)16 << 20)
+
+/* From here until vup_tc_end_on_signals_done, SIGHUP, SIGINT and SIGTERM
+ * (those not ignored) end this process as they would by default, but a
+ * test case running at the time is ended first: its process group gets
+ * SIGTERM, then SIGKILL as after a time-out, and its work directory is
+ * removed.  Used by the C driver. */
+vup_error_t vup_tc_end_on_signals(void);
+void vup_tc_end_on_signals_done(void);
+
 /* Writes the `len' bytes at `text' to `fd', continuing short writes and
  * retrying interrupted ones.  Returns how many were written: fewer than
  * `len' when a write failed, with errno telling why. */
