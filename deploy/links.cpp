@@ -5,6 +5,7 @@
 #include <velkor-digest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -94,11 +95,81 @@ std::string temp_candidate(const std::string &templ)
     return name;
 }
 
+int open_dir_at(int at, const char *name, uid_t *link_uid, uid_t *dir_uid)
+{
+    struct stat lsb, again, sb;
+    if (fstatat(at, name, &lsb, AT_SYMLINK_NOFOLLOW) == -1)
+        return -1;
+    if (!S_ISLNK(lsb.st_mode))
+        return openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The link's text, read while the name still is that link: what it
+    // says is what is followed, whatever is put under the name meanwhile.
+    char text[PATH_MAX];
+    const ssize_t n = readlinkat(at, name, text, sizeof(text) - 1);
+    if (n == -1)
+        return -1;
+    text[n] = '\0';
+    if (fstatat(at, name, &again, AT_SYMLINK_NOFOLLOW) == -1)
+        return -1;
+    if (again.st_dev != lsb.st_dev || again.st_ino != lsb.st_ino) {
+        errno = EAGAIN; // swapped while it was read
+        return -1;
+    }
+    const int fd = openat(at, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    if (lsb.st_uid == 0 || lsb.st_uid == geteuid())
+        return fd;
+    if (fstat(fd, &sb) == -1 || sb.st_uid != lsb.st_uid) {
+        *link_uid = lsb.st_uid;
+        *dir_uid = sb.st_uid;
+        close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+void foreign_link(const std::string &path, uid_t link_uid, uid_t dir_uid)
+{
+    errx(1, "%s: a symbolic link of user %u to a directory of user %u is not followed",
+         path.c_str(), unsigned(link_uid), unsigned(dir_uid));
+}
+
+namespace {
+
+// Opens the directory path through open_dir_at, one component after the
+// other; fatal when a link of another user is not followed.  -1 with errno
+// when it cannot be opened.
+int open_dir_path(const std::string &path)
+{
+    int cur = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; cur != -1 && i < path.size();) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        const std::string name = path.substr(i, j - i);
+        i = j + 1;
+        if (name.empty())
+            continue;
+        uid_t link_uid, dir_uid;
+        const int next = open_dir_at(cur, name.c_str(), &link_uid, &dir_uid);
+        const int serrno = errno;
+        close(cur);
+        if (next == -2)
+            foreign_link(path.substr(0, j), link_uid, dir_uid);
+        cur = next;
+        errno = serrno;
+    }
+    return cur;
+}
+
+} // namespace
+
 place::place(const char *name)
 {
     const size_t len = strlen(name);
     if (len > 0 && name[len - 1] != '/')
-        dir = open(xdirname(name), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        dir = open_dir_path(xdirname(name));
     if (dir == -1)
         dir = AT_FDCWD;
     base = dir == AT_FDCWD ? std::string(name) : std::string(xbasename(name));
