@@ -484,7 +484,7 @@ VUP_TC_HEAD(same_file, tc)
 {
 	head(tc, "get, put and cat refuse a host file that is the image itself (by "
 	    "name, through a link, read-only or not) before anything is written, "
-	    "and a get that fails leaves its host file as it was");
+	    "and a get that fails leaves its host file as it was (or makes none)");
 }
 VUP_TC_BODY(same_file, tc)
 {
@@ -514,6 +514,9 @@ VUP_TC_BODY(same_file, tc)
 		{ "%1$s -m %2$s img get /missing keep.txt",
 		  "vkfs: get: /missing: No such file or directory\n" },
 		{ "%1$s -m %2$s img get / keep.txt", "vkfs: get: /: Is a directory\n" },
+		{ "%1$s -m %2$s img get /missing new.txt",
+		  "vkfs: get: /missing: No such file or directory\n" },
+		{ "%1$s -m %2$s img get / new.txt", "vkfs: get: /: Is a directory\n" },
 	};
 	int bad = 0;
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
@@ -521,7 +524,7 @@ VUP_TC_BODY(same_file, tc)
 		snprintf(cmd, sizeof(cmd), t[i].args, vkfs, kmod, discvol);
 		int differs = run_differs(cmd, 1, t[i].err);
 		if (tsg_sh("cmp -s img img.before && cmp -s disc.img disc.before && "
-		    "cmp -s keep.txt keep.before") != 0) {
+		    "cmp -s keep.txt keep.before && ! test -e new.txt") != 0) {
 			fprintf(stderr, "%s: a file was written\n", cmd);
 			differs = 1;
 		}
