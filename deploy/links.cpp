@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <err.h>
@@ -19,6 +20,10 @@
 #include <bsd/vis.h>
 
 namespace {
+
+// How often, and how many times, the log's lock is asked for.
+constexpr int lock_tries_per_second = 10;
+constexpr int lock_tries = 30 * lock_tries_per_second;
 
 // Resolves path into an absolute name that fits a name buffer; fatal when it
 // cannot be resolved.
@@ -374,10 +379,23 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;
-    if (fcntl(fd, F_SETLKW, &lock) == -1) {
-        warn("can't lock %s", metafile);
-        release();
-        return;
+    // Any process that may read the log can lock it and keep the lock: the
+    // wait is bounded.  A run of deploy holds it only while it writes a
+    // line.
+    for (int tries = 0;; tries++) {
+        if (fcntl(fd, F_SETLK, &lock) == 0)
+            break;
+        if ((errno != EACCES && errno != EAGAIN) || tries == lock_tries) {
+            if (errno == EACCES || errno == EAGAIN)
+                warnx("can't lock %s: held by another process for %d seconds",
+                      metafile, lock_tries / lock_tries_per_second);
+            else
+                warn("can't lock %s", metafile);
+            release();
+            return;
+        }
+        const struct timespec nap = { 0, 1000000000L / lock_tries_per_second };
+        (void)nanosleep(&nap, nullptr);
     }
 
     // Blanks, tabs, new lines, backslashes and "#" are encoded as well, so

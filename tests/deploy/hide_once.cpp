@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,6 +206,8 @@ WRAP(ssize_t, read, "read", (int fd, void* buf, size_t n), (fd, buf, n))
 WRAP(int, madvise, "madvise", (void* p, size_t n, int advice), (p, n, advice))
 WRAP(pid_t, fork, "fork", (void), ())
 WRAP(int, futimes, "futimes", (int fd, const struct timeval* tv), (fd, tv))
+WRAP(int, nanosleep, "nanosleep", (const struct timespec* t, struct timespec* rest),
+     (t, rest))
 
 #undef WRAP
 
