@@ -599,15 +599,17 @@ VUP_TC_HEAD(module_lookup, tc)
 {
 	head(tc, "-t finds its module beside vkfs and, in an installed tree, in "
 	    "../lib/velkor from vkfs's directory, also when vkfs is started through "
-	    "PATH; without one it names the module it looked for (status 2)");
+	    "PATH; without one it names the module it looked for (status 2); a "
+	    "module that cannot be loaded is named with the cause");
 }
 VUP_TC_BODY(module_lookup, tc)
 {
 	setup(tc, "12");
 	VUP_CHECK_EQUAL(tsg_sh("mkdir -p inst/bin inst/lib/velkor beside none/bin && "
 	    "cp %s inst/bin/vkfs && cp %s inst/lib/velkor/fatvol.kmod && "
-	    "cp %s beside/vkfs && cp %s beside/fatvol.kmod && cp %s none/bin/vkfs",
-	    vkfs, kmod, vkfs, kmod, vkfs), 0);
+	    "cp %s beside/vkfs && cp %s beside/fatvol.kmod && cp %s none/bin/vkfs && "
+	    "cp \"$(dirname %s)\"/libvelkor-kernel.so notmod.so",
+	    vkfs, kmod, vkfs, kmod, vkfs, vkfs), 0);
 	static const struct {
 		const char *cmd;
 		int status;
@@ -618,6 +620,14 @@ VUP_TC_BODY(module_lookup, tc)
 		{ "PATH=$PWD/inst/bin:$PATH vkfs -t fat img df", 0, "type=fat" },
 		{ "beside/vkfs -t fat img df", 0, "type=fat" },
 		{ "none/bin/vkfs -t fat img df", 2, "no fatvol.kmod found for type fat" },
+		/* a file that is no module, and no file */
+		{ "inst/bin/vkfs -m img img df", 1,
+		  "vkfs: load img: not a module that can be loaded\n" },
+		{ "inst/bin/vkfs -m no.kmod img df", 1,
+		  "vkfs: load no.kmod: No such file or directory\n" },
+		{ "inst/bin/vkfs -m \"\" img df", 2, "vkfs: bad value \"\" for option -m\n" },
+		{ "inst/bin/vkfs -m $PWD/notmod.so img df", 1,
+		  "notmod.so: Inappropriate file type or format\n" },
 	};
 	int bad = 0;
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
