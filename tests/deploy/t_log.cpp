@@ -382,8 +382,7 @@ class vupu_tc_held_lock : public vup::tests::tc {
             // The naps between tries are left out: the bound is reached
             // at once.
             r = runner::deploy(*this, { "-M", "log", "src", "dst" },
-                               { { "LD_PRELOAD", get_config_var("hideonce") },
-                                 { "DEPLOY_TEST_FAIL", "nanosleep*=EINTR" } });
+                               runner::preloaded(*this, "nanosleep*=EINTR"));
         (void)::kill(holder, SIGKILL);
         (void)::waitpid(holder, nullptr, 0);
         if (!locked)

@@ -626,7 +626,10 @@ VUP_TC_BODY(module_lookup, tc)
 		{ "inst/bin/vkfs -m no.kmod img df", 1,
 		  "vkfs: load no.kmod: No such file or directory\n" },
 		{ "inst/bin/vkfs -m \"\" img df", 2, "vkfs: bad value \"\" for option -m\n" },
-		{ "inst/bin/vkfs -m $PWD/notmod.so img df", 1,
+		/* a second copy of the kernel's library: the sanitizers would
+		 * take its globals for another definition of the first's */
+		{ "ASAN_OPTIONS=$ASAN_OPTIONS:detect_odr_violation=0 "
+		  "inst/bin/vkfs -m $PWD/notmod.so img df", 1,
 		  "notmod.so: Inappropriate file type or format\n" },
 	};
 	int bad = 0;
