@@ -69,6 +69,38 @@ char *file_digest(const char *from_name, const struct stat &linked)
     return result;
 }
 
+// The status of the hard link just made to from_name (the name itself,
+// which may be a symbolic link) as to, followed where it is a symbolic
+// link: only while the name still is that link.  Another user who puts a
+// link to some other file in its place meanwhile learns nothing of that
+// file from the log.  False with errno when it cannot be had (ESTALE:
+// the name is another file by now).
+bool linked_status(const char *from_name, const place &to, struct stat *sb)
+{
+    struct stat from_sb, again;
+    const char *base = to.base.c_str();
+    if (fstatat(to.dir, base, sb, AT_SYMLINK_NOFOLLOW) == -1 ||
+        lstat(from_name, &from_sb) == -1)
+        return false;
+    if (sb->st_dev != from_sb.st_dev || sb->st_ino != from_sb.st_ino) {
+        errno = ESTALE;
+        return false;
+    }
+    if (!S_ISLNK(sb->st_mode))
+        return true;
+    // The text of the link, read while the name is the link made.
+    char text[PATH_MAX];
+    const ssize_t n = readlinkat(to.dir, base, text, sizeof(text) - 1);
+    if (n == -1 || fstatat(to.dir, base, &again, AT_SYMLINK_NOFOLLOW) == -1)
+        return false;
+    text[n] = '\0';
+    if (again.st_dev != from_sb.st_dev || again.st_ino != from_sb.st_ino) {
+        errno = ESTALE;
+        return false;
+    }
+    return fstatat(to.dir, text, sb, 0) == 0;
+}
+
 } // namespace
 
 const char *xdirname(const char *path)
@@ -276,8 +308,12 @@ void makelink(const char *from_name, const place &to, const char *to_name)
             // Across devices the mixed kind falls back to a symbolic link.
         } else {
             struct stat to_sb;
-            if (fstatat(to.dir, to.base.c_str(), &to_sb, 0) == -1)
+            if (!linked_status(from_name, to, &to_sb)) {
+                if (errno == ESTALE)
+                    errx(1, "%s: replaced by another file after it was linked",
+                         to_name);
                 err(1, "%s: stat", to_name);
+            }
             if (!S_ISREG(to_sb.st_mode))
                 return;
             // Log the link's own permissions unless a mode was given.

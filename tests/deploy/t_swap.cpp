@@ -274,10 +274,44 @@ public:
     vupu_tc_swap_race() : vup::tests::tc("swap_race") {}
 };
 
+class vupu_tc_hard_link_swapped : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A hard link that another user replaces by a "
+                            "symbolic link to a file of root's as soon as it "
+                            "is made ends the run, and the log tells nothing "
+                            "of that file");
+    }
+    void body() const override
+    {
+        const std::string victim = runner::cwd() + "/victim";
+        runner::write_file(victim, "root's own\n");
+        runner::write_file("src", "new content\n");
+        runner::shell("chmod 0600 victim && chmod 0644 src && mkdir d");
+        std::map<std::string, std::string> env = runner::preloaded(*this);
+        env["DEPLOY_TEST_LINK_SWAP"] = victim;
+        for (const std::vector<std::string>& opts :
+             std::vector<std::vector<std::string>>{ {}, { "-r" } }) {
+            std::vector<std::string> args = opts;
+            for (const char* a : { "-M", "log", "-h", "md5", "-l", "h", "src", "d/h" })
+                args.push_back(a);
+            const runner::result r = runner::deploy(*this, args, env);
+            VUP_CHECK_EQUAL(r.status, 1);
+            VUP_CHECK_EQUAL(r.err,
+                            "deploy: d/h: replaced by another file after it was linked\n");
+            VUP_CHECK_EQUAL(runner::read_file("log"), "");
+            (void)::unlink("d/h");
+        }
+    }
+public:
+    vupu_tc_hard_link_swapped() : vup::tests::tc("hard_link_swapped") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
     tcs.push_back(new vupu_tc_swap_race());
+    tcs.push_back(new vupu_tc_hard_link_swapped());
 }
 
 int
