@@ -626,6 +626,10 @@ VUP_TC_BODY(module_lookup, tc)
 		{ "inst/bin/vkfs -m no.kmod img df", 1,
 		  "vkfs: load no.kmod: No such file or directory\n" },
 		{ "inst/bin/vkfs -m \"\" img df", 2, "vkfs: bad value \"\" for option -m\n" },
+		/* a name without a directory is the file in the current one,
+		 * even where the loader's search path has one of that name */
+		{ "cd beside && cp fatvol.kmod libvelkor-kernel.so && "
+		  "./vkfs -m libvelkor-kernel.so ../img df", 0, "type=fat" },
 		/* a second copy of the kernel's library: the sanitizers would
 		 * take its globals for another definition of the first's */
 		{ "ASAN_OPTIONS=$ASAN_OPTIONS:detect_odr_violation=0 "

@@ -388,7 +388,13 @@ vkfs_main(int argc, char **argv)
 		}
 		goto mounted;
 	}
-	e = vk_modload_name(module, modname, sizeof(modname));
+	/*
+	 * A module named without a directory is the file of that name here,
+	 * never one that the loader would find along its search path.
+	 */
+	char modpath[4096];
+	snprintf(modpath, sizeof(modpath), "%s%s", strchr(module, '/') ? "" : "./", module);
+	e = vk_modload_name(modpath, modname, sizeof(modname));
 	if (e) {
 		/* a file that is there but is no module: the console says why */
 		fprintf(stderr, "%s: load %s: %s\n%s", prog, module,
