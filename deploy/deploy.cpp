@@ -296,7 +296,8 @@ int deploy_main(int argc, char *argv[])
         // Never through a link, and never waiting on a fifo or a device
         // put in the log's place.
         bool not_regular = false;
-        const int fd = open_regular(AT_FDCWD, metafile,
+        const place log(metafile);
+        const int fd = open_regular(log.dir, log.base.c_str(),
                                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW,
                                     0666, &not_regular);
         if (fd != -1)

@@ -91,6 +91,17 @@ struct place {
     std::string at(const std::string &full) const;
 };
 
+// Opens name in the directory at as a directory (O_PATH).  A name that is
+// a symbolic link of another user (neither root nor this process's user)
+// is followed only to a directory of that same user: no other user's link
+// leads deploy to a directory that user may not change.  -1 with errno
+// when it cannot be opened; -2 when such a link is not followed, with the
+// link's owner and the directory's in *link_uid and *dir_uid.
+int open_dir_at(int at, const char *name, uid_t *link_uid, uid_t *dir_uid);
+// Fatal: path is a link that open_dir_at did not follow.
+[[noreturn]] void foreign_link(const std::string &path, uid_t link_uid,
+                               uid_t dir_uid);
+
 // "/proc/self/fd/N": the file that descriptor fd holds, for calls and
 // programs that take a name.  It leads to that file whatever happens to
 // the names it had.

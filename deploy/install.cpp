@@ -983,7 +983,8 @@ void install_dir(const char *path, unsigned flags)
 {
     // Each directory of the path is looked up in the one before it, held
     // open, and the last one is worked on through its descriptor.  Those
-    // that are there are taken as the path names them (through links); one
+    // that are there are taken as the path names them, through links, but
+    // never through another user's link to a directory not theirs; one
     // made here is opened without following a link that another user put
     // in its place.
     const std::string buf(path);
@@ -1004,7 +1005,8 @@ void install_dir(const char *path, unsigned flags)
         if (name.empty())
             continue; // repeated slashes
         const char *at = name.c_str();
-        int next = openat(cur, at, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        uid_t link_uid, dir_uid;
+        int next = open_dir_at(cur, at, &link_uid, &dir_uid);
         if (next == -1) {
             int serrno = errno;
             struct stat sb;
@@ -1013,7 +1015,7 @@ void install_dir(const char *path, unsigned flags)
                 serrno = errno;
             } else if (serrno == ENOENT && errno == EEXIST) {
                 // Made meanwhile by another process, or a dangling link.
-                next = openat(cur, at, O_PATH | O_DIRECTORY | O_CLOEXEC);
+                next = open_dir_at(cur, at, &link_uid, &dir_uid);
                 serrno = next == -1 && errno == ENOENT ? EEXIST : errno;
             } else if (serrno == ENOENT) {
                 serrno = errno;
@@ -1026,6 +1028,8 @@ void install_dir(const char *path, unsigned flags)
                 err(1, "%s: mkdir", prefix.c_str());
             }
         }
+        if (next == -2)
+            foreign_link(prefix, link_uid, dir_uid);
         close(cur);
         cur = next;
     }

@@ -5,8 +5,10 @@
 #include <velkor-digest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <err.h>
@@ -18,6 +20,10 @@
 #include <bsd/vis.h>
 
 namespace {
+
+// How often, and how many times, the log's lock is asked for.
+constexpr int lock_tries_per_second = 10;
+constexpr int lock_tries = 30 * lock_tries_per_second;
 
 // Resolves path into an absolute name that fits a name buffer; fatal when it
 // cannot be resolved.
@@ -63,6 +69,38 @@ char *file_digest(const char *from_name, const struct stat &linked)
     return result;
 }
 
+// The status of the hard link just made to from_name (the name itself,
+// which may be a symbolic link) as to, followed where it is a symbolic
+// link: only while the name still is that link.  Another user who puts a
+// link to some other file in its place meanwhile learns nothing of that
+// file from the log.  False with errno when it cannot be had (ESTALE:
+// the name is another file by now).
+bool linked_status(const char *from_name, const place &to, struct stat *sb)
+{
+    struct stat from_sb, again;
+    const char *base = to.base.c_str();
+    if (fstatat(to.dir, base, sb, AT_SYMLINK_NOFOLLOW) == -1 ||
+        lstat(from_name, &from_sb) == -1)
+        return false;
+    if (sb->st_dev != from_sb.st_dev || sb->st_ino != from_sb.st_ino) {
+        errno = ESTALE;
+        return false;
+    }
+    if (!S_ISLNK(sb->st_mode))
+        return true;
+    // The text of the link, read while the name is the link made.
+    char text[PATH_MAX];
+    const ssize_t n = readlinkat(to.dir, base, text, sizeof(text) - 1);
+    if (n == -1 || fstatat(to.dir, base, &again, AT_SYMLINK_NOFOLLOW) == -1)
+        return false;
+    text[n] = '\0';
+    if (again.st_dev != from_sb.st_dev || again.st_ino != from_sb.st_ino) {
+        errno = ESTALE;
+        return false;
+    }
+    return fstatat(to.dir, text, sb, 0) == 0;
+}
+
 } // namespace
 
 const char *xdirname(const char *path)
@@ -94,11 +132,81 @@ std::string temp_candidate(const std::string &templ)
     return name;
 }
 
+int open_dir_at(int at, const char *name, uid_t *link_uid, uid_t *dir_uid)
+{
+    struct stat lsb, again, sb;
+    if (fstatat(at, name, &lsb, AT_SYMLINK_NOFOLLOW) == -1)
+        return -1;
+    if (!S_ISLNK(lsb.st_mode))
+        return openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The link's text, read while the name still is that link: what it
+    // says is what is followed, whatever is put under the name meanwhile.
+    char text[PATH_MAX];
+    const ssize_t n = readlinkat(at, name, text, sizeof(text) - 1);
+    if (n == -1)
+        return -1;
+    text[n] = '\0';
+    if (fstatat(at, name, &again, AT_SYMLINK_NOFOLLOW) == -1)
+        return -1;
+    if (again.st_dev != lsb.st_dev || again.st_ino != lsb.st_ino) {
+        errno = EAGAIN; // swapped while it was read
+        return -1;
+    }
+    const int fd = openat(at, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    if (lsb.st_uid == 0 || lsb.st_uid == geteuid())
+        return fd;
+    if (fstat(fd, &sb) == -1 || sb.st_uid != lsb.st_uid) {
+        *link_uid = lsb.st_uid;
+        *dir_uid = sb.st_uid;
+        close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+void foreign_link(const std::string &path, uid_t link_uid, uid_t dir_uid)
+{
+    errx(1, "%s: a symbolic link of user %u to a directory of user %u is not followed",
+         path.c_str(), unsigned(link_uid), unsigned(dir_uid));
+}
+
+namespace {
+
+// Opens the directory path through open_dir_at, one component after the
+// other; fatal when a link of another user is not followed.  -1 with errno
+// when it cannot be opened.
+int open_dir_path(const std::string &path)
+{
+    int cur = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; cur != -1 && i < path.size();) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        const std::string name = path.substr(i, j - i);
+        i = j + 1;
+        if (name.empty())
+            continue;
+        uid_t link_uid, dir_uid;
+        const int next = open_dir_at(cur, name.c_str(), &link_uid, &dir_uid);
+        const int serrno = errno;
+        close(cur);
+        if (next == -2)
+            foreign_link(path.substr(0, j), link_uid, dir_uid);
+        cur = next;
+        errno = serrno;
+    }
+    return cur;
+}
+
+} // namespace
+
 place::place(const char *name)
 {
     const size_t len = strlen(name);
     if (len > 0 && name[len - 1] != '/')
-        dir = open(xdirname(name), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        dir = open_dir_path(xdirname(name));
     if (dir == -1)
         dir = AT_FDCWD;
     base = dir == AT_FDCWD ? std::string(name) : std::string(xbasename(name));
@@ -200,8 +308,12 @@ void makelink(const char *from_name, const place &to, const char *to_name)
             // Across devices the mixed kind falls back to a symbolic link.
         } else {
             struct stat to_sb;
-            if (fstatat(to.dir, to.base.c_str(), &to_sb, 0) == -1)
+            if (!linked_status(from_name, to, &to_sb)) {
+                if (errno == ESTALE)
+                    errx(1, "%s: replaced by another file after it was linked",
+                         to_name);
                 err(1, "%s: stat", to_name);
+            }
             if (!S_ISREG(to_sb.st_mode))
                 return;
             // Log the link's own permissions unless a mode was given.
@@ -303,10 +415,23 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;
-    if (fcntl(fd, F_SETLKW, &lock) == -1) {
-        warn("can't lock %s", metafile);
-        release();
-        return;
+    // Any process that may read the log can lock it and keep the lock: the
+    // wait is bounded.  A run of deploy holds it only while it writes a
+    // line.
+    for (int tries = 0;; tries++) {
+        if (fcntl(fd, F_SETLK, &lock) == 0)
+            break;
+        if ((errno != EACCES && errno != EAGAIN) || tries == lock_tries) {
+            if (errno == EACCES || errno == EAGAIN)
+                warnx("can't lock %s: held by another process for %d seconds",
+                      metafile, lock_tries / lock_tries_per_second);
+            else
+                warn("can't lock %s", metafile);
+            release();
+            return;
+        }
+        const struct timespec nap = { 0, 1000000000L / lock_tries_per_second };
+        (void)nanosleep(&nap, nullptr);
     }
 
     // Blanks, tabs, new lines, backslashes and "#" are encoded as well, so

@@ -4,6 +4,9 @@
 // DEPLOY_TEST_HIDE_ONCE=path: the first stat() of that path reports that it
 // does not exist, as if another process made it just after the check.
 //
+// DEPLOY_TEST_LINK_SWAP=path: every hard link made is then replaced by a
+// symbolic link to path.
+//
 // DEPLOY_TEST_FAIL=rule[,rule...]: each rule makes one call fail with an
 // error number instead of running it:
 //   call=ERR     the first call fails
@@ -23,6 +26,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,8 +199,6 @@ WRAP(int, renameat, "rename", (int fa, const char* a, int fb, const char* b),
      (fa, a, fb, b))
 WRAP(int, link, "link", (const char* a, const char* b), (a, b))
 WRAP(int, symlink, "symlink", (const char* a, const char* b), (a, b))
-WRAP(int, linkat, "link", (int fa, const char* a, int fb, const char* b, int f),
-     (fa, a, fb, b, f))
 WRAP(int, symlinkat, "symlink", (const char* a, int fb, const char* b),
      (a, fb, b))
 WRAP(int, fstat, "fstat", (int fd, struct stat* sb), (fd, sb))
@@ -205,8 +207,29 @@ WRAP(ssize_t, read, "read", (int fd, void* buf, size_t n), (fd, buf, n))
 WRAP(int, madvise, "madvise", (void* p, size_t n, int advice), (p, n, advice))
 WRAP(pid_t, fork, "fork", (void), ())
 WRAP(int, futimes, "futimes", (int fd, const struct timeval* tv), (fd, tv))
+WRAP(int, nanosleep, "nanosleep", (const struct timespec* t, struct timespec* rest),
+     (t, rest))
 
 #undef WRAP
+
+// DEPLOY_TEST_LINK_SWAP=path: every hard link made is at once put aside
+// for a symbolic link to path, as another user who may write the
+// directory could do.
+int
+linkat(int fa, const char* a, int fb, const char* b, int f)
+{
+    static const auto real =
+        next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    static const auto real_symlinkat =
+        next<int (*)(const char*, int, const char*)>("symlinkat");
+    if (fails("link"))
+        return -1;
+    const int ret = real(fa, a, fb, b, f);
+    const char* swap = getenv("DEPLOY_TEST_LINK_SWAP");
+    if (ret == 0 && swap != nullptr && unlinkat(fb, b, 0) == 0)
+        (void)real_symlinkat(swap, fb, b);
+    return ret;
+}
 
 void*
 mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off)

@@ -52,6 +52,19 @@ deploy(const vup::tests::tc& tc, const std::vector<std::string>& args,
     return run(deploy(tc), args, env);
 }
 
+std::map<std::string, std::string>
+preloaded(const vup::tests::tc& tc, const std::string& rules)
+{
+    std::map<std::string, std::string> env = {
+        { "LD_PRELOAD", tc.get_config_var("hideonce") },
+        // The sanitizers' run-time library is not the first one loaded.
+        { "ASAN_OPTIONS", "verify_asan_link_order=0" },
+    };
+    if (!rules.empty())
+        env["DEPLOY_TEST_FAIL"] = rules;
+    return env;
+}
+
 void
 check_ok(const result& r)
 {

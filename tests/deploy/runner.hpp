@@ -39,6 +39,12 @@ std::string deploy(const vup::tests::tc& tc);
 result deploy(const vup::tests::tc& tc, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env = {});
 
+// The environment that preloads the failure injector (configuration
+// variable "hideonce") into deploy, with its rules (DEPLOY_TEST_FAIL) when
+// given.
+std::map<std::string, std::string> preloaded(const vup::tests::tc& tc,
+                                             const std::string& rules = "");
+
 // Fails the test case unless deploy exited with 0 and wrote nothing to
 // standard error.
 void check_ok(const result& r);

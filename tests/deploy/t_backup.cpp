@@ -155,11 +155,8 @@ class vupu_tc_rename_backup_fallback : public vup::tests::tc {
     }
     void body() const override
     {
-        const std::map<std::string, std::string> no_links = {
-            { "LD_PRELOAD", get_config_var("hideonce") },
-            { "ASAN_OPTIONS", "verify_asan_link_order=0" },
-            { "DEPLOY_TEST_FAIL", "link*=EPERM" },
-        };
+        const std::map<std::string, std::string> no_links =
+            runner::preloaded(*this, "link*=EPERM");
         runner::make_dir("d");
         for (const std::vector<std::string>& opts :
              std::vector<std::vector<std::string>>{

@@ -1,10 +1,13 @@
 //
 // The metadata log: fields and their order, the destination prefix, encoded
-// names, and whole lines from runs that append at the same time.
+// names, whole lines from runs that append at the same time, and a lock
+// that another process keeps.
 //
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -338,6 +341,62 @@ public:
     vupu_tc_planted_log() : vup::tests::tc("planted_log") {}
 };
 
+class vupu_tc_held_lock : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A lock on the log that another process keeps "
+                            "(a reader's lock is enough) is waited for a "
+                            "bounded time, then the install goes on with a "
+                            "warning and without the line");
+        // An endless wait for the lock shows as the time-out.
+        set_md_var("timeout", "60");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "x");
+        runner::write_file("log", "");
+        int ready[2];
+        if (::pipe(ready) == -1)
+            VUP_FAIL("pipe failed");
+        const pid_t holder = ::fork();
+        if (holder == -1)
+            VUP_FAIL("fork failed");
+        if (holder == 0) {
+            // Opened for reading only, and locked for ever.
+            const int fd = ::open("log", O_RDONLY);
+            struct flock lock = {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd == -1 || ::fcntl(fd, F_SETLK, &lock) == -1 ||
+                ::write(ready[1], "x", 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char c;
+        const bool locked = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+        runner::result r;
+        if (locked)
+            // The naps between tries are left out: the bound is reached
+            // at once.
+            r = runner::deploy(*this, { "-M", "log", "src", "dst" },
+                               runner::preloaded(*this, "nanosleep*=EINTR"));
+        (void)::kill(holder, SIGKILL);
+        (void)::waitpid(holder, nullptr, 0);
+        if (!locked)
+            VUP_FAIL("The log could not be locked by another process");
+        VUP_CHECK_EQUAL(r.status, 0);
+        VUP_CHECK_EQUAL(r.err, "deploy: can't lock log: held by another process "
+                               "for 30 seconds\n");
+        VUP_CHECK_EQUAL(runner::read_file("dst"), "x");
+        VUP_CHECK_EQUAL(runner::read_file("log"), "");
+    }
+public:
+    vupu_tc_held_lock() : vup::tests::tc("held_lock") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -349,6 +408,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_parallel());
     tcs.push_back(new vupu_tc_unwritable_log());
     tcs.push_back(new vupu_tc_planted_log());
+    tcs.push_back(new vupu_tc_held_lock());
 }
 
 int

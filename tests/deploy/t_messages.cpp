@@ -70,16 +70,6 @@ check_cases(const vup::tests::tc& tc, const std::vector<message_case>& cases)
         check_case(tc, c);
 }
 
-// The environment that preloads the failure injector into deploy.
-std::map<std::string, std::string>
-preloaded(const vup::tests::tc& tc)
-{
-    return {
-        { "LD_PRELOAD", tc.get_config_var("hideonce") },
-        { "ASAN_OPTIONS", "verify_asan_link_order=0" },
-    };
-}
-
 } // namespace
 
 class vupu_tc_usage : public vup::tests::tc {
@@ -338,7 +328,7 @@ class vupu_tc_dir_appears : public vup::tests::tc {
     void body() const override
     {
         runner::shell("mkdir -p p/q");
-        std::map<std::string, std::string> env = preloaded(*this);
+        std::map<std::string, std::string> env = runner::preloaded(*this);
         env["DEPLOY_TEST_HIDE_ONCE"] = "p/q";
         runner::result r = runner::deploy(*this, { "-d", "-m", "0700", "p/q/r" }, env);
         VUP_CHECK_EQUAL(r.err, "");
@@ -475,7 +465,7 @@ class vupu_tc_failed_calls : public vup::tests::tc {
                                  "deploy: can't unlock log2: " +
                                      runner::error_text(EINTR) + "\n" }, "" },
         };
-        std::map<std::string, std::string> env = preloaded(*this);
+        std::map<std::string, std::string> env = runner::preloaded(*this);
         env["STRIP"] = "/bin/true";
         for (const auto& i : cases) {
             env["DEPLOY_TEST_FAIL"] = i.fail;
@@ -633,7 +623,7 @@ class vupu_tc_signals : public vup::tests::tc {
                         args.push_back("-r");
                     if (copying) {
                         // The third read of the source raises the signal.
-                        env = preloaded(*this);
+                        env = runner::preloaded(*this);
                         env["DEPLOY_TEST_FAIL"] = "read@3=" + sig.first;
                         args.push_back("large");
                     } else {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,12 @@ const char victim_text[] = "root's own\n";
 // The second user's process: in the directory dir, over and over until it
 // is killed, puts a symbolic link to victim in the place of every name that
 // is not one already (exchanged with it in one rename, so that the name is
-// never missing), and plants such links under the names given.  Returns
-// once it has swapped a name once.
+// never missing), and plants links under the names given, each to the
+// target given with it.  Returns once it has swapped a name once.
 pid_t
 start_swapper(const vup::tests::tc& tc, const std::string& dir,
-              const std::string& victim, const std::vector<std::string>& plant)
+              const std::string& victim,
+              const std::map<std::string, std::string>& plant)
 {
     int ready[2];
     if (::pipe(ready) == -1)
@@ -85,8 +87,8 @@ start_swapper(const vup::tests::tc& tc, const std::string& dir,
                                      (link + "d").c_str());
             }
             ::closedir(d);
-            for (const std::string& p : plant)
-                (void)::symlinkat(victim.c_str(), fd, p.c_str());
+            for (const auto& p : plant)
+                (void)::symlinkat(p.second.c_str(), fd, p.first.c_str());
         }
     }
     ::close(ready[1]);
@@ -121,6 +123,29 @@ state_of(const std::string& path)
     return text + data;
 }
 
+// What must not change of a directory: its own state and its entries.
+std::string
+dir_state_of(const std::string& path)
+{
+    struct stat sb;
+    if (::lstat(path.c_str(), &sb) == -1)
+        return "missing";
+    char text[64];
+    std::snprintf(text, sizeof(text), "uid %u gid %u mode %o:",
+                  unsigned(sb.st_uid), unsigned(sb.st_gid), unsigned(sb.st_mode));
+    std::set<std::string> names;
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr)
+        return std::string(text) + " (unreadable)";
+    while (struct dirent* e = ::readdir(d))
+        names.insert(e->d_name);
+    ::closedir(d);
+    std::string all = text;
+    for (const std::string& n : names)
+        all += " " + n;
+    return all;
+}
+
 } // namespace
 
 class vupu_tc_swap_race : public vup::tests::tc {
@@ -128,9 +153,10 @@ class vupu_tc_swap_race : public vup::tests::tc {
     {
         set_md_var("descr", "Every form of deploy, run by root into a directory "
                             "where another user swaps names for symbolic "
-                            "links to a file of root's, leaves that file as "
-                            "it was (configuration variable swap_runs: runs "
-                            "of each form)");
+                            "links to a file of root's and plants links to a "
+                            "directory of root's, leaves both as they were "
+                            "(configuration variable swap_runs: runs of each "
+                            "form)");
         set_md_var("require.user", "root");
         set_md_var("timeout", "900");
     }
@@ -139,6 +165,11 @@ class vupu_tc_swap_race : public vup::tests::tc {
         const unsigned long runs = std::stoul(get_config_var("swap_runs", "200"));
         const std::string top = runner::cwd();
         const std::string victim = top + "/victim";
+        // A directory of root's, with a file in it.
+        const std::string victim_dir = top + "/victimdir";
+        runner::make_dir(victim_dir);
+        runner::write_file(victim_dir + "/inside", victim_text);
+        runner::shell("chmod 0700 victimdir");
         const std::string d = top + "/d";
         runner::write_file(victim, victim_text);
         runner::write_file("src", "new content\n");
@@ -147,6 +178,7 @@ class vupu_tc_swap_race : public vup::tests::tc {
         runner::write_file("writer", "#!/bin/sh\nprintf 'written\\n' >> \"$1\"\n");
         runner::shell("chmod 0600 victim && chmod 0755 writer && chmod 0644 src");
         const std::string before = state_of(victim);
+        const std::string dir_before = dir_state_of(victim_dir);
         const std::string writer = top + "/writer";
 
         struct form {
@@ -175,6 +207,8 @@ class vupu_tc_swap_race : public vup::tests::tc {
             { "-r -a", with({ "-r", "-a", writer, "src", d + "/t" }), {} },
             { "-d -a", with({ "-d", "-a", writer, d + "/sub%" }), {} },
             { "-M", { "-M", d + "/log", "-h", "sha1", "src", d + "/t" }, {} },
+            { "-M into a link", { "-M", d + "/into/log", "src", d + "/t" }, {} },
+            { "into a link", with({ "src", d + "/into" }), {} },
             { "-l s", { "-M", top + "/log", "-l", "s", victim, d + "/l" }, {} },
             { "-l h", { "-M", top + "/log", "-h", "md5", "-l", "h", "src",
                         d + "/h%" }, {} },
@@ -186,8 +220,13 @@ class vupu_tc_swap_race : public vup::tests::tc {
         runner::make_dir(d);
         if (::chown(d.c_str(), nobody, nogroup) == -1)
             fail("Cannot give the directory to the second user");
+        // sub0 and into lead to the directory, the rest to the file.
         const pid_t swapper = start_swapper(*this, d, victim,
-                                            { "t", "log", "sub0", "l" });
+                                            { { "t", victim },
+                                              { "log", victim },
+                                              { "sub0", victim_dir },
+                                              { "into", victim_dir },
+                                              { "l", victim } });
         // Each form runs its runs, or until it has changed the file, which
         // is then made again as it was for the next form.
         std::string changed;
@@ -202,9 +241,12 @@ class vupu_tc_swap_race : public vup::tests::tc {
                 }
                 const runner::result r = runner::deploy(*this, args, f.env);
                 const std::string now = state_of(victim);
+                const std::string dir_now = dir_state_of(victim_dir);
                 std::string what;
                 if (now != before)
                     what = now + "; deploy said: " + r.err;
+                else if (dir_now != dir_before)
+                    what = "the directory: " + dir_now + "; deploy said: " + r.err;
                 else if (r.signal != 0)
                     what = "deploy ended by signal " + std::to_string(r.signal);
                 if (!what.empty()) {
@@ -213,6 +255,9 @@ class vupu_tc_swap_race : public vup::tests::tc {
                     (void)::unlink(victim.c_str());
                     runner::write_file(victim, victim_text);
                     (void)::chmod(victim.c_str(), 0600);
+                    runner::shell("rm -rf victimdir && mkdir victimdir && "
+                                  "printf \"root's own\\n\" > victimdir/inside && "
+                                  "chmod 0700 victimdir");
                     break;
                 }
             }
@@ -220,19 +265,53 @@ class vupu_tc_swap_race : public vup::tests::tc {
         (void)::kill(swapper, SIGKILL);
         (void)::waitpid(swapper, nullptr, 0);
         if (!changed.empty()) {
-            std::cout << "The file of root's (" << before << ") was changed by:"
-                      << changed << std::endl;
-            fail("The file of root's was changed; see standard output");
+            std::cout << "The file of root's (" << before << ") or its directory ("
+                      << dir_before << ") was changed by:" << changed << std::endl;
+            fail("A file or directory of root's was changed; see standard output");
         }
     }
 public:
     vupu_tc_swap_race() : vup::tests::tc("swap_race") {}
 };
 
+class vupu_tc_hard_link_swapped : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A hard link that another user replaces by a "
+                            "symbolic link to a file of root's as soon as it "
+                            "is made ends the run, and the log tells nothing "
+                            "of that file");
+    }
+    void body() const override
+    {
+        const std::string victim = runner::cwd() + "/victim";
+        runner::write_file(victim, "root's own\n");
+        runner::write_file("src", "new content\n");
+        runner::shell("chmod 0600 victim && chmod 0644 src && mkdir d");
+        std::map<std::string, std::string> env = runner::preloaded(*this);
+        env["DEPLOY_TEST_LINK_SWAP"] = victim;
+        for (const std::vector<std::string>& opts :
+             std::vector<std::vector<std::string>>{ {}, { "-r" } }) {
+            std::vector<std::string> args = opts;
+            for (const char* a : { "-M", "log", "-h", "md5", "-l", "h", "src", "d/h" })
+                args.push_back(a);
+            const runner::result r = runner::deploy(*this, args, env);
+            VUP_CHECK_EQUAL(r.status, 1);
+            VUP_CHECK_EQUAL(r.err,
+                            "deploy: d/h: replaced by another file after it was linked\n");
+            VUP_CHECK_EQUAL(runner::read_file("log"), "");
+            (void)::unlink("d/h");
+        }
+    }
+public:
+    vupu_tc_hard_link_swapped() : vup::tests::tc("hard_link_swapped") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
     tcs.push_back(new vupu_tc_swap_race());
+    tcs.push_back(new vupu_tc_hard_link_swapped());
 }
 
 int

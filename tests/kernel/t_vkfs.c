@@ -484,7 +484,7 @@ VUP_TC_HEAD(same_file, tc)
 {
 	head(tc, "get, put and cat refuse a host file that is the image itself (by "
 	    "name, through a link, read-only or not) before anything is written, "
-	    "and a get that fails leaves its host file as it was");
+	    "and a get that fails leaves its host file as it was (or makes none)");
 }
 VUP_TC_BODY(same_file, tc)
 {
@@ -514,6 +514,9 @@ VUP_TC_BODY(same_file, tc)
 		{ "%1$s -m %2$s img get /missing keep.txt",
 		  "vkfs: get: /missing: No such file or directory\n" },
 		{ "%1$s -m %2$s img get / keep.txt", "vkfs: get: /: Is a directory\n" },
+		{ "%1$s -m %2$s img get /missing new.txt",
+		  "vkfs: get: /missing: No such file or directory\n" },
+		{ "%1$s -m %2$s img get / new.txt", "vkfs: get: /: Is a directory\n" },
 	};
 	int bad = 0;
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
@@ -521,7 +524,7 @@ VUP_TC_BODY(same_file, tc)
 		snprintf(cmd, sizeof(cmd), t[i].args, vkfs, kmod, discvol);
 		int differs = run_differs(cmd, 1, t[i].err);
 		if (tsg_sh("cmp -s img img.before && cmp -s disc.img disc.before && "
-		    "cmp -s keep.txt keep.before") != 0) {
+		    "cmp -s keep.txt keep.before && ! test -e new.txt") != 0) {
 			fprintf(stderr, "%s: a file was written\n", cmd);
 			differs = 1;
 		}
@@ -596,15 +599,17 @@ VUP_TC_HEAD(module_lookup, tc)
 {
 	head(tc, "-t finds its module beside vkfs and, in an installed tree, in "
 	    "../lib/velkor from vkfs's directory, also when vkfs is started through "
-	    "PATH; without one it names the module it looked for (status 2)");
+	    "PATH; without one it names the module it looked for (status 2); a "
+	    "module that cannot be loaded is named with the cause");
 }
 VUP_TC_BODY(module_lookup, tc)
 {
 	setup(tc, "12");
 	VUP_CHECK_EQUAL(tsg_sh("mkdir -p inst/bin inst/lib/velkor beside none/bin && "
 	    "cp %s inst/bin/vkfs && cp %s inst/lib/velkor/fatvol.kmod && "
-	    "cp %s beside/vkfs && cp %s beside/fatvol.kmod && cp %s none/bin/vkfs",
-	    vkfs, kmod, vkfs, kmod, vkfs), 0);
+	    "cp %s beside/vkfs && cp %s beside/fatvol.kmod && cp %s none/bin/vkfs && "
+	    "cp \"$(dirname %s)\"/libvelkor-kernel.so notmod.so",
+	    vkfs, kmod, vkfs, kmod, vkfs, vkfs), 0);
 	static const struct {
 		const char *cmd;
 		int status;
@@ -615,6 +620,21 @@ VUP_TC_BODY(module_lookup, tc)
 		{ "PATH=$PWD/inst/bin:$PATH vkfs -t fat img df", 0, "type=fat" },
 		{ "beside/vkfs -t fat img df", 0, "type=fat" },
 		{ "none/bin/vkfs -t fat img df", 2, "no fatvol.kmod found for type fat" },
+		/* a file that is no module, and no file */
+		{ "inst/bin/vkfs -m img img df", 1,
+		  "vkfs: load img: not a module that can be loaded\n" },
+		{ "inst/bin/vkfs -m no.kmod img df", 1,
+		  "vkfs: load no.kmod: No such file or directory\n" },
+		{ "inst/bin/vkfs -m \"\" img df", 2, "vkfs: bad value \"\" for option -m\n" },
+		/* a name without a directory is the file in the current one,
+		 * even where the loader's search path has one of that name */
+		{ "cd beside && cp fatvol.kmod libvelkor-kernel.so && "
+		  "./vkfs -m libvelkor-kernel.so ../img df", 0, "type=fat" },
+		/* a second copy of the kernel's library: the sanitizers would
+		 * take its globals for another definition of the first's */
+		{ "ASAN_OPTIONS=$ASAN_OPTIONS:detect_odr_violation=0 "
+		  "inst/bin/vkfs -m $PWD/notmod.so img df", 1,
+		  "notmod.so: Inappropriate file type or format\n" },
 	};
 	int bad = 0;
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {

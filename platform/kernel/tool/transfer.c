@@ -231,17 +231,32 @@ cmd_get(int argc, char **argv)
 {
 	if (argc != 3)
 		return EINVAL;
-	/* not truncated here: copy_out does once the volume's file is open */
-	int out = open(argv[2], O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	/*
+	 * Not truncated here: copy_out does once the volume's file is open.
+	 * A host file that was not there is made here, and goes again when
+	 * the get fails.
+	 */
+	int made = 0;
+	int out = open(argv[2], O_WRONLY | O_CLOEXEC);
+	if (out < 0 && errno == ENOENT) {
+		out = open(argv[2], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+		made = out >= 0;
+	}
 	if (out < 0) {
 		complain("get", argv[2], errno);
 		return errno;
 	}
+	struct stat made_st;
+	if (made && fstat(out, &made_st) != 0)
+		made = 0;
 	int e = copy_out("get", argv[1], out, argv[2], 1);
 	if (close(out) != 0 && !e) {
 		e = errno;
 		complain("get", argv[2], e);
 	}
+	struct stat now;
+	if (e && made && lstat(argv[2], &now) == 0 && same_file(&now, &made_st))
+		unlink(argv[2]);
 	return e;
 }
 

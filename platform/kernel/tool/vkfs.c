@@ -45,11 +45,18 @@ int miswritten;
 const char *prog = "vkfs";
 int stop_on_error = 1;
 
+/* The kernel's "inappropriate file type or format", which a failed module
+ * load hands back as it is. */
+#define EFTYPE_KERNEL	79
+
 const char *
 errtext(int e)
 {
 	if (e == VK_EBALANCE)
 		return "kernel balance check failed";
+	/* the kernel's own number, which the host gives to another error */
+	if (e == EFTYPE_KERNEL)
+		return "Inappropriate file type or format";
 	return strerror(e);
 }
 
@@ -303,7 +310,14 @@ vkfs_main(int argc, char **argv)
 		unsigned long long v;
 		switch (ch) {
 		case 'h': help(); break;
-		case 'm': module = optarg; break;
+		case 'm':
+			/* an empty name would load vkfs itself */
+			if (*optarg == '\0') {
+				bad_value("-m", optarg);
+				usage();
+			}
+			module = optarg;
+			break;
 		case 't': type = optarg; break;
 		case 'o': opts = optarg; break;
 		case 'r': rdonly = 1; break;
@@ -374,9 +388,18 @@ vkfs_main(int argc, char **argv)
 		}
 		goto mounted;
 	}
-	e = vk_modload_name(module, modname, sizeof(modname));
+	/*
+	 * A module named without a directory is the file of that name here,
+	 * never one that the loader would find along its search path.
+	 */
+	char modpath[4096];
+	snprintf(modpath, sizeof(modpath), "%s%s", strchr(module, '/') ? "" : "./", module);
+	e = vk_modload_name(modpath, modname, sizeof(modname));
 	if (e) {
-		fprintf(stderr, "%s: load %s: %s\n%s", prog, module, errtext(e), vk_console());
+		/* a file that is there but is no module: the console says why */
+		fprintf(stderr, "%s: load %s: %s\n%s", prog, module,
+		    e == ENOENT && access(module, F_OK) == 0 ? "not a module that can be loaded" :
+		    errtext(e), vk_console());
 		return 1;
 	}
 	/* Without -t, the type whose module was loaded. */
