@@ -518,6 +518,51 @@ VUP_TC_BODY(memfs_size, tc)
 	VUP_CHECK_EQUAL(vk_violations(), 0);
 }
 
+VUP_TC(memfs_sticky);
+VUP_TC_HEAD(memfs_sticky, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "In a sticky directory of an in-memory "
+	    "file system another user may neither remove nor rename nor "
+	    "replace an entry it does not own; the owner of the entry or of "
+	    "the directory may");
+}
+VUP_TC_BODY(memfs_sticky, tc)
+{
+	struct vk_stat st;
+	int fd;
+
+	VUP_CHECK_EQUAL(vk_init(), 0);
+	VUP_CHECK_EQUAL(vk_mount_memfs("/m", 0), 0);
+	VUP_CHECK_EQUAL(vk_mkdir("/m/t", 01777), 0);
+	VUP_CHECK_EQUAL(vk_chmod("/m/t", 01777), 0);
+	VUP_CHECK_EQUAL(vk_chown("/m/t", 7, 7), 0);
+	VUP_CHECK_EQUAL(vk_open("/m/t/r", VK_O_WRONLY | VK_O_CREAT, 0666, &fd), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_mkdir("/m/t/rd", 0777), 0);
+	vk_cred_set(5, 5, NULL, 0);
+	VUP_CHECK_EQUAL(vk_open("/m/t/u", VK_O_WRONLY | VK_O_CREAT, 0666, &fd), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_unlink("/m/t/r"), EPERM);
+	VUP_CHECK_EQUAL(vk_rmdir("/m/t/rd"), EPERM);
+	VUP_CHECK_EQUAL(vk_rename("/m/t/r", "/m/t/x"), EPERM);
+	VUP_CHECK_EQUAL(vk_rename("/m/t/u", "/m/t/r"), EPERM);
+	VUP_CHECK_EQUAL(vk_stat("/m/t/r", &st), 0);
+	VUP_CHECK_EQUAL(st.uid, 0);
+	VUP_CHECK_EQUAL(vk_stat("/m/t/rd", &st), 0);
+	/* its own entry, it may */
+	VUP_CHECK_EQUAL(vk_rename("/m/t/u", "/m/t/v"), 0);
+	VUP_CHECK_EQUAL(vk_unlink("/m/t/v"), 0);
+	/* the directory's owner may */
+	vk_cred_set(7, 7, NULL, 0);
+	VUP_CHECK_EQUAL(vk_unlink("/m/t/r"), 0);
+	VUP_CHECK_EQUAL(vk_rmdir("/m/t/rd"), 0);
+	vk_cred_set(0, 0, NULL, 0);
+	VUP_CHECK_EQUAL(vk_rmdir("/m/t"), 0);
+	VUP_CHECK_EQUAL(vk_unmount("/m", 0), 0);
+	VUP_CHECK_EQUAL(vk_memfs_nodes(), 0);
+	VUP_CHECK_EQUAL(vk_violations(), 0);
+}
+
 VUP_TC(mountroot);
 VUP_TC_HEAD(mountroot, tc)
 {
@@ -781,6 +826,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, mount_cycle);
 	VUP_TP_ADD_TC(tp, open_directory);
 	VUP_TP_ADD_TC(tp, memfs_size);
+	VUP_TP_ADD_TC(tp, memfs_sticky);
 	VUP_TP_ADD_TC(tp, mountroot);
 	VUP_TP_ADD_TC(tp, malloc_reuse);
 	VUP_TP_ADD_TC(tp, vnode_recycling);

@@ -257,6 +257,12 @@ memfs_lookup(void *v)
 	if (last && (nameiop == DELETE || nameiop == RENAME)) {
 		if ((error = VOP_ACCESS(dvp, VWRITE, cnp->cn_cred)) != 0)
 			return error;
+		/* In a sticky directory only the entry's owner, the
+		 * directory's owner or the superuser removes or replaces it. */
+		uid_t uid = kauth_cred_geteuid(cnp->cn_cred);
+		if ((dir->mn_mode & S_ISTXT) && uid != dir->mn_uid &&
+		    uid != de->md_node->mn_uid && !is_superuser(cnp->cn_cred))
+			return EPERM;
 		/* remove, rmdir and rename find the entry by its name again */
 		cnp->cn_flags |= SAVENAME;
 	}
