@@ -605,11 +605,15 @@ VUP_TC_HEAD(module_lookup, tc)
 VUP_TC_BODY(module_lookup, tc)
 {
 	setup(tc, "12");
-	VUP_CHECK_EQUAL(tsg_sh("mkdir -p inst/bin inst/lib/velkor beside none/bin && "
+	/* Each copy of vkfs finds the kernel's library where an installed
+	 * tree has it, or beside itself. */
+	VUP_CHECK_EQUAL(tsg_sh("mkdir -p inst/bin inst/lib/velkor beside/sub none/bin && "
+	    "lib=\"$(dirname %s)\"/libvelkor-kernel.so && "
 	    "cp %s inst/bin/vkfs && cp %s inst/lib/velkor/fatvol.kmod && "
-	    "cp %s beside/vkfs && cp %s beside/fatvol.kmod && cp %s none/bin/vkfs && "
-	    "cp \"$(dirname %s)\"/libvelkor-kernel.so notmod.so",
-	    vkfs, kmod, vkfs, kmod, vkfs, vkfs), 0);
+	    "cp \"$lib\" inst/lib/velkor/ && "
+	    "cp %s beside/vkfs && cp %s beside/fatvol.kmod && cp \"$lib\" beside/ && "
+	    "cp %s none/bin/vkfs && cp \"$lib\" none/bin/ && cp \"$lib\" notmod.so",
+	    vkfs, vkfs, kmod, vkfs, kmod, vkfs), 0);
 	static const struct {
 		const char *cmd;
 		int status;
@@ -628,8 +632,8 @@ VUP_TC_BODY(module_lookup, tc)
 		{ "inst/bin/vkfs -m \"\" img df", 2, "vkfs: bad value \"\" for option -m\n" },
 		/* a name without a directory is the file in the current one,
 		 * even where the loader's search path has one of that name */
-		{ "cd beside && cp fatvol.kmod libvelkor-kernel.so && "
-		  "./vkfs -m libvelkor-kernel.so ../img df", 0, "type=fat" },
+		{ "cd beside/sub && cp ../fatvol.kmod libvelkor-kernel.so && "
+		  "../vkfs -m libvelkor-kernel.so ../../img df", 0, "type=fat" },
 		/* a second copy of the kernel's library: the sanitizers would
 		 * take its globals for another definition of the first's */
 		{ "ASAN_OPTIONS=$ASAN_OPTIONS:detect_odr_violation=0 "
