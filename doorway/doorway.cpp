@@ -62,6 +62,8 @@ help()
         "  rfilter strip command  reads the output of command (%%s: the rest\n"
         "                         of the path), run with the opener's ids\n"
         "  wfilter strip command  writes to the input of command\n");
+    if (fflush(stdout) != 0 || ferror(stdout))
+        err(1, "Cannot write to standard output");
     exit(0);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -24,24 +25,43 @@
 
 namespace {
 
-// Copies the file at path to os, a line at a time.
+// Copies the file at path to os, ending its last line if it is not.  Only
+// a regular file has a whole to copy: a fifo would wait for a writer for
+// ever and a device such as /dev/zero would fill memory without end, so
+// anything else is refused, and the open does not wait.
 void
 cat_file(std::ostream& os, const std::string& path)
 {
-    std::ifstream is(path.c_str());
-    if (!is)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
         throw std::runtime_error("Cannot open " + path);
 
-    std::string line;
-    errno = 0;
-    while (std::getline(is, line))
-        os << line << "\n";
-    // A failed read (a directory reads as EISDIR) is no end of file.
-    if (is.bad())
-        throw std::runtime_error("Cannot read " + path + ": " +
-                                 std::strerror(errno != 0 ? errno : EIO));
-
-    is.close();
+    struct stat sb;
+    std::string error;
+    if (::fstat(fd, &sb) == -1)
+        error = std::strerror(errno);
+    else if (S_ISDIR(sb.st_mode))
+        error = std::strerror(EISDIR);
+    else if (!S_ISREG(sb.st_mode))
+        error = "Not a regular file";
+    char buf[65536];
+    char last = '\n';
+    while (error.empty()) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1)
+            error = std::strerror(errno);
+        if (n <= 0)
+            break;
+        os.write(buf, n);
+        last = buf[n - 1];
+    }
+    ::close(fd);
+    if (!error.empty())
+        throw std::runtime_error("Cannot read " + path + ": " + error);
+    if (last != '\n')
+        os << "\n";
 }
 
 // Writes all of text to fd; false, with errno set, when a write fails.

@@ -4,7 +4,10 @@
 
 #define VUPXX_MODULE "tools/vup-format.cpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -127,6 +130,7 @@ vup_format::main()
         // The wrapper takes a C string: a NUL byte would end the text
         // there and drop the rest unseen, so such input is refused.
         std::string line;
+        errno = 0;
         for (unsigned long number = 1; std::getline(std::cin, line);
              number++) {
             if (line.find('\0') != std::string::npos)
@@ -136,6 +140,13 @@ vup_format::main()
                                          "formatted");
             text += line + "\n";
         }
+        // The standard input shares the C library's stream, which keeps
+        // the error: a failed read (a directory reads as EISDIR) is no end
+        // of the text.
+        if (std::cin.bad() || std::ferror(stdin))
+            throw std::runtime_error(
+                std::string("Cannot read standard input: ") +
+                std::strerror(errno != 0 ? errno : EIO));
     }
 
     std::cout << vup::ui::format_text_with_tag(

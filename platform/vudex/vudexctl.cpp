@@ -78,6 +78,23 @@ number(const char *what, const char *s, int base = 10,
     return (uint32_t)v;
 }
 
+// What was printed (a file read with cat, attributes, the help) and could
+// not be written is an error, not a success: said once, status 1.
+[[noreturn]] void
+stdout_failed()
+{
+    warn("Cannot write to standard output");
+    _exit(1);
+}
+
+// Run at exit.
+void
+check_stdout()
+{
+    if (fflush(stdout) != 0 || ferror(stdout))
+        stdout_failed();
+}
+
 int
 check(const char *what, int error)
 {
@@ -230,7 +247,7 @@ run(int argc, char **argv)
             if (data.empty())
                 break;
             if (fwrite(data.data(), 1, data.size(), stdout) != data.size())
-                err(1, "stdout");
+                stdout_failed();
         }
         fflush(stdout);
     } else if (cmd == "put") {
@@ -238,6 +255,7 @@ run(int argc, char **argv)
             status = 1;
         char buf[65536];
         size_t n;
+        errno = 0;
         while (status == 0 && (n = fread(buf, 1, sizeof(buf), stdin)) > 0) {
             std::string data(buf, n);
             while (!data.empty()) {
@@ -255,6 +273,12 @@ run(int argc, char **argv)
                 data.erase(0, written);
             }
         }
+        // A failed read (a directory reads as EISDIR) is no end of input.
+        if (status == 0 && ferror(stdin)) {
+            errno = errno != 0 ? errno : EIO;
+            warn("Cannot read standard input");
+            status = 1;
+        }
     }
     cl.release(node);
     return status;
@@ -265,6 +289,7 @@ run(int argc, char **argv)
 int
 main(int argc, char **argv)
 {
+    atexit(check_stdout);
     try {
         return run(argc, argv);
     } catch (const std::exception &e) {
