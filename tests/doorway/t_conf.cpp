@@ -697,12 +697,13 @@ class vupu_tc_activate_gone : public vup::tests::tc {
         dwt::send_all(sv[0], request(example_record(), "tcp/127.0.0.1/" +
                                                            std::to_string(full.port())));
         // The provider waits for the listener; its requester goes.
-        for (int i = 0; i < 6000 && dwt::running_children_of(pid) == 0; i++)
-            usleep(10000);
+        dwt::eventually([&]() { return dwt::running_children_of(pid) != 0; });
         VUP_CHECK_EQUAL(dwt::running_children_of(pid), 1);
         close(sv[0]);
 
-        // The connect would wait for minutes; a minute is plenty.
+        // The connect would wait for minutes (the kernel's retries, about
+        // two): the bound must stay below that to tell the two apart, and a
+        // minute is plenty for what takes milliseconds.
         struct pollfd p = {done[0], POLLIN, 0};
         bool returned = poll(&p, 1, 60000) == 1;
         close(done[0]);
