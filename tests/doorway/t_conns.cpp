@@ -402,9 +402,9 @@ serve_once(client &c, const std::string &path, const std::string &want)
 }
 
 // Configuration of the memory tests: a file, a filter that writes without
-// end and one that never writes.
+// end and one that never writes (not within the test case's time-out).
 const char memory_config[] = "file/ file file/\nyes/ rfilter yes/ yes\n"
-                             "idle/ rfilter idle/ sleep 100\n";
+                             "idle/ rfilter idle/ sleep 600\n";
 
 // Takes doorway once through a full read by root's client c; its peak
 // resident memory then, in KiB.
@@ -593,9 +593,10 @@ class vupu_tc_killed_clients : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(chmod(".", 0755), 0);
         dwt::write_file("pub", "public\n", 0644);
         dwt::listener l;
-        // The wfilter command never reads: its pipe fills up.
+        // The wfilter command never reads, not within the test case's
+        // time-out: its pipe fills up.
         server s(doorway(), "file/ file file/\ntcp/ tcp tcp/\n"
-                            "w/ wfilter w/ sleep 20\n");
+                            "w/ wfilter w/ sleep 600\n");
         const int before = idle_fd_count(s);
         VUP_CHECK(before > 0);
 
