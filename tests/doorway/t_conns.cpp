@@ -123,27 +123,48 @@ end_client(pid_t pid)
 }
 
 // Starts a client as user id that opens key on conns connections and
-// sends reads reads of the largest size on each, and reads no reply.
+// sends reads reads of the largest size on each, and reads no reply.  It
+// is ready once the reads are sent, or with ready_open once the nodes are
+// open: doorway stops reading a connection whose replies wait at its
+// bound, and more reads than the connection's buffer holds then wait in
+// the send for ever.
 pid_t
 reads_unread(const server &s, uid_t id, const std::string &key, int conns,
-             int reads)
+             int reads, bool ready_open = false)
 {
     return user_client(id, key, [&](const auto &wait_killed) {
         const vudex::cred self(id, id);
         std::vector<std::unique_ptr<client>> cs;
+        std::vector<uint64_t> nodes;
         for (int k = 0; k < conns; k++) {
             cs.push_back(std::make_unique<client>(s.mountpoint(),
-                                                          dwt::reply_wait));
+                                                  dwt::reply_wait));
             int e;
-            uint64_t n = open_path(*cs.back(), key, vudex::FREAD, &e, self);
+            nodes.push_back(open_path(*cs.back(), key, vudex::FREAD, &e, self));
             if (e != 0)
                 return 1;
-            for (int i = 0; i < reads; i++)
-                cs.back()->start(VUDEX_OP_READ, n, self, 0, 0,
-                                 VUDEX_PROTO_MAXDATA);
         }
-        wait_killed();
-        return 2;
+        // With ready_open, a child that holds none of the connections
+        // reports the client ready while it sends as far as doorway takes
+        // the reads.
+        const pid_t me = getpid();
+        const pid_t told = ready_open ? fork() : 0;
+        if (told == -1)
+            return 3;
+        if (ready_open && told == 0) {
+            cs.clear();
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == me)
+                wait_killed();
+            _exit(0);
+        }
+        for (int k = 0; k < conns; k++)
+            for (int i = 0; i < reads; i++)
+                cs[k]->start(VUDEX_OP_READ, nodes[k], self, 0, 0,
+                             VUDEX_PROTO_MAXDATA);
+        if (!ready_open)
+            wait_killed();
+        for (;;)
+            pause();
     });
 }
 
@@ -940,7 +961,8 @@ class vupu_tc_flood : public dwt::root_server_tc {
         client c(s.mountpoint(), dwt::reply_wait);
         const long base = memory_base(s, c);
         for (const char *key : {"yes/y", "idle/x"})
-            watch_memory(s, c, key, {reads_unread(s, nobody_id, key, 1, 300)},
+            watch_memory(s, c, key,
+                         {reads_unread(s, nobody_id, key, 1, 300, true)},
                          base, 64 * 1024, 20);
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
