@@ -203,9 +203,8 @@ public:
 
 namespace {
 
-// conf_read in a child, which is killed when it has not answered within
-// a minute (it takes no time at all when nothing blocks): its result and
-// errno, and what "old" matches then, or "blocked".
+// conf_read in a child: its result and errno, and what "old" matches
+// then.  One that blocks is ended by the test case's time-out.
 std::string
 read_in_child(qelem *queue, const std::string &path)
 {
@@ -223,15 +222,13 @@ read_in_child(qelem *queue, const std::string &path)
     }
     close(p[1]);
     std::string out;
-    struct pollfd pfd = {p[0], POLLIN, 0};
-    if (poll(&pfd, 1, 60000) == 1) {
-        char buf[256];
-        ssize_t n;
-        while ((n = read(p[0], buf, sizeof(buf))) > 0)
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof(buf))) != 0) {
+        if (n > 0)
             out.append(buf, (size_t)n);
-    } else {
-        kill(pid, SIGKILL);
-        out = "blocked";
+        else if (errno != EINTR)
+            break;
     }
     close(p[0]);
     dwt::wait_exit(pid);

@@ -179,15 +179,15 @@ class vupu_tc_detached_output : public server_tc {
         close(p[1]);
 
         // The end of the output comes once the first process is gone and
-        // the server has let go: a minute is plenty.
+        // the server has let go, however late; a server that holds on is
+        // ended by the test case's time-out.
         std::string out;
         bool ended = false;
         for (;;) {
-            struct pollfd pfd = {p[0], POLLIN, 0};
-            if (poll(&pfd, 1, 60000) != 1)
-                break;
             char buf[256];
             ssize_t n = read(p[0], buf, sizeof(buf));
+            if (n == -1 && errno == EINTR)
+                continue;
             if (n <= 0) {
                 ended = n == 0;
                 break;
