@@ -175,8 +175,12 @@ held_client(uid_t id, const std::string &what,
     close(ready[1]);
     char b;
     struct pollfd p = {ready[0], POLLIN, 0};
-    // Generous: a loaded machine may take long to start a sanitized client.
-    bool up = poll(&p, 1, 30000) == 1 && read(ready[0], &b, 1) == 1;
+    // However long a loaded machine takes to start a sanitized client: a
+    // client that ends first closes the pipe.
+    int n;
+    while ((n = poll(&p, 1, -1)) == -1 && errno == EINTR)
+        continue;
+    bool up = n == 1 && read(ready[0], &b, 1) == 1;
     close(ready[0]);
     if (!up) {
         kill(pid, SIGKILL);
@@ -224,11 +228,10 @@ server::server(const std::string &program, const std::string &config_text,
     }
     close(e);
     write_file(here("doorway.pid"), std::to_string(m_pid) + "\n");
-    if (!vudex::client::wait_mounted(m_mnt, 10000)) {
-        kill(m_pid, SIGKILL);
+    if (!mounted_by(m_mnt, m_pid)) {
         waitpid(m_pid, nullptr, 0);
         m_pid = -1;
-        throw std::runtime_error("doorway did not mount: " +
+        throw std::runtime_error("doorway ended without mounting: " +
                                  read_file(err));
     }
 }
@@ -245,7 +248,7 @@ int
 server::stop()
 {
     {
-        vudex::client c(m_mnt);
+        vudex::client c(m_mnt, reply_wait);
         int e = c.unmount();
         if (e != 0)
             throw std::system_error(e, std::generic_category(), "unmount");
@@ -256,18 +259,28 @@ server::stop()
 int
 server::stop_after_unmount()
 {
-    // doorway exits once the main loop returns; give it a bounded time.
-    for (int i = 0; i < 1000; i++) {
-        int status;
-        pid_t r = waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid) {
-            m_pid = -1;
-            unlink(here("doorway.pid").c_str());
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
+    // doorway exits once the main loop returns; one that stays is ended
+    // by the test case's time-out.
+    const int status = child::wait_for(m_pid);
+    m_pid = -1;
+    unlink(here("doorway.pid").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void
+eventually(const std::function<bool()> &done)
+{
+    while (!done())
         nap_ms(10);
-    }
-    throw std::runtime_error("doorway did not exit after unmount");
+}
+
+bool
+mounted_by(const std::string &mnt, pid_t pid)
+{
+    while (!vudex::client::wait_mounted(mnt, 100))
+        if (child::has_ended(pid))
+            return vudex::client::wait_mounted(mnt, 0);
+    return true;
 }
 
 void
@@ -335,7 +348,10 @@ int
 listener::accept_one(int timeout_ms)
 {
     struct pollfd p = {m_fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1)
+    int n;
+    while ((n = ::poll(&p, 1, timeout_ms)) == -1 && errno == EINTR)
+        continue;
+    if (n != 1)
         return -1;
     return accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
@@ -360,9 +376,14 @@ recv_n(int fd, size_t n)
     std::string out;
     char buf[4096];
     while (out.size() < n) {
+        // However long the peer takes: one that never sends nor closes
+        // is ended by the test case's time-out.
         struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1)
-            throw std::runtime_error("no data from peer in time");
+        if (::poll(&p, 1, -1) == -1) {
+            if (errno == EINTR)
+                continue;
+            fail_sys("poll");
+        }
         size_t want = std::min(sizeof(buf), n - out.size());
         ssize_t r = read(fd, buf, want);
         if (r == -1 && errno == EINTR)
@@ -388,7 +409,8 @@ run_capture(const std::vector<std::string> &argv, std::string &out,
 
 int
 run_capture_for(const std::vector<std::string> &argv, int timeout_ms,
-                std::string &out, std::string &err, bool *killed)
+                std::string &out, std::string &err, bool *killed,
+                const std::function<bool()> &stop)
 {
     child::invocation inv;
     inv.argv = argv;
@@ -403,7 +425,7 @@ run_capture_for(const std::vector<std::string> &argv, int timeout_ms,
                 0 &&
             si.si_pid == r.pid)
             break;
-        if (waited >= timeout_ms) {
+        if ((timeout_ms >= 0 && waited >= timeout_ms) || (stop && stop())) {
             kill(r.pid, SIGKILL);
             *killed = true;
             break;

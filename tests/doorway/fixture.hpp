@@ -14,6 +14,11 @@
 
 namespace dwt {
 
+// What a test's client gives as its wait for a reply: no limit, so that a
+// loaded machine slows a test down without failing it; the test case's
+// time-out bounds the wait.
+const int reply_wait = 0;
+
 // Absolute path of name in the current (work) directory.
 std::string here(const std::string &name);
 
@@ -57,6 +62,14 @@ private:
     std::string m_cfg;
     pid_t m_pid;
 };
+
+// Polls every 10 ms until done() holds, however long a loaded machine
+// takes to get there: the test case's time-out ends a wait that never does.
+void eventually(const std::function<bool()> &done);
+
+// Waits until a server answers on mnt, however long it takes, while its
+// child pid runs; false when pid ended first (it is left to be collected).
+bool mounted_by(const std::string &mnt, pid_t pid);
 
 // Kills a server left behind by a failed test case.
 void kill_leftover_server();
@@ -103,8 +116,9 @@ public:
     explicit listener(bool full = false);
     ~listener();
     int port() const { return m_port; }
-    // Accepts one connection; -1 when none arrives within the time given.
-    int accept_one(int timeout_ms = 5000);
+    // Accepts one connection, waiting for it as long as it takes unless a
+    // time is given; -1 when none arrived.
+    int accept_one(int timeout_ms = -1);
 
 private:
     int m_fd;
@@ -122,10 +136,11 @@ std::string recv_n(int fd, size_t n);
 int run_capture(const std::vector<std::string> &argv, std::string &out,
                 std::string &err);
 
-// The same for at most timeout_ms: a child still running then is killed,
-// *killed is set and the result is -1.
+// The same for at most timeout_ms (-1: no limit) or until stop() holds: a
+// child still running then is killed, *killed is set and the result is -1.
 int run_capture_for(const std::vector<std::string> &argv, int timeout_ms,
-                    std::string &out, std::string &err, bool *killed);
+                    std::string &out, std::string &err, bool *killed,
+                    const std::function<bool()> &stop = nullptr);
 
 // Runs fn in a child as user and group id, with no other groups; its result
 // is the child's exit status (100: the ids could not be taken, 101: fn

@@ -203,9 +203,8 @@ public:
 
 namespace {
 
-// conf_read in a child, which is killed when it has not answered within
-// a minute (it takes no time at all when nothing blocks): its result and
-// errno, and what "old" matches then, or "blocked".
+// conf_read in a child: its result and errno, and what "old" matches
+// then.  One that blocks is ended by the test case's time-out.
 std::string
 read_in_child(qelem *queue, const std::string &path)
 {
@@ -223,15 +222,13 @@ read_in_child(qelem *queue, const std::string &path)
     }
     close(p[1]);
     std::string out;
-    struct pollfd pfd = {p[0], POLLIN, 0};
-    if (poll(&pfd, 1, 60000) == 1) {
-        char buf[256];
-        ssize_t n;
-        while ((n = read(p[0], buf, sizeof(buf))) > 0)
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof(buf))) != 0) {
+        if (n > 0)
             out.append(buf, (size_t)n);
-    } else {
-        kill(pid, SIGKILL);
-        out = "blocked";
+        else if (errno != EINTR)
+            break;
     }
     close(p[0]);
     dwt::wait_exit(pid);
@@ -697,12 +694,13 @@ class vupu_tc_activate_gone : public vup::tests::tc {
         dwt::send_all(sv[0], request(example_record(), "tcp/127.0.0.1/" +
                                                            std::to_string(full.port())));
         // The provider waits for the listener; its requester goes.
-        for (int i = 0; i < 6000 && dwt::running_children_of(pid) == 0; i++)
-            usleep(10000);
+        dwt::eventually([&]() { return dwt::running_children_of(pid) != 0; });
         VUP_CHECK_EQUAL(dwt::running_children_of(pid), 1);
         close(sv[0]);
 
-        // The connect would wait for minutes; a minute is plenty.
+        // The connect would wait for minutes (the kernel's retries, about
+        // two): the bound must stay below that to tell the two apart, and a
+        // minute is plenty for what takes milliseconds.
         struct pollfd p = {done[0], POLLIN, 0};
         bool returned = poll(&p, 1, 60000) == 1;
         close(done[0]);

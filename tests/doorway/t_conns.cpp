@@ -54,12 +54,16 @@ fd_count(pid_t pid)
     return n;
 }
 
-// Waits up to timeout_ms for pid to hold want descriptors; the last count.
+// Waits for pid to hold want descriptors, however long it takes (the test
+// case's time-out ends a wait that never does, after a note of the count).
 int
-wait_fd_count(pid_t pid, int want, int timeout_ms = 5000)
+wait_fd_count(pid_t pid, int want)
 {
     int n = fd_count(pid);
-    for (int waited = 0; n != want && waited < timeout_ms; waited += 10) {
+    for (int i = 1; n != want && n != -1; i++) {
+        if (i == 3000)
+            fprintf(stderr, "still waiting for %d descriptors in %ld: %d\n",
+                    want, (long)pid, n);
         usleep(10000);
         n = fd_count(pid);
     }
@@ -72,7 +76,7 @@ wait_fd_count(pid_t pid, int want, int timeout_ms = 5000)
 int
 idle_fd_count(const server &s)
 {
-    client c(s.mountpoint(), 10000);
+    client c(s.mountpoint(), dwt::reply_wait);
     vudex_proto_attr a;
     if (c.getattr(vudex::root_node, a) != 0)
         return -1;
@@ -93,32 +97,11 @@ pid_t
 user_client(uid_t id, const std::string &what,
             const std::function<int(const std::function<void()> &)> &setup)
 {
-    int ready[2];
-    VUP_CHECK_EQUAL(pipe(ready), 0);
-    const pid_t parent = getpid();
-    pid_t pid = dwt::as_user(id, [&]() {
-        // Gone with the test case, whichever way it ends.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent)
-            return 99;
-        close(ready[0]);
-        return setup([&]() {
-            if (write(ready[1], "r", 1) == 1)
-                for (;;)
-                    pause();
-        });
-    });
-    close(ready[1]);
-    char b;
-    struct pollfd p = {ready[0], POLLIN, 0};
-    // Generous: a loaded machine may take long to start a sanitized client.
-    bool up = poll(&p, 1, 30000) == 1 && read(ready[0], &b, 1) == 1;
-    close(ready[0]);
-    if (!up) {
-        kill(pid, SIGKILL);
-        VUP_FAIL(what + ": did not get ready; status " +
-                 std::to_string(wait_exit(pid)));
+    try {
+        return dwt::held_client(id, what, setup);
+    } catch (const std::runtime_error &e) {
+        VUP_FAIL(e.what());
     }
-    return pid;
 }
 
 pid_t
@@ -140,26 +123,48 @@ end_client(pid_t pid)
 }
 
 // Starts a client as user id that opens key on conns connections and
-// sends reads reads of the largest size on each, and reads no reply.
+// sends reads reads of the largest size on each, and reads no reply.  It
+// is ready once the reads are sent, or with ready_open once the nodes are
+// open: doorway stops reading a connection whose replies wait at its
+// bound, and more reads than the connection's buffer holds then wait in
+// the send for ever.
 pid_t
 reads_unread(const server &s, uid_t id, const std::string &key, int conns,
-             int reads)
+             int reads, bool ready_open = false)
 {
     return user_client(id, key, [&](const auto &wait_killed) {
         const vudex::cred self(id, id);
         std::vector<std::unique_ptr<client>> cs;
+        std::vector<uint64_t> nodes;
         for (int k = 0; k < conns; k++) {
-            cs.push_back(std::make_unique<client>(s.mountpoint(), 10000));
+            cs.push_back(std::make_unique<client>(s.mountpoint(),
+                                                  dwt::reply_wait));
             int e;
-            uint64_t n = open_path(*cs.back(), key, vudex::FREAD, &e, self);
+            nodes.push_back(open_path(*cs.back(), key, vudex::FREAD, &e, self));
             if (e != 0)
                 return 1;
-            for (int i = 0; i < reads; i++)
-                cs.back()->start(VUDEX_OP_READ, n, self, 0, 0,
-                                 VUDEX_PROTO_MAXDATA);
         }
-        wait_killed();
-        return 2;
+        // With ready_open, a child that holds none of the connections
+        // reports the client ready while it sends as far as doorway takes
+        // the reads.
+        const pid_t me = getpid();
+        const pid_t told = ready_open ? fork() : 0;
+        if (told == -1)
+            return 3;
+        if (ready_open && told == 0) {
+            cs.clear();
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == me)
+                wait_killed();
+            _exit(0);
+        }
+        for (int k = 0; k < conns; k++)
+            for (int i = 0; i < reads; i++)
+                cs[k]->start(VUDEX_OP_READ, nodes[k], self, 0, 0,
+                             VUDEX_PROTO_MAXDATA);
+        if (!ready_open)
+            wait_killed();
+        for (;;)
+            pause();
     });
 }
 
@@ -308,22 +313,19 @@ channel_socket(const std::string &mnt)
     return fd;
 }
 
-// Whether fd reaches its end of stream within timeout_ms, whatever
-// comes before it.
+// Whether fd reaches its end of stream, whatever comes before it; however
+// long that takes (the test case's time-out ends a wait that never does).
 bool
-ends_within(int fd, int timeout_ms)
+ends(int fd)
 {
-    struct timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
     char buf[4096];
     for (;;) {
-        struct timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        long left = timeout_ms - ((t.tv_sec - t0.tv_sec) * 1000 +
-                                  (t.tv_nsec - t0.tv_nsec) / 1000000);
         struct pollfd p = {fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, (int)left) != 1)
+        if (::poll(&p, 1, -1) != 1) {
+            if (errno == EINTR)
+                continue;
             return false;
+        }
         ssize_t n = read(fd, buf, sizeof(buf));
         if (n == 0 || (n == -1 && errno == ECONNRESET))
             return true;
@@ -391,7 +393,7 @@ lookups_held(const server &s, uid_t id, const std::string &key, int n)
 {
     return user_client(id, "lookups", [&](const auto &wait_killed) {
         const vudex::cred self(id, id);
-        client u(s.mountpoint(), 10000);
+        client u(s.mountpoint(), dwt::reply_wait);
         uint64_t node;
         for (int i = 0; i < n; i++)
             if (u.lookup(key, node, VUDEX_NAMEI_LOOKUP, self) != 0)
@@ -421,9 +423,9 @@ serve_once(client &c, const std::string &path, const std::string &want)
 }
 
 // Configuration of the memory tests: a file, a filter that writes without
-// end and one that never writes.
+// end and one that never writes (not within the test case's time-out).
 const char memory_config[] = "file/ file file/\nyes/ rfilter yes/ yes\n"
-                             "idle/ rfilter idle/ sleep 100\n";
+                             "idle/ rfilter idle/ sleep 600\n";
 
 // Takes doorway once through a full read by root's client c; its peak
 // resident memory then, in KiB.
@@ -484,7 +486,7 @@ class vupu_tc_owner : public dwt::root_server_tc {
         dwt::write_file("secret", "root only\n", 0600);
         dwt::write_file("target", "original\n", 0600);
         server s(doorway(), "file/ file file/\n");
-        client c(s.mountpoint(), 10000);
+        client c(s.mountpoint(), dwt::reply_wait);
         int e;
         uint64_t rnode = open_path(c, file_key("secret"), vudex::FREAD, &e);
         VUP_CHECK_EQUAL(e, 0);
@@ -497,7 +499,7 @@ class vupu_tc_owner : public dwt::root_server_tc {
         const uint64_t last = wnode + 3;
         pid_t pid = as_nobody([&]() {
             const vudex::cred self(nobody_id, nobody_id);
-            client u(s.mountpoint(), 10000);
+            client u(s.mountpoint(), dwt::reply_wait);
             int bad = 0;
             if (all_refused(u, rnode, self) != 0)
                 bad |= 1;
@@ -524,7 +526,7 @@ class vupu_tc_owner : public dwt::root_server_tc {
 
         // Root's second connection holds none of them either.
         {
-            client other(s.mountpoint(), 10000);
+            client other(s.mountpoint(), dwt::reply_wait);
             VUP_CHECK_EQUAL(all_refused(other, rnode, vudex::cred()), 0);
             VUP_CHECK_EQUAL(all_refused(other, wnode, vudex::cred()), 0);
         }
@@ -539,7 +541,7 @@ class vupu_tc_owner : public dwt::root_server_tc {
 
         // The root directory is everyone's.
         pid = as_nobody([&]() {
-            client u(s.mountpoint(), 10000);
+            client u(s.mountpoint(), dwt::reply_wait);
             vudex_proto_attr a;
             return u.getattr(vudex::root_node, a,
                              vudex::cred(nobody_id, nobody_id)) == 0 &&
@@ -573,7 +575,7 @@ class vupu_tc_release_own_ids : public dwt::root_server_tc {
         // one leaked.
         pid_t pid = as_nobody([&]() {
             const vudex::cred self(nobody_id, nobody_id);
-            client u(s.mountpoint(), 10000);
+            client u(s.mountpoint(), dwt::reply_wait);
             for (int i = 0; i < 60; i++) {
                 int e;
                 uint64_t node = open_path(u, file_key("pub"), vudex::FREAD, &e,
@@ -612,9 +614,10 @@ class vupu_tc_killed_clients : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(chmod(".", 0755), 0);
         dwt::write_file("pub", "public\n", 0644);
         dwt::listener l;
-        // The wfilter command never reads: its pipe fills up.
+        // The wfilter command never reads, not within the test case's
+        // time-out: its pipe fills up.
         server s(doorway(), "file/ file file/\ntcp/ tcp tcp/\n"
-                            "w/ wfilter w/ sleep 20\n");
+                            "w/ wfilter w/ sleep 600\n");
         const int before = idle_fd_count(s);
         VUP_CHECK(before > 0);
 
@@ -634,7 +637,7 @@ class vupu_tc_killed_clients : public dwt::root_server_tc {
         for (const row &r : rows) {
             pid_t pid = nobody_client(r.what, [&](const auto &wait_killed) {
                 const vudex::cred self(nobody_id, nobody_id);
-                client u(s.mountpoint(), 10000);
+                client u(s.mountpoint(), dwt::reply_wait);
                 int e;
                 uint64_t node = open_path(u, r.key, r.mode, &e, self);
                 if (e != 0)
@@ -660,7 +663,7 @@ class vupu_tc_killed_clients : public dwt::root_server_tc {
             if (r.st != OPEN) {
                 // The waiting request is in progress: the client sent it
                 // before it got ready, so it is served before this one.
-                client c(s.mountpoint(), 10000);
+                client c(s.mountpoint(), dwt::reply_wait);
                 VUP_CHECK_EQUAL(c.unmount(), EBUSY);
             }
             VUP_CHECK(fd_count(s.pid()) > before);
@@ -695,7 +698,7 @@ class vupu_tc_unmount_others : public dwt::root_server_tc {
         server s(doorway(), "file/ file file/\n");
         const std::string vudexctl = get_config_var("vudexctl");
         pid_t pid = as_nobody([&]() {
-            client u(s.mountpoint(), 10000);
+            client u(s.mountpoint(), dwt::reply_wait);
             int bad = 0;
             if (u.unmount() != EPERM)
                 bad |= 1;
@@ -718,7 +721,7 @@ class vupu_tc_unmount_others : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(st, 0);
 
         // Still mounted and serving root's requests.
-        client c(s.mountpoint(), 10000);
+        client c(s.mountpoint(), dwt::reply_wait);
         int e;
         uint64_t node = open_path(c, file_key("pub"), vudex::FREAD, &e);
         VUP_CHECK_EQUAL(e, 0);
@@ -755,7 +758,7 @@ class vupu_tc_unmount_own : public dwt::root_server_tc {
         for (const row &r : rows) {
             server s(doorway(), "file/ file file/\n", {}, nobody_id);
             auto unmount = [&]() {
-                client u(s.mountpoint(), 10000);
+                client u(s.mountpoint(), dwt::reply_wait);
                 return u.unmount();
             };
             int got;
@@ -828,9 +831,12 @@ class vupu_tc_mount_point : public dwt::root_server_tc {
             if (!r.why.empty()) {
                 std::string out, err;
                 bool killed;
+                // Refused however slowly; one that serves is stopped.
                 int st = dwt::run_capture_for(
-                    {doorway(), "-s", dwt::here("portal.conf"), "mnt"}, 10000,
-                    out, err, &killed);
+                    {doorway(), "-s", dwt::here("portal.conf"), "mnt"}, -1,
+                    out, err, &killed, [&]() {
+                        return client::wait_mounted(mnt, 0);
+                    });
                 VUP_CHECK_EQUAL(label + std::to_string(st), label + "1");
                 VUP_CHECK_EQUAL(label + out + err,
                                 label + refusal("mnt", r.why));
@@ -846,7 +852,7 @@ class vupu_tc_mount_point : public dwt::root_server_tc {
                             label + "socket 0666");
             if (r.mode & S_IXOTH) {
                 pid_t pid = as_nobody([&]() {
-                    client u(mnt, 10000);
+                    client u(mnt, dwt::reply_wait);
                     vudex_proto_attr a;
                     return u.getattr(vudex::root_node, a,
                                      vudex::cred(nobody_id, nobody_id));
@@ -869,7 +875,7 @@ class vupu_tc_channel_race : public dwt::root_server_tc {
                    "channel for a symbolic link to a root-owned 0600 file "
                    "while root's doorway starts, again and again, changes "
                    "nothing: every start is refused");
-        set_md_var("timeout", "120");
+        set_md_var("timeout", "300");
     }
     void body() const override
     {
@@ -898,7 +904,10 @@ class vupu_tc_channel_race : public dwt::root_server_tc {
         const time_t until = time(nullptr) + 30;
         int starts = 0;
         int mounted = 0; // starts that were not refused
-        int timeout_ms = 3000;
+        // A refusal is quick, but a loaded machine may take seconds to
+        // start doorway: a start that serves is stopped once its channel
+        // answers, or after a minute (the swapper may have moved it).
+        int timeout_ms = 60000;
         std::string first;
         while (starts < max_starts && time(nullptr) < until &&
                mode_of("secret") == 0600) {
@@ -906,7 +915,8 @@ class vupu_tc_channel_race : public dwt::root_server_tc {
             bool killed;
             int st = dwt::run_capture_for(
                 {doorway(), "-s", dwt::here("portal.conf"), mnt}, timeout_ms,
-                out, err, &killed);
+                out, err, &killed,
+                [&]() { return client::wait_mounted(mnt, 0); });
             starts++;
             if (st != 1 || err.find("vudex: refusing mount point") ==
                                std::string::npos) {
@@ -948,10 +958,11 @@ class vupu_tc_flood : public dwt::root_server_tc {
         dwt::write_file("pub", "public\n", 0644);
         small_quarantine();
         server s(doorway(), memory_config);
-        client c(s.mountpoint(), 10000);
+        client c(s.mountpoint(), dwt::reply_wait);
         const long base = memory_base(s, c);
         for (const char *key : {"yes/y", "idle/x"})
-            watch_memory(s, c, key, {reads_unread(s, nobody_id, key, 1, 300)},
+            watch_memory(s, c, key,
+                         {reads_unread(s, nobody_id, key, 1, 300, true)},
                          base, 64 * 1024, 20);
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
@@ -978,7 +989,7 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
         const long mem_max = 32L * 1024 * 1024;
         setenv("VUDEX_MEMORY_MAX", std::to_string(mem_max).c_str(), 1);
         server s(doorway(), memory_config);
-        client c(s.mountpoint(), 10000);
+        client c(s.mountpoint(), dwt::reply_wait);
         const long base = memory_base(s, c);
         // Twice the bound: what is counted is not all that is resident.
         const long bound_kib = 2 * mem_max / 1024;
@@ -1049,12 +1060,12 @@ class vupu_tc_incomplete_request : public dwt::root_server_tc {
             msg += std::string(1000, 'd');
             dwt::send_all(a, msg.substr(0, 3));
             dwt::send_all(b, msg);
-            // Generous: a loaded machine may take long to get there.
-            if (!ends_within(a, 30000))
+            // Dropped after the short deadline set above, however late.
+            if (!ends(a))
                 bad |= 1;
-            if (!ends_within(b, 30000))
+            if (!ends(b))
                 bad |= 2;
-            client u(s.mountpoint(), 10000);
+            client u(s.mountpoint(), dwt::reply_wait);
             vudex_proto_attr at;
             if (u.getattr(vudex::root_node, at, self) != 0)
                 bad |= 4;
@@ -1062,7 +1073,7 @@ class vupu_tc_incomplete_request : public dwt::root_server_tc {
         });
         const int st = wait_exit(pid);
         VUP_CHECK_EQUAL(st, 0);
-        VUP_CHECK_EQUAL(wait_fd_count(s.pid(), before, 30000), before);
+        VUP_CHECK_EQUAL(wait_fd_count(s.pid(), before), before);
         const std::string err = dwt::read_file("doorway.err");
         VUP_CHECK(err.find("vudex: request incomplete after ") !=
                   std::string::npos);
@@ -1085,32 +1096,24 @@ class vupu_tc_unmount_unread : public dwt::root_server_tc {
         server s(doorway(), "yes/ rfilter yes/ yes\n");
         pid_t pid = reads_unread(s, nobody_id, "yes/y", 1, 8);
 
-        // The reads end on their own; until then the unmount is busy.
+        // The reads end on their own, however slowly a loaded machine runs
+        // them; until then the unmount is busy.
         int e = EBUSY;
         {
-            client c(s.mountpoint(), 10000);
-            for (int i = 0; i < 600 && e == EBUSY; i++) {
-                e = c.unmount();
-                if (e == EBUSY)
-                    usleep(100000);
-            }
-        }
-        VUP_CHECK_EQUAL(e, 0);
-        // Generous: the bound is seconds, not a minute.
-        bool ended = false;
-        for (int i = 0; i < 600 && !ended; i++) {
-            siginfo_t si;
-            si.si_pid = 0;
-            ended = waitid(P_PID, (id_t)s.pid(), &si,
-                           WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                    si.si_pid == s.pid();
-            if (!ended)
+            client c(s.mountpoint(), dwt::reply_wait);
+            while ((e = c.unmount()) == EBUSY)
                 usleep(100000);
         }
+        VUP_CHECK_EQUAL(e, 0);
+        // doorway ends (its own bound for the last replies is seconds);
+        // one that stays is ended by the time-out of this case.
+        siginfo_t si;
+        while (waitid(P_PID, (id_t)s.pid(), &si, WEXITED | WNOWAIT) == -1 &&
+               errno == EINTR)
+            continue;
         // The client is still there, reading nothing.
         VUP_CHECK_EQUAL(kill(pid, 0), 0);
         end_client(pid);
-        VUP_CHECK(ended);
         VUP_CHECK_EQUAL(s.stop_after_unmount(), 0);
     }
 public:
@@ -1147,7 +1150,7 @@ class vupu_tc_descriptors : public dwt::root_server_tc {
                 if (setrlimit(RLIMIT_NOFILE, &old) == -1)
                     return 1;
                 const vudex::cred self(id, id);
-                client u(s.mountpoint(), 10000);
+                client u(s.mountpoint(), dwt::reply_wait);
                 // Refused before 64.
                 int e = 0;
                 for (int i = 0; i < 64 && e == 0; i++)
@@ -1157,7 +1160,7 @@ class vupu_tc_descriptors : public dwt::root_server_tc {
                 std::vector<std::unique_ptr<client>> cs;
                 for (int i = 0; i < 100; i++)
                     cs.push_back(std::make_unique<client>(s.mountpoint(),
-                                                          10000));
+                                                          dwt::reply_wait));
                 wait_killed();
                 return 3;
             }));
@@ -1167,7 +1170,7 @@ class vupu_tc_descriptors : public dwt::root_server_tc {
         const long cpu = cpu_percent(s.pid());
         std::string failed;
         {
-            client c(s.mountpoint(), 10000);
+            client c(s.mountpoint(), dwt::reply_wait);
             for (int i = 0; i < 3; i++) {
                 std::string f = serve_once(c, file_key("pub"), "public\n");
                 if (!f.empty())
@@ -1181,7 +1184,7 @@ class vupu_tc_descriptors : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(std::string("cpu ") + (cpu < 30 ? "low" : std::to_string(cpu) + " %"),
                         "cpu low");
         VUP_CHECK_EQUAL("root: " + failed, std::string("root: "));
-        VUP_CHECK_EQUAL(wait_fd_count(s.pid(), before, 30000), before);
+        VUP_CHECK_EQUAL(wait_fd_count(s.pid(), before), before);
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:

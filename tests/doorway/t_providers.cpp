@@ -63,7 +63,7 @@ class vupu_tc_tcp : public dwt::root_server_tc {
     {
         dwt::listener l;
         server s(doorway(), "tcp/ tcp tcp/\n");
-        client c(s.mountpoint(), 10000);
+        client c(s.mountpoint(), dwt::reply_wait);
         int e;
         uint64_t node = open_path(c, tcp_key("127.0.0.1", l.port()),
                                   vudex::FREAD | vudex::FWRITE, &e);
@@ -184,7 +184,7 @@ class vupu_tc_tcp_keys : public dwt::root_server_tc {
             closed_port = gone.port();
         }
         server s(doorway(), "tcp/ tcp tcp/\nshort/ tcp short/toolongprefix\n");
-        client c(s.mountpoint(), 10000);
+        client c(s.mountpoint(), dwt::reply_wait);
         struct row {
             std::string key;
             vudex::cred cr;
@@ -252,7 +252,7 @@ class vupu_tc_interleave : public dwt::root_server_tc {
     {
         dwt::listener l;
         server s(doorway(), "tcp/ tcp tcp/\n");
-        client c(s.mountpoint(), 10000);
+        client c(s.mountpoint(), dwt::reply_wait);
         const int n = 3;
         uint64_t nodes[n];
         int peers[n];
@@ -316,7 +316,7 @@ class vupu_tc_file : public dwt::root_server_tc {
         dwt::write_file("grouped", "for the group\n", 0640);
         VUP_CHECK_EQUAL(chown("grouped", 0, 4242), 0);
         server s(doorway(), "file/ file file/\n");
-        client c(s.mountpoint(), 10000);
+        client c(s.mountpoint(), dwt::reply_wait);
         auto key = [](const std::string &name) {
             return "file" + dwt::here(name);
         };
@@ -392,7 +392,7 @@ class vupu_tc_filters : public dwt::root_server_tc {
                  "w/ wfilter w/ tee " + out + "-%s\n"
                  "broken/ rfilter\n"
                  "wbroken/ wfilter\n");
-        client c(s.mountpoint(), 10000);
+        client c(s.mountpoint(), dwt::reply_wait);
         int e;
 
         struct row {
@@ -430,13 +430,11 @@ class vupu_tc_filters : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(e, 0);
         VUP_CHECK_EQUAL(c.write(node, "odd\n", &written), 0);
         VUP_CHECK_EQUAL(c.release(node), 0);
-        // tee ends when it sees the end of its input.
-        for (int i = 0; i < 500; i++) {
-            if (dwt::read_file(out + "-abc") == "data\n" &&
-                dwt::read_file(out + "-x;touch PWNED") == "odd\n")
-                break;
-            usleep(10000);
-        }
+        // tee ends when it sees the end of its input, however late.
+        dwt::eventually([&]() {
+            return dwt::read_file(out + "-abc") == "data\n" &&
+                   dwt::read_file(out + "-x;touch PWNED") == "odd\n";
+        });
         VUP_CHECK_EQUAL(dwt::read_file(out + "-abc"), "data\n");
         VUP_CHECK_EQUAL(dwt::read_file(out + "-x;touch PWNED"), "odd\n");
         VUP_CHECK(!dwt::exists("PWNED"));
@@ -461,22 +459,6 @@ public:
 
 namespace {
 
-// Polls for at most a minute until done() holds; whether it did.
-bool
-eventually(const std::function<bool()> &done)
-{
-    for (int i = 0; i < 6000; i++) {
-        if (done())
-            return true;
-        usleep(10000);
-    }
-    return done();
-}
-
-} // namespace
-
-namespace {
-
 // A client as user id with conns connections, each of which opens key
 // eight times, the opens of connection i with the ids claim(i): every open
 // waits.  Held until killed.
@@ -488,7 +470,7 @@ waiting_opens(const server &s, const std::string &key, uid_t id, int conns,
                             [&](const std::function<void()> &hold) {
         std::vector<std::unique_ptr<client>> held;
         for (int i = 0; i < conns; i++) {
-            held.emplace_back(new client(s.mountpoint(), 600000));
+            held.emplace_back(new client(s.mountpoint(), dwt::reply_wait));
             std::vector<uint64_t> nodes(8);
             for (uint64_t &node : nodes)
                 if (held.back()->lookup(key, node, VUDEX_NAMEI_LOOKUP,
@@ -503,9 +485,9 @@ waiting_opens(const server &s, const std::string &key, uid_t id, int conns,
     });
 }
 
-// Kills the client pid and polls for at most a minute until the server
-// has no child left, running or ended; whether it came to that.
-bool
+// Kills the client pid and waits until the server has no child left,
+// running or ended.
+void
 children_end_with(const server &s, pid_t pid)
 {
     kill(pid, SIGKILL);
@@ -513,7 +495,7 @@ children_end_with(const server &s, pid_t pid)
     auto left = [&]() {
         return dwt::running_children_of(s.pid()) + dwt::zombies_of(s.pid());
     };
-    return eventually([&]() { return left() == 0; });
+    dwt::eventually([&]() { return left() == 0; });
 }
 
 } // namespace
@@ -540,9 +522,9 @@ class vupu_tc_children_bound : public dwt::root_server_tc {
         // The tcp provider keeps the server's identity: nobody's children
         // are root's, the other user's (1) are not once it has answered.
         auto waiting = [&]() { return dwt::running_children_of(s.pid(), 0); };
-        VUP_CHECK(eventually([&]() { return waiting() >= per_user; }));
+        dwt::eventually([&]() { return waiting() >= per_user; });
         {
-            client c(s.mountpoint());
+            client c(s.mountpoint(), dwt::reply_wait);
             const vudex::cred other(1, 1);
             int e;
             uint64_t node = open_path(c, "e/served", vudex::FREAD, &e, other);
@@ -557,7 +539,7 @@ class vupu_tc_children_bound : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(waiting(), per_user);
 
         // Once the requester has gone, its children end and are collected.
-        VUP_CHECK(children_end_with(s, hostile));
+        children_end_with(s, hostile);
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
@@ -582,15 +564,15 @@ class vupu_tc_children_total : public dwt::root_server_tc {
                                        return vudex::cred(1000 + i, 1000 + i);
                                    });
         auto waiting = [&]() { return dwt::running_children_of(s.pid(), 0); };
-        VUP_CHECK(eventually([&]() { return waiting() >= total; }));
+        dwt::eventually([&]() { return waiting() >= total; });
         // A request sent after all the opens, answered.
         {
-            client c(s.mountpoint());
+            client c(s.mountpoint(), dwt::reply_wait);
             vudex_proto_attr a;
             VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
         }
         VUP_CHECK_EQUAL(waiting(), total);
-        VUP_CHECK(children_end_with(s, many));
+        children_end_with(s, many);
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:

@@ -134,17 +134,16 @@ class vupu_tc_daemon : public server_tc {
                              "server listens on its " VUDEX_CHANNEL_NAME "\n"
                              "doorway: mount: Device or resource busy\n");
         {
-            client c(dwt::here("mnt"));
+            client c(dwt::here("mnt"), dwt::reply_wait);
             uint64_t node;
             VUP_CHECK_EQUAL(c.lookup("x/1", node), 0);
             VUP_CHECK_EQUAL(c.open(node, vudex::FREAD), ENOEXEC);
             VUP_CHECK_EQUAL(c.release(node), 0);
             VUP_CHECK_EQUAL(c.unmount(), 0);
         }
-        // The channel goes away with the server.
-        for (int i = 0; i < 500 && dwt::exists("mnt/" VUDEX_CHANNEL_NAME); i++)
-            usleep(10000);
-        VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
+        // The channel goes away with the server, however late.
+        dwt::eventually(
+            []() { return !dwt::exists("mnt/" VUDEX_CHANNEL_NAME); });
     }
 public:
     vupu_tc_daemon() : server_tc("daemon") {}
@@ -180,15 +179,15 @@ class vupu_tc_detached_output : public server_tc {
         close(p[1]);
 
         // The end of the output comes once the first process is gone and
-        // the server has let go: a minute is plenty.
+        // the server has let go, however late; a server that holds on is
+        // ended by the test case's time-out.
         std::string out;
         bool ended = false;
         for (;;) {
-            struct pollfd pfd = {p[0], POLLIN, 0};
-            if (poll(&pfd, 1, 60000) != 1)
-                break;
             char buf[256];
             ssize_t n = read(p[0], buf, sizeof(buf));
+            if (n == -1 && errno == EINTR)
+                continue;
             if (n <= 0) {
                 ended = n == 0;
                 break;
@@ -222,7 +221,7 @@ class vupu_tc_detached_output : public server_tc {
                 logged = true;
         VUP_CHECK(logged);
 
-        client c(dwt::here("mnt"));
+        client c(dwt::here("mnt"), dwt::reply_wait);
         VUP_CHECK_EQUAL(c.unmount(), 0);
     }
 public:
@@ -239,7 +238,7 @@ class vupu_tc_names : public server_tc {
     void body() const override
     {
         server s(doorway(), "x/ exec\n");
-        client c(s.mountpoint());
+        client c(s.mountpoint(), dwt::reply_wait);
 
         vudex_proto_attr a;
         VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
@@ -335,7 +334,7 @@ class vupu_tc_reload : public server_tc {
     void body() const override
     {
         server s(doorway(), "a/ exec\n");
-        client c(s.mountpoint());
+        client c(s.mountpoint(), dwt::reply_wait);
         auto open_result = [&](const std::string &path) {
             uint64_t node;
             int e = c.lookup(path, node);
@@ -410,7 +409,7 @@ class vupu_tc_children : public server_tc {
     void body() const override
     {
         server s(doorway(), "x/ exec\ne/ rfilter e/ echo\n");
-        client c(s.mountpoint());
+        client c(s.mountpoint(), dwt::reply_wait);
         for (int i = 0; i < 10; i++) {
             uint64_t node;
             VUP_CHECK_EQUAL(c.lookup(i % 2 ? "x/1" : "e/1", node), 0);
@@ -420,16 +419,11 @@ class vupu_tc_children : public server_tc {
         }
         // Collection happens on a pass of the loop after SIGCHLD: poll
         // with requests until none is left over.
-        int left = -1;
-        for (int i = 0; i < 500; i++) {
+        dwt::eventually([&]() {
             vudex_proto_attr a;
             VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
-            left = dwt::zombies_of(s.pid());
-            if (left == 0)
-                break;
-            usleep(10000);
-        }
-        VUP_CHECK_EQUAL(left, 0);
+            return dwt::zombies_of(s.pid()) == 0;
+        });
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
@@ -446,7 +440,7 @@ class vupu_tc_options : public server_tc {
     void body() const override
     {
         server s(doorway(), "e/ rfilter e/ echo\n", {"-o", "ro,opdump"});
-        client c(s.mountpoint());
+        client c(s.mountpoint(), dwt::reply_wait);
         uint64_t node;
         VUP_CHECK_EQUAL(c.lookup("e/1", node), 0);
         VUP_CHECK_EQUAL(c.open(node, vudex::FREAD | vudex::FWRITE), EROFS);

@@ -260,8 +260,8 @@ class vupu_tc_contract : public vup::tests::tc {
         int ev[2];
         VUP_CHECK_EQUAL(pipe(ev), 0);
         pid_t toy = start_toy(0, ev[0]);
-        VUP_CHECK(client::wait_mounted(dwt::here("mnt"), 10000));
-        client c(dwt::here("mnt"), 10000);
+        VUP_CHECK(dwt::mounted_by(dwt::here("mnt"), toy));
+        client c(dwt::here("mnt"), dwt::reply_wait);
 
         struct row {
             std::string path;
@@ -319,7 +319,7 @@ class vupu_tc_contract : public vup::tests::tc {
         // Anyone else only for themselves.
         VUP_CHECK_EQUAL(chmod(".", 0755), 0);
         pid_t pid = dwt::as_user(65534, [&]() {
-            client u(dwt::here("mnt"), 10000);
+            client u(dwt::here("mnt"), dwt::reply_wait);
             vudex_proto_attr ua;
             int bad = 0;
             if (u.getattr(vudex::root_node, ua, vudex::cred(0, 0)) != EPERM)
@@ -381,8 +381,8 @@ class vupu_tc_gone : public vup::tests::tc {
         int ev[2];
         VUP_CHECK_EQUAL(pipe(ev), 0);
         pid_t toy = start_toy(0, ev[0]);
-        VUP_CHECK(client::wait_mounted(dwt::here("mnt"), 10000));
-        client c(dwt::here("mnt"), 10000);
+        VUP_CHECK(dwt::mounted_by(dwt::here("mnt"), toy));
+        client c(dwt::here("mnt"), dwt::reply_wait);
         uint64_t node;
         VUP_CHECK_EQUAL(c.lookup("d/f", node), 0);
         vudex_proto_attr a;
@@ -392,7 +392,7 @@ class vupu_tc_gone : public vup::tests::tc {
         // Lookups sent just before the end of the stream, a node looked up
         // and kept, a poll left waiting.
         for (int i = 0; i < 20; i++) {
-            client x(dwt::here("mnt"), 10000);
+            client x(dwt::here("mnt"), dwt::reply_wait);
             if (i % 2 == 1) {
                 uint64_t kept;
                 VUP_CHECK_EQUAL(x.lookup("f", kept), 0);
@@ -401,15 +401,11 @@ class vupu_tc_gone : public vup::tests::tc {
             x.start(VUDEX_OP_LOOKUP, vudex::root_node, vudex::cred(), 0, 0, 0,
                     0, 0, "d/f");
         }
-        uint64_t live = 0;
-        for (int i = 0; i < 500; i++) {
+        // However late the server gets to the closed connections.
+        dwt::eventually([&]() {
             VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
-            live = a.nlink;
-            if (live == 2)
-                break;
-            usleep(10000);
-        }
-        VUP_CHECK_EQUAL(live, 2u);
+            return a.nlink == 2;
+        });
         VUP_CHECK_EQUAL(c.release(node), 0);
         VUP_CHECK_EQUAL(c.unmount(), 0);
         VUP_CHECK_EQUAL(wait_exit(toy), 0);
@@ -431,15 +427,15 @@ class vupu_tc_remount : public vup::tests::tc {
         int ev[2];
         VUP_CHECK_EQUAL(pipe(ev), 0);
         pid_t toy = start_toy(0, ev[0]);
-        VUP_CHECK(client::wait_mounted(dwt::here("mnt"), 10000));
+        VUP_CHECK(dwt::mounted_by(dwt::here("mnt"), toy));
         kill(toy, SIGKILL);
         wait_exit(toy);
         VUP_CHECK(dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
 
         toy = start_toy(MNT_RDONLY, ev[0]);
-        VUP_CHECK(client::wait_mounted(dwt::here("mnt"), 10000));
+        VUP_CHECK(dwt::mounted_by(dwt::here("mnt"), toy));
         {
-            client c(dwt::here("mnt"), 10000);
+            client c(dwt::here("mnt"), dwt::reply_wait);
             uint64_t node;
             VUP_CHECK_EQUAL(c.lookup("f", node), 0);
             VUP_CHECK_EQUAL(c.open(node, vudex::FREAD), 0);

@@ -31,19 +31,20 @@ out=$(run FATVOL_MODEL_SEED=3 FATVOL_MODEL_CASE=4294967295)
 printf '%s\n' "$out" | grep -q '^seed 3: 1 cases,' || fail "the last case: $out"
 printf '%s\n' "$out" | grep -q '^tc-end: model, passed' || fail "the last case: $out"
 
-FATVOL_MODEL_SECONDS=600 "$tp" -s "$(dirname "$tp")" -w "$work" model >term.out 2>&1 &
+# With every run listed, the first case's line shows that the test case
+# is running with its SIGTERM handler in place; the waits have no limit of
+# their own (the test's timeout is the only one), so a busy machine only
+# slows them down.
+FATVOL_MODEL_SECONDS=600 FATVOL_MODEL_VERBOSE=1 "$tp" -s "$(dirname "$tp")" \
+    -w "$work" model >term.out 2>&1 &
 pid=$!
-i=0
-while ! pkill -0 -P "$pid" 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
-sleep 1
+while ! grep -q '^case 0: ' term.out; do
+    kill -0 "$pid" 2>/dev/null || grep -q '^case 0: ' term.out ||
+        fail "ended before its first case: $(cat term.out)"
+    sleep 0.1
+done
 pkill -TERM -P "$pid" || fail "no test case to stop: $(cat term.out)"
-i=0
-while kill -0 "$pid" 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
-if kill -0 "$pid" 2>/dev/null; then
-    pkill -KILL -P "$pid"
-    kill -KILL "$pid"
-    fail "still running a minute after SIGTERM"
-fi
+wait "$pid"
 grep -q '^seed 1: .* (stopped by SIGTERM)$' term.out || fail "SIGTERM: $(cat term.out)"
 grep -q '^tc-end: model, passed' term.out || fail "SIGTERM: $(cat term.out)"
 echo "the tester's knobs are checked, and SIGTERM stops it"

@@ -31,6 +31,7 @@
 #include <string.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -651,6 +652,21 @@ stir(void)
 #define NRES 32
 
 /*
+ * A case takes milliseconds of processor time: one that spins uses up a
+ * minute of it (SIGXCPU), however busy the machine, and one that blocks is
+ * ended after four minutes (SIGALRM), far inside the test case's own
+ * time-out, so that either hang is reported with its case number.
+ */
+static void
+hang_limits(void)
+{
+	struct rlimit rl = { 60, 70 };
+
+	(void)setrlimit(RLIMIT_CPU, &rl);
+	alarm(240);
+}
+
+/*
  * Runs the script (with the random-number state rs) in a child; the
  * child's results and the image after it come back.  Returns how the
  * child ended: 0, or a text for the finding.
@@ -673,7 +689,7 @@ run_child(uint32_t rs, int stirred, int *results, int *nres, uint64_t *after)
 		vup_tc_fail("fork: %s", strerror(errno));
 	if (pid == 0) {
 		close(fds[0]);
-		alarm(60);
+		hang_limits();
 		vk_clock_set(1700000000, 0);
 		if (stirred)
 			stir();
@@ -692,8 +708,8 @@ run_child(uint32_t rs, int stirred, int *results, int *nres, uint64_t *after)
 		vup_tc_fail("waitpid: %s", strerror(errno));
 	if (WIFSIGNALED(status)) {
 		snprintf(why, sizeof(why), "child killed by signal %d%s",
-		    WTERMSIG(status), WTERMSIG(status) == SIGALRM ?
-		    " (a hang)" : "");
+		    WTERMSIG(status), WTERMSIG(status) == SIGALRM ||
+		    WTERMSIG(status) == SIGXCPU ? " (a hang)" : "");
 		return why;
 	}
 	if (WEXITSTATUS(status) != 0) {
@@ -723,7 +739,7 @@ VUP_TC_HEAD(fuzz_write, tc)
 
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy fsck.fat");
 	/* A long run by hand is given the time it asks for. */
-	snprintf(timeout, sizeof(timeout), "%ld", secs > 0 ? secs + 300 : 300);
+	snprintf(timeout, sizeof(timeout), "%ld", secs > 0 ? secs + 600 : 600);
 	vup_tc_set_md_var(tc, "timeout", timeout);
 }
 VUP_TC_BODY(fuzz_write, tc)

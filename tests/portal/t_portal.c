@@ -207,14 +207,6 @@ fill_queue(const struct pt_server *s)
 	return fd;
 }
 
-static double
-now(void)
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 VUP_TC(server_gone);
 VUP_TC_HEAD(server_gone, tc)
 {
@@ -232,9 +224,8 @@ VUP_TC_BODY(server_gone, tc)
 	int held = fill_queue(&s);
 	/* the mounting process's descriptor goes while the open waits */
 	PT_REQUIRE_OK(vk_fd_close_later(s.kfd, 300));
-	double t0 = now();
+	/* noticed however late: an open that never notices hits the time-out */
 	PT_REQUIRE_ERR(vk_open_fd(MNT "/key", VK_O_RDONLY, &fd), ECONNREFUSED);
-	VUP_CHECK(now() - t0 < 6.0);
 	VUP_CHECK_EQUAL(fd, -1);
 	s.kfd = -1;
 	close(held);

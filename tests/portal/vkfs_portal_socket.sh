@@ -16,21 +16,23 @@ fail() {
     echo "FAIL: $*" >&2
     failed=1
 }
-# Waits up to 20 seconds for a file to have contents.
+# Waits for a file to have contents while process $2 runs: false when it
+# ended first.  Only the test's own timeout bounds the wait, so that a
+# loaded machine slows it down without failing it.
 await() {
-    n=0
     while [ ! -s "$1" ]; do
-        n=$((n + 1))
-        [ "$n" -le 400 ] || return 1
+        kill -0 "$2" 2>/dev/null || [ -s "$1" ] || return 1
         sleep 0.05
     done
 }
-# Waits up to 20 seconds for a process to be gone.
+# Waits for process $1 to be gone (not a child of this shell), however
+# long; after a while it says what it waits for ($2), so that a run ended by
+# its timeout names the process that stayed.
 gone() {
     n=0
     while kill -0 "$1" 2>/dev/null; do
         n=$((n + 1))
-        [ "$n" -le 400 ] || return 1
+        [ "$n" != 400 ] || echo "still waiting for $2 ($1) to end" >&2
         sleep 0.05
     done
 }
@@ -46,19 +48,21 @@ for sig in HUP:129 INT:130 TERM:143; do
         -o 'server=sleep 3600 & echo $! > cpid; echo $$ > spid; wait' \
         s.sock cat key > out 2> err &
     pid=$!
-    if ! await cpid || ! await spid; then
+    if ! await cpid "$pid" || ! await spid "$pid"; then
         fail "SIG$name: the server did not start"
         kill -KILL "$pid"
         continue
     fi
+    # Mostly into its open by now; a signal before the open has the same
+    # outcome (no command is run), so the checks hold either way.
     sleep 0.2
     kill "-$name" "$pid"
     wait "$pid" 2>/dev/null
     st=$?
     [ "$st" = "$want" ] || fail "SIG$name: status $st, not $want: $(cat err)"
     [ ! -e s.sock ] || fail "SIG$name: the socket file is left behind"
-    gone "$(cat spid)" || { fail "SIG$name: the server is left"; kill "$(cat spid)"; }
-    gone "$(cat cpid)" || { fail "SIG$name: the server's child is left"; kill "$(cat cpid)"; }
+    gone "$(cat spid)" "SIG$name: the server"
+    gone "$(cat cpid)" "SIG$name: the server's child"
 done
 
 # A run killed hard leaves its socket file; once its server is gone too,
@@ -68,11 +72,11 @@ stale() {
     "$vkfs" -t portal -o 'server=echo $$ > spid; exec sleep 3600' "$1" cat key \
         > /dev/null 2>&1 &
     pid=$!
-    await spid || fail "the server making $1 did not start"
+    await spid "$pid" || fail "the server making $1 did not start"
     kill -KILL "$pid"
     kill "$(cat spid)"
     wait "$pid" 2>/dev/null
-    gone "$(cat spid)"
+    gone "$(cat spid)" "the server making $1"
     [ -S "$1" ] || fail "no socket file $1 was left to try with"
 }
 
@@ -83,9 +87,12 @@ stale d/s.sock
 stale old.sock
 ln -s old.sock l.sock
 printf 'keep\n' > r.sock
-"$vkfs" -t portal -o 'server=exec sleep 3600' live.sock cat key > /dev/null 2>&1 &
+rm -f spid
+"$vkfs" -t portal -o 'server=echo $$ > spid; exec sleep 3600' live.sock cat key \
+    > /dev/null 2>&1 &
 live=$!
-while [ ! -S live.sock ] && kill -0 "$live" 2>/dev/null; do sleep 0.05; done
+# its server starts once the socket listens
+await spid "$live" || fail "the server of live.sock did not start"
 for t in "$work/d/s.sock:0:none" "l.sock:2:link" "r.sock:2:file" "d:2:dir" \
     "live.sock:2:socket"; do
     path=${t%%:*} rest=${t#*:}

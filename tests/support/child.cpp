@@ -321,6 +321,18 @@ wait_for(pid_t pid)
     return status;
 }
 
+bool
+has_ended(pid_t pid)
+{
+    siginfo_t si;
+    si.si_pid = 0;
+    while (::waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) == -1) {
+        if (errno != EINTR)
+            fail("waitid");
+    }
+    return si.si_pid == pid;
+}
+
 std::string
 read_file(const std::string& path)
 {

@@ -76,6 +76,10 @@ pid_t start_fds(const invocation& inv, int out, int err, int results);
 // Waits for a child and returns its raw wait status.
 int wait_for(pid_t pid);
 
+// Whether a child has ended, without collecting it: a loop that waits for
+// something the child is to do stops when it never will.
+bool has_ended(pid_t pid);
+
 // Reads a whole file; an unreadable file gives the empty text.
 std::string read_file(const std::string& path);
 

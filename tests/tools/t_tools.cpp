@@ -608,15 +608,19 @@ public:
         const std::string dir = run_dir("killpg-group");
         child::invocation s;
         s.argv = { "/bin/sh", "-c",
-                   "\"$1\" -g /bin/sh -c 'touch ready; exec sleep 20' & "
+                   "\"$1\" -g /bin/sh -c 'touch ready; exec sleep 3600' & "
                    "echo $! > pid; wait $!; echo status=$?",
                    "sh", tool(*this, "vup-exec") };
         s.chdir = dir;
         child::running started = child::start(s, dir);
 
-        for (int i = 0; i < 1000 && !(exists(dir + "/ready") &&
-                                      child::read_file(dir + "/pid").find(
-                                          '\n') != std::string::npos); i++)
+        // However long a loaded machine takes to start them: the sleep
+        // lasts until it is ended, and the shell reports a start that
+        // failed.
+        while (!(exists(dir + "/ready") &&
+                 child::read_file(dir + "/pid").find('\n') !=
+                     std::string::npos) &&
+               !child::has_ended(started.pid))
             ::usleep(10000);
         const std::string pgrp = vup::text::trim(
             child::replace_all(child::read_file(dir + "/pid"), "\n", ""));
@@ -624,6 +628,9 @@ public:
         child::invocation k;
         k.argv = { tool(*this, "vup-killpg"), pgrp };
         const child::outcome ko = child::run(k, run_dir("killpg-run"));
+        const long group = std::strtol(pgrp.c_str(), nullptr, 10);
+        if (!ko.exited(0) && group > 1)
+            (void)::kill(-(pid_t)group, SIGKILL);
         const child::outcome o = child::finish(started);
         if (!ko.exited(0) || !o.exited(0) || o.out != "status=143\n") {
             std::cout << "vup-killpg " << pgrp << ": " << ko.describe()

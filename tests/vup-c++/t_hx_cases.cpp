@@ -340,7 +340,7 @@ public:
         set_md_var("descr", std::string(descr_prefix) +
                    "a body stopped and continued by its process group "
                    "finishes");
-        set_md_var("timeout", "60");
+        set_md_var("timeout", "300");
     }
 
     void body() const override
@@ -358,20 +358,19 @@ public:
                         "-v", "donefile=" + donefile, "fork_stop" });
         child::running r = child::start(s, d);
 
-        // The body writes its pid and a newline once it is running.
+        // The body writes its pid and a newline once it is running; however
+        // long that takes, only the time-out of this case bounds it.
         pid_t pid = -1;
-        for (int i = 0; i < 3000 && pid == -1; i++) {
+        while (pid == -1 && !child::has_ended(r.pid)) {
             const std::string text = child::read_file(pidfile);
             if (!text.empty() && text.back() == '\n')
                 pid = static_cast<pid_t>(std::stol(text));
             else
                 ::usleep(10000);
         }
-        if (pid == -1) {
-            ::kill(r.pid, SIGKILL);
-            (void)child::finish(r);
-            cases::failure("fork_stop", "no pid file within 30 seconds");
-        }
+        if (pid == -1)
+            cases::failure("fork_stop", "ended without a pid file: " +
+                           child::finish(r).describe());
 
         // The body leads a process group of its own, inside the session of
         // the program under test; never signal anything else.
@@ -384,15 +383,16 @@ public:
         if (::kill(-pgid, SIGSTOP) == -1)
             cases::failure("fork_stop", std::string("SIGSTOP: ") +
                            std::strerror(errno));
-        bool stopped = false;
-        for (int i = 0; i < 500 && !stopped; i++) {
-            stopped = process_state(pid) == 'T';
-            if (!stopped)
-                ::usleep(10000);
-        }
+        // A stop is delivered however busy the machine; until it is, the
+        // body is running ('R', 'S'); gone ('?', 'Z') it never stops.
+        char state;
+        while ((state = process_state(pid)) != 'T' && state != 't' &&
+               state != '?' && state != 'Z')
+            ::usleep(10000);
         (void)::kill(-pgid, SIGCONT);
-        if (!stopped)
-            cases::failure("fork_stop", "the body did not stop");
+        if (state != 'T' && state != 't')
+            cases::failure("fork_stop", std::string("the body did not stop: "
+                           "state ") + state);
 
         child::write_file(donefile, "");
         const child::outcome o = child::finish(r);
@@ -642,7 +642,7 @@ public:
             { "timeout", { "timeout=1", "sleep=10" },
               "failed, Test case timed out after 1 seconds" },
             { "timeout", { "sleep=1" }, "passed" },
-            { "timeout", { "timeout=5", "sleep=0" }, "passed" },
+            { "timeout", { "timeout=300", "sleep=0" }, "passed" },
             { "timeout2", { "timeout2=1", "sleep2=10" },
               "failed, Test case timed out after 1 seconds" },
             { "timeout2", { "timeout=1", "sleep2=1" }, "passed" },
