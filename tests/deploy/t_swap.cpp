@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +23,7 @@
 
 #include <vup-c++.hpp>
 
+#include "child.hpp"
 #include "runner.hpp"
 
 namespace {
@@ -43,22 +44,10 @@ start_swapper(const vup::tests::tc& tc, const std::string& dir,
               const std::string& victim,
               const std::map<std::string, std::string>& plant)
 {
-    int ready[2];
-    if (::pipe(ready) == -1)
-        tc.fail("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid == -1)
-        tc.fail("fork failed");
-    if (pid == 0) {
-        ::close(ready[0]);
-        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd == -1 || ::setgroups(0, nullptr) == -1 ||
-            ::setgid(nogroup) == -1 || ::setuid(nobody) == -1)
-            ::_exit(2);
+    const pid_t pid = child::start_as_user(dir, nobody, nogroup,
+        [&](int fd, const std::function<void()>& ready) {
         // A name of its own to prove that it can swap.
         (void)::close(::openat(fd, "mine", O_WRONLY | O_CREAT, 0644));
-        bool told = false;
         unsigned long k = 0;
         for (;;) {
             const int scan = ::dup(fd);
@@ -75,11 +64,8 @@ start_swapper(const vup::tests::tc& tc, const std::string& dir,
                 if (::symlinkat(victim.c_str(), fd, link.c_str()) == -1)
                     continue;
                 if (::renameat2(fd, link.c_str(), fd, name.c_str(),
-                                RENAME_EXCHANGE) == 0 && !told) {
-                    told = true;
-                    if (::write(ready[1], "x", 1) == 1)
-                        ::close(ready[1]);
-                }
+                                RENAME_EXCHANGE) == 0)
+                    ready();
                 // What was swapped out goes; a directory stays, out of
                 // the way.
                 if (::unlinkat(fd, link.c_str(), 0) == -1)
@@ -90,16 +76,9 @@ start_swapper(const vup::tests::tc& tc, const std::string& dir,
             for (const auto& p : plant)
                 (void)::symlinkat(p.second.c_str(), fd, p.first.c_str());
         }
-    }
-    ::close(ready[1]);
-    char c;
-    const bool started = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (!started) {
-        (void)::kill(pid, SIGKILL);
-        (void)::waitpid(pid, nullptr, 0);
+    });
+    if (pid == -1)
         tc.fail("The second user could not swap names");
-    }
     return pid;
 }
 

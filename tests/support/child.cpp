@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -392,6 +393,43 @@ same_outcome(const std::string& name, const outcome& o, int status,
     ok = same_text(name + " standard output", o.out, out) && ok;
     ok = same_text(name + " standard error", o.err, err) && ok;
     return ok;
+}
+
+pid_t
+start_as_user(const std::string& dir, uid_t uid, gid_t gid,
+              const std::function<void(int, const std::function<void()>&)>& body)
+{
+    int ready[2];
+    if (::pipe(ready) == -1)
+        fail("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == -1)
+        fail("fork failed");
+    if (pid == 0) {
+        ::close(ready[0]);
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd == -1 || ::setgroups(0, nullptr) == -1 ||
+            ::setgid(gid) == -1 || ::setuid(uid) == -1)
+            ::_exit(2);
+        bool told = false;
+        body(fd, [&]() {
+            if (!told && ::write(ready[1], "x", 1) == 1)
+                ::close(ready[1]);
+            told = true;
+        });
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    const bool started = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!started) {
+        (void)::kill(pid, SIGKILL);
+        (void)wait_for(pid);
+        return -1;
+    }
+    return pid;
 }
 
 } // namespace child

@@ -11,6 +11,7 @@
 #ifndef VELKOR_TESTS_SUPPORT_CHILD_HPP
 #define VELKOR_TESTS_SUPPORT_CHILD_HPP
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -79,6 +80,14 @@ int wait_for(pid_t pid);
 // Whether a child has ended, without collecting it: a loop that waits for
 // something the child is to do stops when it never will.
 bool has_ended(pid_t pid);
+
+// Starts a process as another user (uid and gid, no other groups), killed
+// when the caller ends, that runs body with dir open as its first argument;
+// body calls its second argument once it has done what the caller waits
+// for.  Returns the process's pid then, or -1 (the process reaped) when it
+// ended or could not become the user first.
+pid_t start_as_user(const std::string& dir, uid_t uid, gid_t gid,
+                    const std::function<void(int, const std::function<void()>&)>& body);
 
 // Reads a whole file; an unreadable file gives the empty text.
 std::string read_file(const std::string& path);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -18,7 +19,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -773,27 +773,15 @@ pid_t
 start_swapper(const vup::tests::tc& tc, const std::string& u,
               const std::string& outside, uid_t uid, gid_t gid)
 {
-    int ready[2];
-    if (::pipe(ready) == -1)
-        tc.fail("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid == -1)
-        tc.fail("fork failed");
-    if (pid == 0) {
-        ::close(ready[0]);
-        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int fd = ::open(u.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd == -1 || ::setgroups(0, nullptr) == -1 ||
-            ::setgid(gid) == -1 || ::setuid(uid) == -1)
-            ::_exit(2);
+    const pid_t pid = child::start_as_user(u, uid, gid,
+        [&](int fd, const std::function<void()>& ready) {
         const time_t end = ::time(nullptr) + 60;
-        bool told = false;
+        bool swapped = false;
         for (unsigned long n = 0; ; n++) {
             if (::renameat2(fd, "d", fd, "l", RENAME_EXCHANGE) == 0) {
-                if (!told && ::write(ready[1], "x", 1) == 1)
-                    ::close(ready[1]);
-                told = true;
-            } else if (!told) {
+                ready();
+                swapped = true;
+            } else if (!swapped) {
                 ::_exit(3);
             } else if (errno == ENOENT) {
                 (void)::symlinkat(outside.c_str(), fd, "d");
@@ -802,15 +790,9 @@ start_swapper(const vup::tests::tc& tc, const std::string& u,
             if (n % 4096 == 0 && ::time(nullptr) > end)
                 ::_exit(0);
         }
-    }
-    ::close(ready[1]);
-    char c;
-    const bool started = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (!started) {
-        (void)child::wait_for(pid);
+    });
+    if (pid == -1)
         tc.fail("The second user could not swap the directories");
-    }
     return pid;
 }
 
