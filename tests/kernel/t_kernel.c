@@ -524,7 +524,8 @@ VUP_TC_HEAD(memfs_sticky, tc)
 	vup_tc_set_md_var(tc, "descr", "In a sticky directory of an in-memory "
 	    "file system another user may neither remove nor rename nor "
 	    "replace an entry it does not own; the owner of the entry or of "
-	    "the directory may");
+	    "the directory may; setting a file's time to now needs write "
+	    "access, to another time ownership");
 }
 VUP_TC_BODY(memfs_sticky, tc)
 {
@@ -539,6 +540,9 @@ VUP_TC_BODY(memfs_sticky, tc)
 	VUP_CHECK_EQUAL(vk_open("/m/t/r", VK_O_WRONLY | VK_O_CREAT, 0666, &fd), 0);
 	VUP_CHECK_EQUAL(vk_close(fd), 0);
 	VUP_CHECK_EQUAL(vk_mkdir("/m/t/rd", 0777), 0);
+	VUP_CHECK_EQUAL(vk_open("/m/t/ro", VK_O_WRONLY | VK_O_CREAT, 0644, &fd), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_chmod("/m/t/r", 0666), 0);
 	vk_cred_set(5, 5, NULL, 0);
 	VUP_CHECK_EQUAL(vk_open("/m/t/u", VK_O_WRONLY | VK_O_CREAT, 0666, &fd), 0);
 	VUP_CHECK_EQUAL(vk_close(fd), 0);
@@ -549,6 +553,12 @@ VUP_TC_BODY(memfs_sticky, tc)
 	VUP_CHECK_EQUAL(vk_stat("/m/t/r", &st), 0);
 	VUP_CHECK_EQUAL(st.uid, 0);
 	VUP_CHECK_EQUAL(vk_stat("/m/t/rd", &st), 0);
+	/* the time of another's file: "now" where it may write, else
+	 * refused for want of access; a time of its choice never */
+	int64_t t = 1000000000;
+	VUP_CHECK_EQUAL(vk_utimes("/m/t/r", NULL, NULL), 0);
+	VUP_CHECK_EQUAL(vk_utimes("/m/t/r", &t, &t), EPERM);
+	VUP_CHECK_EQUAL(vk_utimes("/m/t/ro", NULL, NULL), EACCES);
 	/* its own entry, it may */
 	VUP_CHECK_EQUAL(vk_rename("/m/t/u", "/m/t/v"), 0);
 	VUP_CHECK_EQUAL(vk_unlink("/m/t/v"), 0);
@@ -556,6 +566,7 @@ VUP_TC_BODY(memfs_sticky, tc)
 	vk_cred_set(7, 7, NULL, 0);
 	VUP_CHECK_EQUAL(vk_unlink("/m/t/r"), 0);
 	VUP_CHECK_EQUAL(vk_rmdir("/m/t/rd"), 0);
+	VUP_CHECK_EQUAL(vk_unlink("/m/t/ro"), 0);
 	vk_cred_set(0, 0, NULL, 0);
 	VUP_CHECK_EQUAL(vk_rmdir("/m/t"), 0);
 	VUP_CHECK_EQUAL(vk_unmount("/m", 0), 0);

@@ -447,9 +447,11 @@ memfs_setattr(void *v)
 	if (va->va_atime.tv_sec != VNOVAL || va->va_mtime.tv_sec != VNOVAL) {
 		if (rdonly)
 			return EROFS;
-		if (!owner && (!(va->va_vaflags & VA_UTIMES_NULL) ||
-		    (error = VOP_ACCESS(vp, VWRITE, cred)) != 0))
+		/* "now" needs write access, a time of one's choice ownership */
+		if (!owner && !(va->va_vaflags & VA_UTIMES_NULL))
 			return EPERM;
+		if (!owner && (error = VOP_ACCESS(vp, VWRITE, cred)) != 0)
+			return error;
 		if (va->va_atime.tv_sec != VNOVAL)
 			mn->mn_atime = va->va_atime;
 		if (va->va_mtime.tv_sec != VNOVAL)
