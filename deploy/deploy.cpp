@@ -82,8 +82,9 @@ bool parseid(const char *text, int32_t *id)
     char *end;
     errno = 0;
     const unsigned long value = strtoul(text, &end, 10);
-    // An id that does not fit 32 bits would silently become another one.
-    if (errno != 0 || *end != '\0' || value > UINT32_MAX)
+    // An id that does not fit 32 bits would silently become another one;
+    // the highest stands for "no change" and is no id.
+    if (errno != 0 || *end != '\0' || value >= UINT32_MAX)
         return false;
     *id = int32_t(uint32_t(value));
     return true;
@@ -127,11 +128,10 @@ char *copy_text(const char *text)
     return p;
 }
 
-int deploy_main(int argc, char *argv[])
+// The options, into the option state.  Returns the index of the first
+// operand.
+int parse_options(int argc, char *argv[])
 {
-    setprogname(argv[0]);
-    catch_signals();
-
     int ch;
     while ((ch = getopt(argc, argv, "a:cbB:dD:f:g:h:l:m:M:N:o:prsS:T:U")) != -1) {
         switch (ch) {
@@ -242,13 +242,11 @@ int deploy_main(int argc, char *argv[])
             usage();
         }
     }
-    argc -= optind;
-    argv += optind;
+    return optind;
+}
 
-    if ((dodir && (dostrip || dolink)) || (dostrip && dolink) ||
-        (haveopt_f && dolink) || (argc < 2 && !dodir))
-        usage();
-
+void choose_digest()
+{
     if (digest == nullptr || strcmp(digest, "none") == 0)
         digesttype = HASH_NONE;
     else if (strcmp(digest, "md5") == 0)
@@ -261,12 +259,16 @@ int deploy_main(int argc, char *argv[])
         warnx("unknown digest `%s'", digest);
         usage();
     }
+}
 
+// Owner, group and flag texts resolved; the install flags they give.
+unsigned resolve_ids()
+{
     unsigned iflags = 0;
     if (!dounpriv) {
         if (group != nullptr) {
             gid_t g;
-            if (gid_from_group(group, &g) == 0)
+            if (gid_from_group(group, &g) == 0 && g != gid_t(-1))
                 gid = int32_t(g);
             else if (!parseid(group, &gid))
                 errx(1, "unknown group %s", group);
@@ -274,7 +276,7 @@ int deploy_main(int argc, char *argv[])
         }
         if (owner != nullptr) {
             uid_t u;
-            if (uid_from_user(owner, &u) == 0)
+            if (uid_from_user(owner, &u) == 0 && u != uid_t(-1))
                 uid = int32_t(u);
             else if (!parseid(owner, &uid))
                 errx(1, "unknown user %s", owner);
@@ -291,15 +293,19 @@ int deploy_main(int argc, char *argv[])
             iflags |= INSTALL_SET_FLAGS;
         }
     }
+    return iflags;
+}
 
+// Opens the log for appending: never through a link at its name, and
+// never waiting on a fifo or a device put in its place.  A log that cannot
+// be opened gives a warning, and the run goes on without it.
+void open_log()
+{
     if (metafile != nullptr) {
-        // Never through a link, and never waiting on a fifo or a device
-        // put in the log's place.
         bool not_regular = false;
         const place log(metafile);
-        const int fd = open_regular(log.dir, log.base.c_str(),
-                                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW,
-                                    0666, &not_regular);
+        const int fd = log.open_regular(O_WRONLY | O_APPEND | O_CREAT, 0666,
+                                        &not_regular);
         if (fd != -1)
             metafp = fdopen(fd, "a");
         if (not_regular)
@@ -311,20 +317,21 @@ int deploy_main(int argc, char *argv[])
     } else {
         digesttype = HASH_NONE;
     }
+}
 
-    if (dodir) {
-        for (int i = 0; i < argc; i++)
-            install_dir(argv[i], iflags);
-        return 0;
-    }
-
+// Installs the sources (argv[0] to argv[argc - 2]) under the target, or
+// into it when it is a directory.
+void install_operands(int argc, char *argv[], unsigned iflags)
+{
     const char *to_name = argv[argc - 1];
     struct stat to_sb;
-    const bool have_target = stat(to_name, &to_sb) == 0;
+    // What the target names, through links that no other user can change.
+    const bool have_target =
+        place(to_name, place::followed).stat(&to_sb) == 0;
     if (have_target && S_ISDIR(to_sb.st_mode)) {
         for (int i = 0; i < argc - 1; i++)
             install(argv[i], to_name, iflags | INSTALL_INTO_DIR);
-        return 0;
+        return;
     }
 
     if (argc != 2)
@@ -338,7 +345,7 @@ int deploy_main(int argc, char *argv[])
     if (have_target) {
         if (!dolink) {
             struct stat from_sb;
-            if (stat(argv[0], &from_sb) == -1)
+            if (place(argv[0], place::followed).stat(&from_sb) == -1)
                 err(1, "%s: stat", argv[0]);
             if (!S_ISREG(to_sb.st_mode))
                 errx(1, "%s: not a regular file", to_name);
@@ -352,6 +359,29 @@ int deploy_main(int argc, char *argv[])
     }
 
     install(argv[0], to_name, iflags);
+}
+
+int deploy_main(int argc, char *argv[])
+{
+    setprogname(argv[0]);
+    catch_signals();
+
+    const int first = parse_options(argc, argv);
+    argc -= first;
+    argv += first;
+    if ((dodir && (dostrip || dolink)) || (dostrip && dolink) ||
+        (haveopt_f && dolink) || (argc < 2 && !dodir))
+        usage();
+    choose_digest();
+    const unsigned iflags = resolve_ids();
+    open_log();
+
+    if (dodir) {
+        for (int i = 0; i < argc; i++)
+            install_dir(argv[i], iflags);
+        return 0;
+    }
+    install_operands(argc, argv, iflags);
     return 0;
 }
 

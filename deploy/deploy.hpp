@@ -15,6 +15,8 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include "held.hpp"
+
 // Size of the name buffers: a name must fit with its terminator.
 constexpr size_t name_buffer_size = 1024;
 
@@ -73,48 +75,6 @@ const std::string &fit(const std::string &name);
 [[noreturn]] void usage();
 bool parseid(const char *text, int32_t *id);
 
-// A name worked on through the directory that holds it, opened once, so
-// that no later call resolves the directory's path again: dir is that
-// directory (AT_FDCWD, with the whole name as base, when it cannot be
-// opened or the name ends in "/": the calls then fail as the name does) and
-// base the name's last component.
-struct place {
-    int dir = -100; // AT_FDCWD
-    std::string base;
-    place() = default;
-    explicit place(const char *name);
-    ~place();
-    place(const place &) = delete;
-    place &operator=(const place &) = delete;
-    // The name of full (a name in the same directory, such as a temporary
-    // name made from the template of the name) for the *at calls.
-    std::string at(const std::string &full) const;
-};
-
-// Opens name in the directory at as a directory (O_PATH).  A name that is
-// a symbolic link of another user (neither root nor this process's user)
-// is followed only to a directory of that same user: no other user's link
-// leads deploy to a directory that user may not change.  -1 with errno
-// when it cannot be opened; -2 when such a link is not followed, with the
-// link's owner and the directory's in *link_uid and *dir_uid.
-int open_dir_at(int at, const char *name, uid_t *link_uid, uid_t *dir_uid);
-// Fatal: path is a link that open_dir_at did not follow.
-[[noreturn]] void foreign_link(const std::string &path, uid_t link_uid,
-                               uid_t dir_uid);
-
-// "/proc/self/fd/N": the file that descriptor fd holds, for calls and
-// programs that take a name.  It leads to that file whatever happens to
-// the names it had.
-std::string held_path(int fd);
-
-// Opens name in dir, which must be a regular file, with the flags and the
-// creation mode given, without blocking on anything else (a fifo, a
-// device): the descriptor blocks again once it is open.  -1 with errno
-// when it cannot be opened; also -1, with *not_regular set, when it is not
-// a regular file.  Its status goes to sb when that is given.
-int open_regular(int dir, const char *name, int flags, mode_t mode,
-                 bool *not_regular, struct stat *sb = nullptr);
-
 // install.cpp
 // Makes every signal that would end the run, and the end of the run, remove
 // a working file that is not complete.
@@ -125,8 +85,10 @@ void catch_signals();
 // another name: fatal "same file".  Called before the target is touched.
 void check_link_operands(const char *from_name, const char *to_name);
 void install(const char *from_name, const char *to_name, unsigned flags);
+// The number of bytes copied (what the source had when it was read) goes
+// to *copied when that is given.
 char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
-           off_t size);
+           off_t size, off_t *copied = nullptr);
 // The strip program and the after-install command, run on arg, a name that
 // leads through the descriptor keep_fd (left open in the child).  strip
 // tells whether it ran and exited 0; afterinstall gives the wait status (-1
@@ -158,7 +120,7 @@ constexpr int temp_tries = 1000;
 // names while the one chosen is taken.  0 with tmp the name made (as the
 // template shows it); -1 with errno and tmp the last name tried (EEXIST
 // when temp_tries names were all taken).
-int make_temp(const place &at, const std::string &templ, std::string &tmp,
+int make_temp(const std::string &templ, std::string &tmp,
               const std::function<int(const char *)> &make);
 // Renames tmp to to.base in to.dir; when that fails, removes tmp and
 // returns -1 with the rename's errno.

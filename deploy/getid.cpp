@@ -58,11 +58,13 @@ bool parse_dbid(const char *text, unsigned long *id)
     return true;
 }
 
-// A database file, opened for reading: a regular file, never waited on.
+// A database file, opened for reading as the log is opened: through its
+// directory, held, never through a link at its name; a regular file,
+// never waited on.
 FILE *open_db(const char *path)
 {
     bool not_regular;
-    const int fd = open_regular(AT_FDCWD, path, O_RDONLY, 0, &not_regular);
+    const int fd = place(path).open_regular(O_RDONLY, 0, &not_regular);
     if (fd == -1)
         return nullptr;
     FILE *fp = fdopen(fd, "r");

@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csetjmp>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <err.h>
@@ -46,16 +48,16 @@ struct entry {
     std::string name;
 };
 
-entry entry_of(const char *path)
+entry entry_of(const place &p)
 {
     entry e;
     struct stat sb;
-    if (stat(xdirname(path), &sb) == -1)
+    if (p.dir() == -1 || fstat(p.dir(), &sb) == -1)
         return e;
     e.valid = true;
     e.dev = sb.st_dev;
     e.ino = sb.st_ino;
-    e.name = xbasename(path);
+    e.name = p.base();
     return e;
 }
 
@@ -95,23 +97,20 @@ int write_all(int fd, const void *data, size_t len)
 void refuse_same_entry(const char *from_name, const char *to_name)
 {
     struct stat from_sb, to_sb;
-    if (lstat(to_name, &to_sb) == -1)
+    const place to(to_name);
+    if (to.stat(&to_sb) == -1)
         return;
-    const entry to_entry = entry_of(to_name);
-    if (lstat(from_name, &from_sb) == 0 && same_file(from_sb, to_sb) &&
-        same_entry(entry_of(from_name), to_entry))
+    const entry to_entry = entry_of(to);
+    const place from(from_name);
+    if (from.stat(&from_sb) == 0 && same_file(from_sb, to_sb) &&
+        same_entry(entry_of(from), to_entry))
         errx(1, "%s and %s are the same file", from_name, to_name);
     // A source that leads through links to the target's own entry: the
     // target would be replaced by a link to itself.
-    char *resolved = realpath(from_name, nullptr);
-    if (resolved != nullptr) {
-        const bool same = stat(resolved, &from_sb) == 0 &&
-                          same_file(from_sb, to_sb) &&
-                          same_entry(entry_of(resolved), to_entry);
-        free(resolved);
-        if (same)
-            errx(1, "%s and %s are the same file", from_name, to_name);
-    }
+    const place resolved(from_name, place::followed);
+    if (resolved.stat(&from_sb) == 0 && same_file(from_sb, to_sb) &&
+        same_entry(entry_of(resolved), to_entry))
+        errx(1, "%s and %s are the same file", from_name, to_name);
 }
 
 // The working file of the install under way, from its creation until it is
@@ -133,10 +132,7 @@ volatile sig_atomic_t working = 0, have_private = 0;
 // handler.
 void remove_held(const held_name &h, int flags)
 {
-    struct stat sb;
-    if (fstatat(h.dir, h.name, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
-        sb.st_dev == h.dev && sb.st_ino == h.ino)
-        unlinkat(h.dir, h.name, flags);
+    unlink_if_same(h.dir, h.name, h.dev, h.ino, flags);
 }
 
 void drop_working()
@@ -201,8 +197,17 @@ sigset_t caught_signals()
     return set;
 }
 
+// Where a fault in reading a mapped source goes while it is armed: a source
+// that shrinks under its mapping faults instead of reading short.
+sigjmp_buf bus_jump;
+volatile sig_atomic_t bus_armed = 0;
+
 void on_signal(int sig)
 {
+    if (sig == SIGBUS && bus_armed) {
+        bus_armed = 0;
+        siglongjmp(bus_jump, 1);
+    }
     drop_working();
     // The signal ends the run as it would have without this handler.
     signal(sig, SIG_DFL);
@@ -233,22 +238,22 @@ void note(held_name &h, volatile sig_atomic_t &flag, int dir, const char *name,
     flag = 1;
 }
 
-// Notes fd, open on name in dir, as the working file; sb is its status, or
-// null to take it.  Fatal (with the file removed by name when it still is
-// the one just made) when its status cannot be had.
-void note_working(int dir, const char *name, int fd, const char *shown,
+// Notes fd, open on the last name of work, as the working file; sb is its
+// status, or null to take it.  Fatal (with the file removed by name when
+// it still is the one just made) when its status cannot be had.
+void note_working(const place &work, int fd, const char *shown,
                   const struct stat *sb = nullptr)
 {
     struct stat own;
     if (sb == nullptr) {
         if (fstat(fd, &own) == -1) {
             const int serrno = errno;
-            unlinkat(dir, name, 0);
+            work.unlink();
             errx(1, "%s: fstat: %s", shown, strerror(serrno));
         }
         sb = &own;
     }
-    note(working_file, working, dir, name, *sb);
+    note(working_file, working, work.dir(), work.base().c_str(), *sb);
 }
 
 // A new file under a name made from templ ("<dir>/inst.XXXXXX") in to.dir;
@@ -257,9 +262,8 @@ int make_temp_file(const place &to, std::string &templ)
 {
     std::string name;
     int fd = -1;
-    if (make_temp(to, templ, name, [&](const char *at) {
-            fd = openat(to.dir, at,
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (make_temp(templ, name, [&](const char *at) {
+            fd = to.open(O_RDWR | O_CREAT | O_EXCL, 0600, at);
             return fd == -1 ? -1 : 0;
         }) == -1)
         return -1;
@@ -268,27 +272,44 @@ int make_temp_file(const place &to, std::string &templ)
 }
 
 // A new directory that only this process's user may use, under a name made
-// from templ in to.dir, opened: templ becomes its name.  -1 with errno when
-// none can be made.  One that another user put in its place between the
-// mkdir and the open (a link, a directory of theirs) is not taken.
+// from templ in to's directory, opened: templ becomes its name.  -1 with
+// errno when none can be made.  One that another user put in its place
+// between the mkdir and the open (a link, a directory of theirs) is not
+// taken; one made here that cannot be opened (no descriptor left) is
+// removed again, and that error ends the tries.
 int make_private_dir(const place &to, std::string &templ)
 {
     std::string name;
     int fd = -1;
-    if (make_temp(to, templ, name, [&](const char *at) {
-            if (mkdirat(to.dir, at, 0700) == -1)
+    if (make_temp(templ, name, [&](const char *at) {
+            struct stat made;
+            if (to.mkdir(0700, at) == -1)
                 return -1;
-            fd = openat(to.dir, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const bool seen = to.stat(&made, at) == 0;
+            fd = to.open(O_RDONLY | O_DIRECTORY, 0, at);
             struct stat sb;
-            if (fd != -1 && fstat(fd, &sb) == 0 && sb.st_uid == geteuid() &&
-                (sb.st_mode & 077) == 0) {
-                note(private_dir, have_private, to.dir, at, sb);
-                return 0;
+            int serrno = errno;
+            if (fd != -1 && fstat(fd, &sb) == 0) {
+                if (sb.st_uid == geteuid() && (sb.st_mode & 077) == 0) {
+                    note(private_dir, have_private, to.dir(), at, sb);
+                    return 0;
+                }
+                serrno = EEXIST; // not the one made: try another name
+            } else if (fd != -1) {
+                serrno = errno;
             }
             if (fd != -1)
                 close(fd);
             fd = -1;
-            errno = EEXIST; // taken: try another name
+            // A link or a file put in its place is taken as the name
+            // taken; any other failure is this one's, and it goes.
+            if (serrno != EEXIST && serrno != ELOOP && serrno != ENOTDIR) {
+                if (seen)
+                    unlink_if_same(to.dir(), at, made.st_dev, made.st_ino,
+                                   AT_REMOVEDIR);
+            } else
+                serrno = EEXIST;
+            errno = serrno;
             return -1;
         }) == -1)
         return -1;
@@ -313,31 +334,40 @@ bool may_chown(unsigned flags)
     return false;
 }
 
-// Opens base, in to.dir, for writing as the new file, without following a
-// link at its place.  The old file is removed first.  Where it cannot be
+// Whether a file with status sb, opened in to's directory, may be written
+// in place: it is this process's user's own with no other name, and for
+// root the directory is root's and no other user may write it, so that no
+// other user can have put it there or kept a way to change it.
+bool writable_in_place(const place &to, const struct stat &sb)
+{
+    if (sb.st_uid != geteuid() || sb.st_nlink != 1)
+        return false;
+    if (geteuid() != 0)
+        return true;
+    struct stat dsb;
+    return fstat(to.dir(), &dsb) == 0 && dsb.st_uid == 0 &&
+           (dsb.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens the last name of to for writing as the new file, without following
+// a link at its place.  The old file is removed first.  Where it cannot be
 // removed, it is written in place when that can finish and changes nothing
-// but that file: a regular file with no other name, owned by this process's
-// user (or this process is root), whose ids may be set as asked, and no
+// but that file (writable_in_place), its ids may be set as asked, and no
 // child is to work on it.  Otherwise fatal, with the error that kept the
 // old file.
 int open_target(const place &to, const char *shown, unsigned flags,
                 bool child_acts)
 {
-    const char *base = to.base.c_str();
     int kept = 0; // why the old file is still there
-    if (unlinkat(to.dir, base, 0) == -1 && errno != ENOENT)
+    if (to.unlink() == -1 && errno != ENOENT)
         kept = errno;
-    int fd = openat(to.dir, base,
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = to.open(O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd == -1 && errno == EEXIST && kept != 0) {
         bool not_regular = false;
         struct stat sb;
-        fd = child_acts ? -1
-                        : open_regular(to.dir, base, O_WRONLY | O_NOFOLLOW, 0,
-                                       &not_regular, &sb);
-        if (fd != -1 && (sb.st_nlink != 1 ||
-                         (sb.st_uid != geteuid() && geteuid() != 0) ||
-                         !may_chown(flags) || ftruncate(fd, 0) == -1)) {
+        fd = child_acts ? -1 : to.open_regular(O_WRONLY, 0, &not_regular, &sb);
+        if (fd != -1 && (!writable_in_place(to, sb) || !may_chown(flags) ||
+                         ftruncate(fd, 0) == -1)) {
             close(fd);
             fd = -1;
         }
@@ -360,9 +390,37 @@ bool names_directory(const char *name)
 // status, or -1 when it could not be waited for.  fork_failed is called in
 // the parent when no child could be made.  keep_fd is left open across the
 // child's exec.
+// The search path with its relative entries (empty ones, ".", any that
+// does not start with "/") left out: a child never runs a program found in
+// the current directory, which may be another user's build tree.  Empty
+// when there is no search path.
+std::string absolute_search_path()
+{
+    const char *path = getenv("PATH");
+    if (path == nullptr)
+        return "";
+    std::string kept;
+    const std::string all(path);
+    for (size_t i = 0; i <= all.size();) {
+        size_t j = all.find(':', i);
+        if (j == std::string::npos)
+            j = all.size();
+        const std::string entry = all.substr(i, j - i);
+        i = j + 1;
+        if (entry.empty() || entry[0] != '/')
+            continue;
+        if (!kept.empty())
+            kept += ':';
+        kept += entry;
+    }
+    // No entry at all: a name is found nowhere.
+    return kept.empty() ? "/nonexistent" : kept;
+}
+
 template <typename Child, typename ForkFailed>
 int run_child(int keep_fd, Child child, ForkFailed fork_failed)
 {
+    const std::string search = absolute_search_path();
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == -1)
@@ -373,6 +431,8 @@ int run_child(int keep_fd, Child child, ForkFailed fork_failed)
         have_private = 0;
         if (keep_fd >= 0)
             fcntl(keep_fd, F_SETFD, 0);
+        if (!search.empty())
+            setenv("PATH", search.c_str(), 1);
         child();
     }
     int status;
@@ -433,40 +493,6 @@ bool copy_sparse(int from_fd, const char *from_name, int to_fd,
 
 } // namespace
 
-std::string held_path(int fd)
-{
-    return "/proc/self/fd/" + std::to_string(fd);
-}
-
-int open_regular(int dir, const char *name, int flags, mode_t mode,
-                 bool *not_regular, struct stat *sb)
-{
-    *not_regular = false;
-    const int fd = openat(dir, name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-    if (fd == -1) {
-        // A fifo with no reader, a socket, a device without a driver.
-        if (errno == ENXIO)
-            *not_regular = true;
-        return -1;
-    }
-    struct stat own;
-    if (sb == nullptr)
-        sb = &own;
-    int serrno = 0;
-    if (fstat(fd, sb) == -1)
-        serrno = errno;
-    else if (!S_ISREG(sb->st_mode))
-        *not_regular = true, serrno = EINVAL;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == -1)
-        serrno = errno;
-    if (serrno != 0) {
-        close(fd);
-        errno = serrno;
-        return -1;
-    }
-    return fd;
-}
-
 void catch_signals()
 {
     atexit(drop_working);
@@ -487,22 +513,63 @@ void check_link_operands(const char *from_name, const char *to_name)
 {
     struct stat sb;
     if (dolink & (LINK_HARD | LINK_MIXED)) {
-        // A hard link is made to the name itself, even to a link.
-        if (lstat(from_name, &sb) == -1)
+        // A hard link is made to the name itself, even to a link; its
+        // digest is read through it, so such a link must be trusted.
+        const place from(from_name);
+        if (from.stat(&sb) == -1)
             err(1, "link %s -> %s", from_name, to_name);
+        if (S_ISLNK(sb.st_mode) && digesttype != HASH_NONE)
+            (void)place(from_name, place::followed);
     } else if (dolink & (LINK_ABSOLUTE | LINK_RELATIVE)) {
-        char *resolved = realpath(from_name, nullptr);
-        if (resolved == nullptr)
+        const place from(from_name, place::followed);
+        const int fd = from.open(O_PATH);
+        if (fd == -1)
             err(1, "%s: realpath", from_name);
-        free(resolved);
+        close(fd);
     }
     refuse_same_entry(from_name, to_name);
 }
 
+// Ends the run: the source got shorter while it was copied.
+[[noreturn]] void source_shrank(const char *from_name)
+{
+    drop_working();
+    errx(1, "%s: shrank while it was copied", from_name);
+}
+
+// Writes the mapping p of a source (size bytes) to to_fd, when that is not
+// negative, and digests it, then unmaps it.  Pages past a new end of a
+// source that shrank meanwhile: the write finds no memory there, the digest
+// faults; either ends the run naming the source.
+void copy_mapping(void *p, size_t size, const char *from_name, int to_fd,
+                  const char *to_name,
+                  const std::function<void(const void *, size_t)> &update)
+{
+    if (sigsetjmp(bus_jump, 1) != 0) {
+        munmap(p, size);
+        source_shrank(from_name);
+    }
+    bus_armed = 1;
+    const int e = to_fd >= 0 ? write_all(to_fd, p, size) : 0;
+    if (e == 0)
+        update(p, size);
+    bus_armed = 0;
+    if (e == EFAULT) {
+        munmap(p, size);
+        source_shrank(from_name);
+    }
+    if (e != 0)
+        fail_working(e, "write", to_name);
+    munmap(p, size);
+}
+
 char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
-           off_t size)
+           off_t size, off_t *copied)
 {
     digest_ctx ctx;
+    off_t count = 0;
+    if (copied != nullptr)
+        *copied = 0;
 
     switch (digesttype) {
     case HASH_MD5:
@@ -547,9 +614,11 @@ char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
                 fail_working(e, "write", to_name);
         }
         update(data, len);
+        count += off_t(len);
     };
     // A hole of the source: nothing is written, zeros are digested.
     auto zeros = [&](off_t len) {
+        count += len;
         if (digesttype == HASH_NONE)
             return;
         static const char zero[chunk_size] = {};
@@ -570,8 +639,8 @@ char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
             if (madvise(p, size_t(size), MADV_SEQUENTIAL) == -1 &&
                 errno != EOPNOTSUPP)
                 warnx("madvise: %s", strerror(errno));
-            take(p, size_t(size));
-            munmap(p, size_t(size));
+            copy_mapping(p, size_t(size), from_name, to_fd, to_name, update);
+            count += size;
             done = true;
         }
     }
@@ -591,6 +660,8 @@ char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
         }
     }
 
+    if (copied != nullptr)
+        *copied = count;
     switch (digesttype) {
     case HASH_MD5:
         return MD5End(&ctx, nullptr);
@@ -690,8 +761,7 @@ int backup(const place &to, const char *to_name)
 {
     backup_name.clear();
     struct stat sb;
-    if (fstatat(to.dir, to.base.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == -1 &&
-        errno == ENOENT)
+    if (to.stat(&sb) == -1 && errno == ENOENT)
         return 0; // nothing to keep
 
     // The backup's name in to.dir, and as shown.
@@ -702,17 +772,17 @@ int backup(const place &to, const char *to_name)
             if (snprintf(text, sizeof(text), suffix, n) >= int(sizeof(text)))
                 name_too_long(std::string(to_name) + suffix);
             backup_name = fit(std::string(to_name) + text);
-            at = to.base + text;
-            if (fstatat(to.dir, at.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == -1)
+            at = to.base() + text;
+            if (to.stat(&sb, at.c_str()) == -1)
                 break;
         }
     } else {
         backup_name = fit(std::string(to_name) + suffix);
-        at = to.base + suffix;
+        at = to.base() + suffix;
     }
 
     if (!dorename)
-        return renameat(to.dir, to.base.c_str(), to.dir, at.c_str());
+        return to.rename(nullptr, to, at.c_str());
 
     // The target stays in place until the new file is renamed over it: the
     // backup is a second name for it, put in place with one rename.
@@ -721,16 +791,12 @@ int backup(const place &to, const char *to_name)
     // is renamed to its backup name as without -r.
     const std::string templ = temp_template(backup_name.c_str());
     std::string tmp;
-    if (make_temp(to, templ, tmp, [&](const char *name) {
-            return linkat(to.dir, to.base.c_str(), to.dir, name, 0);
+    if (make_temp(templ, tmp, [&](const char *name) {
+            return to.link(nullptr, to, name);
         }) == -1)
-        return renameat(to.dir, to.base.c_str(), to.dir, at.c_str());
-    place bak;
-    bak.dir = to.dir;
-    bak.base = at;
-    const int ret = rename_or_drop(bak, tmp);
-    bak.dir = -1; // to's, not bak's, to close
-    return ret;
+        return to.rename(nullptr, to, at.c_str());
+    const place bak(to.dir(), at); // to's directory, borrowed
+    return rename_or_drop(bak, tmp);
 }
 
 void backup_or_fail(const place &to, const char *to_name)
@@ -740,75 +806,82 @@ void backup_or_fail(const place &to, const char *to_name)
     drop_and_fail("backup %s -> %s", to_name, backup_name.c_str());
 }
 
-void install(const char *from_name, const char *to_name, unsigned flags)
-{
-    struct stat from_sb = {}, to_sb;
-    struct timeval tv[2] = {};
-    off_t size = -1;
-    unsigned long from_flags = 0;
-    bool devnull = false;
+namespace {
 
+// What a copy installs: the source, opened once, so that what is copied is
+// what was looked at, never a fifo, a device or a shorter file put under
+// its name meanwhile.
+struct source_file {
+    bool devnull = false; // nothing is read
+    int fd = -1;
+    struct stat sb = {};
+    struct timeval tv[2] = {};
+    off_t size = -1; // unknown for links
+    unsigned long flags = 0;
+};
+
+// Looks at the source (not for links) and, into a directory, makes the
+// destination name.  Returns the destination.
+const char *look_at_source(const char *from_name, const char *to_name,
+                           unsigned flags, source_file &src)
+{
+    // Through links that no other user can change only.  (A link install
+    // checks its source itself.)
+    place from;
     if (!dolink) {
-        if (stat(from_name, &from_sb) == -1)
+        from = place(from_name, place::followed);
+        if (from.stat(&src.sb) == -1)
             err(1, "%s: stat", from_name);
     }
-
     if (!(flags & INSTALL_INTO_DIR) && strcmp(from_name, "/dev/null") == 0) {
-        devnull = true;
-    } else {
-        if (!dolink && !S_ISREG(from_sb.st_mode))
-            errx(1, "%s: not a regular file", from_name);
-        if (flags & INSTALL_INTO_DIR) {
-            const char *p = strrchr(from_name, '/');
-            p = p != nullptr ? p + 1 : from_name;
-            const std::string name = std::string(to_name) + "/" + p;
-            strcpy(pathbuf, fit(name).c_str());
-            to_name = pathbuf;
-        }
+        src.devnull = true;
+        src.size = 0;
+        return to_name;
     }
-
-    // The source is opened once, and what is copied is what was opened:
-    // never a fifo, a device or a shorter file put under its name after it
-    // was looked at.
-    int from_fd = -1;
-    if (!dolink && !devnull) {
+    if (!dolink && !S_ISREG(src.sb.st_mode))
+        errx(1, "%s: not a regular file", from_name);
+    if (!dolink) {
         bool not_regular = false;
-        from_fd = open_regular(AT_FDCWD, from_name, O_RDONLY, 0, &not_regular,
-                               &from_sb);
+        src.fd = from.open_regular(O_RDONLY, 0, &not_regular, &src.sb);
         if (not_regular)
             errx(1, "%s: not a regular file", from_name);
-        if (from_fd == -1)
+        if (src.fd == -1)
             err(1, "%s: open", from_name);
+        src.tv[0].tv_sec = src.sb.st_atim.tv_sec;
+        src.tv[0].tv_usec = src.sb.st_atim.tv_nsec / 1000;
+        src.tv[1].tv_sec = src.sb.st_mtim.tv_sec;
+        src.tv[1].tv_usec = src.sb.st_mtim.tv_nsec / 1000;
+        src.size = src.sb.st_size;
+        src.flags = file_flags(&src.sb);
     }
-    if (!dolink) {
-        tv[0].tv_sec = from_sb.st_atim.tv_sec;
-        tv[0].tv_usec = from_sb.st_atim.tv_nsec / 1000;
-        tv[1].tv_sec = from_sb.st_mtim.tv_sec;
-        tv[1].tv_usec = from_sb.st_mtim.tv_nsec / 1000;
-        size = from_sb.st_size;
-        from_flags = file_flags(&from_sb);
-    }
-    if (devnull) {
-        size = 0;
-        from_flags = 0;
-    }
+    if (!(flags & INSTALL_INTO_DIR))
+        return to_name;
+    const char *p = strrchr(from_name, '/');
+    p = p != nullptr ? p + 1 : from_name;
+    const std::string name = std::string(to_name) + "/" + p;
+    strcpy(pathbuf, fit(name).c_str());
+    return pathbuf;
+}
 
-    // From here on the target is reached through its directory only.
-    const place to(to_name);
-    const bool target_exists =
-        fstatat(to.dir, to.base.c_str(), &to_sb, 0) == 0;
+// Checks the target against the source and readies it to be replaced:
+// its immutable flags cleared, and, without -r, backed up or (for links)
+// removed.  A copy without -r removes the old file as it opens the new
+// one, to know why an old file stays (open_target).
+void ready_target(const char *from_name, const char *to_name, const place &to,
+                  const source_file &src)
+{
+    struct stat to_sb;
+    const bool target_exists = to.stat(&to_sb) == 0;
 
     // Nothing is removed before the source is known to serve: the target
     // may be the source itself under another name ("deploy f .").
-    if (dolink) {
+    if (dolink)
         check_link_operands(from_name, to_name);
-    } else if (target_exists && !devnull && same_file(to_sb, from_sb)) {
+    else if (target_exists && !src.devnull && same_file(to_sb, src.sb))
         errx(1, "%s and %s are the same file", from_name, to_name);
-    }
 
     if (target_exists && (file_flags(&to_sb) & immutable_mask())) {
-        const int fd = openat(to.dir, to.base.c_str(),
-                              O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = to.open(O_PATH);
         struct stat sb;
         if (fd != -1 && fstat(fd, &sb) == 0)
             chflags(held_path(fd).c_str(), file_flags(&sb) & ~immutable_mask());
@@ -816,16 +889,171 @@ void install(const char *from_name, const char *to_name, unsigned flags)
             close(fd);
     }
 
-    const bool child_acts = dostrip || afterinstallcmd != nullptr;
     if (dorename) {
         // The old file stays in place until the new one replaces it.
     } else if (dobackup) {
         backup_or_fail(to, to_name);
     } else if (dolink) {
-        unlinkat(to.dir, to.base.c_str(), 0);
+        to.unlink();
     }
-    // A copy without -r removes the old file as it opens the new one, to
-    // know why an old file stays (open_target).
+}
+
+// The working file: with -r a new file beside the target, else the target
+// itself.  When a child is to work on it by name, it is made in a new
+// directory beside the target that only this process's user may write,
+// under the target's own name, and the child is handed it through that
+// directory's descriptor: no other user can put anything under the name
+// the child is given.  With -r that directory carries the temporary name.
+struct working_copy {
+    int fd = -1;
+    int priv_fd = -1; // the private directory, or -1
+    place work;       // where the working file is (its directory borrowed)
+    std::string shown; // the working file in messages
+};
+
+void open_working(const place &to, const char *to_name, unsigned flags,
+                  working_copy &w)
+{
+    const bool child_acts = dostrip || afterinstallcmd != nullptr;
+    w.shown = to_name;
+    const signals_held held;
+    if (child_acts) {
+        if (!dorename && to.unlink() == -1 && errno != ENOENT)
+            err(1, "%s: open", to_name);
+        std::string templ = temp_template(to_name);
+        const std::string tshown = templ;
+        w.priv_fd = make_private_dir(to, templ);
+        if (w.priv_fd == -1)
+            err(1, "%s: %s", dorename ? tshown.c_str() : to_name,
+                dorename ? "mkstemp" : "open");
+        if (dorename)
+            w.shown = templ;
+        w.work = place(w.priv_fd, to.base());
+        w.fd = w.work.open(O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (w.fd == -1)
+            fail_working(errno, "open", w.shown.c_str());
+    } else if (dorename) {
+        std::string templ = temp_template(to_name);
+        const std::string tshown = templ;
+        w.fd = make_temp_file(to, templ);
+        if (w.fd == -1)
+            err(1, "%s: mkstemp", tshown.c_str());
+        w.shown = templ;
+        w.work = place(to.dir(), place::at(templ));
+    } else {
+        w.fd = open_target(to, to_name, flags, child_acts);
+        w.work = place(to.dir(), to.base());
+    }
+    note_working(w.work, w.fd, w.shown.c_str());
+}
+
+// The working file left by a child, opened again in the private
+// directory, never through a link.
+bool reopen_working(working_copy &w)
+{
+    close(w.fd);
+    bool not_regular = false;
+    struct stat sb;
+    w.fd = w.work.open_regular(O_RDONLY, 0, &not_regular, &sb);
+    if (w.fd != -1)
+        note_working(w.work, w.fd, w.shown.c_str(), &sb);
+    return w.fd != -1;
+}
+
+// The strip program and the after-install command.  With -s the size and
+// the digest become those of the stripped file.
+void run_children(working_copy &w, off_t &size, char *&digestresult)
+{
+    const std::string child_arg = held_path(w.priv_fd) + "/" + w.work.base();
+    if (dostrip) {
+        if (!strip(child_arg.c_str(), w.priv_fd))
+            drop_working();
+        if (!reopen_working(w))
+            drop_and_fail("stripping %s", w.shown.c_str());
+        struct stat sb;
+        if (fstat(w.fd, &sb) == -1)
+            fail_working(errno, "fstat", w.shown.c_str());
+        size = sb.st_size;
+        free(digestresult);
+        digestresult = copy(w.fd, w.shown.c_str(), -1, nullptr, size);
+    }
+    if (afterinstallcmd != nullptr) {
+        const int status = afterinstall(afterinstallcmd, child_arg.c_str(), w.priv_fd);
+        if (status != 0) {
+            const std::string why = child_failure(status);
+            drop_working();
+            errx(1, "running after install command on %s: %s", w.shown.c_str(),
+                 why.c_str());
+        }
+        if (!reopen_working(w))
+            drop_and_fail("running after install command on %s", w.shown.c_str());
+    }
+}
+
+// Owner, group, mode and times, on the descriptor.
+void set_attributes(const working_copy &w, unsigned flags, const source_file &src)
+{
+    const char *shown = w.shown.c_str();
+    if (dounpriv) {
+        if (fchmod(w.fd, mode & 0777) == -1)
+            fail_working(errno, "chmod", shown);
+    } else {
+        if ((flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) &&
+            fchown(w.fd, uid_t(uid), gid_t(gid)) == -1)
+            fail_working(errno, "chown/chgrp", shown);
+        if (fchmod(w.fd, mode) == -1)
+            fail_working(errno, "chmod", shown);
+    }
+    if (dopreserve && futimes(w.fd, src.tv) == -1)
+        warn("%s: futimes", shown);
+}
+
+// Renames the working file over the target (with -r, or from the private
+// directory), after the backup of -r -b.  The working file is installed
+// from here on.
+void put_in_place(const place &to, const char *to_name, working_copy &w)
+{
+    if (dorename || w.priv_fd != -1) {
+        if (dorename && dobackup)
+            backup_or_fail(to, to_name);
+        if (w.work.rename(nullptr, to) == -1)
+            fail_working(errno, "rename", w.shown.c_str());
+    }
+    working = 0;
+    drop_working(); // the private directory, now empty
+    w.work = place();
+    if (w.priv_fd != -1)
+        close(w.priv_fd);
+    w.priv_fd = -1;
+}
+
+// The file flags of the installed file.
+void set_file_flags(int fd, const char *to_name, unsigned flags,
+                    const source_file &src)
+{
+    if (dounpriv)
+        return;
+    const unsigned long want = (flags & INSTALL_SET_FLAGS)
+                                   ? fileflags
+                                   : (src.flags & ~nodump_flag());
+    if (chflags(held_path(fd).c_str(), want) == -1) {
+        // Flags that were asked for with -f are never dropped silently.
+        if (errno != EOPNOTSUPP || (src.flags & ~nodump_flag()) != 0 ||
+            ((flags & INSTALL_SET_FLAGS) && fileflags != 0))
+            warn("%s: chflags", to_name);
+    }
+}
+
+} // namespace
+
+void install(const char *from_name, const char *to_name, unsigned flags)
+{
+    source_file src;
+    to_name = look_at_source(from_name, to_name, flags, src);
+
+    // From here on the target is reached through its directory only.
+    const place to(to_name);
+    ready_target(from_name, to_name, to, src);
 
     if (dolink) {
         if (dorename && dobackup)
@@ -840,142 +1068,23 @@ void install(const char *from_name, const char *to_name, unsigned flags)
             dorename ? "rename" : "open");
     }
 
-    // The working file: with -r a new file beside the target, else the
-    // target itself.  When a child is to work on it by name, it is made
-    // in a new directory beside the target that only this process's user
-    // may write, under the target's own name, and the child is handed it
-    // through that directory's descriptor: no other user can put anything
-    // under the name the child is given.  With -r that directory carries
-    // the temporary name.
-    std::string shown = to_name; // the working file in messages
-    int to_fd, priv_fd = -1;
-    place work; // where the working file is (dir borrowed)
-    {
-        const signals_held held;
-        if (child_acts) {
-            if (!dorename) {
-                if (unlinkat(to.dir, to.base.c_str(), 0) == -1 && errno != ENOENT)
-                    err(1, "%s: open", to_name);
-            }
-            std::string templ = temp_template(to_name);
-            const std::string tshown = templ;
-            priv_fd = make_private_dir(to, templ);
-            if (priv_fd == -1 && dorename)
-                err(1, "%s: mkstemp", tshown.c_str());
-            if (priv_fd == -1)
-                err(1, "%s: open", to_name);
-            if (dorename)
-                shown = templ;
-            work.dir = priv_fd;
-            work.base = to.dir == AT_FDCWD ? std::string(xbasename(to_name))
-                                           : to.base;
-            to_fd = openat(priv_fd, work.base.c_str(),
-                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0600);
-            if (to_fd == -1)
-                fail_working(errno, "open", shown.c_str());
-        } else if (dorename) {
-            std::string templ = temp_template(to_name);
-            const std::string tshown = templ;
-            to_fd = make_temp_file(to, templ);
-            if (to_fd == -1)
-                err(1, "%s: mkstemp", tshown.c_str());
-            shown = templ;
-            work.dir = to.dir;
-            work.base = to.at(templ);
-        } else {
-            to_fd = open_target(to, to_name, flags, child_acts);
-            work.dir = to.dir;
-            work.base = to.base;
-        }
-        note_working(work.dir, work.base.c_str(), to_fd, shown.c_str());
-    }
+    working_copy w;
+    open_working(to, to_name, flags, w);
 
+    // What is logged is what was installed, however the source changed.
     char *digestresult = nullptr;
-    if (!devnull) {
-        digestresult = copy(from_fd, from_name, to_fd, shown.c_str(), size);
-        close(from_fd);
+    off_t size = src.size;
+    if (!src.devnull) {
+        digestresult = copy(src.fd, from_name, w.fd, w.shown.c_str(), src.size, &size);
+        close(src.fd);
     }
+    run_children(w, size, digestresult);
+    set_attributes(w, flags, src);
+    put_in_place(to, to_name, w);
+    set_file_flags(w.fd, to_name, flags, src);
+    close(w.fd);
 
-    // The name a child is given, and the file it leaves, opened again in the
-    // private directory, never through a link.
-    const std::string child_arg = held_path(priv_fd) + "/" + work.base;
-    auto reopen = [&] {
-        close(to_fd);
-        bool not_regular = false;
-        struct stat sb;
-        to_fd = open_regular(priv_fd, work.base.c_str(), O_RDONLY | O_NOFOLLOW,
-                             0, &not_regular, &sb);
-        if (to_fd != -1)
-            note_working(priv_fd, work.base.c_str(), to_fd, shown.c_str(), &sb);
-        return to_fd != -1;
-    };
-
-    if (dostrip) {
-        if (!strip(child_arg.c_str(), priv_fd))
-            drop_working();
-        if (!reopen())
-            drop_and_fail("stripping %s", shown.c_str());
-        struct stat sb;
-        if (fstat(to_fd, &sb) == -1)
-            fail_working(errno, "fstat", shown.c_str());
-        size = sb.st_size;
-        free(digestresult);
-        digestresult = copy(to_fd, shown.c_str(), -1, nullptr, size);
-    }
-
-    if (afterinstallcmd != nullptr) {
-        const int status = afterinstall(afterinstallcmd, child_arg.c_str(), priv_fd);
-        if (status != 0) {
-            const std::string why = child_failure(status);
-            drop_working();
-            errx(1, "running after install command on %s: %s", shown.c_str(),
-                 why.c_str());
-        }
-        if (!reopen())
-            drop_and_fail("running after install command on %s", shown.c_str());
-    }
-
-    if (dounpriv) {
-        if (fchmod(to_fd, mode & 0777) == -1)
-            fail_working(errno, "chmod", shown.c_str());
-    } else {
-        if ((flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) &&
-            fchown(to_fd, uid_t(uid), gid_t(gid)) == -1)
-            fail_working(errno, "chown/chgrp", shown.c_str());
-        if (fchmod(to_fd, mode) == -1)
-            fail_working(errno, "chmod", shown.c_str());
-    }
-
-    if (dopreserve && futimes(to_fd, tv) == -1)
-        warn("%s: futimes", shown.c_str());
-
-    if (dorename || child_acts) {
-        if (dorename && dobackup)
-            backup_or_fail(to, to_name);
-        if (renameat(work.dir, work.base.c_str(), to.dir, to.base.c_str()) == -1)
-            fail_working(errno, "rename", shown.c_str());
-    }
-    working = 0;
-    drop_working(); // the private directory, now empty
-    work.dir = -1;  // borrowed
-    if (priv_fd != -1)
-        close(priv_fd);
-
-    if (!dounpriv) {
-        const unsigned long want = (flags & INSTALL_SET_FLAGS)
-                                       ? fileflags
-                                       : (from_flags & ~nodump_flag());
-        if (chflags(held_path(to_fd).c_str(), want) == -1) {
-            // Flags that were asked for with -f are never dropped silently.
-            if (errno != EOPNOTSUPP || (from_flags & ~nodump_flag()) != 0 ||
-                ((flags & INSTALL_SET_FLAGS) && fileflags != 0))
-                warn("%s: chflags", to_name);
-        }
-    }
-    close(to_fd);
-
-    metadata_log(to_name, "file", tv, nullptr, digestresult, size);
+    metadata_log(to_name, "file", src.tv, nullptr, digestresult, size);
     free(digestresult);
 }
 
@@ -983,16 +1092,15 @@ void install_dir(const char *path, unsigned flags)
 {
     // Each directory of the path is looked up in the one before it, held
     // open, and the last one is worked on through its descriptor.  Those
-    // that are there are taken as the path names them, through links, but
-    // never through another user's link to a directory not theirs; one
-    // made here is opened without following a link that another user put
-    // in its place.
+    // that are there are taken as the path names them, through links that
+    // no other user can change only; one made here is opened without
+    // following a link that another user put in its place.
     const std::string buf(path);
     if (buf.empty()) {
         errno = ENOENT;
         err(1, "%s: mkdir", path);
     }
-    int cur = open(buf[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int cur = open_start(buf.c_str());
     if (cur == -1)
         err(1, "%s: mkdir", buf[0] == '/' ? "/" : ".");
     for (size_t i = 0; i < buf.size();) {
@@ -1004,32 +1112,30 @@ void install_dir(const char *path, unsigned flags)
         i = j + 1;
         if (name.empty())
             continue; // repeated slashes
-        const char *at = name.c_str();
-        uid_t link_uid, dir_uid;
-        int next = open_dir_at(cur, at, &link_uid, &dir_uid);
+        const place here(cur, name);
+        int next = open_dir_at(cur, name.c_str(), prefix);
         if (next == -1) {
             int serrno = errno;
-            struct stat sb;
-            if (serrno == ENOENT && mkdirat(cur, at, 0777) == 0) {
-                next = openat(cur, at, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (serrno == ENOENT && here.mkdir(0777) == 0) {
+                next = here.open(O_PATH | O_DIRECTORY);
                 serrno = errno;
             } else if (serrno == ENOENT && errno == EEXIST) {
                 // Made meanwhile by another process, or a dangling link.
-                next = open_dir_at(cur, at, &link_uid, &dir_uid);
+                next = open_dir_at(cur, name.c_str(), prefix);
                 serrno = next == -1 && errno == ENOENT ? EEXIST : errno;
             } else if (serrno == ENOENT) {
                 serrno = errno;
             }
             if (next == -1) {
-                if (serrno == ENOTDIR && fstatat(cur, at, &sb, 0) == 0 &&
+                struct stat sb;
+                if (serrno == ENOTDIR &&
+                    place(name.c_str(), place::followed, cur).stat(&sb) == 0 &&
                     !S_ISDIR(sb.st_mode))
                     errx(1, "%s exists but is not a directory", prefix.c_str());
                 errno = serrno;
                 err(1, "%s: mkdir", prefix.c_str());
             }
         }
-        if (next == -2)
-            foreign_link(prefix, link_uid, dir_uid);
         close(cur);
         cur = next;
     }
@@ -1040,9 +1146,9 @@ void install_dir(const char *path, unsigned flags)
 
     if (!dounpriv) {
         if ((flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) &&
-            chown(held.c_str(), uid_t(uid), gid_t(gid)) == -1)
+            chown_held(cur, uid_t(uid), gid_t(gid)) == -1)
             warn("%s: chown/chmod", path);
-        else if (chmod(held.c_str(), mode) == -1)
+        else if (chmod_held(cur, mode) == -1)
             warn("%s: chown/chmod", path);
     }
     close(cur);

@@ -25,19 +25,32 @@ namespace {
 constexpr int lock_tries_per_second = 10;
 constexpr int lock_tries = 30 * lock_tries_per_second;
 
-// Resolves path into an absolute name that fits a name buffer; fatal when it
-// cannot be resolved.
-std::string resolve(const char *path)
+// The absolute name of the file or directory that fd holds, fitting a name
+// buffer; fatal (naming shown) when it cannot be had.
+std::string resolve_held(int fd, const char *shown)
 {
-    char *resolved = realpath(path, nullptr);
+    char *resolved = realpath(held_path(fd).c_str(), nullptr);
     if (resolved == nullptr)
-        err(1, "%s: realpath", path);
+        err(1, "%s: realpath", shown);
     std::string text(resolved);
     free(resolved);
     if (text.size() >= name_buffer_size) {
         errno = ENAMETOOLONG;
-        err(1, "%s: realpath", path);
+        err(1, "%s: realpath", shown);
     }
+    return text;
+}
+
+// Resolves path into an absolute name, through trusted links only; fatal
+// when it cannot be resolved.
+std::string resolve(const char *path)
+{
+    const place p(path, place::followed);
+    const int fd = p.open(O_PATH);
+    if (fd == -1)
+        err(1, "%s: realpath", path);
+    std::string text = resolve_held(fd, path);
+    close(fd);
     return text;
 }
 
@@ -57,8 +70,8 @@ char *file_digest(const char *from_name, const struct stat &linked)
         return nullptr;
     bool not_regular = false;
     struct stat sb;
-    const int fd = open_regular(AT_FDCWD, from_name, O_RDONLY, 0, &not_regular,
-                                &sb);
+    const place from(from_name, place::followed);
+    const int fd = from.open_regular(O_RDONLY, 0, &not_regular, &sb);
     if (fd == -1)
         return nullptr;
     char *result = nullptr;
@@ -78,9 +91,8 @@ char *file_digest(const char *from_name, const struct stat &linked)
 bool linked_status(const char *from_name, const place &to, struct stat *sb)
 {
     struct stat from_sb, again;
-    const char *base = to.base.c_str();
-    if (fstatat(to.dir, base, sb, AT_SYMLINK_NOFOLLOW) == -1 ||
-        lstat(from_name, &from_sb) == -1)
+    const place from(from_name);
+    if (to.stat(sb) == -1 || from.stat(&from_sb) == -1)
         return false;
     if (sb->st_dev != from_sb.st_dev || sb->st_ino != from_sb.st_ino) {
         errno = ESTALE;
@@ -90,15 +102,17 @@ bool linked_status(const char *from_name, const place &to, struct stat *sb)
         return true;
     // The text of the link, read while the name is the link made.
     char text[PATH_MAX];
-    const ssize_t n = readlinkat(to.dir, base, text, sizeof(text) - 1);
-    if (n == -1 || fstatat(to.dir, base, &again, AT_SYMLINK_NOFOLLOW) == -1)
+    const ssize_t n = to.readlink(text, sizeof(text) - 1);
+    if (n == -1 || to.stat(&again) == -1)
         return false;
     text[n] = '\0';
     if (again.st_dev != from_sb.st_dev || again.st_ino != from_sb.st_ino) {
         errno = ESTALE;
         return false;
     }
-    return fstatat(to.dir, text, sb, 0) == 0;
+    // What it leads to from its directory, through trusted links only.
+    const place led(text, place::followed, to.dir());
+    return led.stat(sb) == 0;
 }
 
 } // namespace
@@ -132,103 +146,12 @@ std::string temp_candidate(const std::string &templ)
     return name;
 }
 
-int open_dir_at(int at, const char *name, uid_t *link_uid, uid_t *dir_uid)
-{
-    struct stat lsb, again, sb;
-    if (fstatat(at, name, &lsb, AT_SYMLINK_NOFOLLOW) == -1)
-        return -1;
-    if (!S_ISLNK(lsb.st_mode))
-        return openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // The link's text, read while the name still is that link: what it
-    // says is what is followed, whatever is put under the name meanwhile.
-    char text[PATH_MAX];
-    const ssize_t n = readlinkat(at, name, text, sizeof(text) - 1);
-    if (n == -1)
-        return -1;
-    text[n] = '\0';
-    if (fstatat(at, name, &again, AT_SYMLINK_NOFOLLOW) == -1)
-        return -1;
-    if (again.st_dev != lsb.st_dev || again.st_ino != lsb.st_ino) {
-        errno = EAGAIN; // swapped while it was read
-        return -1;
-    }
-    const int fd = openat(at, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1)
-        return -1;
-    if (lsb.st_uid == 0 || lsb.st_uid == geteuid())
-        return fd;
-    if (fstat(fd, &sb) == -1 || sb.st_uid != lsb.st_uid) {
-        *link_uid = lsb.st_uid;
-        *dir_uid = sb.st_uid;
-        close(fd);
-        return -2;
-    }
-    return fd;
-}
-
-void foreign_link(const std::string &path, uid_t link_uid, uid_t dir_uid)
-{
-    errx(1, "%s: a symbolic link of user %u to a directory of user %u is not followed",
-         path.c_str(), unsigned(link_uid), unsigned(dir_uid));
-}
-
-namespace {
-
-// Opens the directory path through open_dir_at, one component after the
-// other; fatal when a link of another user is not followed.  -1 with errno
-// when it cannot be opened.
-int open_dir_path(const std::string &path)
-{
-    int cur = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (size_t i = 0; cur != -1 && i < path.size();) {
-        size_t j = path.find('/', i);
-        if (j == std::string::npos)
-            j = path.size();
-        const std::string name = path.substr(i, j - i);
-        i = j + 1;
-        if (name.empty())
-            continue;
-        uid_t link_uid, dir_uid;
-        const int next = open_dir_at(cur, name.c_str(), &link_uid, &dir_uid);
-        const int serrno = errno;
-        close(cur);
-        if (next == -2)
-            foreign_link(path.substr(0, j), link_uid, dir_uid);
-        cur = next;
-        errno = serrno;
-    }
-    return cur;
-}
-
-} // namespace
-
-place::place(const char *name)
-{
-    const size_t len = strlen(name);
-    if (len > 0 && name[len - 1] != '/')
-        dir = open_dir_path(xdirname(name));
-    if (dir == -1)
-        dir = AT_FDCWD;
-    base = dir == AT_FDCWD ? std::string(name) : std::string(xbasename(name));
-}
-
-place::~place()
-{
-    if (dir >= 0)
-        close(dir);
-}
-
-std::string place::at(const std::string &full) const
-{
-    return dir == AT_FDCWD ? full : std::string(xbasename(full.c_str()));
-}
-
-int make_temp(const place &at, const std::string &templ, std::string &tmp,
+int make_temp(const std::string &templ, std::string &tmp,
               const std::function<int(const char *)> &make)
 {
     for (int tries = 0; tries < temp_tries; tries++) {
         tmp = temp_candidate(templ);
-        if (make(at.at(tmp).c_str()) == 0)
+        if (make(place::at(tmp).c_str()) == 0)
             return 0;
         if (errno != EEXIST)
             return -1;
@@ -238,40 +161,39 @@ int make_temp(const place &at, const std::string &templ, std::string &tmp,
 
 int rename_or_drop(const place &to, const std::string &tmp)
 {
-    const std::string name = to.at(tmp);
-    if (renameat(to.dir, name.c_str(), to.dir, to.base.c_str()) == 0)
+    const std::string name = place::at(tmp);
+    if (to.rename(name.c_str(), to) == 0)
         return 0;
     int serrno = errno;
-    unlinkat(to.dir, name.c_str(), 0);
+    to.unlink(0, name.c_str());
     errno = serrno;
     return -1;
 }
 
 int do_link(const char *from_name, const place &to, const char *to_name)
 {
-    auto make = [&](const char *name) {
-        return linkat(AT_FDCWD, from_name, to.dir, name, 0);
-    };
+    // A link to the source's name itself, even when that is a link.
+    const place from(from_name);
+    auto make = [&](const char *name) { return from.link(nullptr, to, name); };
     if (!dorename)
-        return make(to.base.c_str());
+        return make(nullptr);
 
     // A fresh name beside the target, taken by the link itself so that no
     // other file can slip in between choosing and using it.
     const std::string templ = temp_template(to_name);
     std::string tmp;
-    if (make_temp(to, templ, tmp, make) == -1) {
+    if (make_temp(templ, tmp, make) == -1) {
         if (errno != EEXIST)
             return -1;
         err(1, "%s: mktemp", templ.c_str());
     }
-    const std::string name = to.at(tmp);
+    const std::string name = place::at(tmp);
     // When the target already is a link to the same file, rename would
     // leave both names: the temporary one is removed instead.
     struct stat tmp_sb, to_sb;
-    if (fstatat(to.dir, name.c_str(), &tmp_sb, AT_SYMLINK_NOFOLLOW) == 0 &&
-        fstatat(to.dir, to.base.c_str(), &to_sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (to.stat(&tmp_sb, name.c_str()) == 0 && to.stat(&to_sb) == 0 &&
         tmp_sb.st_dev == to_sb.st_dev && tmp_sb.st_ino == to_sb.st_ino) {
-        unlinkat(to.dir, name.c_str(), 0);
+        to.unlink(0, name.c_str());
         return 0;
     }
     return rename_or_drop(to, tmp);
@@ -279,18 +201,16 @@ int do_link(const char *from_name, const place &to, const char *to_name)
 
 void do_symlink(const char *link_text, const place &to, const char *to_name)
 {
-    auto make = [&](const char *name) {
-        return symlinkat(link_text, to.dir, name);
-    };
+    auto make = [&](const char *name) { return to.symlink(link_text, name); };
     if (!dorename) {
-        if (make(to.base.c_str()) == -1)
+        if (make(nullptr) == -1)
             err(1, "symlink %s -> %s", link_text, to_name);
         return;
     }
 
     const std::string templ = temp_template(to_name);
     std::string tmp;
-    if (make_temp(to, templ, tmp, make) == -1) {
+    if (make_temp(templ, tmp, make) == -1) {
         if (errno != EEXIST)
             err(1, "symlink %s -> %s", link_text, tmp.c_str());
         err(1, "%s: mktemp", templ.c_str());
@@ -338,8 +258,11 @@ void makelink(const char *from_name, const place &to, const char *to_name)
     if (dolink & LINK_RELATIVE) {
         const std::string src = resolve(from_name);
         // The directory that is held, wherever its path leads by now.
-        std::string dst = to.dir == AT_FDCWD ? resolve(xdirname(to_name))
-                                             : resolve(held_path(to.dir).c_str());
+        if (to.dir() == -1) {
+            errno = to.error();
+            err(1, "%s: realpath", xdirname(to_name));
+        }
+        std::string dst = resolve_held(to.dir(), xdirname(to_name));
         if (dst != "/")
             append_bounded(dst, "/");
         append_bounded(dst, xbasename(to_name));
@@ -464,11 +387,18 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
     if (tenc != nullptr)
         fprintf(metafp, " tags=%s", tenc);
     fputc('\n', metafp);
-    fflush(metafp);
+    // A line that did not reach the log (a full file system, a size
+    // limit) is not a success: the installed object stays, the run ends.
+    const bool written = fflush(metafp) == 0 && !ferror(metafp);
+    const int serrno = errno;
 
     lock.l_type = F_UNLCK;
     if (fcntl(fd, F_SETLKW, &lock) == -1)
         warn("can't unlock %s", metafile);
 
     release();
+    if (!written) {
+        errno = serrno;
+        err(1, "%s: write", metafile);
+    }
 }
