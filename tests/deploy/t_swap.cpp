@@ -1,6 +1,8 @@
 //
 // deploy run by root into a directory that another user may write, while
-// that user swaps every name in it for a symbolic link to a file of root's.
+// that user swaps every name in it for a symbolic link to a file of root's,
+// or exchanges a name there between a link to a directory of root's and
+// something of their own; sources reached through another user's links.
 //
 
 #include <dirent.h>
@@ -286,11 +288,336 @@ public:
     vupu_tc_hard_link_swapped() : vup::tests::tc("hard_link_swapped") {}
 };
 
+namespace {
+
+// The second user's process for the exchange races: in dir, makes each of
+// the names given that is not there (a symbolic link with the text given,
+// or a directory of its own for an empty text), then exchanges the names a
+// and b in one rename, over and over until it is killed.
+pid_t
+start_exchanger(const vup::tests::tc& tc, const std::string& dir,
+                const std::vector<std::pair<std::string, std::string>>& make,
+                const std::string& a, const std::string& b)
+{
+    const pid_t pid = child::start_as_user(dir, nobody, nogroup,
+        [&](int fd, const std::function<void()>& ready) {
+        for (const auto& m : make) {
+            if (m.second.empty())
+                (void)::mkdirat(fd, m.first.c_str(), 0755);
+            else
+                (void)::symlinkat(m.second.c_str(), fd, m.first.c_str());
+        }
+        for (;;)
+            if (::renameat2(fd, a.c_str(), fd, b.c_str(), RENAME_EXCHANGE) == 0)
+                ready();
+    });
+    if (pid == -1)
+        tc.fail("The second user could not exchange names");
+    return pid;
+}
+
+// Every file under dir (not below its subdirectories) whose data is the
+// text given.
+std::string
+files_holding(const std::string& dir, const std::string& text)
+{
+    std::string found;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return found;
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string path = dir + "/" + e->d_name;
+        struct stat sb;
+        if (::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
+            child::read_file(path) == text)
+            found += " " + path;
+    }
+    ::closedir(d);
+    return found;
+}
+
+} // namespace
+
+class vupu_tc_exchange_race : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Every form of deploy, run by root on names in a "
+                            "directory of another user who exchanges one of "
+                            "them with a symbolic link to a directory of "
+                            "root's (a dangling link of theirs, a real "
+                            "directory of theirs, a link of root's that they "
+                            "moved there), never changes that directory or "
+                            "copies a file of root's out of it "
+                            "(configuration variable swap_runs: runs of each "
+                            "form)");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "1800");
+    }
+    void body() const override
+    {
+        const unsigned long runs = std::stoul(get_config_var("swap_runs", "200"));
+        const std::string top = runner::cwd();
+        const std::string vdir = top + "/vdir";
+        const std::string pub = top + "/pub";
+        const std::string out = top + "/out";
+        runner::make_dir(vdir);
+        runner::make_dir(pub);
+        runner::make_dir(out);
+        runner::write_file(vdir + "/target", victim_text);
+        runner::write_file("src", "new content\n");
+        runner::write_file("writer", "#!/bin/sh\nprintf 'written\\n' >> \"$1\"\n");
+        runner::shell("chmod 0600 vdir/target && chmod 0700 vdir && "
+                      "chmod 0755 writer && chmod 0644 src && cp src src2 && "
+                      "cp src src3 && chown 65534:65534 pub");
+        const std::string dir_before = dir_state_of(vdir);
+        const std::string before = state_of(vdir + "/target");
+
+        struct form {
+            std::string name;
+            std::vector<std::string> args; // "%" stands for the run's number
+            std::map<std::string, std::string> env;
+        };
+        const std::string t = pub + "/sub/target";
+        const std::vector<form> forms = {
+            { "plain", { "src", t }, {} },
+            { "-r", { "-r", "src", t }, {} },
+            { "-b", { "-b", "src", t }, {} },
+            { "-r -b", { "-r", "-b", "src", t }, {} },
+            { "-l s", { "-l", "s", "src", t }, {} },
+            { "-l h", { "-l", "h", "src", t }, {} },
+            { "-a", { "-a", "true", "src", t }, {} },
+            { "-s", { "-s", "src", t }, { { "STRIP", top + "/writer" } } },
+            { "-r -s", { "-r", "-s", "src", t }, { { "STRIP", top + "/writer" } } },
+            { "three into it", { "src", "src2", "src3", pub + "/sub" }, {} },
+            { "-M", { "-M", pub + "/sub/METALOG", "src", out + "/m" }, {} },
+            { "-d", { "-d", "-o", "nobody", "-m", "777", pub + "/sub" }, {} },
+            { "-d below", { "-d", pub + "/sub/new%" }, {} },
+            { "source", { pub + "/sub/target", out + "/x%" }, {} },
+            { "-l h source", { "-l", "h", pub + "/sub/target", pub + "/z%" }, {} },
+        };
+        struct scenario {
+            std::string name;
+            std::vector<std::pair<std::string, std::string>> make;
+            std::string a, b;
+            bool root_link; // root puts a link to vdir in pub as a
+        };
+        const std::vector<scenario> scenarios = {
+            { "a dangling link exchanged with a link",
+              { { "sub", "/nonexistent" }, { "sub2", vdir } }, "sub", "sub2", false },
+            { "a real directory exchanged with a link",
+              { { "sub", "" }, { "sub2", vdir } }, "sub", "sub2", false },
+            { "root's link moved", { { "sub", "" } }, "vlink", "sub", true },
+        };
+
+        std::string changed;
+        for (const scenario& sc : scenarios) {
+            runner::shell("rm -rf pub/* out/*");
+            if (sc.root_link && ::symlink(vdir.c_str(), (pub + "/vlink").c_str()) == -1)
+                fail("Cannot make root's link");
+            const pid_t exchanger = start_exchanger(*this, pub, sc.make, sc.a, sc.b);
+            for (const form& f : forms) {
+                for (unsigned long i = 0; i < runs; i++) {
+                    std::vector<std::string> args;
+                    for (std::string a : f.args) {
+                        const size_t at = a.find('%');
+                        if (at != std::string::npos)
+                            a.replace(at, 1, std::to_string(i));
+                        args.push_back(a);
+                    }
+                    const runner::result r = runner::deploy(*this, args, f.env);
+                    std::string what;
+                    const std::string leaked = files_holding(out, victim_text);
+                    if (state_of(vdir + "/target") != before)
+                        what = state_of(vdir + "/target");
+                    else if (dir_state_of(vdir) != dir_before)
+                        what = "the directory: " + dir_state_of(vdir);
+                    else if (!leaked.empty())
+                        what = "root's file copied to" + leaked;
+                    else if (r.signal != 0)
+                        what = "deploy ended by signal " + std::to_string(r.signal);
+                    if (!what.empty()) {
+                        changed += "\n" + sc.name + ", " + f.name + " (run " +
+                                   std::to_string(i) + "): " + what +
+                                   "; deploy said: " + r.err;
+                        runner::shell("rm -rf vdir out/* && mkdir -m 0700 vdir && "
+                                      "printf \"root's own\\n\" > vdir/target && "
+                                      "chmod 0600 vdir/target");
+                        break;
+                    }
+                }
+            }
+            (void)::kill(exchanger, SIGKILL);
+            (void)::waitpid(exchanger, nullptr, 0);
+        }
+        if (!changed.empty()) {
+            std::cout << "The directory of root's (" << dir_before << ") or its file ("
+                      << before << ") was changed or copied by:" << changed << std::endl;
+            fail("A file or directory of root's was changed or copied; see "
+                 "standard output");
+        }
+    }
+public:
+    vupu_tc_exchange_race() : vup::tests::tc("exchange_race") {}
+};
+
+class vupu_tc_in_place_exchange : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "deploy run by root never writes in place into a "
+                            "file of another user who exchanges it with a "
+                            "directory under the target's name (configuration "
+                            "variable swap_runs: runs)");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "600");
+    }
+    void body() const override
+    {
+        const unsigned long runs = std::stoul(get_config_var("swap_runs", "200"));
+        runner::write_file("src", "new content\n");
+        runner::shell("chmod 0644 src && mkdir pub && chown 65534:65534 pub");
+        const std::string pub = runner::cwd() + "/pub/";
+        // nobody keeps a file of theirs under "target", open for writing,
+        // and exchanges it with a directory over and over.
+        const pid_t exchanger = child::start_as_user("pub", nobody, nogroup,
+            [&](int fd, const std::function<void()>& ready) {
+            std::vector<int> held;
+            (void)::mkdirat(fd, "tdir", 0755);
+            for (unsigned long k = 0;; k++) {
+                struct stat sb;
+                if (::fstatat(fd, "target", &sb, AT_SYMLINK_NOFOLLOW) == -1 ||
+                    (S_ISREG(sb.st_mode) && sb.st_uid != nobody)) {
+                    // Root's new file goes; one of theirs takes its place.
+                    const std::string aside = "old." + std::to_string(k);
+                    (void)::renameat(fd, "target", fd, aside.c_str());
+                    const int f = ::openat(fd, "target", O_RDWR | O_CREAT | O_EXCL, 0644);
+                    if (f != -1)
+                        held.push_back(f);
+                    if (held.size() > 64) {
+                        ::close(held.front());
+                        held.erase(held.begin());
+                    }
+                }
+                if (::renameat2(fd, "target", fd, "tdir", RENAME_EXCHANGE) == 0 &&
+                    ::renameat2(fd, "target", fd, "tdir", RENAME_EXCHANGE) == 0)
+                    ready();
+            }
+        });
+        if (exchanger == -1)
+            fail("The second user could not exchange names");
+        // Each file that nobody holds: theirs still, never made set-user-id.
+        const auto taken = [&]() {
+            std::string found;
+            const std::string fds = "/proc/" + std::to_string(exchanger) + "/fd";
+            DIR* d = ::opendir(fds.c_str());
+            if (d == nullptr)
+                return found;
+            while (struct dirent* e = ::readdir(d)) {
+                struct stat sb;
+                const std::string path = fds + "/" + e->d_name;
+                // Only the files it made in pub (it has others of the
+                // test's, from before it became nobody).
+                char where[4096];
+                const ssize_t n = ::readlink(path.c_str(), where, sizeof(where) - 1);
+                if (n <= 0 || std::string(where, size_t(n)).compare(0, pub.size(), pub) != 0)
+                    continue;
+                if (::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
+                    (sb.st_uid != nobody || (sb.st_mode & S_ISUID)))
+                    found += " uid " + std::to_string(sb.st_uid) + " mode " +
+                             std::to_string(sb.st_mode);
+            }
+            ::closedir(d);
+            return found;
+        };
+        std::string changed;
+        for (unsigned long i = 0; i < runs && changed.empty(); i++) {
+            const runner::result r = runner::deploy(
+                *this, { "-o", "root", "-m", "4755", "src", "pub/target" });
+            const std::string found = taken();
+            if (!found.empty())
+                changed = "run " + std::to_string(i) + ":" + found +
+                          "; deploy said: " + r.err;
+        }
+        (void)::kill(exchanger, SIGKILL);
+        (void)::waitpid(exchanger, nullptr, 0);
+        if (!changed.empty()) {
+            std::cout << "A file of nobody's was written in place: " << changed
+                      << std::endl;
+            fail("A file of another user was written in place; see standard output");
+        }
+    }
+public:
+    vupu_tc_in_place_exchange() : vup::tests::tc("in_place_exchange") {}
+};
+
+class vupu_tc_foreign_sources : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A source reached through a symbolic link of "
+                            "another user, at its last name or on the way, "
+                            "is refused with the cause, and nothing of root's "
+                            "file it leads to is copied, linked or logged");
+        set_md_var("require.user", "root");
+    }
+    void body() const override
+    {
+        runner::shell("mkdir -m 0700 vdir && printf \"root's own\\n\" > vdir/target && "
+                      "chmod 0600 vdir/target && mkdir pub out && "
+                      "chown 65534:65534 pub");
+        const std::string top = runner::cwd();
+        // nobody's links, made by nobody.
+        const pid_t maker = child::start_as_user("pub", nobody, nogroup,
+                [&](int fd, const std::function<void()>& ready) {
+                    (void)::symlinkat((top + "/vdir/target").c_str(), fd, "leak");
+                    (void)::symlinkat((top + "/vdir").c_str(), fd, "dirlink");
+                    ready();
+                });
+        if (maker == -1)
+            fail("The second user could not make links");
+        (void)::waitpid(maker, nullptr, 0);
+        const std::string leak = "deploy: pub/leak: a symbolic link of another "
+                                 "user is not followed\n";
+        const std::string dirlink = "deploy: pub/dirlink: a symbolic link of "
+                                    "another user is not followed\n";
+        const struct {
+            std::vector<std::string> args;
+            std::string err;
+            std::string made; // what must not be there
+        } cases[] = {
+            { { "pub/leak", "out/x" }, leak, "out/x" },
+            { { "pub/dirlink/target", "out/y" }, dirlink, "out/y" },
+            { { "-l", "h", "pub/dirlink/target", "pub/z" }, dirlink, "pub/z" },
+            { { "-l", "h", "-M", "out/log", "-h", "md5", "pub/leak", "out/z" },
+              leak, "out/z" },
+            { { "-l", "a", "pub/leak", "out/a" }, leak, "out/a" },
+            { { "pub/leak", "pub/dirlink/target", "out" }, leak, "out/leak" },
+        };
+        for (const auto& c : cases) {
+            const runner::result r = runner::deploy(*this, c.args);
+            std::string shown;
+            for (const auto& a : c.args)
+                shown += " " + a;
+            VUP_CHECK_EQUAL(shown + ": " + std::to_string(r.status) + " " + r.err,
+                            shown + ": 1 " + c.err);
+            VUP_CHECK_EQUAL(c.made + (runner::exists(c.made) ? " made" : ""),
+                            c.made);
+        }
+        VUP_CHECK_EQUAL(runner::exists("out/log") ? runner::read_file("out/log") : "",
+                        "");
+        VUP_CHECK_EQUAL(state_of("vdir/target"),
+                        "uid 0 gid 0 mode 100600 links 1: root's own\n");
+    }
+public:
+    vupu_tc_foreign_sources() : vup::tests::tc("foreign_sources") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
     tcs.push_back(new vupu_tc_swap_race());
     tcs.push_back(new vupu_tc_hard_link_swapped());
+    tcs.push_back(new vupu_tc_exchange_race());
+    tcs.push_back(new vupu_tc_in_place_exchange());
+    tcs.push_back(new vupu_tc_foreign_sources());
 }
 
 int
