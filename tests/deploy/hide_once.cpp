@@ -7,6 +7,9 @@
 // DEPLOY_TEST_LINK_SWAP=path: every hard link made is then replaced by a
 // symbolic link to path.
 //
+// DEPLOY_TEST_DIR_EMFILE=prefix: opening a directory whose name starts with
+// prefix fails with EMFILE.
+//
 // DEPLOY_TEST_FAIL=rule[,rule...]: each rule makes one call fail with an
 // error number instead of running it:
 //   call=ERR     the first call fails
@@ -17,7 +20,7 @@
 // it had come from outside while the call was under way, and runs if the
 // signal lets it (SIGUSR1, SIGALRM and SIGXFSZ too).  The calls that can
 // be made to fail are those wrapped below; the 64-bit forms (fstat64, mmap64,
-// fcntl64) count as their plain names.  Calls that the C library makes to
+// fcntl64, openat64) count as their plain names.  Calls that the C library makes to
 // itself are not seen.
 //
 
@@ -60,6 +63,7 @@ const struct {
     { "EEXIST", EEXIST }, { "EINTR", EINTR },   { "EINVAL", EINVAL },
     { "EIO", EIO },       { "ENODEV", ENODEV }, { "ENOENT", ENOENT },
     { "ENOMEM", ENOMEM }, { "EPERM", EPERM },   { "EXDEV", EXDEV },
+    { "EMFILE", EMFILE },
 };
 
 const struct {
@@ -284,6 +288,45 @@ fcntl64(int fd, int cmd, ...)
     if (fails("fcntl"))
         return -1;
     return real(fd, cmd, arg);
+}
+
+// DEPLOY_TEST_DIR_EMFILE=prefix: opening a directory whose name starts
+// with prefix fails as if no descriptor were left.
+static bool
+dir_open_fails(const char* path, int flags)
+{
+    const char* prefix = getenv("DEPLOY_TEST_DIR_EMFILE");
+    if (prefix == nullptr || !(flags & O_DIRECTORY) ||
+        strncmp(path, prefix, strlen(prefix)) != 0)
+        return false;
+    errno = EMFILE;
+    return true;
+}
+
+int
+openat(int dir, const char* path, int flags, ...)
+{
+    static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = va_arg(ap, mode_t);
+    va_end(ap);
+    if (fails("openat") || dir_open_fails(path, flags))
+        return -1;
+    return real(dir, path, flags, mode);
+}
+
+int
+openat64(int dir, const char* path, int flags, ...)
+{
+    static const auto real = next<int (*)(int, const char*, int, ...)>("openat64");
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = va_arg(ap, mode_t);
+    va_end(ap);
+    if (fails("openat") || dir_open_fails(path, flags))
+        return -1;
+    return real(dir, path, flags, mode);
 }
 
 int

@@ -211,9 +211,97 @@ public:
     vupu_tc_after_fails() : vup::tests::tc("after_fails") {}
 };
 
+class vupu_tc_relative_search_path : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "The strip program and the after-install command "
+                            "are never found through a relative entry of the "
+                            "search path (the current directory may be "
+                            "another user's build tree)");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "x");
+        const std::string abs = runner::cwd() + "/abs";
+        // Programs that leave a mark of where they were found.
+        runner::shell("mkdir abs rel && for d in abs rel .; do "
+                      "for p in strip mycmd; do "
+                      "printf '#!/bin/sh\necho %s >> \"%s/ran\"\n' $d $PWD > $d/$p; "
+                      "chmod 0755 $d/$p; done; done");
+        for (const std::string& path : { ".:" + abs, ":" + abs, "rel:" + abs }) {
+            (void)::unlink("ran");
+            const runner::result r = runner::deploy(
+                *this, { "-s", "-a", "mycmd", "src", "dst" },
+                { { "PATH", path + ":/usr/bin:/bin" }, { "STRIP", "strip" } });
+            VUP_CHECK_EQUAL(path + ": " + std::to_string(r.status) + " " + r.err,
+                            path + ": 0 ");
+            VUP_CHECK_EQUAL(path + ": " + runner::read_file("ran"),
+                            path + ": abs\nabs\n");
+        }
+    }
+public:
+    vupu_tc_relative_search_path() : vup::tests::tc("relative_search_path") {}
+};
+
+class vupu_tc_descriptors_run_out : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "With few descriptors left, a run with a child "
+                            "ends with the error that stopped it and leaves "
+                            "no private directory behind");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "x");
+        runner::make_dir("out");
+        const std::string emfile = runner::error_text(EMFILE);
+        for (const char* opt : { "-s", "-a" }) {
+            // Descriptor 3 (the test's results) is closed first.
+            for (int n = 4; n <= 12; n++) {
+                std::vector<std::string> args = {
+                    "-c", "exec 3>&- && ulimit -n " + std::to_string(n) +
+                              " && exec \"$@\"",
+                    "sh", runner::deploy(*this), opt };
+                if (std::string(opt) == "-a")
+                    args.push_back("true");
+                args.push_back("src");
+                args.push_back("out/t");
+                const runner::result r =
+                    runner::run("/bin/sh", args, { { "STRIP", "/bin/true" } });
+                const std::string shown = std::string(opt) + " " + std::to_string(n) + ": ";
+                if (r.status != 0)
+                    VUP_CHECK_EQUAL(shown + (r.err.find(emfile) != std::string::npos
+                                                 ? "" : r.err),
+                                    shown);
+                VUP_CHECK_EQUAL(shown + runner::shell("ls -A out | grep inst. || true"),
+                                shown);
+            }
+        }
+        // The private directory made, but no descriptor left to open it.
+        for (const char* opt : { "-s", "-a" }) {
+            std::vector<std::string> args = { opt };
+            if (std::string(opt) == "-a")
+                args.push_back("true");
+            args.push_back("src");
+            args.push_back("out/t");
+            std::map<std::string, std::string> env = runner::preloaded(*this);
+            env["DEPLOY_TEST_DIR_EMFILE"] = "inst.";
+            env["STRIP"] = "/bin/true";
+            const runner::result r = runner::deploy(*this, args, env);
+            VUP_CHECK_EQUAL(std::string(opt) + " " + r.err,
+                            std::string(opt) + " deploy: out/t: open: " + emfile + "\n");
+            VUP_CHECK_EQUAL(runner::shell("ls -A out | grep inst. || true"), "");
+        }
+    }
+public:
+    vupu_tc_descriptors_run_out() : vup::tests::tc("descriptors_run_out") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
+    tcs.push_back(new vupu_tc_relative_search_path());
+    tcs.push_back(new vupu_tc_descriptors_run_out());
     tcs.push_back(new vupu_tc_strip_args());
     tcs.push_back(new vupu_tc_strip_real());
     tcs.push_back(new vupu_tc_strip_fails());

@@ -156,7 +156,8 @@ public:
 class vupu_tc_missing_db : public vup::tests::tc {
     void head() override
     {
-        set_md_var("descr", "-N with a missing database file ends the run");
+        set_md_var("descr", "-N with a missing database file, or one that is a "
+                            "symbolic link, ends the run");
     }
     void body() const override
     {
@@ -166,7 +167,11 @@ class vupu_tc_missing_db : public vup::tests::tc {
         runner::make_dir("only-passwd");
         runner::write_file("only-passwd/master.passwd",
                            "root:*:0:0::0:0::/:/bin/sh\n");
-        for (const char* dir : { "none", "only-group", "only-passwd" }) {
+        // Files that are links are not followed, as the log is not.
+        runner::shell("mkdir linked && cp only-group/group only-passwd/master.passwd . && "
+                      "ln -s ../group linked/group && "
+                      "ln -s ../master.passwd linked/master.passwd");
+        for (const char* dir : { "none", "only-group", "only-passwd", "linked" }) {
             const runner::result r =
                 runner::deploy(*this, { "-N", dir, "-o", "root", "src", "dst" });
             VUP_CHECK_EQUAL(r.status, 1);

@@ -136,6 +136,11 @@ class vupu_tc_options : public vup::tests::tc {
             { { "-o", "4294967296", "a", "c" }, 1,
               "deploy: unknown user 4294967296\n" },
             { { "-o", "12x", "a", "c" }, 1, "deploy: unknown user 12x\n" },
+            // The id that stands for "no change" is no id.
+            { { "-o", "4294967295", "a", "c" }, 1,
+              "deploy: unknown user 4294967295\n" },
+            { { "-g", "4294967295", "a", "c" }, 1,
+              "deploy: unknown group 4294967295\n" },
             { { "-g", "no-such-group", "a", "c" }, 1,
               "deploy: unknown group no-such-group\n" },
             { { "-f", "uchg,bogus", "a", "c" }, 1,
