@@ -610,6 +610,77 @@ public:
     vupu_tc_foreign_sources() : vup::tests::tc("foreign_sources") {}
 };
 
+class vupu_tc_shrinking_source : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A source that its owner shrinks and grows again "
+                            "while root copies it: every run ends with the "
+                            "file installed and logged as it was copied, or "
+                            "with a message that names the source; never by "
+                            "a signal (configuration variable swap_runs: "
+                            "runs)");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "600");
+    }
+    void body() const override
+    {
+        const unsigned long runs = std::stoul(get_config_var("swap_runs", "200"));
+        // Past the largest source that is copied through a mapping: at
+        // each size the source is read one way or the other.
+        constexpr off_t big = 9 * 1024 * 1024;
+        runner::shell("mkdir pub out && chown 65534:65534 pub");
+        // nobody's source: 4 KiB, then 9 MiB of data again, over and over.
+        const pid_t owner = child::start_as_user("pub", nobody, nogroup,
+            [&](int fd, const std::function<void()>& ready) {
+            const int f = ::openat(fd, "s", O_RDWR | O_CREAT, 0644);
+            static char chunk[65536];
+            std::memset(chunk, 'd', sizeof(chunk));
+            for (;;) {
+                for (off_t at = 0; at < big; at += off_t(sizeof(chunk)))
+                    if (::pwrite(f, chunk, sizeof(chunk), at) == -1)
+                        ::_exit(3);
+                ready();
+                (void)::ftruncate(f, 4096);
+            }
+        });
+        if (owner == -1)
+            fail("The second user could not write the source");
+        std::string wrong;
+        size_t lines = 0;
+        for (unsigned long i = 0; i < runs && wrong.empty(); i++) {
+            const runner::result r = runner::deploy(
+                *this, { "-r", "-M", "out/log", "-h", "md5", "pub/s", "out/t" });
+            const std::vector<std::string> log = runner::lines("out/log");
+            const std::string run = "run " + std::to_string(i) + ": ";
+            if (r.signal != 0) {
+                wrong = run + "ended by signal " + std::to_string(r.signal);
+            } else if (r.status == 0) {
+                if (log.size() != lines + 1) {
+                    wrong = run + "no log line";
+                } else {
+                    const std::string size =
+                        std::to_string(runner::lstat_of("out/t").st_size);
+                    const std::string md5 = runner::tool_digest("md5sum", "out/t");
+                    const std::string& line = log.back();
+                    if (runner::field(line, "size") != size ||
+                        runner::field(line, "md5") != md5)
+                        wrong = run + "logged " + line + " for size=" + size +
+                                " md5=" + md5;
+                }
+            } else if (r.err != "deploy: pub/s: shrank while it was copied\n") {
+                wrong = run + "exit " + std::to_string(r.status) + ": " + r.err;
+            }
+            lines = log.size();
+        }
+        (void)::kill(owner, SIGKILL);
+        (void)::waitpid(owner, nullptr, 0);
+        if (!wrong.empty())
+            fail(wrong);
+    }
+public:
+    vupu_tc_shrinking_source() : vup::tests::tc("shrinking_source") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -618,6 +689,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_exchange_race());
     tcs.push_back(new vupu_tc_in_place_exchange());
     tcs.push_back(new vupu_tc_foreign_sources());
+    tcs.push_back(new vupu_tc_shrinking_source());
 }
 
 int
