@@ -292,6 +292,33 @@ public:
     vupu_tc_unwritable_log() : vup::tests::tc("unwritable_log") {}
 };
 
+class vupu_tc_full_log : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A log line that cannot be written (a full file "
+                            "system) ends the run with the cause; the file "
+                            "stays installed");
+        set_md_var("require.user", "root");
+    }
+    void body() const override
+    {
+        runner::private_mounts();
+        runner::write_file("tiny", "x");
+        runner::make_dir("tfs");
+        runner::make_dir("out");
+        runner::tmpfs_mount(runner::cwd() + "/tfs", "size=16k");
+        runner::shell("cat /dev/zero > tfs/fill 2>/dev/null; true");
+        const runner::result r =
+            runner::deploy(*this, { "-M", "tfs/log", "-h", "sha1", "tiny", "out/t" });
+        VUP_CHECK_EQUAL(r.status, 1);
+        VUP_CHECK_EQUAL(r.err, "deploy: tfs/log: write: " +
+                                   runner::error_text(ENOSPC) + "\n");
+        VUP_CHECK_EQUAL(runner::read_file("out/t"), "x");
+    }
+public:
+    vupu_tc_full_log() : vup::tests::tc("full_log") {}
+};
+
 class vupu_tc_planted_log : public vup::tests::tc {
     void head() override
     {
@@ -407,6 +434,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_encoded_texts());
     tcs.push_back(new vupu_tc_parallel());
     tcs.push_back(new vupu_tc_unwritable_log());
+    tcs.push_back(new vupu_tc_full_log());
     tcs.push_back(new vupu_tc_planted_log());
     tcs.push_back(new vupu_tc_held_lock());
 }
