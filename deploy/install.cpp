@@ -530,6 +530,8 @@ void check_link_operands(const char *from_name, const char *to_name)
     refuse_same_entry(from_name, to_name);
 }
 
+namespace {
+
 // Ends the run: the source got shorter while it was copied.
 [[noreturn]] void source_shrank(const char *from_name)
 {
@@ -562,6 +564,8 @@ void copy_mapping(void *p, size_t size, const char *from_name, int to_fd,
         fail_working(e, "write", to_name);
     munmap(p, size);
 }
+
+} // namespace
 
 char *copy(int from_fd, const char *from_name, int to_fd, const char *to_name,
            off_t size, off_t *copied)
