@@ -292,42 +292,39 @@ fcntl64(int fd, int cmd, ...)
 
 // DEPLOY_TEST_DIR_EMFILE=prefix: opening a directory whose name starts
 // with prefix fails as if no descriptor were left.
-static bool
-dir_open_fails(const char* path, int flags)
+typedef int (*open_call)(int, const char*, int, ...);
+
+static int
+open_unless_failed(open_call real, int dir, const char* path, int flags,
+                   mode_t mode)
 {
     const char* prefix = getenv("DEPLOY_TEST_DIR_EMFILE");
-    if (prefix == nullptr || !(flags & O_DIRECTORY) ||
-        strncmp(path, prefix, strlen(prefix)) != 0)
-        return false;
-    errno = EMFILE;
-    return true;
-}
-
-int
-openat(int dir, const char* path, int flags, ...)
-{
-    static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = va_arg(ap, mode_t);
-    va_end(ap);
-    if (fails("openat") || dir_open_fails(path, flags))
+    if (prefix != nullptr && (flags & O_DIRECTORY) &&
+        strncmp(path, prefix, strlen(prefix)) == 0) {
+        errno = EMFILE;
+        return -1;
+    }
+    if (fails("openat"))
         return -1;
     return real(dir, path, flags, mode);
 }
 
-int
-openat64(int dir, const char* path, int flags, ...)
-{
-    static const auto real = next<int (*)(int, const char*, int, ...)>("openat64");
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = va_arg(ap, mode_t);
-    va_end(ap);
-    if (fails("openat") || dir_open_fails(path, flags))
-        return -1;
-    return real(dir, path, flags, mode);
-}
+// openat and its 64-bit form, with the creation mode when there is one.
+#define WRAP_OPEN(name)                                                        \
+    int name(int dir, const char* path, int flags, ...)                        \
+    {                                                                          \
+        static const auto real = next<open_call>(#name);                       \
+        va_list ap;                                                            \
+        va_start(ap, flags);                                                   \
+        const mode_t mode = va_arg(ap, mode_t);                                \
+        va_end(ap);                                                            \
+        return open_unless_failed(real, dir, path, flags, mode);               \
+    }
+
+WRAP_OPEN(openat)
+WRAP_OPEN(openat64)
+
+#undef WRAP_OPEN
 
 int
 asprintf(char** text, const char* format, ...)

@@ -127,6 +127,54 @@ dir_state_of(const std::string& path)
     return all;
 }
 
+// One form of deploy's command line.
+struct form {
+    std::string name;
+    std::vector<std::string> args; // "%" stands for the run's number
+    std::map<std::string, std::string> env;
+};
+
+// Runs each form runs times, or until changed (given what the run did)
+// says what it changed; restore() then makes everything as it was for the
+// next form.  Each change found as a line "label, form (run N): what;
+// deploy said: ...".
+std::string
+run_forms(const vup::tests::tc& tc, const std::vector<form>& forms,
+          unsigned long runs, const std::string& label,
+          const std::function<std::string(const runner::result&)>& changed,
+          const std::function<void()>& restore)
+{
+    std::string found;
+    for (const form& f : forms) {
+        for (unsigned long i = 0; i < runs; i++) {
+            std::vector<std::string> args;
+            for (std::string a : f.args) {
+                const size_t at = a.find('%');
+                if (at != std::string::npos)
+                    a.replace(at, 1, std::to_string(i));
+                args.push_back(a);
+            }
+            const runner::result r = runner::deploy(tc, args, f.env);
+            const std::string what = changed(r);
+            if (!what.empty()) {
+                found += "\n" + label + f.name + " (run " + std::to_string(i) +
+                         "): " + what + "; deploy said: " + r.err;
+                restore();
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// Ends the second user's process.
+void
+stop(pid_t pid)
+{
+    (void)::kill(pid, SIGKILL);
+    (void)::waitpid(pid, nullptr, 0);
+}
+
 } // namespace
 
 class vupu_tc_swap_race : public vup::tests::tc {
@@ -162,11 +210,6 @@ class vupu_tc_swap_race : public vup::tests::tc {
         const std::string dir_before = dir_state_of(victim_dir);
         const std::string writer = top + "/writer";
 
-        struct form {
-            std::string name;
-            std::vector<std::string> args; // "%" stands for the run's number
-            std::map<std::string, std::string> env;
-        };
         const std::vector<std::string> owner = { "-o", "nobody", "-g", "nogroup",
                                                  "-m", "4777" };
         auto with = [&](std::vector<std::string> a) {
@@ -210,41 +253,25 @@ class vupu_tc_swap_race : public vup::tests::tc {
                                               { "l", victim } });
         // Each form runs its runs, or until it has changed the file, which
         // is then made again as it was for the next form.
-        std::string changed;
-        for (const form& f : forms) {
-            for (unsigned long i = 0; i < runs; i++) {
-                std::vector<std::string> args;
-                for (std::string a : f.args) {
-                    const size_t at = a.find('%');
-                    if (at != std::string::npos)
-                        a.replace(at, 1, std::to_string(i));
-                    args.push_back(a);
-                }
-                const runner::result r = runner::deploy(*this, args, f.env);
-                const std::string now = state_of(victim);
-                const std::string dir_now = dir_state_of(victim_dir);
-                std::string what;
-                if (now != before)
-                    what = now + "; deploy said: " + r.err;
-                else if (dir_now != dir_before)
-                    what = "the directory: " + dir_now + "; deploy said: " + r.err;
-                else if (r.signal != 0)
-                    what = "deploy ended by signal " + std::to_string(r.signal);
-                if (!what.empty()) {
-                    changed += "\n" + f.name + " (run " + std::to_string(i) +
-                               "): " + what;
-                    (void)::unlink(victim.c_str());
-                    runner::write_file(victim, victim_text);
-                    (void)::chmod(victim.c_str(), 0600);
-                    runner::shell("rm -rf victimdir && mkdir victimdir && "
-                                  "printf \"root's own\\n\" > victimdir/inside && "
-                                  "chmod 0700 victimdir");
-                    break;
-                }
-            }
-        }
-        (void)::kill(swapper, SIGKILL);
-        (void)::waitpid(swapper, nullptr, 0);
+        const std::string changed = run_forms(*this, forms, runs, "",
+            [&](const runner::result& r) {
+                if (state_of(victim) != before)
+                    return state_of(victim);
+                if (dir_state_of(victim_dir) != dir_before)
+                    return "the directory: " + dir_state_of(victim_dir);
+                if (r.signal != 0)
+                    return "deploy ended by signal " + std::to_string(r.signal);
+                return std::string();
+            },
+            [&] {
+                (void)::unlink(victim.c_str());
+                runner::write_file(victim, victim_text);
+                (void)::chmod(victim.c_str(), 0600);
+                runner::shell("rm -rf victimdir && mkdir victimdir && "
+                              "printf \"root's own\\n\" > victimdir/inside && "
+                              "chmod 0700 victimdir");
+            });
+        stop(swapper);
         if (!changed.empty()) {
             std::cout << "The file of root's (" << before << ") or its directory ("
                       << dir_before << ") was changed by:" << changed << std::endl;
@@ -372,11 +399,6 @@ class vupu_tc_exchange_race : public vup::tests::tc {
         const std::string dir_before = dir_state_of(vdir);
         const std::string before = state_of(vdir + "/target");
 
-        struct form {
-            std::string name;
-            std::vector<std::string> args; // "%" stands for the run's number
-            std::map<std::string, std::string> env;
-        };
         const std::string t = pub + "/sub/target";
         const std::vector<form> forms = {
             { "plain", { "src", t }, {} },
@@ -415,39 +437,25 @@ class vupu_tc_exchange_race : public vup::tests::tc {
             if (sc.root_link && ::symlink(vdir.c_str(), (pub + "/vlink").c_str()) == -1)
                 fail("Cannot make root's link");
             const pid_t exchanger = start_exchanger(*this, pub, sc.make, sc.a, sc.b);
-            for (const form& f : forms) {
-                for (unsigned long i = 0; i < runs; i++) {
-                    std::vector<std::string> args;
-                    for (std::string a : f.args) {
-                        const size_t at = a.find('%');
-                        if (at != std::string::npos)
-                            a.replace(at, 1, std::to_string(i));
-                        args.push_back(a);
-                    }
-                    const runner::result r = runner::deploy(*this, args, f.env);
-                    std::string what;
+            changed += run_forms(*this, forms, runs, sc.name + ", ",
+                [&](const runner::result& r) {
                     const std::string leaked = files_holding(out, victim_text);
                     if (state_of(vdir + "/target") != before)
-                        what = state_of(vdir + "/target");
-                    else if (dir_state_of(vdir) != dir_before)
-                        what = "the directory: " + dir_state_of(vdir);
-                    else if (!leaked.empty())
-                        what = "root's file copied to" + leaked;
-                    else if (r.signal != 0)
-                        what = "deploy ended by signal " + std::to_string(r.signal);
-                    if (!what.empty()) {
-                        changed += "\n" + sc.name + ", " + f.name + " (run " +
-                                   std::to_string(i) + "): " + what +
-                                   "; deploy said: " + r.err;
-                        runner::shell("rm -rf vdir out/* && mkdir -m 0700 vdir && "
-                                      "printf \"root's own\\n\" > vdir/target && "
-                                      "chmod 0600 vdir/target");
-                        break;
-                    }
-                }
-            }
-            (void)::kill(exchanger, SIGKILL);
-            (void)::waitpid(exchanger, nullptr, 0);
+                        return state_of(vdir + "/target");
+                    if (dir_state_of(vdir) != dir_before)
+                        return "the directory: " + dir_state_of(vdir);
+                    if (!leaked.empty())
+                        return "root's file copied to" + leaked;
+                    if (r.signal != 0)
+                        return "deploy ended by signal " + std::to_string(r.signal);
+                    return std::string();
+                },
+                [&] {
+                    runner::shell("rm -rf vdir out/* && mkdir -m 0700 vdir && "
+                                  "printf \"root's own\\n\" > vdir/target && "
+                                  "chmod 0600 vdir/target");
+                });
+            stop(exchanger);
         }
         if (!changed.empty()) {
             std::cout << "The directory of root's (" << dir_before << ") or its file ("
@@ -537,8 +545,7 @@ class vupu_tc_in_place_exchange : public vup::tests::tc {
                 changed = "run " + std::to_string(i) + ":" + found +
                           "; deploy said: " + r.err;
         }
-        (void)::kill(exchanger, SIGKILL);
-        (void)::waitpid(exchanger, nullptr, 0);
+        stop(exchanger);
         if (!changed.empty()) {
             std::cout << "A file of nobody's was written in place: " << changed
                       << std::endl;
@@ -672,8 +679,7 @@ class vupu_tc_shrinking_source : public vup::tests::tc {
             }
             lines = log.size();
         }
-        (void)::kill(owner, SIGKILL);
-        (void)::waitpid(owner, nullptr, 0);
+        stop(owner);
         if (!wrong.empty())
             fail(wrong);
     }
