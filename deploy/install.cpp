@@ -513,12 +513,13 @@ void check_link_operands(const char *from_name, const char *to_name)
 {
     struct stat sb;
     if (dolink & (LINK_HARD | LINK_MIXED)) {
-        // A hard link is made to the name itself, even to a link; its
-        // digest is read through it, so such a link must be trusted.
+        // A hard link is made to the name itself, even to a link; the log
+        // tells the status and digest of what it leads to, so such a link
+        // must be trusted.
         const place from(from_name);
         if (from.stat(&sb) == -1)
             err(1, "link %s -> %s", from_name, to_name);
-        if (S_ISLNK(sb.st_mode) && digesttype != HASH_NONE)
+        if (S_ISLNK(sb.st_mode) && metafp != nullptr)
             (void)place(from_name, place::followed);
     } else if (dolink & (LINK_ABSOLUTE | LINK_RELATIVE)) {
         const place from(from_name, place::followed);

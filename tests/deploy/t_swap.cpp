@@ -595,6 +595,7 @@ class vupu_tc_foreign_sources : public vup::tests::tc {
             { { "-l", "h", "pub/dirlink/target", "pub/z" }, dirlink, "pub/z" },
             { { "-l", "h", "-M", "out/log", "-h", "md5", "pub/leak", "out/z" },
               leak, "out/z" },
+            { { "-l", "h", "-M", "out/log", "pub/leak", "out/w" }, leak, "out/w" },
             { { "-l", "a", "pub/leak", "out/a" }, leak, "out/a" },
             { { "pub/leak", "pub/dirlink/target", "out" }, leak, "out/leak" },
         };
