@@ -94,8 +94,12 @@ namespace {
 
 // The backup suffix is a printf template for one int: it may hold at most
 // one integer conversion (with flags, width and precision) besides "%%".
+// It holds no "/": a backup is a name beside the target, never one reached
+// through the target as a directory or a link.
 bool valid_suffix(const char *text)
 {
+    if (strchr(text, '/') != nullptr)
+        return false;
     int conversions = 0;
     for (const char *p = text; *p != '\0'; p++) {
         if (*p != '%')

@@ -146,6 +146,7 @@ class vupu_tc_options : public vup::tests::tc {
             { { "-f", "uchg,bogus", "a", "c" }, 1,
               "deploy: uchg,bogus: invalid flag\n" },
             { { "-B", ".%s", "a", "c" }, 1, "deploy: .%s: invalid backup suffix\n" },
+            { { "-B", "/x", "a", "c" }, 1, "deploy: /x: invalid backup suffix\n" },
         });
         VUP_CHECK(!runner::exists("c"));
     }
