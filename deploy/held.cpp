@@ -122,8 +122,9 @@ const char *link_distrusted(const struct stat &link_sb, const struct stat &dir_s
         return "of another user";
     if (dir_sb.st_uid != 0 && dir_sb.st_uid != me)
         return "in a directory of another user";
-    if ((dir_sb.st_mode & (S_IWGRP | S_IWOTH)) &&
-        !((dir_sb.st_mode & S_ISVTX) && link_sb.st_uid == me))
+    // Sticky or not: another user who may write the directory may have
+    // moved a link of root's or of this user's there from elsewhere.
+    if (dir_sb.st_mode & (S_IWGRP | S_IWOTH))
         return "in a directory that others may write";
     return nullptr;
 }

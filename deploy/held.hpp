@@ -27,8 +27,7 @@
 // Whether the symbolic link with status link_sb, in the directory with
 // status dir_sb, may be followed: the link's owner and the directory's
 // owner are both root or this process's user, and the directory is not
-// writable by others, unless it is sticky and the link is this process's
-// user's.  Null when it may; else why not.
+// writable by others, sticky or not.  Null when it may; else why not.
 const char *link_distrusted(const struct stat &link_sb, const struct stat &dir_sb);
 
 // "/proc/self/fd/N": the file that descriptor fd holds, for calls and

@@ -618,6 +618,65 @@ public:
     vupu_tc_foreign_sources() : vup::tests::tc("foreign_sources") {}
 };
 
+class vupu_tc_moved_links : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A symbolic link of root's to a directory of "
+                            "root's that another user moved into a sticky "
+                            "directory anyone may write is not followed, on "
+                            "the target side or the source side");
+        set_md_var("require.user", "root");
+    }
+    void body() const override
+    {
+        runner::shell("mkdir -m 0700 vdir && printf \"root's own\\n\" > vdir/target && "
+                      "chmod 0600 vdir/target && mkdir pub out && "
+                      "chown 65534:65534 pub && mkdir -m 1777 sticky && "
+                      "printf 'new\\n' > src");
+        const std::string top = runner::cwd();
+        // Root's link, made in nobody's directory (deploy -l s vdir pub/vlink).
+        if (::symlink((top + "/vdir").c_str(), "pub/vlink") == -1)
+            fail("Cannot make root's link");
+        // Held here: nobody may not search the work directory.
+        const int sticky = ::open("sticky", O_PATH | O_DIRECTORY);
+        const pid_t mover = child::start_as_user("pub", nobody, nogroup,
+                [&](int fd, const std::function<void()>& ready) {
+                    if (::renameat(fd, "vlink", sticky, "sub") == 0)
+                        ready();
+                });
+        (void)::close(sticky);
+        if (mover == -1)
+            fail("The second user could not move root's link");
+        (void)::waitpid(mover, nullptr, 0);
+        const std::string refused = "deploy: sticky/sub: a symbolic link in a "
+                                    "directory that others may write is not "
+                                    "followed\n";
+        const std::vector<std::vector<std::string>> cases = {
+            { "src", "sticky/sub/target" },
+            { "-r", "-b", "src", "sticky/sub/target" },
+            { "-l", "s", "src", "sticky/sub/l" },
+            { "src", "sticky/sub" },
+            { "-d", "-o", "nobody", "-m", "777", "sticky/sub" },
+            { "sticky/sub/target", "out/x" },
+            { "-l", "h", "sticky/sub/target", "out/h" },
+        };
+        for (const auto& args : cases) {
+            const runner::result r = runner::deploy(*this, args);
+            std::string shown;
+            for (const auto& a : args)
+                shown += " " + a;
+            VUP_CHECK_EQUAL(shown + ": " + std::to_string(r.status) + " " + r.err,
+                            shown + ": 1 " + refused);
+        }
+        VUP_CHECK_EQUAL(dir_state_of("vdir"), "uid 0 gid 0 mode 40700: . .. target");
+        VUP_CHECK_EQUAL(state_of("vdir/target"),
+                        "uid 0 gid 0 mode 100600 links 1: root's own\n");
+        VUP_CHECK(!runner::exists("out/x") && !runner::exists("out/h"));
+    }
+public:
+    vupu_tc_moved_links() : vup::tests::tc("moved_links") {}
+};
+
 class vupu_tc_shrinking_source : public vup::tests::tc {
     void head() override
     {
@@ -696,6 +755,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_exchange_race());
     tcs.push_back(new vupu_tc_in_place_exchange());
     tcs.push_back(new vupu_tc_foreign_sources());
+    tcs.push_back(new vupu_tc_moved_links());
     tcs.push_back(new vupu_tc_shrinking_source());
 }
 
