@@ -10,8 +10,13 @@
 #include <string>
 #include <utility>
 
+#include <vector>
+
 #include <err.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -31,7 +36,7 @@ int trusted_text(int dir, const char *name, const struct stat &lsb,
     struct stat dsb, again;
     if (fstat(dir, &dsb) == -1)
         return -1;
-    if (const char *why = link_distrusted(lsb, dsb))
+    if (const char *why = link_distrusted(lsb, dir, dsb))
         errx(1, "%s: a symbolic link %s is not followed", shown.c_str(), why);
     char buf[PATH_MAX];
     const ssize_t n = readlinkat(dir, name, buf, sizeof(buf) - 1);
@@ -115,7 +120,45 @@ int split(int at, const std::string &path, int &budget, std::string &base)
 
 } // namespace
 
-const char *link_distrusted(const struct stat &link_sb, const struct stat &dir_sb)
+namespace {
+
+// Whether the only users who may write the directory dir (status sb)
+// through its group bits are root and this process's user: those bits are
+// not the mask of an access list (which may name other users and groups),
+// and no other user is in the directory's group, as a member or by their
+// own group.  A group that cannot be looked up is taken as holding others.
+bool group_writers_trusted(int dir, const struct stat &sb)
+{
+    if (getxattr(held_path(dir).c_str(), "system.posix_acl_access", nullptr, 0) != -1 ||
+        (errno != ENODATA && errno != ENOTSUP))
+        return false;
+    const uid_t me = geteuid();
+    const auto other = [me](uid_t u) { return u != 0 && u != me; };
+    const struct group *gr = getgrgid(sb.st_gid);
+    if (gr == nullptr)
+        return false;
+    std::vector<std::string> members;
+    for (char **m = gr->gr_mem; *m != nullptr; m++)
+        members.emplace_back(*m);
+    for (const std::string &m : members) {
+        const struct passwd *pw = getpwnam(m.c_str());
+        if (pw == nullptr || other(pw->pw_uid))
+            return false;
+    }
+    bool trusted = true;
+    setpwent();
+    while (const struct passwd *pw = getpwent())
+        if (pw->pw_gid == sb.st_gid && other(pw->pw_uid)) {
+            trusted = false;
+            break;
+        }
+    endpwent();
+    return trusted;
+}
+
+} // namespace
+
+const char *link_distrusted(const struct stat &link_sb, int dir, const struct stat &dir_sb)
 {
     const uid_t me = geteuid();
     if (link_sb.st_uid != 0 && link_sb.st_uid != me)
@@ -124,7 +167,8 @@ const char *link_distrusted(const struct stat &link_sb, const struct stat &dir_s
         return "in a directory of another user";
     // Sticky or not: another user who may write the directory may have
     // moved a link of root's or of this user's there from elsewhere.
-    if (dir_sb.st_mode & (S_IWGRP | S_IWOTH))
+    if ((dir_sb.st_mode & S_IWOTH) ||
+        ((dir_sb.st_mode & S_IWGRP) && !group_writers_trusted(dir, dir_sb)))
         return "in a directory that others may write";
     return nullptr;
 }

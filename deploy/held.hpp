@@ -24,11 +24,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// Whether the symbolic link with status link_sb, in the directory with
+// Whether the symbolic link with status link_sb, in the directory dir with
 // status dir_sb, may be followed: the link's owner and the directory's
-// owner are both root or this process's user, and the directory is not
-// writable by others, sticky or not.  Null when it may; else why not.
-const char *link_distrusted(const struct stat &link_sb, const struct stat &dir_sb);
+// owner are both root or this process's user, and no other user may write
+// the directory, sticky or not (group write counts only where the group
+// holds no other user and no access list gives more).  Null when it may;
+// else why not.
+const char *link_distrusted(const struct stat &link_sb, int dir, const struct stat &dir_sb);
 
 // "/proc/self/fd/N": the file that descriptor fd holds, for calls and
 // programs that take a name.  It leads to that file whatever happens to

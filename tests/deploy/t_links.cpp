@@ -4,10 +4,12 @@
 //
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -410,6 +412,94 @@ public:
     vupu_tc_long_link() : vup::tests::tc("long_link") {}
 };
 
+namespace {
+
+// Gives dir an access list that lets the user uid write it (as setfacl -m
+// u:UID:rwx would): the list's mask becomes the mode's group bits.
+void
+grant_write(const std::string& dir, uint32_t uid)
+{
+    std::string acl;
+    const auto le = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++)
+            acl += char((v >> (8 * i)) & 0xff);
+    };
+    const auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+        le(tag, 2), le(perm, 2), le(id, 4);
+    };
+    le(2, 4); // version
+    entry(0x01, 7, ~0u); // owner
+    entry(0x02, 7, uid); // the named user
+    entry(0x04, 5, ~0u); // group
+    entry(0x10, 7, ~0u); // mask
+    entry(0x20, 5, ~0u); // others
+    if (::setxattr(dir.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == -1)
+        VUP_FAIL("access list on " + dir + ": " + runner::error_text(errno));
+}
+
+} // namespace
+
+class vupu_tc_group_writable : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A symbolic link of root's in a directory of "
+                            "root's that its group may write (as /usr/local, "
+                            "2775 root:staff, with its man link) is followed "
+                            "when that group holds no user but root and no "
+                            "access list lets more write it; else refused with "
+                            "the cause");
+        set_md_var("require.user", "root");
+    }
+    void body() const override
+    {
+        runner::private_mounts();
+        const std::string top = runner::cwd();
+        // Databases of our own: group 4242 holds only root, 4243 lists
+        // nobody, 65534 is nobody's own; 4244 is no group.
+        runner::write_file("passwd", "root:x:0:0:root:/root:/bin/sh\n"
+                                     "nobody:x:65534:65534:nobody:/:/bin/false\n");
+        runner::write_file("group", "root:x:0:\nalone:x:4242:root\n"
+                                    "shared:x:4243:root,nobody\nnogroup:x:65534:\n");
+        runner::bind_mount(top + "/passwd", "/etc/passwd");
+        runner::bind_mount(top + "/group", "/etc/group");
+        runner::write_file("src", "new\n");
+        const std::string refused = "deploy: loc/man: a symbolic link in a "
+                                    "directory that others may write is not "
+                                    "followed\n";
+        const struct {
+            std::string name;
+            gid_t gid;
+            mode_t mode;
+            bool acl;
+            std::string err; // empty: installed through the link
+        } rows[] = {
+            { "a group of root's alone", 4242, 02775, false, "" },
+            { "not writable by its group", 65534, 0755, false, "" },
+            { "a group that lists nobody", 4243, 02775, false, refused },
+            { "nobody's own group", 65534, 02775, false, refused },
+            { "an unknown group", 4244, 02775, false, refused },
+            { "an access list that lets nobody write", 4242, 0775, true, refused },
+            { "writable by all", 4242, 0777, false, refused },
+        };
+        for (const auto& r : rows) {
+            runner::shell("rm -rf loc share && mkdir -p loc share/man && "
+                          "ln -s ../share/man loc/man");
+            if (::chown("loc", 0, r.gid) == -1 || ::chmod("loc", r.mode) == -1)
+                fail("Cannot set up loc");
+            if (r.acl)
+                grant_write("loc", 65534);
+            const runner::result d = runner::deploy(*this, { "-m", "644", "src",
+                                                             "loc/man/f" });
+            VUP_CHECK_EQUAL(r.name + ": " + std::to_string(d.status) + " " + d.err,
+                            r.name + ": " + (r.err.empty() ? "0 " : "1 ") + r.err);
+            VUP_CHECK_EQUAL(r.name + ": " + (runner::exists("share/man/f") ? "made" : "not made"),
+                            r.name + ": " + (r.err.empty() ? "made" : "not made"));
+        }
+    }
+public:
+    vupu_tc_group_writable() : vup::tests::tc("group_writable") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -421,6 +511,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_long_link());
     tcs.push_back(new vupu_tc_missing_source());
     tcs.push_back(new vupu_tc_bind_mount());
+    tcs.push_back(new vupu_tc_group_writable());
 }
 
 int
