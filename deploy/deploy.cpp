@@ -216,8 +216,13 @@ int parse_options(int argc, char *argv[])
             metafile = optarg;
             break;
         case 'N':
-            if (!setup_getid(optarg))
+            if (!setup_getid(optarg)) {
+                // With the cause, where one is known (a missing file, a
+                // link at a file's name, a name too long).
+                if (errno != 0)
+                    err(1, "Unable to use user and group databases in `%s'", optarg);
                 errx(1, "Unable to use user and group databases in `%s'", optarg);
+            }
             break;
         case 'o':
             haveopt_o = 1;

@@ -294,12 +294,14 @@ bool setup_getid(const char *dir)
         snprintf(pwfile, sizeof(pwfile), "%s/master.passwd", dir) >=
             int(sizeof(pwfile))) {
         grfile[0] = pwfile[0] = '\0';
+        errno = ENAMETOOLONG;
         return false;
     }
 
     if (!grstart() || !pwstart())
         return false;
 
+    errno = 0;
     if (pwcache_groupdb(gi_setgroupent, gi_endgrent, gi_getgrnam, gi_getgrgid) == -1 ||
         pwcache_userdb(gi_setpassent, gi_endpwent, gi_getpwnam, gi_getpwuid) == -1)
         return false;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -171,20 +172,24 @@ class vupu_tc_missing_db : public vup::tests::tc {
         runner::shell("mkdir linked && cp only-group/group only-passwd/master.passwd . && "
                       "ln -s ../group linked/group && "
                       "ln -s ../master.passwd linked/master.passwd");
-        for (const char* dir : { "none", "only-group", "only-passwd", "linked" }) {
+        // Each with its cause; a directory name that makes the file names
+        // too long as well.
+        const std::string deep(1020, 'd');
+        const struct {
+            std::string dir;
+            int cause;
+        } cases[] = {
+            { "none", ENOENT }, { "only-group", ENOENT }, { "only-passwd", ENOENT },
+            { "linked", ELOOP }, { "src", ENOTDIR }, { deep, ENAMETOOLONG },
+        };
+        for (const auto& c : cases) {
             const runner::result r =
-                runner::deploy(*this, { "-N", dir, "-o", "root", "src", "dst" });
+                runner::deploy(*this, { "-N", c.dir, "-o", "root", "src", "dst" });
             VUP_CHECK_EQUAL(r.status, 1);
-            VUP_CHECK_EQUAL(r.err, std::string("deploy: Unable to use user and "
-                                               "group databases in `") +
-                                       dir + "'\n");
+            VUP_CHECK_EQUAL(r.err, "deploy: Unable to use user and group databases in `" +
+                                       c.dir + "': " + runner::error_text(c.cause) + "\n");
             VUP_CHECK(!runner::exists("dst"));
         }
-        // A directory name that makes the file names too long.
-        const std::string deep(1020, 'd');
-        const runner::result r =
-            runner::deploy(*this, { "-N", deep, "src", "dst" });
-        VUP_CHECK_EQUAL(r.status, 1);
     }
 public:
     vupu_tc_missing_db() : vup::tests::tc("missing_db") {}
