@@ -26,19 +26,26 @@ constexpr int lock_tries_per_second = 10;
 constexpr int lock_tries = 30 * lock_tries_per_second;
 
 // The absolute name of the file or directory that fd holds, fitting a name
-// buffer; fatal (naming shown) when it cannot be had.
+// buffer; fatal (naming shown) when it cannot be had.  It is the name the
+// system keeps for what fd holds: no name on the way is looked up again, so
+// none that another user has swapped for a link meanwhile is followed.
 std::string resolve_held(int fd, const char *shown)
 {
-    char *resolved = realpath(held_path(fd).c_str(), nullptr);
-    if (resolved == nullptr)
+    char buf[name_buffer_size];
+    const ssize_t n = readlink(held_path(fd).c_str(), buf, sizeof(buf));
+    if (n == -1)
         err(1, "%s: realpath", shown);
-    std::string text(resolved);
-    free(resolved);
-    if (text.size() >= name_buffer_size) {
+    if (size_t(n) >= sizeof(buf)) {
         errno = ENAMETOOLONG;
         err(1, "%s: realpath", shown);
     }
-    return text;
+    // Removed meanwhile, or out of this process's reach: no name.
+    struct stat sb;
+    if (buf[0] != '/' || fstat(fd, &sb) == -1 || sb.st_nlink == 0) {
+        errno = ENOENT;
+        err(1, "%s: realpath", shown);
+    }
+    return std::string(buf, size_t(n));
 }
 
 // Resolves path into an absolute name, through trusted links only; fatal

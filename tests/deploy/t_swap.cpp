@@ -363,6 +363,26 @@ files_holding(const std::string& dir, const std::string& text)
     return found;
 }
 
+// Every symbolic link under dir (not below its subdirectories) whose text
+// holds the text given.
+std::string
+links_naming(const std::string& dir, const std::string& text)
+{
+    std::string found;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return found;
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string path = dir + "/" + e->d_name;
+        char buf[4096];
+        const ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf));
+        if (n > 0 && std::string(buf, size_t(n)).find(text) != std::string::npos)
+            found += " " + path + " -> " + std::string(buf, size_t(n));
+    }
+    ::closedir(d);
+    return found;
+}
+
 } // namespace
 
 class vupu_tc_exchange_race : public vup::tests::tc {
@@ -373,8 +393,9 @@ class vupu_tc_exchange_race : public vup::tests::tc {
                             "them with a symbolic link to a directory of "
                             "root's (a dangling link of theirs, a real "
                             "directory of theirs, a link of root's that they "
-                            "moved there), never changes that directory or "
-                            "copies a file of root's out of it "
+                            "moved there), never changes that directory, "
+                            "copies a file of root's out of it or links to "
+                            "it "
                             "(configuration variable swap_runs: runs of each "
                             "form)");
         set_md_var("require.user", "root");
@@ -416,6 +437,8 @@ class vupu_tc_exchange_race : public vup::tests::tc {
             { "-d below", { "-d", pub + "/sub/new%" }, {} },
             { "source", { pub + "/sub/target", out + "/x%" }, {} },
             { "-l h source", { "-l", "h", pub + "/sub/target", pub + "/z%" }, {} },
+            { "-l a source", { "-l", "a", pub + "/sub/target", out + "/a%" }, {} },
+            { "-l r source", { "-l", "r", pub + "/sub/target", out + "/r%" }, {} },
         };
         struct scenario {
             std::string name;
@@ -440,12 +463,15 @@ class vupu_tc_exchange_race : public vup::tests::tc {
             changed += run_forms(*this, forms, runs, sc.name + ", ",
                 [&](const runner::result& r) {
                     const std::string leaked = files_holding(out, victim_text);
+                    const std::string into = links_naming(out, "vdir");
                     if (state_of(vdir + "/target") != before)
                         return state_of(vdir + "/target");
                     if (dir_state_of(vdir) != dir_before)
                         return "the directory: " + dir_state_of(vdir);
                     if (!leaked.empty())
                         return "root's file copied to" + leaked;
+                    if (!into.empty())
+                        return "root's link made to the directory:" + into;
                     if (r.signal != 0)
                         return "deploy ended by signal " + std::to_string(r.signal);
                     return std::string();
