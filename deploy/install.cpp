@@ -455,6 +455,10 @@ bool copy_sparse(int from_fd, const char *from_name, int to_fd,
         return false;
     static char buf[chunk_size];
     off_t at = 0;
+    // Where a read finds the end before the data said to be there: the
+    // source shrank meanwhile, or it is one (a kernel attribute file) whose
+    // size and data are not what its reads give.  What was read is all.
+    bool ended = false;
     while (data != -1) {
         const off_t hole = lseek(from_fd, data, SEEK_HOLE);
         if (hole == -1)
@@ -463,8 +467,10 @@ bool copy_sparse(int from_fd, const char *from_name, int to_fd,
         for (at = data; at < hole;) {
             const size_t want = size_t(std::min<off_t>(hole - at, off_t(sizeof(buf))));
             const ssize_t nr = pread(from_fd, buf, want, at);
-            if (nr == 0)
-                break; // shrunk meanwhile
+            if (nr == 0) {
+                ended = true;
+                break;
+            }
             if (nr < 0) {
                 if (errno == EINTR)
                     continue;
@@ -475,12 +481,14 @@ bool copy_sparse(int from_fd, const char *from_name, int to_fd,
             take(buf, size_t(nr));
             at += nr;
         }
+        if (ended)
+            break;
         data = lseek(from_fd, at, SEEK_DATA);
         if (data == -1 && errno != ENXIO)
             fail_working(errno, "read", from_name);
     }
     // A hole up to the end.
-    const off_t end = lseek(from_fd, 0, SEEK_END);
+    const off_t end = ended ? at : lseek(from_fd, 0, SEEK_END);
     if (end == -1)
         fail_working(errno, "read", from_name);
     if (end > at) {

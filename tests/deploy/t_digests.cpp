@@ -233,6 +233,38 @@ public:
     vupu_tc_sparse() : vup::tests::tc("sparse") {}
 };
 
+class vupu_tc_short_reads : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A source whose reads end before its size (a "
+                            "kernel attribute file: 4096 bytes, no blocks, a "
+                            "line of data) is installed and logged as read, "
+                            "and the run ends");
+        set_md_var("require.progs", "md5sum cmp");
+        // A copy that never ends shows as this test case's time-out.
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        const std::string src = "/sys/class/net/lo/address";
+        if (!runner::exists(src))
+            VUP_SKIP(src + " is not there");
+        for (const char* r : { "", "-r" }) {
+            std::vector<std::string> args = { "-M", "log", "-h", "md5", src, "out" };
+            if (*r != '\0')
+                args.insert(args.begin(), r);
+            runner::check_ok(runner::deploy(*this, args));
+            runner::shell("cmp " + src + " out");
+            const std::string line = runner::lines("log").back();
+            VUP_CHECK_EQUAL(runner::field(line, "md5"), runner::tool_digest("md5sum", src));
+            VUP_CHECK_EQUAL(runner::field(line, "size"),
+                            std::to_string(runner::lstat_of("out").st_size));
+        }
+    }
+public:
+    vupu_tc_short_reads() : vup::tests::tc("short_reads") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -243,6 +275,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_stripped());
     tcs.push_back(new vupu_tc_hard_link());
     tcs.push_back(new vupu_tc_sparse());
+    tcs.push_back(new vupu_tc_short_reads());
 }
 
 int
