@@ -343,44 +343,50 @@ start_exchanger(const vup::tests::tc& tc, const std::string& dir,
     return pid;
 }
 
-// Every file under dir (not below its subdirectories) whose data is the
-// text given.
+// What shown says of each entry of dir (not below its subdirectories),
+// each after a blank; shown gives "" for an entry it does not show.
 std::string
-files_holding(const std::string& dir, const std::string& text)
+entries_shown(const std::string& dir,
+              const std::function<std::string(const std::string&)>& shown)
 {
     std::string found;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr)
         return found;
     while (struct dirent* e = ::readdir(d)) {
-        const std::string path = dir + "/" + e->d_name;
-        struct stat sb;
-        if (::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
-            child::read_file(path) == text)
-            found += " " + path;
+        const std::string what = shown(dir + "/" + e->d_name);
+        if (!what.empty())
+            found += " " + what;
     }
     ::closedir(d);
     return found;
 }
 
-// Every symbolic link under dir (not below its subdirectories) whose text
-// holds the text given.
+// Every file under dir whose data is the text given.
+std::string
+files_holding(const std::string& dir, const std::string& text)
+{
+    return entries_shown(dir, [&](const std::string& path) {
+        struct stat sb;
+        return ::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
+                       child::read_file(path) == text
+                   ? path
+                   : std::string();
+    });
+}
+
+// Every symbolic link under dir whose text holds the text given.
 std::string
 links_naming(const std::string& dir, const std::string& text)
 {
-    std::string found;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr)
-        return found;
-    while (struct dirent* e = ::readdir(d)) {
-        const std::string path = dir + "/" + e->d_name;
+    return entries_shown(dir, [&](const std::string& path) {
         char buf[4096];
         const ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf));
-        if (n > 0 && std::string(buf, size_t(n)).find(text) != std::string::npos)
-            found += " " + path + " -> " + std::string(buf, size_t(n));
-    }
-    ::closedir(d);
-    return found;
+        const std::string link = n > 0 ? std::string(buf, size_t(n)) : "";
+        return !link.empty() && link.find(text) != std::string::npos
+                   ? path + " -> " + link
+                   : std::string();
+    });
 }
 
 } // namespace
