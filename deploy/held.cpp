@@ -156,20 +156,43 @@ bool group_writers_trusted(int dir, const struct stat &sb)
     return trusted;
 }
 
+// Whether users other than its owner, root and this process's user may
+// write the directory dir (status sb), sticky or not.
+bool others_write(int dir, const struct stat &sb)
+{
+    return (sb.st_mode & S_IWOTH) ||
+           ((sb.st_mode & S_IWGRP) && !group_writers_trusted(dir, sb));
+}
+
+bool foreign(uid_t owner)
+{
+    return owner != 0 && owner != geteuid();
+}
+
 } // namespace
 
 const char *link_distrusted(const struct stat &link_sb, int dir, const struct stat &dir_sb)
 {
-    const uid_t me = geteuid();
-    if (link_sb.st_uid != 0 && link_sb.st_uid != me)
+    if (foreign(link_sb.st_uid))
         return "of another user";
-    if (dir_sb.st_uid != 0 && dir_sb.st_uid != me)
+    if (foreign(dir_sb.st_uid))
         return "in a directory of another user";
     // Sticky or not: another user who may write the directory may have
     // moved a link of root's or of this user's there from elsewhere.
-    if ((dir_sb.st_mode & S_IWOTH) ||
-        ((dir_sb.st_mode & S_IWGRP) && !group_writers_trusted(dir, dir_sb)))
+    if (others_write(dir, dir_sb))
         return "in a directory that others may write";
+    return nullptr;
+}
+
+const char *place::shared_name(const struct stat &sb) const
+{
+    struct stat dsb;
+    if (sb.st_nlink <= 1 || dir_ == -1)
+        return nullptr;
+    if (fstat(dir_, &dsb) == -1 || others_write(dir_, dsb))
+        return "in a directory that others may write";
+    if (foreign(dsb.st_uid) && sb.st_uid != dsb.st_uid)
+        return "in a directory of another user";
     return nullptr;
 }
 

@@ -88,6 +88,13 @@ public:
     int rename(const char *name, const place &to, const char *to_name = nullptr) const;
     int link(const char *name, const place &to, const char *to_name = nullptr) const;
 
+    // Why a source file with status sb, at the last name, may have been
+    // given that name by another user who could not read it: it has more
+    // than one name, and the held directory is one that another user may
+    // change (theirs, unless the file is theirs too, or one others may
+    // write).  Null when it may be read.
+    const char *shared_name(const struct stat &sb) const;
+
 private:
     bool failed() const;
     const char *name_or_base(const char *name) const;

@@ -860,6 +860,11 @@ const char *look_at_source(const char *from_name, const char *to_name,
             errx(1, "%s: not a regular file", from_name);
         if (src.fd == -1)
             err(1, "%s: open", from_name);
+        // Another user may link a file they cannot read into their own
+        // directory, where the system lets them (fs.protected_hardlinks
+        // off): a copy would give it away.
+        if (const char *why = from.shared_name(src.sb))
+            errx(1, "%s: a file with another name %s is not copied", from_name, why);
         src.tv[0].tv_sec = src.sb.st_atim.tv_sec;
         src.tv[0].tv_usec = src.sb.st_atim.tv_nsec / 1000;
         src.tv[1].tv_sec = src.sb.st_mtim.tv_sec;

@@ -709,6 +709,57 @@ public:
     vupu_tc_moved_links() : vup::tests::tc("moved_links") {}
 };
 
+class vupu_tc_foreign_hard_links : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A source with a second name in a directory that "
+                            "another user may change (a hard link to a file of "
+                            "root's, as another user makes where the system "
+                            "lets them) is not copied; the user's own file "
+                            "with two names in their own directory is");
+        set_md_var("require.user", "root");
+    }
+    void body() const override
+    {
+        runner::shell("mkdir -m 0700 vdir && printf \"root's own\\n\" > vdir/target && "
+                      "chmod 0600 vdir/target && mkdir pub out && "
+                      "chown 65534:65534 pub && mkdir -m 1777 sticky && "
+                      "printf 'new\\n' > src && ln src src2");
+        // Made by root here, as nobody could with fs.protected_hardlinks off.
+        runner::shell("ln vdir/target pub/leak && ln vdir/target sticky/leak");
+        const pid_t maker = child::start_as_user("pub", nobody, nogroup,
+                [&](int fd, const std::function<void()>& ready) {
+                    const int f = ::openat(fd, "own", O_WRONLY | O_CREAT, 0644);
+                    if (f != -1 && ::write(f, "nobody's\n", 9) == 9 &&
+                        ::linkat(fd, "own", fd, "own2", 0) == 0)
+                        ready();
+                });
+        if (maker == -1)
+            fail("The second user could not make their files");
+        (void)::waitpid(maker, nullptr, 0);
+        const struct {
+            std::string from;
+            std::string err; // empty: copied
+        } cases[] = {
+            { "pub/leak", "deploy: pub/leak: a file with another name in a "
+                          "directory of another user is not copied\n" },
+            { "sticky/leak", "deploy: sticky/leak: a file with another name in "
+                             "a directory that others may write is not copied\n" },
+            { "pub/own", "" },
+            { "src", "" },
+        };
+        for (const auto& c : cases) {
+            const runner::result r = runner::deploy(*this, { c.from, "out/x" });
+            VUP_CHECK_EQUAL(c.from + ": " + std::to_string(r.status) + " " + r.err,
+                            c.from + ": " + (c.err.empty() ? "0 " : "1 ") + c.err);
+        }
+        VUP_CHECK_EQUAL(files_holding(runner::cwd() + "/out", victim_text), "");
+        VUP_CHECK_EQUAL(runner::read_file("out/x"), "new\n");
+    }
+public:
+    vupu_tc_foreign_hard_links() : vup::tests::tc("foreign_hard_links") {}
+};
+
 class vupu_tc_shrinking_source : public vup::tests::tc {
     void head() override
     {
@@ -788,6 +839,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_in_place_exchange());
     tcs.push_back(new vupu_tc_foreign_sources());
     tcs.push_back(new vupu_tc_moved_links());
+    tcs.push_back(new vupu_tc_foreign_hard_links());
     tcs.push_back(new vupu_tc_shrinking_source());
 }
 
