@@ -123,17 +123,18 @@ int split(int at, const std::string &path, int &budget, std::string &base)
 namespace {
 
 // Whether the only users who may write the directory dir (status sb)
-// through its group bits are root and this process's user: those bits are
-// not the mask of an access list (which may name other users and groups),
-// and no other user is in the directory's group, as a member or by their
-// own group.  A group that cannot be looked up is taken as holding others.
+// through its group bits are root, this process's user and the directory's
+// owner (a user's private group): those bits are not the mask of an access
+// list (which may name other users and groups), and no other user is in the
+// directory's group, as a member or by their own group.  A group that
+// cannot be looked up is taken as holding others.
 bool group_writers_trusted(int dir, const struct stat &sb)
 {
     if (getxattr(held_path(dir).c_str(), "system.posix_acl_access", nullptr, 0) != -1 ||
         (errno != ENODATA && errno != ENOTSUP))
         return false;
     const uid_t me = geteuid();
-    const auto other = [me](uid_t u) { return u != 0 && u != me; };
+    const auto other = [&](uid_t u) { return u != 0 && u != me && u != sb.st_uid; };
     const struct group *gr = getgrgid(sb.st_gid);
     if (gr == nullptr)
         return false;

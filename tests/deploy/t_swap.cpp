@@ -716,13 +716,23 @@ class vupu_tc_foreign_hard_links : public vup::tests::tc {
                             "another user may change (a hard link to a file of "
                             "root's, as another user makes where the system "
                             "lets them) is not copied; the user's own file "
-                            "with two names in their own directory is");
+                            "with two names in their own directory (writable "
+                            "by their private group) is");
         set_md_var("require.user", "root");
     }
     void body() const override
     {
+        // nobody's directory is writable by their own group, which holds
+        // no one else (a private group): it is still only theirs.
+        runner::private_mounts();
+        const std::string top = runner::cwd();
+        runner::write_file("passwd", "root:x:0:0:root:/root:/bin/sh\n"
+                                     "nobody:x:65534:65534:nobody:/:/bin/false\n");
+        runner::write_file("group", "root:x:0:\nnogroup:x:65534:\n");
+        runner::bind_mount(top + "/passwd", "/etc/passwd");
+        runner::bind_mount(top + "/group", "/etc/group");
         runner::shell("mkdir -m 0700 vdir && printf \"root's own\\n\" > vdir/target && "
-                      "chmod 0600 vdir/target && mkdir pub out && "
+                      "chmod 0600 vdir/target && mkdir -m 0775 pub out && "
                       "chown 65534:65534 pub && mkdir -m 1777 sticky && "
                       "printf 'new\\n' > src && ln src src2");
         // Made by root here, as nobody could with fs.protected_hardlinks off.
@@ -753,7 +763,7 @@ class vupu_tc_foreign_hard_links : public vup::tests::tc {
             VUP_CHECK_EQUAL(c.from + ": " + std::to_string(r.status) + " " + r.err,
                             c.from + ": " + (c.err.empty() ? "0 " : "1 ") + c.err);
         }
-        VUP_CHECK_EQUAL(files_holding(runner::cwd() + "/out", victim_text), "");
+        VUP_CHECK_EQUAL(files_holding(top + "/out", victim_text), "");
         VUP_CHECK_EQUAL(runner::read_file("out/x"), "new\n");
     }
 public:
