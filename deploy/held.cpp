@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string>
 #include <utility>
-
 #include <vector>
 
 #include <err.h>
@@ -117,10 +116,6 @@ int split(int at, const std::string &path, int &budget, std::string &base)
     base = path.substr(slash + 1);
     return walk_dir(at, slash == 0 ? "/" : path.substr(0, slash), budget);
 }
-
-} // namespace
-
-namespace {
 
 // Whether the only users who may write the directory dir (status sb)
 // through its group bits are root, this process's user and the directory's
