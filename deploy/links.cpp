@@ -83,8 +83,16 @@ char *file_digest(const char *from_name, const struct stat &linked)
         return nullptr;
     char *result = nullptr;
     if (sb.st_dev == linked.st_dev &&
-        sb.st_ino == linked.st_ino)
+        sb.st_ino == linked.st_ino) {
+        // As for a copy: a file that another user may have given a second
+        // name is not read, and its digest not logged.  The link just made
+        // is not counted.
+        struct stat before = sb;
+        before.st_nlink--;
+        if (const char *why = from.shared_name(before))
+            errx(1, "%s: a file with another name %s is not digested", from_name, why);
         result = copy(fd, from_name, -1, nullptr, sb.st_size);
+    }
     close(fd);
     return result;
 }

@@ -715,7 +715,8 @@ class vupu_tc_foreign_hard_links : public vup::tests::tc {
         set_md_var("descr", "A source with a second name in a directory that "
                             "another user may change (a hard link to a file of "
                             "root's, as another user makes where the system "
-                            "lets them) is not copied; the user's own file "
+                            "lets them) is not copied, nor its digest logged; "
+                            "the user's own file "
                             "with two names in their own directory (writable "
                             "by their private group) is");
         set_md_var("require.user", "root");
@@ -747,24 +748,42 @@ class vupu_tc_foreign_hard_links : public vup::tests::tc {
         if (maker == -1)
             fail("The second user could not make their files");
         (void)::waitpid(maker, nullptr, 0);
+        // Copies, and hard links whose digest goes to a log.
+        const std::vector<std::string> hard = { "-l", "h", "-M", "out/log", "-h", "md5" };
         const struct {
+            bool link;
             std::string from;
-            std::string err; // empty: copied
+            std::string err; // empty: installed
         } cases[] = {
-            { "pub/leak", "deploy: pub/leak: a file with another name in a "
-                          "directory of another user is not copied\n" },
-            { "sticky/leak", "deploy: sticky/leak: a file with another name in "
-                             "a directory that others may write is not copied\n" },
-            { "pub/own", "" },
-            { "src", "" },
+            { false, "pub/leak", "deploy: pub/leak: a file with another name in a "
+                                 "directory of another user is not copied\n" },
+            { false, "sticky/leak", "deploy: sticky/leak: a file with another name "
+                                    "in a directory that others may write is not "
+                                    "copied\n" },
+            { false, "pub/own", "" },
+            { false, "src", "" },
+            { true, "pub/leak", "deploy: pub/leak: a file with another name in a "
+                                "directory of another user is not digested\n" },
+            { true, "pub/own", "" },
         };
         for (const auto& c : cases) {
-            const runner::result r = runner::deploy(*this, { c.from, "out/x" });
-            VUP_CHECK_EQUAL(c.from + ": " + std::to_string(r.status) + " " + r.err,
-                            c.from + ": " + (c.err.empty() ? "0 " : "1 ") + c.err);
+            std::vector<std::string> args = c.link ? hard : std::vector<std::string>();
+            args.push_back(c.from);
+            args.push_back(c.link ? "out/h" : "out/x");
+            (void)::unlink("out/h");
+            const runner::result r = runner::deploy(*this, args);
+            const std::string shown = (c.link ? "-l h " : "") + c.from + ": ";
+            VUP_CHECK_EQUAL(shown + std::to_string(r.status) + " " + r.err,
+                            shown + (c.err.empty() ? "0 " : "1 ") + c.err);
         }
         VUP_CHECK_EQUAL(files_holding(top + "/out", victim_text), "");
         VUP_CHECK_EQUAL(runner::read_file("out/x"), "new\n");
+        // One line, for nobody's own file, with its digest.
+        const std::vector<std::string> log = runner::lines("out/log");
+        VUP_CHECK_EQUAL(log.size(), size_t(1));
+        if (!log.empty())
+            VUP_CHECK_EQUAL(runner::field(log.back(), "md5"),
+                            runner::tool_digest("md5sum", "pub/own"));
     }
 public:
     vupu_tc_foreign_hard_links() : vup::tests::tc("foreign_hard_links") {}
