@@ -182,6 +182,18 @@ bind_mount(const std::string& what, const std::string& dir)
 }
 
 void
+own_user_db(const std::string& group)
+{
+    private_mounts();
+    const std::string top = cwd();
+    write_file("passwd", "root:x:0:0:root:/root:/bin/sh\n"
+                         "nobody:x:65534:65534:nobody:/:/bin/false\n");
+    write_file("group", group);
+    bind_mount(top + "/passwd", "/etc/passwd");
+    bind_mount(top + "/group", "/etc/group");
+}
+
+void
 tmpfs_mount(const std::string& dir, const std::string& options)
 {
     if (::mount("deploy-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,

@@ -72,6 +72,10 @@ void private_mounts();
 // the test case when that cannot be done.
 void bind_mount(const std::string& what, const std::string& dir);
 void tmpfs_mount(const std::string& dir, const std::string& options);
+// Puts a user database holding only root and nobody, and the group
+// database given, in the place of the system's, in a mount name space of
+// the test case's own (as private_mounts gives).
+void own_user_db(const std::string& group);
 
 // The lines of a file, without their newlines.
 std::vector<std::string> lines(const std::string& path);

@@ -452,16 +452,10 @@ class vupu_tc_group_writable : public vup::tests::tc {
     }
     void body() const override
     {
-        runner::private_mounts();
-        const std::string top = runner::cwd();
         // Databases of our own: group 4242 holds only root, 4243 lists
         // nobody, 65534 is nobody's own; 4244 is no group.
-        runner::write_file("passwd", "root:x:0:0:root:/root:/bin/sh\n"
-                                     "nobody:x:65534:65534:nobody:/:/bin/false\n");
-        runner::write_file("group", "root:x:0:\nalone:x:4242:root\n"
-                                    "shared:x:4243:root,nobody\nnogroup:x:65534:\n");
-        runner::bind_mount(top + "/passwd", "/etc/passwd");
-        runner::bind_mount(top + "/group", "/etc/group");
+        runner::own_user_db("root:x:0:\nalone:x:4242:root\n"
+                            "shared:x:4243:root,nobody\nnogroup:x:65534:\n");
         runner::write_file("src", "new\n");
         const std::string refused = "deploy: loc/man: a symbolic link in a "
                                     "directory that others may write is not "

@@ -725,13 +725,8 @@ class vupu_tc_foreign_hard_links : public vup::tests::tc {
     {
         // nobody's directory is writable by their own group, which holds
         // no one else (a private group): it is still only theirs.
-        runner::private_mounts();
+        runner::own_user_db("root:x:0:\nnogroup:x:65534:\n");
         const std::string top = runner::cwd();
-        runner::write_file("passwd", "root:x:0:0:root:/root:/bin/sh\n"
-                                     "nobody:x:65534:65534:nobody:/:/bin/false\n");
-        runner::write_file("group", "root:x:0:\nnogroup:x:65534:\n");
-        runner::bind_mount(top + "/passwd", "/etc/passwd");
-        runner::bind_mount(top + "/group", "/etc/group");
         runner::shell("mkdir -m 0700 vdir && printf \"root's own\\n\" > vdir/target && "
                       "chmod 0600 vdir/target && mkdir -m 0775 pub out && "
                       "chown 65534:65534 pub && mkdir -m 1777 sticky && "
