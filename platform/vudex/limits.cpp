@@ -35,6 +35,7 @@ namespace {
 const size_t MiB = 1024 * 1024;
 const size_t default_mem_max = 128 * MiB;
 const int64_t default_request_timeout_ms = 30000;
+const int64_t default_wait_timeout_ms = 60000;
 // A continuation: its structure and the part of its stack a request uses.
 const size_t cc_bytes = 32 * 1024;
 // A node: its records in the framework and in the server, besides its name
@@ -92,34 +93,47 @@ user_of(vudex_usermount *pu, uid_t uid)
     return pu->users[uid];
 }
 
-// Whether want more of something fits: held by the user, total by all,
-// per_user and max the bounds.  A user that would hold more than a quarter
-// of its bound has no share in the last quarter of the server's.
+// Whether want more of resource r fits a user holding held of it, when
+// all users hold total and users of them hold some (the asker among them
+// or not).  A user may hold its even part of what is not reserve, at
+// least a small amount and at most its own bound; a user that would hold
+// no more than the small amount may draw on the reserve as well.  *own
+// tells whether the user's own part is what is used up.
 bool
-fits_one(size_t held, size_t total, size_t want, size_t per_user, size_t max,
-         size_t floor)
+fits_share(const share &r, size_t held, size_t total, size_t users,
+           size_t want, bool *own)
 {
-    if (held + want > per_user)
+    if (held == 0)
+        users++;
+    const size_t pool = r.max - r.reserve;
+    const size_t part =
+        std::min(r.user, std::max(r.small, pool / std::max(users, (size_t)1)));
+    *own = held + want > part;
+    if (*own)
         return false;
-    const size_t cap = held + want <= floor ? max : max - max / 4;
-    return total + want <= cap;
+    if (total + want <= pool)
+        return true;
+    return held + want <= r.small && total + want <= r.max;
 }
 
 // 0 when bytes of memory and slots descriptors more fit for user u, else
-// the error: ENOMEM, EMFILE (u's own bound) or ENFILE (the server's).
+// the error: ENOMEM, EMFILE (u's own part) or ENFILE (the server's).
 int
-fits(const vudex_usermount *pu, const user &u, size_t bytes, size_t slots)
+fits(const vudex_usermount *pu, const user &u, size_t bytes, size_t slots,
+     bool *own = nullptr)
 {
     const limits &l = pu->lim;
-    if (bytes > 0 && !fits_one(u.bytes, pu->bytes_total, bytes, l.mem_user,
-                               l.mem_max, l.mem_user / 4))
-        return ENOMEM;
-    if (slots > 0 && u.slots + slots > l.slots_user)
-        return EMFILE;
-    if (slots > 0 && !fits_one(u.slots, pu->slots_total, slots, l.slots_user,
-                               l.slots_max, l.slots_floor))
-        return ENFILE;
-    return 0;
+    bool mine = false;
+    int error = 0;
+    if (bytes > 0 && !fits_share(l.mem, u.bytes, pu->bytes_total,
+                                 pu->bytes_users, bytes, &mine))
+        error = ENOMEM;
+    else if (slots > 0 && !fits_share(l.slots, u.slots, pu->slots_total,
+                                      pu->slots_users, slots, &mine))
+        error = mine ? EMFILE : ENFILE;
+    if (own != nullptr)
+        *own = mine;
+    return error;
 }
 
 } // namespace
@@ -137,17 +151,23 @@ now_ms()
 int
 limits_init(vudex_usermount *pu)
 {
-    unsigned long long mem, timeout;
+    unsigned long long mem, timeout, wait;
     if (!env_number("VUDEX_MEMORY_MAX", default_mem_max,
                     std::min(1ULL << 40, (unsigned long long)(SIZE_MAX / 4)),
                     &mem) ||
         !env_number("VUDEX_REQUEST_TIMEOUT_MS", default_request_timeout_ms,
-                    86400000ULL, &timeout))
+                    86400000ULL, &timeout) ||
+        !env_number("VUDEX_WAIT_TIMEOUT_MS", default_wait_timeout_ms,
+                    86400000ULL, &wait))
         return EINVAL;
     limits &l = pu->lim;
-    l.mem_max = (size_t)mem;
-    l.mem_user = l.mem_max / 4;
+    l.mem.max = (size_t)mem;
+    l.mem.user = l.mem.max / 4;
+    l.mem.reserve = l.mem.max / 8;
+    l.mem.small = std::max(l.mem.reserve / 16, std::min(l.mem.reserve,
+                                                        (size_t)65536));
     l.request_timeout_ms = (int64_t)timeout;
+    l.wait_timeout_ms = (int64_t)wait;
 
     // Descriptors: the limit less what the server holds already and a
     // spare for its own needs (open exchanges, the log, the configuration).
@@ -160,9 +180,10 @@ limits_init(vudex_usermount *pu)
     size_t held = open_descriptors() + spare;
     // A user's share at least lets it open one node: its connection,
     // the node and the two ends of the exchange with the provider.
-    l.slots_max = max > held + 16 ? max - held : 16;
-    l.slots_user = std::max((size_t)4, l.slots_max / 4);
-    l.slots_floor = std::max((size_t)4, l.slots_user / 4);
+    l.slots.max = max > held + 16 ? max - held : 16;
+    l.slots.user = std::max((size_t)4, l.slots.max / 4);
+    l.slots.reserve = std::max((size_t)4, l.slots.max / 8);
+    l.slots.small = std::max((size_t)4, l.slots.reserve / 8);
     return 0;
 }
 
@@ -170,6 +191,10 @@ void
 charge(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
 {
     user &u = user_of(pu, uid);
+    if (u.bytes == 0 && bytes > 0)
+        pu->bytes_users++;
+    if (u.slots == 0 && slots > 0)
+        pu->slots_users++;
     u.bytes += bytes;
     u.slots += slots;
     pu->bytes_total += bytes;
@@ -190,6 +215,10 @@ discharge(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
     slots = std::min(slots, u.slots);
     u.bytes -= bytes;
     u.slots -= slots;
+    if (u.bytes == 0 && bytes > 0)
+        pu->bytes_users--;
+    if (u.slots == 0 && slots > 0)
+        pu->slots_users--;
     pu->bytes_total -= bytes;
     pu->slots_total -= slots;
     if (slots > 0)
@@ -207,10 +236,7 @@ may_read(vudex_usermount *pu, const conn &c, bool *own)
     static const user none;
     auto it = pu->users.find(c.peer_uid);
     const user &u = it != pu->users.end() ? it->second : none;
-    if (u.bytes + 1 > pu->lim.mem_user)
-        return false;
-    *own = false;
-    return fits(pu, u, 1, 0) == 0;
+    return fits(pu, u, 1, 0, own) == 0;
 }
 
 size_t
@@ -228,8 +254,8 @@ admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen)
     switch (rq.op) {
     case VUDEX_OP_READ:
         // The reply's buffer, the server's frame (which may grow to twice
-        // what it holds) and the reply queued.
-        heavy = 3 * (size_t)std::min(rq.count, (uint32_t)VUDEX_PROTO_MAXDATA);
+        // what it holds) and the copy for the reply.
+        heavy = 4 * (size_t)std::min(rq.count, (uint32_t)VUDEX_PROTO_MAXDATA);
         break;
     case VUDEX_OP_WRITE:
         heavy = 2 * msglen; // the data and the server's frame of it
@@ -253,24 +279,90 @@ admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen)
     return 0;
 }
 
+namespace {
+
+// The connection to drop for a user within its share who is refused a
+// descriptor: of the user who holds the most descriptors, more than its
+// share, the connection without requests in progress, input or output
+// that was idle the longest; none when there is no such one.
+std::shared_ptr<conn>
+idle_victim(vudex_usermount *pu, uid_t asker)
+{
+    uid_t top = asker;
+    size_t most = 0;
+    for (const auto &u : pu->users)
+        if (u.first != asker && u.second.slots > most) {
+            most = u.second.slots;
+            top = u.first;
+        }
+    const size_t part = std::max(pu->lim.slots.small,
+                                 (pu->lim.slots.max - pu->lim.slots.reserve) /
+                                     std::max(pu->slots_users, (size_t)1));
+    if (top == asker || most <= part)
+        return nullptr;
+    std::shared_ptr<conn> victim;
+    for (const auto &c : pu->conns)
+        if (c->peer_uid == top && !c->dead && c->pending == 0 &&
+            c->in.empty() && c->out.empty() &&
+            (victim == nullptr || c->active_at < victim->active_at))
+            victim = c;
+    return victim;
+}
+
+} // namespace
+
 bool
-conn_fits(vudex_usermount *pu, uid_t uid)
+slot_for(vudex_usermount *pu, uid_t uid)
 {
     user &u = user_of(pu, uid);
-    int error = fits(pu, u, 0, 1);
+    bool own = false;
+    int error = fits(pu, u, 0, 1, &own);
+    if (error == ENFILE) {
+        // Another user holds more than its share: its idle connection
+        // goes, as the oldest idle one would at a kernel short of files.
+        std::shared_ptr<conn> v = idle_victim(pu, uid);
+        if (v != nullptr) {
+            fprintf(stderr,
+                    "vudex: dropping an idle connection of user %lu, who "
+                    "holds more descriptors than its share\n",
+                    (unsigned long)v->peer_uid);
+            conn_close(pu, *v);
+            error = fits(pu, user_of(pu, uid), 0, 1, &own);
+        }
+    }
     if (error == 0)
         return true;
+    user &w = user_of(pu, uid);
     const int64_t now = now_ms();
-    if (u.refused_at == 0 || now - u.refused_at >= 10000) {
+    if (w.refused_at == 0 || now - w.refused_at >= 10000) {
         fprintf(stderr,
                 "vudex: user %lu holds %zu connections and nodes%s: refusing "
                 "its new connections\n",
-                (unsigned long)uid, u.slots,
+                (unsigned long)uid, w.slots,
                 error == EMFILE ? ", as many as one user may"
                                 : ", and the server is short of descriptors");
-        u.refused_at = now;
+        w.refused_at = now;
     }
     return false;
+}
+
+void
+conn_recount(vudex_usermount *pu, conn &c)
+{
+    // An empty buffer is given back; one that holds much more than it
+    // needs is shrunk.
+    for (std::string *b : {&c.in, &c.out}) {
+        if (b->empty())
+            std::string().swap(*b);
+        else if (b->capacity() > 2 * b->size() + 65536)
+            b->shrink_to_fit();
+    }
+    const size_t now = c.in.capacity() + c.out.capacity();
+    if (now > c.held)
+        charge(pu, c.peer_uid, now - c.held, 0);
+    else
+        discharge(pu, c.peer_uid, c.held - now, 0);
+    c.held = now;
 }
 
 void
@@ -290,7 +382,8 @@ conn_close(vudex_usermount *pu, conn &c)
     close(c.fd);
     c.fd = -1;
     c.dead = true;
-    discharge(pu, c.peer_uid, c.in.size() + c.out.size(), 1);
+    discharge(pu, c.peer_uid, c.held, 1);
+    c.held = 0;
     std::string().swap(c.in);
     std::string().swap(c.out);
     conn_gone(pu, &c);

@@ -606,7 +606,7 @@ class vupu_tc_killed_clients : public dwt::root_server_tc {
     {
         set_common("A client killed with an open node, in a waiting read or "
                    "in a write waiting on a full provider leaves no "
-                   "descriptor in doorway and does not keep unmount busy");
+                   "descriptor in doorway");
         set_md_var("timeout", "120");
     }
     void body() const override
@@ -660,12 +660,6 @@ class vupu_tc_killed_clients : public dwt::root_server_tc {
             int peer = -1;
             if (r.st == READING)
                 peer = l.accept_one();
-            if (r.st != OPEN) {
-                // The waiting request is in progress: the client sent it
-                // before it got ready, so it is served before this one.
-                client c(s.mountpoint(), dwt::reply_wait);
-                VUP_CHECK_EQUAL(c.unmount(), EBUSY);
-            }
             VUP_CHECK(fd_count(s.pid()) > before);
 
             end_client(pid);

@@ -550,12 +550,15 @@ class vupu_tc_children_total : public dwt::root_server_tc {
     void head() override
     {
         set_common("Provider children: opens of many users that wait run "
-                   "at most 64 children in all");
+                   "at most 64 children in all, and each user gets its part "
+                   "of them");
         set_md_var("timeout", "240");
     }
     void body() const override
     {
         const int total = 64;
+        // Nine users share what is not reserve (56) evenly: six each.
+        const int parts = 9 * 6;
         dwt::listener l(true);
         server s(doorway(), "tcp/ tcp tcp/\n");
         // Root may speak for anyone: nine users with eight opens each.
@@ -564,14 +567,15 @@ class vupu_tc_children_total : public dwt::root_server_tc {
                                        return vudex::cred(1000 + i, 1000 + i);
                                    });
         auto waiting = [&]() { return dwt::running_children_of(s.pid(), 0); };
-        dwt::eventually([&]() { return waiting() >= total; });
+        dwt::eventually([&]() { return waiting() >= parts; });
         // A request sent after all the opens, answered.
         {
             client c(s.mountpoint(), dwt::reply_wait);
             vudex_proto_attr a;
             VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
         }
-        VUP_CHECK_EQUAL(waiting(), total);
+        VUP_CHECK(waiting() >= parts);
+        VUP_CHECK(waiting() <= total);
         children_end_with(s, many);
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
