@@ -245,6 +245,10 @@ node_bytes(size_t len)
     return 2 * len + node_overhead;
 }
 
+namespace {
+int slots_for(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots);
+} // namespace
+
 int
 admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen)
 {
@@ -270,7 +274,7 @@ admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen)
     default:
         break;
     }
-    int error = fits(pu, user_of(pu, cc->conn->peer_uid), heavy, slots);
+    int error = slots_for(pu, cc->conn->peer_uid, heavy, slots);
     if (error != 0)
         return error;
     cc->charge_bytes = cc_bytes + heavy;
@@ -309,27 +313,32 @@ idle_victim(vudex_usermount *pu, uid_t asker)
     return victim;
 }
 
+// 0 when slots descriptors more fit uid, else the error; a user within
+// its share whom the server cannot give them takes the place of idle
+// connections of users over theirs, as the oldest idle ones would go at a
+// kernel short of files.
+int
+slots_for(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
+{
+    int error;
+    std::shared_ptr<conn> v;
+    while ((error = fits(pu, user_of(pu, uid), bytes, slots)) == ENFILE &&
+           (v = idle_victim(pu, uid)) != nullptr) {
+        fprintf(stderr,
+                "vudex: dropping an idle connection of user %lu, who holds "
+                "more descriptors than its share\n",
+                (unsigned long)v->peer_uid);
+        conn_close(pu, *v);
+    }
+    return error;
+}
+
 } // namespace
 
 bool
 slot_for(vudex_usermount *pu, uid_t uid)
 {
-    user &u = user_of(pu, uid);
-    bool own = false;
-    int error = fits(pu, u, 0, 1, &own);
-    if (error == ENFILE) {
-        // Another user holds more than its share: its idle connection
-        // goes, as the oldest idle one would at a kernel short of files.
-        std::shared_ptr<conn> v = idle_victim(pu, uid);
-        if (v != nullptr) {
-            fprintf(stderr,
-                    "vudex: dropping an idle connection of user %lu, who "
-                    "holds more descriptors than its share\n",
-                    (unsigned long)v->peer_uid);
-            conn_close(pu, *v);
-            error = fits(pu, user_of(pu, uid), 0, 1, &own);
-        }
-    }
+    int error = slots_for(pu, uid, 0, 1);
     if (error == 0)
         return true;
     user &w = user_of(pu, uid);

@@ -592,13 +592,7 @@ start_new(vudex_usermount *pu)
         if (it->second.empty())
             pu->newq.erase(it);
         pu->newq_last = uid;
-        cc_resume(pu, cc);
-        // Requests woken meanwhile go before the next user's.
-        while (!pu->runq.empty() && !pu->unmounted) {
-            vudex_cc *w = pu->runq.front();
-            pu->runq.pop_front();
-            cc_resume(pu, w);
-        }
+        cc_resume(pu, cc); // what it wakes runs on the next pass
     }
     return !pu->newq.empty();
 }

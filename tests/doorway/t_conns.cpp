@@ -112,6 +112,10 @@ nobody_client(const std::string &what,
 }
 
 using dwt::open_path;
+using dwt::file_key;
+using dwt::serve_once;
+using dwt::small_quarantine;
+using dwt::status_kib;
 
 // Ends a client that user_client started and that waits to be killed.
 void
@@ -168,12 +172,6 @@ reads_unread(const server &s, uid_t id, const std::string &key, int conns,
     });
 }
 
-std::string
-file_key(const std::string &name)
-{
-    return "file" + dwt::here(name);
-}
-
 // Every request on node through c fails with EBADF; a bit for each that
 // did not.  c speaks as cr.
 int
@@ -219,38 +217,12 @@ octal(int mode)
     return buf;
 }
 
-// A field of /proc/PID/status in KiB, or -1.
-long
-status_kib(pid_t pid, const std::string &field)
-{
-    std::string st = dwt::read_file("/proc/" + std::to_string(pid) +
-                                    "/status");
-    size_t at = st.find("\n" + field + ":");
-    if (at == std::string::npos)
-        return -1;
-    return strtol(st.c_str() + at + field.size() + 2, nullptr, 10);
-}
-
 // The message of a mount point refused for why.
 std::string
 refusal(const std::string &mnt, const std::string &why)
 {
     return "vudex: refusing mount point \"" + mnt + "\": " + why +
            "\ndoorway: mount: Operation not permitted\n";
-}
-
-// Keeps a sanitizer's quarantine, which holds freed memory resident on
-// purpose, small, so that it does not count against doorway.
-void
-small_quarantine()
-{
-    const char *asan = getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS",
-           ((asan != nullptr && *asan != '\0' ? std::string(asan) + ":"
-                                              : std::string()) +
-            "quarantine_size_mb=8")
-               .c_str(),
-           1);
 }
 
 // Clock ticks of CPU time that process pid has used, or -1.
@@ -401,25 +373,6 @@ lookups_held(const server &s, uid_t id, const std::string &key, int n)
         wait_killed();
         return 2;
     });
-}
-
-// One open, read and release of path by c, as root: "" when it worked,
-// else what went wrong.
-std::string
-serve_once(client &c, const std::string &path, const std::string &want)
-{
-    int e;
-    uint64_t node = open_path(c, path, vudex::FREAD, &e);
-    if (e != 0)
-        return std::string("open: ") + strerror(e);
-    std::string data;
-    e = c.read(node, 4096, data);
-    int r = c.release(node);
-    if (e != 0)
-        return std::string("read: ") + strerror(e);
-    if (r != 0)
-        return std::string("release: ") + strerror(r);
-    return data == want ? "" : "read \"" + data + "\"";
 }
 
 // Configuration of the memory tests: a file, a filter that writes without
@@ -998,8 +951,9 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
         const std::vector<row> rows = {
             {"incomplete requests",
              [&](uid_t id) { return incomplete_writes(s, id, 40); }},
+            // A user runs at most 8 filters at once.
             {"waiting reads",
-             [&](uid_t id) { return reads_unread(s, id, "idle/x", 10, 8); }},
+             [&](uid_t id) { return reads_unread(s, id, "idle/x", 8, 8); }},
             {"unread replies",
              [&](uid_t id) { return reads_unread(s, id, "yes/y", 10, 8); }},
             {"lookups",
@@ -1007,9 +961,14 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
         };
         for (const row &r : rows) {
             std::vector<pid_t> pids;
-            for (uid_t id : {nobody_id, (uid_t)4242, (uid_t)4243})
+            const std::vector<uid_t> ids = {nobody_id, 4242, 4243};
+            for (uid_t id : ids)
                 pids.push_back(r.start(id));
             watch_memory(s, c, r.what, pids, base, bound_kib, 30);
+            // Filters that never write outlive their readers, counted to
+            // their users.
+            for (uid_t id : ids)
+                dwt::end_user_processes(id);
         }
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
