@@ -955,7 +955,7 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
             {"waiting reads",
              [&](uid_t id) { return reads_unread(s, id, "idle/x", 8, 8); }},
             {"unread replies",
-             [&](uid_t id) { return reads_unread(s, id, "yes/y", 10, 8); }},
+             [&](uid_t id) { return reads_unread(s, id, "yes/y", 8, 8); }},
             {"lookups",
              [&](uid_t id) { return lookups_held(s, id, long_key, 12000); }},
         };
