@@ -140,6 +140,30 @@ fio_expire(vudex_usermount *pu, int64_t now)
     return next;
 }
 
+bool
+fio_expire_one(vudex_usermount *pu, uid_t uid)
+{
+    fio *in = nullptr;
+    std::list<waiter *>::iterator oldest;
+    for (auto &f : pu->fios)
+        for (auto wi = f.second.waiters.begin(); wi != f.second.waiters.end();
+             ++wi)
+            if ((*wi)->cc->conn != nullptr &&
+                (*wi)->cc->conn->peer_uid == uid &&
+                (in == nullptr || (*wi)->deadline < (*oldest)->deadline)) {
+                in = &f.second;
+                oldest = wi;
+            }
+    if (in == nullptr)
+        return false;
+    waiter *w = *oldest;
+    if (w->kind == WAIT_EVENT)
+        w->what = 0;
+    wake(pu, w, w->kind == WAIT_EVENT ? 0 : ETIMEDOUT);
+    in->waiters.erase(oldest);
+    return true;
+}
+
 void
 fio_end_all(vudex_usermount *pu, int error)
 {

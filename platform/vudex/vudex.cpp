@@ -450,6 +450,7 @@ vudex_mainloop(struct vudex_usermount *pu)
             cc_resume(pu, cc);
         }
         const bool more = !pu->unmounted && start_new(pu);
+        pu->reclaimed = false;
         if (pu->unmounted)
             break;
         reap_orphans(pu);

@@ -187,6 +187,7 @@ struct vudex_usermount {
     size_t bytes_users = 0; // users holding memory
     size_t slots_users = 0; // users holding descriptors
     size_t bytes_peak = 0; // most held since memory was last given back
+    bool reclaimed = false; // a wait was ended for memory in this pass
     bool accept_paused = false; // out of descriptors: listen no more
     int64_t accept_retry = 0;   // until then, unless a descriptor frees
     bool orphans = false; // some node waits for its reclaim
@@ -263,6 +264,9 @@ void wake(vudex_usermount *pu, waiter *w, int result);
 void fio_ready(vudex_usermount *pu, int fd, short re);
 // Wakes the waits past their deadline; the next deadline, or -1.
 int64_t fio_expire(vudex_usermount *pu, int64_t now);
+// Ends the oldest wait of uid's requests as its deadline would; whether
+// there was one.
+bool fio_expire_one(vudex_usermount *pu, uid_t uid);
 // Ends every wait with error (an unmount).
 void fio_end_all(vudex_usermount *pu, int error);
 short fio_events(const fio &f);

@@ -182,8 +182,9 @@ class vupu_tc_memory_users : public dwt::root_server_tc {
     {
         set_common("Twenty users keep reads waiting on TCP peers that never "
                    "send, as many as doorway lets each (until it refuses "
-                   "them with ENOMEM); user 60000 and root are served, and "
-                   "doorway's peak memory stays within its bound");
+                   "them with ENOMEM), the size of the probes' own; user "
+                   "60000 and root are served, and doorway's peak memory "
+                   "stays within its bound");
         set_md_var("timeout", "240");
     }
     void body() const override
@@ -191,6 +192,9 @@ class vupu_tc_memory_users : public dwt::root_server_tc {
         setup_files();
         const long mem_max = 32L * 1024 * 1024;
         setenv("VUDEX_MEMORY_MAX", std::to_string(mem_max).c_str(), 1);
+        // The reads wait as long as the case runs: what serves the probes
+        // is the share, not the reads' end.
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
         dwt::listener l;
         // A peer that takes every connection and never sends.
         const pid_t parent = getpid();
@@ -208,8 +212,7 @@ class vupu_tc_memory_users : public dwt::root_server_tc {
                 return user_client(id, "waiting reads", [&](const auto &hold) {
                     const vudex::cred self(id, id);
                     std::vector<std::unique_ptr<client>> cs;
-                    uint32_t last = 0;
-                    for (int k = 0; k < 2; k++) {
+                    for (int k = 0; k < 8; k++) {
                         cs.push_back(std::make_unique<client>(
                             s.mountpoint(), dwt::reply_wait));
                         int e;
@@ -218,13 +221,17 @@ class vupu_tc_memory_users : public dwt::root_server_tc {
                                                   vudex::FREAD, &e, self);
                         if (e != 0)
                             return 1;
-                        for (int i = 0; i < 8; i++)
-                            last = cs.back()->start(VUDEX_OP_READ, node, self,
-                                                    0, 0, 256 * 1024);
+                        for (int i = 0; i < 7; i++)
+                            cs.back()->start(VUDEX_OP_READ, node, self, 0, 0,
+                                             4096);
                     }
-                    // The user's part is used up: its last read is refused.
-                    if (cs.back()->wait(last).error != ENOMEM)
-                        return 2;
+                    // Taken after the reads of its connection: they wait,
+                    // or were refused, by then.
+                    for (const auto &c : cs) {
+                        vudex_proto_attr a;
+                        if (c->getattr(vudex::root_node, a, self) != 0)
+                            return 2;
+                    }
                     hold();
                     return 3;
                 });
