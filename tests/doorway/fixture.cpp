@@ -546,4 +546,19 @@ end_user_processes(uid_t id)
     wait_exit(pid);
 }
 
+// Runs `setup' as user id in a child, and returns the child's pid once
+// `setup' has called the function it is given, which waits there, with
+// everything `setup' holds still open, until the child is killed; fails the
+// test case, naming `what', when the child does not get that far.
+pid_t
+user_client(uid_t id, const std::string &what,
+            const std::function<int(const std::function<void()> &)> &setup)
+{
+    try {
+        return held_client(id, what, setup);
+    } catch (const std::runtime_error &e) {
+        VUP_FAIL(e.what());
+    }
+}
+
 } // namespace dwt

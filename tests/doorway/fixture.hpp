@@ -174,6 +174,11 @@ std::string serve_once(vudex::client &c, const std::string &path,
 // Kills every process of user id (filters that outlive their readers).
 void end_user_processes(uid_t id);
 
+// held_client, failing the test case (naming what) when the child does
+// not get ready.
+pid_t user_client(uid_t id, const std::string &what,
+                  const std::function<int(const std::function<void()> &)> &setup);
+
 } // namespace dwt
 
 #endif

@@ -31,6 +31,7 @@
 
 using dwt::server;
 using dwt::wait_exit;
+using dwt::user_client;
 using vudex::client;
 
 namespace {
@@ -87,21 +88,6 @@ pid_t
 as_nobody(const std::function<int()> &fn)
 {
     return dwt::as_user(nobody_id, fn);
-}
-
-// Runs `setup' as user id in a child, and returns the child's pid once
-// `setup' has called the function it is given, which waits there, with
-// everything `setup' holds still open, until the child is killed; fails the
-// test case, naming `what', when the child does not get that far.
-pid_t
-user_client(uid_t id, const std::string &what,
-            const std::function<int(const std::function<void()> &)> &setup)
-{
-    try {
-        return dwt::held_client(id, what, setup);
-    } catch (const std::runtime_error &e) {
-        VUP_FAIL(e.what());
-    }
 }
 
 pid_t

@@ -26,6 +26,7 @@ using dwt::file_key;
 using dwt::open_path;
 using dwt::server;
 using dwt::status_kib;
+using dwt::user_client;
 using vudex::client;
 
 namespace {
@@ -33,18 +34,6 @@ namespace {
 const int users = 20;
 const uid_t first_user = 61000;
 const uid_t small_user = 60000;
-
-// Starts a client as user id; see dwt::held_client.
-pid_t
-user_client(uid_t id, const std::string &what,
-            const std::function<int(const std::function<void()> &)> &setup)
-{
-    try {
-        return dwt::held_client(id, what, setup);
-    } catch (const std::runtime_error &e) {
-        VUP_FAIL(e.what());
-    }
-}
 
 // The twenty users, each started by start(id), held until the end of the
 // case.
