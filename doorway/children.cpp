@@ -144,10 +144,8 @@ provider_child_linger()
 {
     if (provider_filter == NULL)
         return;
-    // The server has the pipe's end now and closes the reply socket: that
-    // no longer ends this process, which waits for the command instead
-    // (closing its own copy of the pipe's end first).
-    signal(SIGIO, SIG_IGN);
+    // The server has the pipe's end now: this process waits for the
+    // command instead (closing its own copy of the pipe's end first).
     pclose(provider_filter);
 }
 

@@ -169,6 +169,10 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
         close_all_but(sv[1]);
         int fd = -1;
         int error = activate_argv(&req, pn->path, v, &fd);
+        // Once answered, the server closes its end at once: from here on
+        // that must not end this process, which may have a filter to wait
+        // for.
+        signal(SIGIO, SIG_IGN);
         // A failure shows as a missing reply.
         if (send_result(sv[1], error, fd) == 0 && error == 0)
             provider_child_linger();
