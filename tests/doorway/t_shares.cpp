@@ -228,7 +228,13 @@ class vupu_tc_memory_users : public dwt::root_server_tc {
             VUP_CHECK_EQUAL(probes_served(s), "");
         }
         const long peak = status_kib(s.pid(), "VmHWM") - base;
+        // A suspended request's stack is counted at what an uninstrumented
+        // build uses; the sanitizer's frames take several times that.
+#if defined(__SANITIZE_ADDRESS__)
+        const long bound_kib = 4 * mem_max / 1024;
+#else
         const long bound_kib = 2 * mem_max / 1024;
+#endif
         kill(peer, SIGKILL);
         dwt::wait_exit(peer);
         VUP_CHECK_EQUAL("peak " + (peak <= bound_kib
