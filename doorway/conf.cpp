@@ -170,7 +170,7 @@ repetition(const char *&p)
 
 // One atom and its repetitions.
 size_t
-size_of_piece(const char *&p)
+size_of_term(const char *&p)
 {
     size_t size = 1;
     if (*p == '(') {
@@ -227,7 +227,7 @@ size_of_alternatives(const char *&p)
             size = sat_add(size, 1);
             continue;
         }
-        size = sat_add(size, size_of_piece(p));
+        size = sat_add(size, size_of_term(p));
     }
     return size;
 }
