@@ -141,20 +141,28 @@ fio_expire(vudex_usermount *pu, int64_t now)
 }
 
 bool
-fio_expire_one(vudex_usermount *pu, uid_t uid)
+fio_expire_one(vudex_usermount *pu, uid_t asker, size_t part)
 {
     fio *in = nullptr;
     std::list<waiter *>::iterator oldest;
+    size_t most = part; // what the chosen wait's user holds
     for (auto &f : pu->fios)
         for (auto wi = f.second.waiters.begin(); wi != f.second.waiters.end();
-             ++wi)
-            if ((*wi)->cc->conn != nullptr &&
-                (*wi)->cc->conn->peer_uid == uid &&
-                (in == nullptr || (*wi)->deadline < (*oldest)->deadline)) {
+             ++wi) {
+            if ((*wi)->cc->conn == nullptr)
+                continue;
+            const uid_t uid = (*wi)->cc->conn->peer_uid;
+            auto u = pu->users.find(uid);
+            if (uid == asker || u == pu->users.end() || u->second.bytes < most)
+                continue;
+            if (in == nullptr || u->second.bytes > most ||
+                (*wi)->deadline < (*oldest)->deadline) {
                 in = &f.second;
                 oldest = wi;
+                most = u->second.bytes;
             }
-    if (in == nullptr)
+        }
+    if (in == nullptr || most <= part)
         return false;
     waiter *w = *oldest;
     if (w->kind == WAIT_EVENT)

@@ -241,18 +241,12 @@ may_read(vudex_usermount *pu, const conn &c, bool *own)
     if (!*own && !pu->reclaimed) {
         // All memory is held, and c's user holds less than its part: the
         // oldest wait on a peer of the user holding the most beyond its
-        // part ends now, as at its deadline, and gives its memory back.
+        // part, of those whose requests wait, ends now, as at its
+        // deadline, and gives its memory back.
         const share &m = pu->lim.mem;
         const size_t users = pu->bytes_users + (u.bytes == 0 ? 1 : 0);
         const size_t part = std::max(m.small, (m.max - m.reserve) / users);
-        uid_t top = c.peer_uid;
-        size_t most = part;
-        for (const auto &v : pu->users)
-            if (v.first != c.peer_uid && v.second.bytes > most) {
-                most = v.second.bytes;
-                top = v.first;
-            }
-        if (top != c.peer_uid && fio_expire_one(pu, top))
+        if (fio_expire_one(pu, c.peer_uid, part))
             pu->reclaimed = true;
     }
     return false;

@@ -264,9 +264,10 @@ void wake(vudex_usermount *pu, waiter *w, int result);
 void fio_ready(vudex_usermount *pu, int fd, short re);
 // Wakes the waits past their deadline; the next deadline, or -1.
 int64_t fio_expire(vudex_usermount *pu, int64_t now);
-// Ends the oldest wait of uid's requests as its deadline would; whether
-// there was one.
-bool fio_expire_one(vudex_usermount *pu, uid_t uid);
+// Ends, as its deadline would, the oldest wait of the user (not asker)
+// holding the most memory beyond part among those whose requests wait;
+// whether there was one.
+bool fio_expire_one(vudex_usermount *pu, uid_t asker, size_t part);
 // Ends every wait with error (an unmount).
 void fio_end_all(vudex_usermount *pu, int error);
 short fio_events(const fio &f);
