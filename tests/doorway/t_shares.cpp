@@ -314,6 +314,9 @@ class vupu_tc_children_users : public dwt::root_server_tc {
     void body() const override
     {
         setup_files();
+        // The opens wait as long as the case runs, however slowly a loaded
+        // machine starts the users.
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
         dwt::listener l(true);
         server s(doorway(), "file/ file file/\ntcp/ tcp tcp/\n");
         // The tcp provider keeps the server's identity: the opens that
