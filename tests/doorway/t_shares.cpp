@@ -201,25 +201,26 @@ class vupu_tc_memory_users : public dwt::root_server_tc {
                 return user_client(id, "waiting reads", [&](const auto &hold) {
                     const vudex::cred self(id, id);
                     std::vector<std::unique_ptr<client>> cs;
+                    std::vector<uint64_t> nodes;
                     for (int k = 0; k < 8; k++) {
                         cs.push_back(std::make_unique<client>(
                             s.mountpoint(), dwt::reply_wait));
                         int e;
-                        uint64_t node = open_path(*cs.back(),
+                        nodes.push_back(open_path(*cs.back(),
                                                   tcp_key(l.port()),
-                                                  vudex::FREAD, &e, self);
+                                                  vudex::FREAD, &e, self));
                         if (e != 0)
                             return 1;
-                        for (int i = 0; i < 7; i++)
-                            cs.back()->start(VUDEX_OP_READ, node, self, 0, 0,
-                                             4096);
                     }
-                    // Taken after the reads of its connection: they wait,
-                    // or were refused, by then.
+                    for (size_t k = 0; k < cs.size(); k++)
+                        for (int i = 0; i < 7; i++)
+                            cs[k]->start(VUDEX_OP_READ, nodes[k], self, 0, 0,
+                                         4096);
+                    // Answered (or refused) after the reads of its
+                    // connection: they wait, or were refused, by then.
                     for (const auto &c : cs) {
                         vudex_proto_attr a;
-                        if (c->getattr(vudex::root_node, a, self) != 0)
-                            return 2;
+                        c->getattr(vudex::root_node, a, self);
                     }
                     hold();
                     return 3;
