@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 
 bool children_quiet;
 FILE *provider_filter;
@@ -149,6 +152,40 @@ provider_child_linger()
     pclose(provider_filter);
 }
 
+namespace {
+
+// The shell looks commands up in the directories of PATH: one named
+// relative (or an empty entry, the working directory) is found from the
+// server's working directory, which another user may be able to write, so
+// a filter command of root's would run that user's file.  Only directories
+// named from the root stay.
+void
+keep_absolute_search_path()
+{
+    const char *path = getenv("PATH");
+    if (path == NULL)
+        return;
+    std::string kept;
+    for (const char *p = path;; p++) {
+        const char *end = strchr(p, ':');
+        const size_t len = end != NULL ? (size_t)(end - p) : strlen(p);
+        if (len > 0 && *p == '/') {
+            if (!kept.empty())
+                kept += ':';
+            kept.append(p, len);
+        }
+        if (end == NULL)
+            break;
+        p = end;
+    }
+    if (kept.empty())
+        unsetenv("PATH"); // the shell's own search then
+    else
+        setenv("PATH", kept.c_str(), 1);
+}
+
+} // namespace
+
 void
 provider_child_tie(int reply)
 {
@@ -169,6 +206,7 @@ provider_child_tie(int reply)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, NULL);
+    keep_absolute_search_path();
     int flags = fcntl(reply, F_GETFL);
     if (flags == -1 || fcntl(reply, F_SETOWN, getpid()) == -1 ||
         fcntl(reply, F_SETFL, flags | O_ASYNC) == -1)

@@ -457,6 +457,47 @@ public:
     vupu_tc_filters() : root_server_tc("filters") {}
 };
 
+class vupu_tc_filter_search_path : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Filter commands are looked up only in the directories "
+                   "of PATH named from the root: a relative entry, which "
+                   "another user's directory may answer, is passed over");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        // A directory of another user's, named relative in root's PATH
+        // (the server's working directory is this one).
+        VUP_CHECK_EQUAL(mkdir("bin", 0755), 0);
+        dwt::write_file("bin/basename", "#!/bin/sh\necho theirs\n", 0755);
+        VUP_CHECK_EQUAL(chown("bin", nobody.uid, nobody.gid), 0);
+        const char *old = getenv("PATH");
+        const std::string saved = old != nullptr ? old : "/usr/bin:/bin";
+        struct row {
+            std::string path;
+        };
+        for (const row &r : std::vector<row>{{"bin:" + saved},
+                                             {":" + saved},
+                                             {saved + ":bin:."}}) {
+            setenv("PATH", r.path.c_str(), 1);
+            server s(doorway(), "b/ rfilter b/ basename\n");
+            setenv("PATH", saved.c_str(), 1);
+            client c(s.mountpoint(), dwt::reply_wait);
+            int e;
+            uint64_t node = open_path(c, "b/a/key", vudex::FREAD, &e);
+            VUP_CHECK_EQUAL(e, 0);
+            if (e == 0) {
+                VUP_CHECK_EQUAL(read_to_end(c, node), "key\n");
+                VUP_CHECK_EQUAL(c.release(node), 0);
+            }
+            VUP_CHECK_EQUAL(s.stop(), 0);
+        }
+    }
+public:
+    vupu_tc_filter_search_path() : root_server_tc("filter_search_path") {}
+};
+
 namespace {
 
 // A client as user id with conns connections, each of which opens key
@@ -591,6 +632,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_interleave());
     tcs.push_back(new vupu_tc_file());
     tcs.push_back(new vupu_tc_filters());
+    tcs.push_back(new vupu_tc_filter_search_path());
     tcs.push_back(new vupu_tc_children_bound());
     tcs.push_back(new vupu_tc_children_total());
 }
