@@ -227,6 +227,52 @@ discharge(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
         pu->users.erase(it);
 }
 
+namespace {
+int slots_for(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots);
+// The connection to drop for a user within its share who is refused
+// memory (bytes) or a descriptor: of the user who holds the most of it,
+// more than its share, the connection without requests in progress, input
+// or output that was idle the longest; none when there is no such one.
+std::shared_ptr<conn>
+idle_victim(vudex_usermount *pu, uid_t asker, bool bytes)
+{
+    uid_t top = asker;
+    size_t most = 0;
+    for (const auto &u : pu->users) {
+        const size_t held = bytes ? u.second.bytes : u.second.slots;
+        if (u.first != asker && held > most) {
+            most = held;
+            top = u.first;
+        }
+    }
+    const share &r = bytes ? pu->lim.mem : pu->lim.slots;
+    const size_t users = bytes ? pu->bytes_users : pu->slots_users;
+    const size_t part =
+        std::max(r.small, (r.max - r.reserve) / std::max(users, (size_t)1));
+    if (top == asker || most <= part)
+        return nullptr;
+    std::shared_ptr<conn> victim;
+    for (const auto &c : pu->conns)
+        if (c->peer_uid == top && !c->dead && c->pending == 0 &&
+            c->in.empty() && c->out.empty() &&
+            (victim == nullptr || c->active_at < victim->active_at))
+            victim = c;
+    return victim;
+}
+
+// Logs the drop of v; it is closed on the next pass of the main loop.
+void
+drop_idle(conn &v, const char *what)
+{
+    fprintf(stderr,
+            "vudex: dropping an idle connection of user %lu, who holds "
+            "more %s than its share\n",
+            (unsigned long)v.peer_uid, what);
+    v.dead = true;
+}
+
+} // namespace
+
 bool
 may_read(vudex_usermount *pu, const conn &c, bool *own)
 {
@@ -248,6 +294,11 @@ may_read(vudex_usermount *pu, const conn &c, bool *own)
         const size_t part = std::max(m.small, (m.max - m.reserve) / users);
         if (fio_expire_one(pu, c.peer_uid, part))
             pu->reclaimed = true;
+        else if (auto v = idle_victim(pu, c.peer_uid, true)) {
+            // None waits: an idle connection of that user goes instead.
+            drop_idle(*v, "memory");
+            pu->reclaimed = true;
+        }
     }
     return false;
 }
@@ -258,9 +309,6 @@ node_bytes(size_t len)
     return 2 * len + node_overhead;
 }
 
-namespace {
-int slots_for(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots);
-} // namespace
 
 int
 admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen)
@@ -298,34 +346,6 @@ admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen)
 
 namespace {
 
-// The connection to drop for a user within its share who is refused a
-// descriptor: of the user who holds the most descriptors, more than its
-// share, the connection without requests in progress, input or output
-// that was idle the longest; none when there is no such one.
-std::shared_ptr<conn>
-idle_victim(vudex_usermount *pu, uid_t asker)
-{
-    uid_t top = asker;
-    size_t most = 0;
-    for (const auto &u : pu->users)
-        if (u.first != asker && u.second.slots > most) {
-            most = u.second.slots;
-            top = u.first;
-        }
-    const size_t part = std::max(pu->lim.slots.small,
-                                 (pu->lim.slots.max - pu->lim.slots.reserve) /
-                                     std::max(pu->slots_users, (size_t)1));
-    if (top == asker || most <= part)
-        return nullptr;
-    std::shared_ptr<conn> victim;
-    for (const auto &c : pu->conns)
-        if (c->peer_uid == top && !c->dead && c->pending == 0 &&
-            c->in.empty() && c->out.empty() &&
-            (victim == nullptr || c->active_at < victim->active_at))
-            victim = c;
-    return victim;
-}
-
 // 0 when slots descriptors more fit uid, else the error; a user within
 // its share whom the server cannot give them takes the place of idle
 // connections of users over theirs, as the oldest idle ones would go at a
@@ -335,12 +355,12 @@ slots_for(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
 {
     int error;
     std::shared_ptr<conn> v;
-    while ((error = fits(pu, user_of(pu, uid), bytes, slots)) == ENFILE &&
-           (v = idle_victim(pu, uid)) != nullptr) {
-        fprintf(stderr,
-                "vudex: dropping an idle connection of user %lu, who holds "
-                "more descriptors than its share\n",
-                (unsigned long)v->peer_uid);
+    bool own = false;
+    while (((error = fits(pu, user_of(pu, uid), bytes, slots, &own)) ==
+                ENFILE ||
+            (error == ENOMEM && !own)) &&
+           (v = idle_victim(pu, uid, error == ENOMEM)) != nullptr) {
+        drop_idle(*v, error == ENOMEM ? "memory" : "descriptors");
         conn_close(pu, *v);
     }
     return error;
@@ -351,7 +371,7 @@ slots_for(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
 bool
 slot_for(vudex_usermount *pu, uid_t uid)
 {
-    int error = slots_for(pu, uid, 0, 1);
+    int error = slots_for(pu, uid, conn_record_bytes, 1);
     if (error == 0)
         return true;
     user &w = user_of(pu, uid);
@@ -361,8 +381,9 @@ slot_for(vudex_usermount *pu, uid_t uid)
                 "vudex: user %lu holds %zu connections and nodes%s: refusing "
                 "its new connections\n",
                 (unsigned long)uid, w.slots,
-                error == EMFILE ? ", as many as one user may"
-                                : ", and the server is short of descriptors");
+                error == EMFILE   ? ", as many as one user may"
+                : error == ENOMEM ? ", and the memory it may hold is used up"
+                                  : ", and the server is short of descriptors");
         w.refused_at = now;
     }
     return false;
@@ -404,7 +425,7 @@ conn_close(vudex_usermount *pu, conn &c)
     close(c.fd);
     c.fd = -1;
     c.dead = true;
-    discharge(pu, c.peer_uid, c.held, 1);
+    discharge(pu, c.peer_uid, c.held + conn_record_bytes, 1);
     c.held = 0;
     std::string().swap(c.in);
     std::string().swap(c.out);

@@ -701,7 +701,7 @@ conn_accept(vudex_usermount *pu)
         socklen_t gl = sizeof(groups);
         if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &gl) == 0)
             c->peer_groups.assign(groups, groups + gl / sizeof(gid_t));
-        charge(pu, c->peer_uid, 0, 1);
+        charge(pu, c->peer_uid, conn_record_bytes, 1);
         pu->conns.push_back(c);
     }
 }

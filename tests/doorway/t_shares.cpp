@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -246,6 +247,75 @@ class vupu_tc_memory_users : public dwt::root_server_tc {
     }
 public:
     vupu_tc_memory_users() : root_server_tc("memory_users") {}
+};
+
+class vupu_tc_connection_records : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Five users each open idle connections until doorway "
+                   "refuses one: each connection's record is counted as "
+                   "memory, so doorway's resident memory stays within its "
+                   "bound (VUDEX_MEMORY_MAX, here 1 MiB), and user 60000 "
+                   "and root are served");
+        set_md_var("timeout", "240");
+    }
+    void body() const override
+    {
+        setup_files();
+        const long mem_max = 1024L * 1024;
+        setenv("VUDEX_MEMORY_MAX", std::to_string(mem_max).c_str(), 1);
+        // As many descriptors as may be had: the memory bound, not the
+        // descriptors, is what keeps the connections few.
+        struct rlimit old, high;
+        VUP_CHECK_EQUAL(getrlimit(RLIMIT_NOFILE, &old), 0);
+        high = old;
+        high.rlim_cur = old.rlim_max == RLIM_INFINITY
+                            ? 1 << 16
+                            : std::min(old.rlim_max, (rlim_t)1 << 16);
+        VUP_CHECK_EQUAL(setrlimit(RLIMIT_NOFILE, &high), 0);
+        server s(doorway(), "file/ file file/\n");
+        const long base = status_kib(s.pid(), "VmRSS");
+        {
+            std::vector<pid_t> pids;
+            for (uid_t id = first_user; id < first_user + 5; id++)
+                pids.push_back(user_client(id, "idle connections",
+                                           [&](const auto &hold) {
+                    const vudex::cred self(id, id);
+                    std::vector<std::unique_ptr<client>> cs;
+                    for (;;) {
+                        try {
+                            cs.push_back(std::make_unique<client>(
+                                s.mountpoint(), dwt::reply_wait));
+                            vudex_proto_attr a;
+                            if (cs.back()->getattr(vudex::root_node, a,
+                                                   self) != 0)
+                                break;
+                        } catch (const std::system_error &) {
+                            break; // refused: closed at once
+                        }
+                    }
+                    hold();
+                    return 1;
+                }));
+            const long held = status_kib(s.pid(), "VmRSS") - base;
+            VUP_CHECK_EQUAL(probes_served(s), "");
+            for (pid_t pid : pids) {
+                kill(pid, SIGKILL);
+                dwt::wait_exit(pid);
+            }
+            // What is counted is not all that is resident: twice the bound.
+            const long bound_kib = 2 * mem_max / 1024;
+            VUP_CHECK_EQUAL("resident " +
+                                (held <= bound_kib
+                                     ? std::string("within")
+                                     : std::to_string(held) + " KiB past"),
+                            std::string("resident within"));
+        }
+        VUP_CHECK_EQUAL(setrlimit(RLIMIT_NOFILE, &old), 0);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_connection_records() : root_server_tc("connection_records") {}
 };
 
 class vupu_tc_descriptor_users : public dwt::root_server_tc {
@@ -481,6 +551,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_memory_held());
     tcs.push_back(new vupu_tc_memory_users());
     tcs.push_back(new vupu_tc_descriptor_users());
+    tcs.push_back(new vupu_tc_connection_records());
     tcs.push_back(new vupu_tc_children_users());
     tcs.push_back(new vupu_tc_filters());
     tcs.push_back(new vupu_tc_wait_deadline());
