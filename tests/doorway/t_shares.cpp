@@ -96,6 +96,15 @@ tcp_key(int port)
     return "tcp/127.0.0.1/" + std::to_string(port);
 }
 
+// "what within" when held KiB are within bound KiB, else how far past.
+std::string
+within(const std::string &what, long held, long bound)
+{
+    return what + (held <= bound ? std::string(" within")
+                                 : " " + std::to_string(held - bound) +
+                                       " KiB past");
+}
+
 } // namespace
 
 class vupu_tc_memory_held : public dwt::root_server_tc {
@@ -154,11 +163,8 @@ class vupu_tc_memory_held : public dwt::root_server_tc {
         const long held = status_kib(s.pid(), "VmRSS") - base;
         // What is counted is not all that is resident: twice the bound.
         const long bound_kib = 2 * mem_max / 1024;
-        VUP_CHECK_EQUAL("resident " +
-                            (held <= bound_kib ? std::string("within")
-                                               : std::to_string(held) +
-                                                     " KiB past"),
-                        std::string("resident within"));
+        VUP_CHECK_EQUAL(within("resident", held, bound_kib),
+                        "resident within");
         kill(pid, SIGKILL);
         dwt::wait_exit(pid);
         VUP_CHECK_EQUAL(s.stop(), 0);
@@ -239,10 +245,7 @@ class vupu_tc_memory_users : public dwt::root_server_tc {
 #endif
         kill(peer, SIGKILL);
         dwt::wait_exit(peer);
-        VUP_CHECK_EQUAL("peak " + (peak <= bound_kib
-                                       ? std::string("within")
-                                       : std::to_string(peak) + " KiB past"),
-                        std::string("peak within"));
+        VUP_CHECK_EQUAL(within("peak", peak, bound_kib), "peak within");
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
@@ -305,11 +308,8 @@ class vupu_tc_connection_records : public dwt::root_server_tc {
             }
             // What is counted is not all that is resident: twice the bound.
             const long bound_kib = 2 * mem_max / 1024;
-            VUP_CHECK_EQUAL("resident " +
-                                (held <= bound_kib
-                                     ? std::string("within")
-                                     : std::to_string(held) + " KiB past"),
-                            std::string("resident within"));
+            VUP_CHECK_EQUAL(within("resident", held, bound_kib),
+                            "resident within");
         }
         VUP_CHECK_EQUAL(setrlimit(RLIMIT_NOFILE, &old), 0);
         VUP_CHECK_EQUAL(s.stop(), 0);
