@@ -307,7 +307,13 @@ class vupu_tc_connection_records : public dwt::root_server_tc {
                 dwt::wait_exit(pid);
             }
             // What is counted is not all that is resident: twice the bound.
+            // The sanitizer's allocator keeps much more around each small
+            // record (and its own tables) than the C library's.
+#if defined(__SANITIZE_ADDRESS__)
+            const long bound_kib = 16 * mem_max / 1024;
+#else
             const long bound_kib = 2 * mem_max / 1024;
+#endif
             VUP_CHECK_EQUAL(within("resident", held, bound_kib),
                             "resident within");
         }
