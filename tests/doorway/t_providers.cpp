@@ -474,13 +474,10 @@ class vupu_tc_filter_search_path : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(chown("bin", nobody.uid, nobody.gid), 0);
         const char *old = getenv("PATH");
         const std::string saved = old != nullptr ? old : "/usr/bin:/bin";
-        struct row {
-            std::string path;
-        };
-        for (const row &r : std::vector<row>{{"bin:" + saved},
-                                             {":" + saved},
-                                             {saved + ":bin:."}}) {
-            setenv("PATH", r.path.c_str(), 1);
+        // Relative entries first, empty, and last.
+        for (const std::string &path : {"bin:" + saved, ":" + saved,
+                                         saved + ":bin:."}) {
+            setenv("PATH", path.c_str(), 1);
             server s(doorway(), "b/ rfilter b/ basename\n");
             setenv("PATH", saved.c_str(), 1);
             client c(s.mountpoint(), dwt::reply_wait);
