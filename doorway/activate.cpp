@@ -422,6 +422,7 @@ open_filter(char **words, const char *key, const char *mode, int *fdp)
         return error;
     }
     *fdp = fileno(fp);
+    provider_filter = fp;
     return 0;
 }
 

@@ -2,10 +2,10 @@
 //
 // Every open forks a child that takes on the requester's identity and runs
 // the provider, which may wait a long time (a TCP peer that never accepts).
-// The children that run at once are bounded for the server and for each
-// user, and a child whose requester has gone ends: the server then closes
-// its end of the child's reply socket, and the child has asked for SIGIO,
-// whose default action ends it, on that hang-up.
+// The children that run at once are bounded for the server and shared
+// among its users, and a child whose requester has gone ends: the server
+// then closes its end of the child's reply socket, and the child has asked
+// for SIGIO, whose default action ends it, on that hang-up.
 
 #include "children.h"
 #include "portal.h"
@@ -14,18 +14,120 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
+#include <string>
 
 bool children_quiet;
+FILE *provider_filter;
 
 namespace {
 
-unsigned running;
-std::map<uid_t, unsigned> running_of_user;
+struct child {
+    uid_t uid;
+    bool exchange; // the open waits for its answer
+};
+std::map<pid_t, child> children;    // started and not yet collected
+std::map<uid_t, unsigned> of_user; // their number per user
+std::set<pid_t> preempted; // ended to make room; their opens fail EAGAIN
+
+// What one user may run when users run children (the asker among them).
+unsigned
+part_of(unsigned users)
+{
+    unsigned part = (children_max - children_reserve) / users;
+    if (part < 1)
+        part = 1;
+    return part > children_user_max ? children_user_max : part;
+}
+
+// Makes room for a user within its part when all children run: ends the
+// newest child still in its open exchange of the user running the most,
+// more than its part.  Whether one was ended.
+bool
+preempt(uid_t asker, unsigned part)
+{
+    uid_t top = asker;
+    unsigned most = 0;
+    for (const auto &u : of_user)
+        if (u.first != asker && u.second > most) {
+            most = u.second;
+            top = u.first;
+        }
+    if (top == asker || most <= part)
+        return false;
+    pid_t victim = -1;
+    for (const auto &c : children)
+        if (c.second.uid == top && c.second.exchange)
+            victim = std::max(victim, c.first);
+    if (victim == -1)
+        return false;
+    syslog(LOG_WARNING,
+           "user %lu runs %u providers, more than its share: ending one",
+           (unsigned long)top, most);
+    // The child is not collected yet, so its id is still its own; killed,
+    // it ends at once.
+    kill(victim, SIGKILL);
+    while (waitpid(victim, NULL, 0) == -1 && errno == EINTR)
+        ;
+    child_collected(victim);
+    preempted.insert(victim);
+    return true;
+}
+
+// Whether one more child fits uid.
+bool
+child_fits(uid_t uid)
+{
+    auto mine = of_user.find(uid);
+    const unsigned held = mine != of_user.end() ? mine->second : 0;
+    const unsigned users = (unsigned)of_user.size() + (held == 0 ? 1 : 0);
+    const unsigned part = part_of(users);
+    if (held + 1 > part)
+        return false;
+    const unsigned total = (unsigned)children.size();
+    if (total + 1 <= children_max - children_reserve ||
+        (held == 0 && total + 1 <= children_max))
+        return true;
+    return preempt(uid, part) && child_fits(uid);
+}
 
 } // namespace
+
+void
+child_started(pid_t pid, uid_t uid)
+{
+    children[pid] = child{uid, true};
+    of_user[uid]++;
+}
+
+bool
+child_answered(pid_t pid)
+{
+    auto it = children.find(pid);
+    if (it != children.end())
+        it->second.exchange = false;
+    return preempted.erase(pid) == 0;
+}
+
+void
+child_collected(pid_t pid)
+{
+    auto it = children.find(pid);
+    if (it == children.end())
+        return;
+    auto u = of_user.find(it->second.uid);
+    if (u != of_user.end() && --u->second == 0)
+        of_user.erase(u);
+    children.erase(it);
+}
 
 int
 bounded_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
@@ -35,22 +137,54 @@ bounded_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
         return portal_node_open(pu, opc, mode, cred);
     uid_t uid = (uid_t)-1;
     vudex_cred_getuid(cred, &uid);
-    unsigned &mine = running_of_user[uid];
-    if (running >= children_max || mine >= children_user_max) {
-        if (mine == 0)
-            running_of_user.erase(uid);
+    if (!child_fits(uid))
         return EAGAIN;
-    }
-    // The count stays above 0, and so its place in the map, while this
-    // open waits and others come and go.
-    running++;
-    mine++;
-    int error = portal_node_open(pu, opc, mode, cred);
-    running--;
-    if (--mine == 0)
-        running_of_user.erase(uid);
-    return error;
+    return portal_node_open(pu, opc, mode, cred);
 }
+
+void
+provider_child_linger()
+{
+    if (provider_filter == NULL)
+        return;
+    // The server has the pipe's end now: this process waits for the
+    // command instead (closing its own copy of the pipe's end first).
+    pclose(provider_filter);
+}
+
+namespace {
+
+// The shell looks commands up in the directories of PATH: one named
+// relative (or an empty entry, the working directory) is found from the
+// server's working directory, which another user may be able to write, so
+// a filter command of root's would run that user's file.  Only directories
+// named from the root stay.
+void
+keep_absolute_search_path()
+{
+    const char *path = getenv("PATH");
+    if (path == NULL)
+        return;
+    std::string kept;
+    for (const char *p = path;; p++) {
+        const char *end = strchr(p, ':');
+        const size_t len = end != NULL ? (size_t)(end - p) : strlen(p);
+        if (len > 0 && *p == '/') {
+            if (!kept.empty())
+                kept += ':';
+            kept.append(p, len);
+        }
+        if (end == NULL)
+            break;
+        p = end;
+    }
+    if (kept.empty())
+        unsetenv("PATH"); // the shell's own search then
+    else
+        setenv("PATH", kept.c_str(), 1);
+}
+
+} // namespace
 
 void
 provider_child_tie(int reply)
@@ -63,11 +197,16 @@ provider_child_tie(int reply)
         }
     }
 
-    signal(SIGIO, SIG_DFL);
-    sigset_t io;
-    sigemptyset(&io);
-    sigaddset(&io, SIGIO);
-    sigprocmask(SIG_UNBLOCK, &io, NULL);
+    // The provider, and the filter commands it starts, begin with every
+    // signal's default action and none blocked: an ignored SIGPIPE, say,
+    // would keep a filter writing to a reader that has gone.
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    keep_absolute_search_path();
     int flags = fcntl(reply, F_GETFL);
     if (flags == -1 || fcntl(reply, F_SETOWN, getpid()) == -1 ||
         fcntl(reply, F_SETFL, flags | O_ASYNC) == -1)

@@ -4,15 +4,36 @@
 
 #include <vudex.h>
 
-// An open runs one provider child from its start until the child answers
-// or the requester has gone.  Opens beyond these bounds fail with EAGAIN.
-// One connection has at most as many as it may have requests in progress.
-const unsigned children_max = 64;     // the whole server
-const unsigned children_user_max = 8; // the opens of one user
+#include <stdio.h>
+#include <sys/types.h>
 
-// portal_node_open within the bounds.
+// An open runs one provider child, counted to the requester from its
+// start until it is collected: until it answers, or, for a filter, until
+// the filter command ends.  Opens beyond the bounds fail with EAGAIN.
+const unsigned children_max = 64;     // the whole server
+const unsigned children_user_max = 8; // one user at most
+// Kept for users who run no child: each may start one there.
+const unsigned children_reserve = 8;
+
+// portal_node_open within the bounds: a user may run its even part of
+// what is not reserve, among the users that run children (at least one,
+// at most children_user_max), and a user who runs none may start one in
+// the reserve.
 int bounded_node_open(struct vudex_usermount *pu, vudex_cookie_t opc,
                       int mode, const struct vudex_cred *cred);
+
+// A provider child of uid's open was started; its open has its answer
+// (false when the child was ended to make room for another user's); one
+// was collected.  A user within its part who finds all children running
+// takes the place of the newest open in progress of the user running the
+// most, beyond its part: that open fails with EAGAIN.
+void child_started(pid_t pid, uid_t uid);
+bool child_answered(pid_t pid);
+void child_collected(pid_t pid);
+
+// In a provider child that has answered: waits for the filter command it
+// started, if any, so that the command is counted as long as it runs.
+void provider_child_linger();
 
 // Set once the server's standard error is its log: provider children
 // then write theirs to /dev/null.
@@ -21,5 +42,8 @@ extern bool children_quiet;
 // Readies a provider child whose answer goes out on reply: the child ends
 // as soon as the server closes the other end.
 void provider_child_tie(int reply);
+
+// The stream of the filter command that this provider child started.
+extern FILE *provider_filter;
 
 #endif

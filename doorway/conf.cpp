@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -114,6 +115,168 @@ has_backreference(const char *re)
     return false;
 }
 
+// What matching an extended expression may cost: the number of positions
+// of the automaton that the expression compiles to, where a bounded
+// repetition copies its atom as often as its bound says.  Any user's path
+// is matched against every entry, and the time and memory of a match grow
+// with this number; past expression_max_size an expression is refused, as
+// are expressions once those before them in the file reach
+// configuration_max_size together.
+const size_t expression_max_size = 256;
+const size_t configuration_max_size = 4096;
+
+namespace {
+
+// Saturating arithmetic: anything past the bound is as bad.
+const size_t too_big = (size_t)1 << 30;
+
+size_t
+sat_add(size_t a, size_t b)
+{
+    return a + b > too_big ? too_big : a + b;
+}
+
+size_t
+sat_mul(size_t a, size_t b)
+{
+    return b != 0 && a > too_big / b ? too_big : a * b;
+}
+
+size_t size_of_alternatives(const char *&p);
+
+// A bounded repetition "{m}", "{m,}" or "{m,n}" at p: how many copies it
+// makes of its atom, p moved past it; 0 (p unmoved) when p does not start
+// one.
+size_t
+repetition(const char *&p)
+{
+    const char *q = p + 1;
+    size_t m = 0, n = 0;
+    bool digits = false, comma = false, ndigits = false;
+    for (; *q >= '0' && *q <= '9'; q++, digits = true)
+        m = sat_add(sat_mul(m, 10), (size_t)(*q - '0'));
+    if (*q == ',') {
+        comma = true;
+        for (q++; *q >= '0' && *q <= '9'; q++, ndigits = true)
+            n = sat_add(sat_mul(n, 10), (size_t)(*q - '0'));
+    }
+    if (!digits || *q != '}')
+        return 0;
+    p = q + 1;
+    if (!comma)
+        return m > 0 ? m : 1;
+    return ndigits ? (n > 0 ? n : 1) : sat_add(m, 1);
+}
+
+// One atom and its repetitions.
+size_t
+size_of_term(const char *&p)
+{
+    size_t size = 1;
+    if (*p == '(') {
+        p++;
+        size = sat_add(size_of_alternatives(p), 1);
+        if (*p == ')')
+            p++;
+    } else if (*p == '[') {
+        // A bracket expression is one position, however long.
+        const char *q = p + 1;
+        if (*q == '^')
+            q++;
+        if (*q == ']')
+            q++;
+        while (*q != '\0' && *q != ']') {
+            if (*q == '[' && (q[1] == ':' || q[1] == '.' || q[1] == '=')) {
+                const char close = q[1];
+                q += 2;
+                while (*q != '\0' && !(*q == close && q[1] == ']'))
+                    q++;
+                if (*q != '\0')
+                    q++;
+            }
+            if (*q != '\0')
+                q++;
+        }
+        p = *q == ']' ? q + 1 : q;
+    } else if (*p == '\\' && p[1] != '\0')
+        p += 2;
+    else
+        p++;
+    for (;;) {
+        if (*p == '*' || *p == '+' || *p == '?') {
+            p++;
+            size = sat_add(size, 1);
+        } else if (*p == '{') {
+            const size_t copies = repetition(p);
+            if (copies == 0)
+                break;
+            size = sat_mul(size, copies);
+        } else
+            break;
+    }
+    return size;
+}
+
+size_t
+size_of_alternatives(const char *&p)
+{
+    size_t size = 0;
+    while (*p != '\0' && *p != ')') {
+        if (*p == '|') {
+            p++;
+            size = sat_add(size, 1);
+            continue;
+        }
+        size = sat_add(size, size_of_term(p));
+    }
+    return size;
+}
+
+} // namespace
+
+// The size, and whether every ")" closes a "(" (outside brackets).
+size_t
+expression_size(const char *re, bool *balanced)
+{
+    size_t size = 0;
+    const char *p = re;
+    *balanced = true;
+    while (*p != '\0') {
+        size = sat_add(size, size_of_alternatives(p));
+        if (*p == ')') {
+            *balanced = false;
+            p++;
+        }
+    }
+    return size;
+}
+
+size_t
+expression_size(const char *re)
+{
+    bool balanced;
+    return expression_size(re, &balanced);
+}
+
+// Compiles the key of ce as an extended expression that matches anywhere:
+// 0 or the compiler's error.  A search for a match anywhere tries every
+// start in turn, in time that grows with the square of the path's length;
+// the same expression behind "^.*(" and ")" is matched in one pass.
+static int
+compile_key(conf_entry *ce, bool balanced)
+{
+    int rc = regcomp(&ce->regex, ce->key, REG_EXTENDED | REG_NOSUB);
+    if (rc != 0 || !balanced)
+        return rc;
+    std::string anywhere = std::string("^.*(") + ce->key + ")";
+    regex_t one_pass;
+    if (regcomp(&one_pass, anywhere.c_str(), REG_EXTENDED | REG_NOSUB) == 0) {
+        regfree(&ce->regex);
+        ce->regex = one_pass;
+    }
+    return 0;
+}
+
 static void
 log_not_regular(const char *path, const struct stat &st)
 {
@@ -193,6 +356,7 @@ conf_read(qelem *queue, const char *path)
     // Keys already taken, pointing into the entries of fresh.
     std::unordered_set<std::string_view> keys;
     int line = 0;
+    size_t expressions = 0; // their sizes so far
     char buf[2048];
     line_read lr;
     while ((lr = read_line(fp, buf, sizeof(buf))) != LINE_END &&
@@ -229,12 +393,24 @@ conf_read(qelem *queue, const char *path)
         ce->line = line;
 
         if (strpbrk(ce->key, regex_chars) != NULL) {
+            bool balanced;
+            const size_t size = expression_size(ce->key, &balanced);
             if (has_backreference(ce->key))
                 syslog(LOG_WARNING, "%s, line %d: regcomp \"%s\": %s", path,
                        ce->line, ce->key, "back-references are refused");
+            else if (size > expression_max_size)
+                syslog(LOG_WARNING,
+                       "%s, line %d: regcomp \"%s\": expression too large "
+                       "(%zu positions, at most %zu)",
+                       path, ce->line, ce->key, size, expression_max_size);
+            else if (expressions + size > configuration_max_size)
+                syslog(LOG_WARNING,
+                       "%s, line %d: regcomp \"%s\": the expressions above "
+                       "it are as large as one file may hold (%zu positions)",
+                       path, ce->line, ce->key, configuration_max_size);
             else {
-                int rc = regcomp(&ce->regex, ce->key,
-                                 REG_EXTENDED | REG_NOSUB);
+                expressions += size;
+                int rc = compile_key(ce, balanced);
                 if (rc != 0) {
                     char msg[200];
                     regerror(rc, &ce->regex, msg, sizeof(msg));

@@ -60,7 +60,9 @@ help()
         "                         the opener's ids\n"
         "  tcp strip              a connection to <host>/<port>[/priv]\n"
         "  rfilter strip command  reads the output of command (%%s: the rest\n"
-        "                         of the path), run with the opener's ids\n"
+        "                         of the path; a command of one word gets\n"
+        "                         it as its argument), run with the\n"
+        "                         opener's ids\n"
         "  wfilter strip command  writes to the input of command\n");
     if (fflush(stdout) != 0 || ferror(stdout))
         err(1, "Cannot write to standard output");

@@ -56,6 +56,13 @@ void *xmalloc(size_t size);
 int conf_read(qelem *queue, const char *path);
 char **conf_match(qelem *queue, const char *key);
 
+// The number of automaton positions an extended expression compiles to,
+// its repetitions copied out; keys beyond expression_max_size, or beyond
+// what a file's expressions may hold together, are kept as prefixes.
+size_t expression_size(const char *re);
+extern const size_t expression_max_size;
+extern const size_t configuration_max_size;
+
 // ---------------------------------------------------------------------
 // Providers and activation (activate.cpp)
 

@@ -1,6 +1,7 @@
 // Name space of the portal server and the data transfer on opened nodes.
 
 #include "portal.h"
+#include "children.h"
 
 #include <mntutil.h>
 
@@ -39,8 +40,9 @@ portal_loopfn(struct vudex_usermount *)
 
     if (sigchild) {
         sigchild = 0;
-        while (waitpid(-1, NULL, WNOHANG) > 0)
-            ;
+        pid_t pid;
+        while ((pid = waitpid(-1, NULL, WNOHANG)) > 0)
+            child_collected(pid);
     }
 }
 
@@ -167,21 +169,36 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
         close_all_but(sv[1]);
         int fd = -1;
         int error = activate_argv(&req, pn->path, v, &fd);
-        send_result(sv[1], error, fd); // a failure shows as a missing reply
+        // Once answered, the server closes its end at once: from here on
+        // that must not end this process, which may have a filter to wait
+        // for.
+        signal(SIGIO, SIG_IGN);
+        // A failure shows as a missing reply.
+        if (send_result(sv[1], error, fd) == 0 && error == 0)
+            provider_child_linger();
         _exit(0);
     }
+    child_started(pid, uid);
 
     // Without our copy of the child's end, a child that dies without a
     // word shows up at once as the end of the stream.
     close(sv[1]);
     vudex_framev_addfd(pu, sv[0], VUDEX_FBIO_READ);
-    vudex_framev_enqueue_directreceive(pcc, sv[0], pufbuf, 0);
+    int waited = vudex_framev_enqueue_directreceive(pcc, sv[0], pufbuf, 0) ==
+                         -1
+                     ? errno
+                     : 0;
     vudex_framev_removefd(pu, sv[0], 0);
-    close(sv[0]);
+    close(sv[0]); // a child still at work ends on this
+    const bool own_end = child_answered(pid);
 
     if (vudex_framebuf_tellsize(pufbuf) != 2 * sizeof(int)) {
         vudex_framebuf_destroy(pufbuf);
-        return EIO;
+        if (!own_end)
+            return EAGAIN; // ended to make room for another user
+        // A provider that did not answer in time (a TCP peer that never
+        // takes the connection) fails the open with ETIMEDOUT.
+        return waited == ETIMEDOUT ? ETIMEDOUT : EIO;
     }
     int error, fd;
     vudex_framebuf_getdata_atoff(pufbuf, 0, &error, sizeof(error));
@@ -333,8 +350,13 @@ portal_node_read(struct vudex_usermount *pu, vudex_cookie_t opc,
         int done = 0;
         rv = readdata(pufbuf, pn->fd, &done);
     } else if (vudex_framev_enqueue_directreceive(pcc, pn->fd, pufbuf, 0) ==
-               -1)
+               -1) {
         rv = errno;
+        // A read that waited its time ends as a socket's with a receive
+        // time-out: with what came, or EAGAIN.
+        if (rv == ETIMEDOUT)
+            rv = 0;
+    }
 
     if (rv != 0) {
         stop_reading(pu, pn);
@@ -433,14 +455,21 @@ portal_node_write(struct vudex_usermount *pu, vudex_cookie_t opc,
     } else if (vudex_framev_enqueue_directsend(pcc, pn->fd, pufbuf, 0) == -1)
         rv = errno;
 
-    if (rv != 0) {
+    // A write that waited its time counts what went (the frame's offset),
+    // or fails with EAGAIN, as a socket's with a send time-out.
+    size_t sent = vudex_framebuf_telloff(pufbuf);
+    if (rv == ETIMEDOUT && sent == 0)
+        rv = EAGAIN;
+    if (rv != 0 && rv != ETIMEDOUT) {
         vudex_framebuf_destroy(pufbuf);
         return rv == -1 ? 0 : rv;
     }
 
     uint32_t written = 0;
-    if (vudex_framebuf_getdata_atoff(pufbuf, 0, &written, sizeof(written)) !=
-        0)
+    if (rv == ETIMEDOUT)
+        written = (uint32_t)sent;
+    else if (vudex_framebuf_getdata_atoff(pufbuf, 0, &written,
+                                          sizeof(written)) != 0)
         written = 0;
     if (written > *resid)
         written = (uint32_t)*resid;

@@ -19,7 +19,10 @@ using namespace vudex_impl;
 
 namespace {
 
-const size_t max_free_stacks = 8;
+// Stacks kept for the next requests: mapping and unmapping one for every
+// request under a flood costs more than the few pages each keeps.  The
+// part of a stack a request uses is counted to its requester (cc_bytes).
+const size_t max_free_stacks = 64;
 
 void
 start_switch(void **fake, const void *bottom, size_t size)

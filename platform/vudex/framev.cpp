@@ -34,10 +34,12 @@ enqueue(vudex_cc *cc, int fd, wait_kind kind, vudex_framebuf *fb, int what,
     auto it = pu->fios.find(fd);
     if (it == pu->fios.end() || pu->current != cc)
         return EBADF;
-    // Nobody is left to wait for: the requester has gone.
-    if (cc->conn != nullptr && cc->conn->dead)
+    // Nobody is left to wait for: the requester has gone, or the file
+    // system is being unmounted.
+    if ((cc->conn != nullptr && cc->conn->dead) || pu->unmounting)
         return EINTR;
     waiter w;
+    w.deadline = now_ms() + pu->lim.wait_timeout_ms;
     w.cc = cc;
     w.kind = kind;
     w.fb = fb;
@@ -110,6 +112,76 @@ fio_ready(vudex_usermount *pu, int fd, short re)
             wr_blocked = true;
         }
         wi = done_waiting ? f.waiters.erase(wi) : std::next(wi);
+    }
+}
+
+int64_t
+fio_expire(vudex_usermount *pu, int64_t now)
+{
+    int64_t next = -1;
+    for (auto &f : pu->fios) {
+        auto &ws = f.second.waiters;
+        for (auto wi = ws.begin(); wi != ws.end();) {
+            waiter *w = *wi;
+            if (now < w->deadline) {
+                if (next == -1 || w->deadline < next)
+                    next = w->deadline;
+                ++wi;
+                continue;
+            }
+            // Past its deadline: a wait for events ends with none seen,
+            // a transfer with ETIMEDOUT (what it moved stays in its frame).
+            if (w->kind == WAIT_EVENT)
+                w->what = 0;
+            wake(pu, w, w->kind == WAIT_EVENT ? 0 : ETIMEDOUT);
+            wi = ws.erase(wi);
+        }
+    }
+    return next;
+}
+
+bool
+fio_expire_one(vudex_usermount *pu, uid_t asker, size_t part)
+{
+    fio *in = nullptr;
+    std::list<waiter *>::iterator oldest;
+    size_t most = part; // what the chosen wait's user holds
+    for (auto &f : pu->fios)
+        for (auto wi = f.second.waiters.begin(); wi != f.second.waiters.end();
+             ++wi) {
+            if ((*wi)->cc->conn == nullptr)
+                continue;
+            const uid_t uid = (*wi)->cc->conn->peer_uid;
+            auto u = pu->users.find(uid);
+            if (uid == asker || u == pu->users.end() || u->second.bytes < most)
+                continue;
+            if (in == nullptr || u->second.bytes > most ||
+                (*wi)->deadline < (*oldest)->deadline) {
+                in = &f.second;
+                oldest = wi;
+                most = u->second.bytes;
+            }
+        }
+    if (in == nullptr || most <= part)
+        return false;
+    waiter *w = *oldest;
+    if (w->kind == WAIT_EVENT)
+        w->what = 0;
+    wake(pu, w, w->kind == WAIT_EVENT ? 0 : ETIMEDOUT);
+    in->waiters.erase(oldest);
+    return true;
+}
+
+void
+fio_end_all(vudex_usermount *pu, int error)
+{
+    for (auto &f : pu->fios) {
+        for (waiter *w : f.second.waiters) {
+            if (w->kind == WAIT_EVENT)
+                w->what = VUDEX_FBIO_ERROR;
+            wake(pu, w, w->kind == WAIT_EVENT ? 0 : error);
+        }
+        f.second.waiters.clear();
     }
 }
 

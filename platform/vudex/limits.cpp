@@ -35,6 +35,7 @@ namespace {
 const size_t MiB = 1024 * 1024;
 const size_t default_mem_max = 128 * MiB;
 const int64_t default_request_timeout_ms = 30000;
+const int64_t default_wait_timeout_ms = 60000;
 // A continuation: its structure and the part of its stack a request uses.
 const size_t cc_bytes = 32 * 1024;
 // A node: its records in the framework and in the server, besides its name
@@ -92,34 +93,47 @@ user_of(vudex_usermount *pu, uid_t uid)
     return pu->users[uid];
 }
 
-// Whether want more of something fits: held by the user, total by all,
-// per_user and max the bounds.  A user that would hold more than a quarter
-// of its bound has no share in the last quarter of the server's.
+// Whether want more of resource r fits a user holding held of it, when
+// all users hold total and users of them hold some (the asker among them
+// or not).  A user may hold its even part of what is not reserve, at
+// least a small amount and at most its own bound; a user that would hold
+// no more than the small amount may draw on the reserve as well.  *own
+// tells whether the user's own part is what is used up.
 bool
-fits_one(size_t held, size_t total, size_t want, size_t per_user, size_t max,
-         size_t floor)
+fits_share(const share &r, size_t held, size_t total, size_t users,
+           size_t want, bool *own)
 {
-    if (held + want > per_user)
+    if (held == 0)
+        users++;
+    const size_t pool = r.max - r.reserve;
+    const size_t part =
+        std::min(r.user, std::max(r.small, pool / std::max(users, (size_t)1)));
+    *own = held + want > part;
+    if (*own)
         return false;
-    const size_t cap = held + want <= floor ? max : max - max / 4;
-    return total + want <= cap;
+    if (total + want <= pool)
+        return true;
+    return held + want <= r.small && total + want <= r.max;
 }
 
 // 0 when bytes of memory and slots descriptors more fit for user u, else
-// the error: ENOMEM, EMFILE (u's own bound) or ENFILE (the server's).
+// the error: ENOMEM, EMFILE (u's own part) or ENFILE (the server's).
 int
-fits(const vudex_usermount *pu, const user &u, size_t bytes, size_t slots)
+fits(const vudex_usermount *pu, const user &u, size_t bytes, size_t slots,
+     bool *own = nullptr)
 {
     const limits &l = pu->lim;
-    if (bytes > 0 && !fits_one(u.bytes, pu->bytes_total, bytes, l.mem_user,
-                               l.mem_max, l.mem_user / 4))
-        return ENOMEM;
-    if (slots > 0 && u.slots + slots > l.slots_user)
-        return EMFILE;
-    if (slots > 0 && !fits_one(u.slots, pu->slots_total, slots, l.slots_user,
-                               l.slots_max, l.slots_floor))
-        return ENFILE;
-    return 0;
+    bool mine = false;
+    int error = 0;
+    if (bytes > 0 && !fits_share(l.mem, u.bytes, pu->bytes_total,
+                                 pu->bytes_users, bytes, &mine))
+        error = ENOMEM;
+    else if (slots > 0 && !fits_share(l.slots, u.slots, pu->slots_total,
+                                      pu->slots_users, slots, &mine))
+        error = mine ? EMFILE : ENFILE;
+    if (own != nullptr)
+        *own = mine;
+    return error;
 }
 
 } // namespace
@@ -137,17 +151,23 @@ now_ms()
 int
 limits_init(vudex_usermount *pu)
 {
-    unsigned long long mem, timeout;
+    unsigned long long mem, timeout, wait;
     if (!env_number("VUDEX_MEMORY_MAX", default_mem_max,
                     std::min(1ULL << 40, (unsigned long long)(SIZE_MAX / 4)),
                     &mem) ||
         !env_number("VUDEX_REQUEST_TIMEOUT_MS", default_request_timeout_ms,
-                    86400000ULL, &timeout))
+                    86400000ULL, &timeout) ||
+        !env_number("VUDEX_WAIT_TIMEOUT_MS", default_wait_timeout_ms,
+                    86400000ULL, &wait))
         return EINVAL;
     limits &l = pu->lim;
-    l.mem_max = (size_t)mem;
-    l.mem_user = l.mem_max / 4;
+    l.mem.max = (size_t)mem;
+    l.mem.user = l.mem.max / 4;
+    l.mem.reserve = l.mem.max / 8;
+    l.mem.small = std::max(l.mem.reserve / 16, std::min(l.mem.reserve,
+                                                        (size_t)65536));
     l.request_timeout_ms = (int64_t)timeout;
+    l.wait_timeout_ms = (int64_t)wait;
 
     // Descriptors: the limit less what the server holds already and a
     // spare for its own needs (open exchanges, the log, the configuration).
@@ -160,9 +180,10 @@ limits_init(vudex_usermount *pu)
     size_t held = open_descriptors() + spare;
     // A user's share at least lets it open one node: its connection,
     // the node and the two ends of the exchange with the provider.
-    l.slots_max = max > held + 16 ? max - held : 16;
-    l.slots_user = std::max((size_t)4, l.slots_max / 4);
-    l.slots_floor = std::max((size_t)4, l.slots_user / 4);
+    l.slots.max = max > held + 16 ? max - held : 16;
+    l.slots.user = std::max((size_t)4, l.slots.max / 4);
+    l.slots.reserve = std::max((size_t)4, l.slots.max / 8);
+    l.slots.small = std::max((size_t)4, l.slots.reserve / 8);
     return 0;
 }
 
@@ -170,6 +191,10 @@ void
 charge(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
 {
     user &u = user_of(pu, uid);
+    if (u.bytes == 0 && bytes > 0)
+        pu->bytes_users++;
+    if (u.slots == 0 && slots > 0)
+        pu->slots_users++;
     u.bytes += bytes;
     u.slots += slots;
     pu->bytes_total += bytes;
@@ -190,6 +215,10 @@ discharge(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
     slots = std::min(slots, u.slots);
     u.bytes -= bytes;
     u.slots -= slots;
+    if (u.bytes == 0 && bytes > 0)
+        pu->bytes_users--;
+    if (u.slots == 0 && slots > 0)
+        pu->slots_users--;
     pu->bytes_total -= bytes;
     pu->slots_total -= slots;
     if (slots > 0)
@@ -197,6 +226,52 @@ discharge(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
     if (u.bytes == 0 && u.slots == 0 && u.refused_at == 0)
         pu->users.erase(it);
 }
+
+namespace {
+int slots_for(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots);
+// The connection to drop for a user within its share who is refused
+// memory (bytes) or a descriptor: of the user who holds the most of it,
+// more than its share, the connection without requests in progress, input
+// or output that was idle the longest; none when there is no such one.
+std::shared_ptr<conn>
+idle_victim(vudex_usermount *pu, uid_t asker, bool bytes)
+{
+    uid_t top = asker;
+    size_t most = 0;
+    for (const auto &u : pu->users) {
+        const size_t held = bytes ? u.second.bytes : u.second.slots;
+        if (u.first != asker && held > most) {
+            most = held;
+            top = u.first;
+        }
+    }
+    const share &r = bytes ? pu->lim.mem : pu->lim.slots;
+    const size_t users = bytes ? pu->bytes_users : pu->slots_users;
+    const size_t part =
+        std::max(r.small, (r.max - r.reserve) / std::max(users, (size_t)1));
+    if (top == asker || most <= part)
+        return nullptr;
+    std::shared_ptr<conn> victim;
+    for (const auto &c : pu->conns)
+        if (c->peer_uid == top && !c->dead && c->pending == 0 &&
+            c->in.empty() && c->out.empty() &&
+            (victim == nullptr || c->active_at < victim->active_at))
+            victim = c;
+    return victim;
+}
+
+// Logs the drop of v; it is closed on the next pass of the main loop.
+void
+drop_idle(conn &v, const char *what)
+{
+    fprintf(stderr,
+            "vudex: dropping an idle connection of user %lu, who holds "
+            "more %s than its share\n",
+            (unsigned long)v.peer_uid, what);
+    v.dead = true;
+}
+
+} // namespace
 
 bool
 may_read(vudex_usermount *pu, const conn &c, bool *own)
@@ -207,10 +282,25 @@ may_read(vudex_usermount *pu, const conn &c, bool *own)
     static const user none;
     auto it = pu->users.find(c.peer_uid);
     const user &u = it != pu->users.end() ? it->second : none;
-    if (u.bytes + 1 > pu->lim.mem_user)
-        return false;
-    *own = false;
-    return fits(pu, u, 1, 0) == 0;
+    if (fits(pu, u, 1, 0, own) == 0)
+        return true;
+    if (!*own && !pu->reclaimed) {
+        // All memory is held, and c's user holds less than its part: the
+        // oldest wait on a peer of the user holding the most beyond its
+        // part, of those whose requests wait, ends now, as at its
+        // deadline, and gives its memory back.
+        const share &m = pu->lim.mem;
+        const size_t users = pu->bytes_users + (u.bytes == 0 ? 1 : 0);
+        const size_t part = std::max(m.small, (m.max - m.reserve) / users);
+        if (fio_expire_one(pu, c.peer_uid, part))
+            pu->reclaimed = true;
+        else if (auto v = idle_victim(pu, c.peer_uid, true)) {
+            // None waits: an idle connection of that user goes instead.
+            drop_idle(*v, "memory");
+            pu->reclaimed = true;
+        }
+    }
+    return false;
 }
 
 size_t
@@ -218,6 +308,7 @@ node_bytes(size_t len)
 {
     return 2 * len + node_overhead;
 }
+
 
 int
 admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen)
@@ -228,8 +319,8 @@ admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen)
     switch (rq.op) {
     case VUDEX_OP_READ:
         // The reply's buffer, the server's frame (which may grow to twice
-        // what it holds) and the reply queued.
-        heavy = 3 * (size_t)std::min(rq.count, (uint32_t)VUDEX_PROTO_MAXDATA);
+        // what it holds) and the copy for the reply.
+        heavy = 4 * (size_t)std::min(rq.count, (uint32_t)VUDEX_PROTO_MAXDATA);
         break;
     case VUDEX_OP_WRITE:
         heavy = 2 * msglen; // the data and the server's frame of it
@@ -244,7 +335,7 @@ admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen)
     default:
         break;
     }
-    int error = fits(pu, user_of(pu, cc->conn->peer_uid), heavy, slots);
+    int error = slots_for(pu, cc->conn->peer_uid, heavy, slots);
     if (error != 0)
         return error;
     cc->charge_bytes = cc_bytes + heavy;
@@ -253,24 +344,68 @@ admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen)
     return 0;
 }
 
-bool
-conn_fits(vudex_usermount *pu, uid_t uid)
+namespace {
+
+// 0 when slots descriptors more fit uid, else the error; a user within
+// its share whom the server cannot give them takes the place of idle
+// connections of users over theirs, as the oldest idle ones would go at a
+// kernel short of files.
+int
+slots_for(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
 {
-    user &u = user_of(pu, uid);
-    int error = fits(pu, u, 0, 1);
+    int error;
+    std::shared_ptr<conn> v;
+    bool own = false;
+    while (((error = fits(pu, user_of(pu, uid), bytes, slots, &own)) ==
+                ENFILE ||
+            (error == ENOMEM && !own)) &&
+           (v = idle_victim(pu, uid, error == ENOMEM)) != nullptr) {
+        drop_idle(*v, error == ENOMEM ? "memory" : "descriptors");
+        conn_close(pu, *v);
+    }
+    return error;
+}
+
+} // namespace
+
+bool
+slot_for(vudex_usermount *pu, uid_t uid)
+{
+    int error = slots_for(pu, uid, conn_record_bytes, 1);
     if (error == 0)
         return true;
+    user &w = user_of(pu, uid);
     const int64_t now = now_ms();
-    if (u.refused_at == 0 || now - u.refused_at >= 10000) {
+    if (w.refused_at == 0 || now - w.refused_at >= 10000) {
         fprintf(stderr,
                 "vudex: user %lu holds %zu connections and nodes%s: refusing "
                 "its new connections\n",
-                (unsigned long)uid, u.slots,
-                error == EMFILE ? ", as many as one user may"
-                                : ", and the server is short of descriptors");
-        u.refused_at = now;
+                (unsigned long)uid, w.slots,
+                error == EMFILE   ? ", as many as one user may"
+                : error == ENOMEM ? ", and the memory it may hold is used up"
+                                  : ", and the server is short of descriptors");
+        w.refused_at = now;
     }
     return false;
+}
+
+void
+conn_recount(vudex_usermount *pu, conn &c)
+{
+    // An empty buffer is given back; one that holds much more than it
+    // needs is shrunk.
+    for (std::string *b : {&c.in, &c.out}) {
+        if (b->empty())
+            std::string().swap(*b);
+        else if (b->capacity() > 2 * b->size() + 65536)
+            b->shrink_to_fit();
+    }
+    const size_t now = c.in.capacity() + c.out.capacity();
+    if (now > c.held)
+        charge(pu, c.peer_uid, now - c.held, 0);
+    else
+        discharge(pu, c.peer_uid, c.held - now, 0);
+    c.held = now;
 }
 
 void
@@ -290,7 +425,8 @@ conn_close(vudex_usermount *pu, conn &c)
     close(c.fd);
     c.fd = -1;
     c.dead = true;
-    discharge(pu, c.peer_uid, c.in.size() + c.out.size(), 1);
+    discharge(pu, c.peer_uid, c.held + conn_record_bytes, 1);
+    c.held = 0;
     std::string().swap(c.in);
     std::string().swap(c.out);
     conn_gone(pu, &c);

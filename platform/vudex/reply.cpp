@@ -17,7 +17,7 @@ conn_flush(vudex_usermount *pu, conn *c)
                          MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c->out.erase(0, (size_t)n);
-            discharge(pu, c->peer_uid, (size_t)n, 0);
+            conn_recount(pu, *c);
             continue;
         }
         if (n == -1 && errno == EINTR)
@@ -41,7 +41,9 @@ send_reply(vudex_usermount *pu, vudex_cc *cc)
     c->out.append(reinterpret_cast<const char *>(&cc->reply),
                   sizeof(cc->reply));
     c->out += cc->reply_data;
-    charge(pu, c->peer_uid, sizeof(cc->reply) + cc->reply_data.size(), 0);
+    std::string().swap(cc->reply_data);
+    c->active_at = now_ms();
+    conn_recount(pu, *c);
     conn_flush(pu, c);
 }
 

@@ -299,7 +299,7 @@ dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c,
     }
     pu->outstanding++;
     c->pending++;
-    pu->runq.push_back(cc);
+    pu->newq[c->peer_uid].push_back(cc);
 }
 
 } // namespace
@@ -366,6 +366,11 @@ serve(vudex_cc *cc)
         fprintf(stderr, "vudex: %s node %llu tag %u\n", op_name(rq.op),
                 (unsigned long long)rq.node, rq.tag);
 
+    // Once an unmount has begun, only it goes on.
+    if (pu->unmounting && rq.op != VUDEX_OP_UNMOUNT) {
+        cc->reply.error = ENXIO;
+        return;
+    }
     auto nit = pu->nodes.find(rq.node);
     if (nit == pu->nodes.end() && rq.op != VUDEX_OP_UNMOUNT) {
         cc->reply.error = ESTALE;
@@ -519,9 +524,18 @@ serve(vudex_cc *cc)
         node_erase(pu, rq.node);
         break;
     case VUDEX_OP_UNMOUNT: {
-        if (pu->outstanding > 1) {
-            rv = EBUSY;
+        if (pu->unmounting) {
+            rv = EBUSY; // another unmount is under way
             break;
+        }
+        // Like a forced unmount: every request that waits (on a peer that
+        // may never answer) ends with EINTR, the others end as they run,
+        // and nothing new starts.
+        pu->unmounting = true;
+        fio_end_all(pu, EINTR);
+        while (pu->outstanding > 1) {
+            pu->runq.push_back(cc);
+            cc_yield(cc);
         }
         // Like the kernel, drop every node before asking the server.
         std::vector<uint64_t> ids;
@@ -538,6 +552,8 @@ serve(vudex_cc *cc)
                  : 0;
         if (rv == 0)
             pu->unmounted = true;
+        else
+            pu->unmounting = false;
         break;
     }
     default:
@@ -550,6 +566,35 @@ serve(vudex_cc *cc)
         if (it != pu->nodes.end())
             it->second.busy--;
     }
+}
+
+bool
+start_new(vudex_usermount *pu)
+{
+    // One round: each user with requests waiting has one started, from the
+    // user after the one served last, so that what one user sends delays
+    // another by one request, however much it sends.
+    std::vector<uid_t> order;
+    for (auto it = pu->newq.upper_bound(pu->newq_last); it != pu->newq.end();
+         ++it)
+        order.push_back(it->first);
+    for (auto it = pu->newq.begin();
+         it != pu->newq.end() && it->first <= pu->newq_last; ++it)
+        order.push_back(it->first);
+    for (uid_t uid : order) {
+        if (pu->unmounted)
+            break;
+        auto it = pu->newq.find(uid);
+        if (it == pu->newq.end())
+            continue;
+        vudex_cc *cc = it->second.front();
+        it->second.pop_front();
+        if (it->second.empty())
+            pu->newq.erase(it);
+        pu->newq_last = uid;
+        cc_resume(pu, cc); // what it wakes runs on the next pass
+    }
+    return !pu->newq.empty();
 }
 
 void
@@ -578,7 +623,9 @@ conn_dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c)
         pos += len;
     }
     c->in.erase(0, pos);
-    discharge(pu, c->peer_uid, pos, 0);
+    if (pos > 0)
+        c->active_at = now_ms();
+    conn_recount(pu, *c);
     // The time the client takes to send the rest of a request is counted
     // from its first byte.
     if (wanting && !c->partial)
@@ -600,7 +647,7 @@ conn_read(vudex_usermount *pu, const std::shared_ptr<conn> &c)
         ssize_t n = recv(c->fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n > 0) {
             c->in.append(buf, (size_t)n);
-            charge(pu, c->peer_uid, (size_t)n, 0);
+            conn_recount(pu, *c);
             continue;
         }
         if (n == -1 && errno == EINTR)
@@ -617,8 +664,7 @@ conn_read(vudex_usermount *pu, const std::shared_ptr<conn> &c)
 void
 conn_accept(vudex_usermount *pu)
 {
-    for (int taken = 0; taken < 64 && pu->slots_total < pu->lim.slots_max;
-         taken++) {
+    for (int taken = 0; taken < 64; taken++) {
         int fd = accept4(pu->listen_fd, nullptr, nullptr,
                          SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd == -1) {
@@ -646,7 +692,8 @@ conn_accept(vudex_usermount *pu)
             c->peer_uid = uc.uid;
             c->peer_gid = uc.gid;
         }
-        if (!conn_fits(pu, c->peer_uid)) {
+        c->active_at = now_ms();
+        if (!slot_for(pu, c->peer_uid)) {
             close(fd);
             continue;
         }
@@ -654,7 +701,7 @@ conn_accept(vudex_usermount *pu)
         socklen_t gl = sizeof(groups);
         if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &gl) == 0)
             c->peer_groups.assign(groups, groups + gl / sizeof(gid_t));
-        charge(pu, c->peer_uid, 0, 1);
+        charge(pu, c->peer_uid, conn_record_bytes, 1);
         pu->conns.push_back(c);
     }
 }

@@ -440,12 +440,17 @@ vudex_mainloop(struct vudex_usermount *pu)
             it = pu->conns.erase(it);
         }
 
-        // Run what is ready: new requests and resumed ones.
-        while (!pu->runq.empty() && !pu->unmounted) {
+        // Run what is ready: the requests woken (those woken meanwhile wait
+        // for the next pass), then one new request of each user.
+        for (size_t ready = pu->runq.size(); ready > 0 && !pu->runq.empty() &&
+                                             !pu->unmounted;
+             ready--) {
             vudex_cc *cc = pu->runq.front();
             pu->runq.pop_front();
             cc_resume(pu, cc);
         }
+        const bool more = !pu->unmounted && start_new(pu);
+        pu->reclaimed = false;
         if (pu->unmounted)
             break;
         reap_orphans(pu);
@@ -464,10 +469,14 @@ vudex_mainloop(struct vudex_usermount *pu)
         };
         if (pu->accept_paused && now >= pu->accept_retry)
             pu->accept_paused = false;
-        const bool listening =
-            !pu->accept_paused && pu->slots_total < pu->lim.slots_max;
+        // Even at the descriptor bound: a user within its share may take
+        // the place of another's idle connection.
+        const bool listening = !pu->accept_paused;
         if (pu->accept_paused)
             wake_by(pu->accept_retry);
+        const int64_t expires = fio_expire(pu, now);
+        if (expires != -1)
+            wake_by(expires);
 
         pfds.clear();
         pconns.clear();
@@ -523,7 +532,7 @@ vudex_mainloop(struct vudex_usermount *pu)
 
         struct timespec ts = {0, 0};
         const struct timespec *tsp = &ts;
-        if (!again && pu->runq.empty()) {
+        if (!again && !more && pu->runq.empty()) {
             if (wake_at == -1)
                 tsp = nullptr;
             else if (wake_at > now) {
@@ -585,5 +594,9 @@ vudex_mainloop(struct vudex_usermount *pu)
     for (vudex_cc *cc : pu->runq)
         cc_destroy(pu, cc);
     pu->runq.clear();
+    for (auto &q : pu->newq)
+        for (vudex_cc *cc : q.second)
+            cc_destroy(pu, cc);
+    pu->newq.clear();
     return 0;
 }

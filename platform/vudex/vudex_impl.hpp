@@ -45,7 +45,9 @@ struct conn {
     std::vector<gid_t> peer_groups;
     std::string in;
     std::string out;
+    size_t held = 0; // memory of in and out counted to its user: capacity
     size_t pending = 0; // its requests taken and not yet answered
+    int64_t active_at = 0; // a request of it was taken or answered then
     bool dead = false;
     // in holds the start of a request whose rest the client still owes,
     // since partial_since (milliseconds on the monotonic clock).
@@ -62,14 +64,23 @@ struct user {
     int64_t refused_at = 0; // a connection was refused and logged then
 };
 
+// One resource shared among the users: all of it, the most one user may
+// hold, the reserve that only users holding little may draw on, and how
+// little that is.  What is not reserve is shared evenly among the users
+// that hold some of it.
+struct share {
+    size_t max = 0;
+    size_t user = 0;
+    size_t reserve = 0;
+    size_t small = 0;
+};
+
 // The server's bounds, fixed at mount.
 struct limits {
-    size_t mem_max = 0;  // memory for all clients together
-    size_t mem_user = 0; // memory for one user
-    size_t slots_max = 0;  // descriptors for all clients together
-    size_t slots_user = 0; // descriptors for one user
-    size_t slots_floor = 0; // a user holding no more has the last quarter
+    share mem;   // memory for the clients
+    share slots; // descriptors for the clients
     int64_t request_timeout_ms = 0; // an incomplete request, at most
+    int64_t wait_timeout_ms = 0;    // a request waiting on a descriptor
 };
 
 // What one connection may have outstanding: requests in progress and reply
@@ -78,6 +89,9 @@ struct limits {
 // served.
 const size_t conn_max_pending = 8;
 const size_t conn_max_queued = VUDEX_PROTO_MAXDATA;
+// The memory a connection holds besides its buffers: its record, its entry
+// in the list of connections and in the poll set, counted to its user.
+const size_t conn_record_bytes = 512;
 
 inline bool
 conn_full(const conn &c)
@@ -93,6 +107,7 @@ struct waiter {
     vudex_framebuf *fb = nullptr;
     int what = 0;
     int result = 0;
+    int64_t deadline = 0; // woken with ETIMEDOUT then, if still waiting
 };
 
 struct fio {
@@ -153,6 +168,7 @@ struct vudex_usermount {
     int listen_fd = -1;
     bool mounted = false;
     bool unmounted = false;
+    bool unmounting = false; // an unmount ends what waits, then goes on
     uid_t mounter = 0; // besides root, the one user who may unmount
     int daemon_fd = -1;
 
@@ -171,11 +187,17 @@ struct vudex_usermount {
     std::map<uid_t, vudex_impl::user> users;
     size_t bytes_total = 0;
     size_t slots_total = 0;
+    size_t bytes_users = 0; // users holding memory
+    size_t slots_users = 0; // users holding descriptors
     size_t bytes_peak = 0; // most held since memory was last given back
+    bool reclaimed = false; // a wait was ended for memory in this pass
     bool accept_paused = false; // out of descriptors: listen no more
     int64_t accept_retry = 0;   // until then, unless a descriptor frees
     bool orphans = false; // some node waits for its reclaim
-    std::deque<vudex_cc *> runq;
+    std::deque<vudex_cc *> runq; // requests woken, run first
+    // Requests not yet started, per user, started one per user in turn.
+    std::map<uid_t, std::deque<vudex_cc *>> newq;
+    uid_t newq_last = 0; // the user whose request was started last
     size_t outstanding = 0;
     std::vector<std::pair<void *, size_t>> free_stacks;
 
@@ -208,13 +230,17 @@ void discharge(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots);
 // Whether c's user and the server have room to read more from c; *own
 // tells whether c's own user (or c itself) is what has no room.
 bool may_read(vudex_usermount *pu, const conn &c, bool *own);
+// Counts what c's buffers hold as their capacity, giving back what is
+// more than they need.
+void conn_recount(vudex_usermount *pu, conn &c);
+// Whether one more descriptor fits uid; else drops an idle connection of
+// the user most over its share to make room, when uid is within its own.
+bool slot_for(vudex_usermount *pu, uid_t uid);
 // Counts what a request will hold to its requester: 0, or the error it is
 // refused with when that does not fit.
 int admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen);
 // Memory counted for a node named by a path of len bytes.
 size_t node_bytes(size_t len);
-// Whether one more connection of uid fits; logs a refusal once.
-bool conn_fits(vudex_usermount *pu, uid_t uid);
 // Gives memory back to the system after much was freed.
 void trim(vudex_usermount *pu);
 // Closes an ended connection and drops what is counted for it.
@@ -227,6 +253,8 @@ void send_reply(vudex_usermount *pu, vudex_cc *cc);
 // Requests (request.cpp).
 // Runs one request inside its continuation.
 void serve(vudex_cc *cc);
+// Starts one waiting request of each user in turn; whether any is left.
+bool start_new(vudex_usermount *pu);
 void reap_orphans(vudex_usermount *pu);
 void conn_gone(vudex_usermount *pu, const conn *c);
 // Starts the complete requests that c sent, as far as its bound allows.
@@ -237,6 +265,14 @@ void conn_accept(vudex_usermount *pu);
 // Frame I/O (framev.cpp).
 void wake(vudex_usermount *pu, waiter *w, int result);
 void fio_ready(vudex_usermount *pu, int fd, short re);
+// Wakes the waits past their deadline; the next deadline, or -1.
+int64_t fio_expire(vudex_usermount *pu, int64_t now);
+// Ends, as its deadline would, the oldest wait of the user (not asker)
+// holding the most memory beyond part among those whose requests wait;
+// whether there was one.
+bool fio_expire_one(vudex_usermount *pu, uid_t asker, size_t part);
+// Ends every wait with error (an unmount).
+void fio_end_all(vudex_usermount *pu, int error);
 short fio_events(const fio &f);
 
 // Signals (signals.cpp).

@@ -482,4 +482,83 @@ open_path(vudex::client &c, const std::string &path, int mode, int *error,
     return node;
 }
 
+std::string
+file_key(const std::string &name)
+{
+    return "file" + dwt::here(name);
+}
+
+// A field of /proc/PID/status in KiB, or -1.
+long
+status_kib(pid_t pid, const std::string &field)
+{
+    std::string st = dwt::read_file("/proc/" + std::to_string(pid) +
+                                    "/status");
+    size_t at = st.find("\n" + field + ":");
+    if (at == std::string::npos)
+        return -1;
+    return strtol(st.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+// Keeps a sanitizer's quarantine, which holds freed memory resident on
+// purpose, small, so that it does not count against doorway.
+void
+small_quarantine()
+{
+    const char *asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           ((asan != nullptr && *asan != '\0' ? std::string(asan) + ":"
+                                              : std::string()) +
+            "quarantine_size_mb=8")
+               .c_str(),
+           1);
+}
+
+// One open, read and release of path by c, as cr: "" when it worked and
+// read want, else what went wrong.
+std::string
+serve_once(vudex::client &c, const std::string &path, const std::string &want,
+           const vudex::cred &cr)
+{
+    int e;
+    uint64_t node = open_path(c, path, vudex::FREAD, &e, cr);
+    if (e != 0)
+        return std::string("open: ") + strerror(e);
+    std::string data;
+    e = c.read(node, 4096, data, 0, cr);
+    int r = c.release(node, nullptr, cr);
+    if (e != 0)
+        return std::string("read: ") + strerror(e);
+    if (r != 0)
+        return std::string("release: ") + strerror(r);
+    return data == want ? "" : "read \"" + data + "\"";
+}
+
+void
+end_user_processes(uid_t id)
+{
+    // kill(-1) as that user reaches all of its processes, the caller
+    // among them.
+    pid_t pid = as_user(id, []() {
+        kill(-1, SIGKILL);
+        return 0;
+    });
+    wait_exit(pid);
+}
+
+// Runs `setup' as user id in a child, and returns the child's pid once
+// `setup' has called the function it is given, which waits there, with
+// everything `setup' holds still open, until the child is killed; fails the
+// test case, naming `what', when the child does not get that far.
+pid_t
+user_client(uid_t id, const std::string &what,
+            const std::function<int(const std::function<void()> &)> &setup)
+{
+    try {
+        return held_client(id, what, setup);
+    } catch (const std::runtime_error &e) {
+        VUP_FAIL(e.what());
+    }
+}
+
 } // namespace dwt

@@ -158,6 +158,27 @@ pid_t held_client(uid_t id, const std::string &what,
 // that ended it, or -1.
 int wait_exit(pid_t pid);
 
+// The key of the file provider for name in the work directory.
+std::string file_key(const std::string &name);
+// A field of /proc/PID/status in KiB, or -1.
+long status_kib(pid_t pid, const std::string &field);
+// Keeps a sanitizer's quarantine, which holds freed memory resident on
+// purpose, small, so that it does not count against doorway.
+void small_quarantine();
+// One open, read and release of path by c (as cr): "" when it worked and
+// read want, else what went wrong.
+std::string serve_once(vudex::client &c, const std::string &path,
+                       const std::string &want,
+                       const vudex::cred &cr = vudex::cred());
+
+// Kills every process of user id (filters that outlive their readers).
+void end_user_processes(uid_t id);
+
+// held_client, failing the test case (naming what) when the child does
+// not get ready.
+pid_t user_client(uid_t id, const std::string &what,
+                  const std::function<int(const std::function<void()> &)> &setup);
+
 } // namespace dwt
 
 #endif

@@ -84,6 +84,12 @@ class vupu_tc_matching : public vup::tests::tc {
             {"^x$ tcp\n", "x", "tcp"},
             {"^x$ tcp\n", "xx", "-"},
             {"^(foo|bar)/ rfilter\n", "bar/1", "rfilter"},
+            // Alternatives anchored each on its own, matched anywhere.
+            {"^a|b$ tcp\n", "xb", "tcp"},
+            {"^a|b$ tcp\n", "ax", "tcp"},
+            {"^a|b$ tcp\n", "xa", "-"},
+            {"([a-z]+/)+[0-9]{1,5}$ tcp\n", "X/ab/cd/123", "tcp"},
+            {"([a-z]+/)+[0-9]{1,5}$ tcp\n", "ab/123456", "-"},
             // Comments, blank lines, "#" inside a token.
             {"# comment\n\n   \t\nkey tcp # trailing\n", "key/1", "tcp"},
             {"ab#cd file\n", "abzz", "(none)"},
@@ -155,6 +161,62 @@ class vupu_tc_bad_regex : public vup::tests::tc {
     }
 public:
     vupu_tc_bad_regex() : vup::tests::tc("bad_regex") {}
+};
+
+class vupu_tc_costly_keys : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A key whose expression compiles to too large "
+                            "an automaton (its repetitions copied out), or "
+                            "one past what a file's expressions may hold "
+                            "together, is logged with its line and matches "
+                            "as a prefix; a long path is matched in one "
+                            "pass");
+    }
+    void body() const override
+    {
+        use_captured_log();
+        std::string path = dwt::here("c.conf");
+        // 16 keys of 251 positions each fit 4096 together, the 17th not.
+        std::string text = "((a{1,100}){1,100}){1,100} file x\n"
+                           ".{1,2000}z tcp\n"
+                           "([a-z0-9]+/)+[0-9]{1,5}$ rfilter\n";
+        for (int i = 0; i < 17; i++)
+            text += "k" + std::to_string(i % 10) + std::string(i / 10, 'q') +
+                    "{1,250}$ wfilter\n";
+        dwt::write_file(path, text);
+        queue_holder qh;
+        VUP_CHECK_EQUAL(conf_read(&qh.head, path.c_str()), 0);
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "((a{1,100}){1,100}){1,100}/x"),
+                        "file");
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "aaaa"), "-");
+        VUP_CHECK_EQUAL(provider_of(&qh.head, ".{1,2000}z/x"), "tcp");
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "xz"), "-");
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "x/ab/12"), "rfilter");
+        // 4000 characters that make a search from every start costly.
+        std::string path_key;
+        while (path_key.size() < 4000)
+            path_key += "ab3x9z/";
+        VUP_CHECK_EQUAL(provider_of(&qh.head, path_key), "-");
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "k5qqqqq"), "wfilter");
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "k6q{1,250}$"), "wfilter");
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "k6qq"), "-");
+        std::vector<std::string> log = dwt::log_lines();
+        const std::vector<std::string> want = {
+            "warning: " + path + ", line 1: regcomp \"((a{1,100}){1,100}){1,"
+            "100}\": expression too large (1010100 positions, at most 256)",
+            "warning: " + path + ", line 2: regcomp \".{1,2000}z\": "
+            "expression too large (2001 positions, at most 256)",
+            "warning: " + path + ", line 20: regcomp \"k6q{1,250}$\": the "
+            "expressions above it are as large as one file may hold (4096 "
+            "positions)",
+        };
+        VUP_CHECK_EQUAL(log.size(), want.size());
+        for (size_t i = 0; i < log.size() && i < want.size(); i++)
+            VUP_CHECK_EQUAL(log[i], want[i]);
+    }
+public:
+    vupu_tc_costly_keys() : vup::tests::tc("costly_keys") {}
 };
 
 class vupu_tc_reread : public vup::tests::tc {
@@ -793,6 +855,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
     tcs.push_back(new vupu_tc_matching());
     tcs.push_back(new vupu_tc_bad_regex());
+    tcs.push_back(new vupu_tc_costly_keys());
     tcs.push_back(new vupu_tc_reread());
     tcs.push_back(new vupu_tc_not_a_file());
     tcs.push_back(new vupu_tc_long_lines());

@@ -31,6 +31,7 @@
 
 using dwt::server;
 using dwt::wait_exit;
+using dwt::user_client;
 using vudex::client;
 
 namespace {
@@ -89,21 +90,6 @@ as_nobody(const std::function<int()> &fn)
     return dwt::as_user(nobody_id, fn);
 }
 
-// Runs `setup' as user id in a child, and returns the child's pid once
-// `setup' has called the function it is given, which waits there, with
-// everything `setup' holds still open, until the child is killed; fails the
-// test case, naming `what', when the child does not get that far.
-pid_t
-user_client(uid_t id, const std::string &what,
-            const std::function<int(const std::function<void()> &)> &setup)
-{
-    try {
-        return dwt::held_client(id, what, setup);
-    } catch (const std::runtime_error &e) {
-        VUP_FAIL(e.what());
-    }
-}
-
 pid_t
 nobody_client(const std::string &what,
               const std::function<int(const std::function<void()> &)> &setup)
@@ -112,6 +98,10 @@ nobody_client(const std::string &what,
 }
 
 using dwt::open_path;
+using dwt::file_key;
+using dwt::serve_once;
+using dwt::small_quarantine;
+using dwt::status_kib;
 
 // Ends a client that user_client started and that waits to be killed.
 void
@@ -168,12 +158,6 @@ reads_unread(const server &s, uid_t id, const std::string &key, int conns,
     });
 }
 
-std::string
-file_key(const std::string &name)
-{
-    return "file" + dwt::here(name);
-}
-
 // Every request on node through c fails with EBADF; a bit for each that
 // did not.  c speaks as cr.
 int
@@ -219,38 +203,12 @@ octal(int mode)
     return buf;
 }
 
-// A field of /proc/PID/status in KiB, or -1.
-long
-status_kib(pid_t pid, const std::string &field)
-{
-    std::string st = dwt::read_file("/proc/" + std::to_string(pid) +
-                                    "/status");
-    size_t at = st.find("\n" + field + ":");
-    if (at == std::string::npos)
-        return -1;
-    return strtol(st.c_str() + at + field.size() + 2, nullptr, 10);
-}
-
 // The message of a mount point refused for why.
 std::string
 refusal(const std::string &mnt, const std::string &why)
 {
     return "vudex: refusing mount point \"" + mnt + "\": " + why +
            "\ndoorway: mount: Operation not permitted\n";
-}
-
-// Keeps a sanitizer's quarantine, which holds freed memory resident on
-// purpose, small, so that it does not count against doorway.
-void
-small_quarantine()
-{
-    const char *asan = getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS",
-           ((asan != nullptr && *asan != '\0' ? std::string(asan) + ":"
-                                              : std::string()) +
-            "quarantine_size_mb=8")
-               .c_str(),
-           1);
 }
 
 // Clock ticks of CPU time that process pid has used, or -1.
@@ -401,25 +359,6 @@ lookups_held(const server &s, uid_t id, const std::string &key, int n)
         wait_killed();
         return 2;
     });
-}
-
-// One open, read and release of path by c, as root: "" when it worked,
-// else what went wrong.
-std::string
-serve_once(client &c, const std::string &path, const std::string &want)
-{
-    int e;
-    uint64_t node = open_path(c, path, vudex::FREAD, &e);
-    if (e != 0)
-        return std::string("open: ") + strerror(e);
-    std::string data;
-    e = c.read(node, 4096, data);
-    int r = c.release(node);
-    if (e != 0)
-        return std::string("read: ") + strerror(e);
-    if (r != 0)
-        return std::string("release: ") + strerror(r);
-    return data == want ? "" : "read \"" + data + "\"";
 }
 
 // Configuration of the memory tests: a file, a filter that writes without
@@ -606,7 +545,7 @@ class vupu_tc_killed_clients : public dwt::root_server_tc {
     {
         set_common("A client killed with an open node, in a waiting read or "
                    "in a write waiting on a full provider leaves no "
-                   "descriptor in doorway and does not keep unmount busy");
+                   "descriptor in doorway");
         set_md_var("timeout", "120");
     }
     void body() const override
@@ -660,12 +599,6 @@ class vupu_tc_killed_clients : public dwt::root_server_tc {
             int peer = -1;
             if (r.st == READING)
                 peer = l.accept_one();
-            if (r.st != OPEN) {
-                // The waiting request is in progress: the client sent it
-                // before it got ready, so it is served before this one.
-                client c(s.mountpoint(), dwt::reply_wait);
-                VUP_CHECK_EQUAL(c.unmount(), EBUSY);
-            }
             VUP_CHECK(fd_count(s.pid()) > before);
 
             end_client(pid);
@@ -1004,18 +937,24 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
         const std::vector<row> rows = {
             {"incomplete requests",
              [&](uid_t id) { return incomplete_writes(s, id, 40); }},
+            // A user runs at most 8 filters at once.
             {"waiting reads",
-             [&](uid_t id) { return reads_unread(s, id, "idle/x", 10, 8); }},
+             [&](uid_t id) { return reads_unread(s, id, "idle/x", 8, 8); }},
             {"unread replies",
-             [&](uid_t id) { return reads_unread(s, id, "yes/y", 10, 8); }},
+             [&](uid_t id) { return reads_unread(s, id, "yes/y", 8, 8); }},
             {"lookups",
              [&](uid_t id) { return lookups_held(s, id, long_key, 12000); }},
         };
         for (const row &r : rows) {
             std::vector<pid_t> pids;
-            for (uid_t id : {nobody_id, (uid_t)4242, (uid_t)4243})
+            const std::vector<uid_t> ids = {nobody_id, 4242, 4243};
+            for (uid_t id : ids)
                 pids.push_back(r.start(id));
             watch_memory(s, c, r.what, pids, base, bound_kib, 30);
+            // Filters that never write outlive their readers, counted to
+            // their users.
+            for (uid_t id : ids)
+                dwt::end_user_processes(id);
         }
         VUP_CHECK_EQUAL(s.stop(), 0);
     }

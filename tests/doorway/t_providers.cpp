@@ -457,6 +457,44 @@ public:
     vupu_tc_filters() : root_server_tc("filters") {}
 };
 
+class vupu_tc_filter_search_path : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Filter commands are looked up only in the directories "
+                   "of PATH named from the root: a relative entry, which "
+                   "another user's directory may answer, is passed over");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        // A directory of another user's, named relative in root's PATH
+        // (the server's working directory is this one).
+        VUP_CHECK_EQUAL(mkdir("bin", 0755), 0);
+        dwt::write_file("bin/basename", "#!/bin/sh\necho theirs\n", 0755);
+        VUP_CHECK_EQUAL(chown("bin", nobody.uid, nobody.gid), 0);
+        const char *old = getenv("PATH");
+        const std::string saved = old != nullptr ? old : "/usr/bin:/bin";
+        // Relative entries first, empty, and last.
+        for (const std::string &path : {"bin:" + saved, ":" + saved,
+                                         saved + ":bin:."}) {
+            setenv("PATH", path.c_str(), 1);
+            server s(doorway(), "b/ rfilter b/ basename\n");
+            setenv("PATH", saved.c_str(), 1);
+            client c(s.mountpoint(), dwt::reply_wait);
+            int e;
+            uint64_t node = open_path(c, "b/a/key", vudex::FREAD, &e);
+            VUP_CHECK_EQUAL(e, 0);
+            if (e == 0) {
+                VUP_CHECK_EQUAL(read_to_end(c, node), "key\n");
+                VUP_CHECK_EQUAL(c.release(node), 0);
+            }
+            VUP_CHECK_EQUAL(s.stop(), 0);
+        }
+    }
+public:
+    vupu_tc_filter_search_path() : root_server_tc("filter_search_path") {}
+};
+
 namespace {
 
 // A client as user id with conns connections, each of which opens key
@@ -550,12 +588,15 @@ class vupu_tc_children_total : public dwt::root_server_tc {
     void head() override
     {
         set_common("Provider children: opens of many users that wait run "
-                   "at most 64 children in all");
+                   "at most 64 children in all, and each user gets its part "
+                   "of them");
         set_md_var("timeout", "240");
     }
     void body() const override
     {
         const int total = 64;
+        // Nine users share what is not reserve (56) evenly: six each.
+        const int parts = 9 * 6;
         dwt::listener l(true);
         server s(doorway(), "tcp/ tcp tcp/\n");
         // Root may speak for anyone: nine users with eight opens each.
@@ -564,14 +605,15 @@ class vupu_tc_children_total : public dwt::root_server_tc {
                                        return vudex::cred(1000 + i, 1000 + i);
                                    });
         auto waiting = [&]() { return dwt::running_children_of(s.pid(), 0); };
-        dwt::eventually([&]() { return waiting() >= total; });
+        dwt::eventually([&]() { return waiting() >= parts; });
         // A request sent after all the opens, answered.
         {
             client c(s.mountpoint(), dwt::reply_wait);
             vudex_proto_attr a;
             VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
         }
-        VUP_CHECK_EQUAL(waiting(), total);
+        VUP_CHECK(waiting() >= parts);
+        VUP_CHECK(waiting() <= total);
         children_end_with(s, many);
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
@@ -587,6 +629,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_interleave());
     tcs.push_back(new vupu_tc_file());
     tcs.push_back(new vupu_tc_filters());
+    tcs.push_back(new vupu_tc_filter_search_path());
     tcs.push_back(new vupu_tc_children_bound());
     tcs.push_back(new vupu_tc_children_total());
 }

@@ -336,12 +336,10 @@ class vupu_tc_contract : public vup::tests::tc {
         });
         VUP_CHECK_EQUAL(wait_exit(pid), 0);
 
-        // Neither the file system nor a node goes while a request on it
-        // is suspended.
+        // A node does not go while a request on it is suspended.
         VUP_CHECK_EQUAL(c.lookup("f", node), 0);
         uint32_t tag = c.start(VUDEX_OP_POLL, node);
         VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
-        VUP_CHECK_EQUAL(c.unmount(), EBUSY);
         VUP_CHECK_EQUAL(c.release(node), EBUSY);
         VUP_CHECK_EQUAL(write(ev[1], "x", 1), 1);
         vudex::reply r = c.wait(tag);
@@ -359,7 +357,17 @@ class vupu_tc_contract : public vup::tests::tc {
         VUP_CHECK(_vudex_init52(VUDEX_VERSION - 1, &ops, "x", "x", NULL, 0) == NULL);
         VUP_CHECK_EQUAL(errno, EINVAL);
 
+        // An unmount ends the requests that wait (on an event that never
+        // comes) and goes on: the poll is answered with nothing seen.
+        char x;
+        VUP_CHECK_EQUAL(read(ev[0], &x, 1), 1);
+        VUP_CHECK_EQUAL(c.lookup("f", node), 0);
+        tag = c.start(VUDEX_OP_POLL, node);
+        VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
         VUP_CHECK_EQUAL(c.unmount(), 0);
+        r = c.wait(tag);
+        VUP_CHECK_EQUAL(r.error, 0);
+        VUP_CHECK_EQUAL(r.value, 0u);
         VUP_CHECK_EQUAL(wait_exit(toy), 0);
         VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
     }

@@ -1,0 +1,571 @@
+// What many users together make doorway hold: memory as its buffers hold
+// it, descriptors, provider children and filters, and waits on peers that
+// never answer.  Twenty users other than root bring each to exhaustion
+// while a small user (60000) and root are still served: served at all,
+// however long a loaded machine takes, within the test case's time-out.
+
+#include <vup-c++.hpp>
+
+#include "fixture.hpp"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+using dwt::file_key;
+using dwt::open_path;
+using dwt::server;
+using dwt::status_kib;
+using dwt::user_client;
+using vudex::client;
+
+namespace {
+
+const int users = 20;
+const uid_t first_user = 61000;
+const uid_t small_user = 60000;
+
+// The twenty users, each started by start(id), held until the end of the
+// case.
+class crowd {
+public:
+    explicit crowd(const std::function<pid_t(uid_t)> &start)
+    {
+        for (int i = 0; i < users; i++)
+            m_pids.push_back(start(first_user + (uid_t)i));
+    }
+    ~crowd()
+    {
+        for (pid_t pid : m_pids) {
+            kill(pid, SIGKILL);
+            dwt::wait_exit(pid);
+        }
+        for (int i = 0; i < users; i++)
+            dwt::end_user_processes(first_user + (uid_t)i);
+    }
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
+// The probes: the small user and root each open, read and release the
+// file pub; "" when both were served, else what went wrong.
+std::string
+probes_served(const server &s)
+{
+    pid_t pid = dwt::as_user(small_user, [&]() {
+        client u(s.mountpoint(), dwt::reply_wait);
+        return dwt::serve_once(u, file_key("pub"), "public\n",
+                               vudex::cred(small_user, small_user))
+                       .empty()
+                   ? 0
+                   : 1;
+    });
+    std::string failed;
+    if (dwt::wait_exit(pid) != 0)
+        failed = "user " + std::to_string(small_user) + " not served; ";
+    client c(s.mountpoint(), dwt::reply_wait);
+    std::string r = dwt::serve_once(c, file_key("pub"), "public\n");
+    if (!r.empty())
+        failed += "root: " + r;
+    return failed;
+}
+
+void
+setup_files()
+{
+    VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+    dwt::write_file("pub", "public\n", 0644);
+    dwt::small_quarantine();
+}
+
+std::string
+tcp_key(int port)
+{
+    return "tcp/127.0.0.1/" + std::to_string(port);
+}
+
+// "what within" when held KiB are within bound KiB, else how far past.
+std::string
+within(const std::string &what, long held, long bound)
+{
+    return what + (held <= bound ? std::string(" within")
+                                 : " " + std::to_string(held - bound) +
+                                       " KiB past");
+}
+
+} // namespace
+
+class vupu_tc_memory_held : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Buffers that held a large request or reply are given "
+                   "back once it is done: 60 idle connections that each "
+                   "sent a write of 1 MiB, and 30 that each took a read of "
+                   "1 MiB, leave doorway's resident memory within its "
+                   "bound (VUDEX_MEMORY_MAX, here 32 MiB)");
+        set_md_var("timeout", "240");
+    }
+    void body() const override
+    {
+        setup_files();
+        const long mem_max = 32L * 1024 * 1024;
+        setenv("VUDEX_MEMORY_MAX", std::to_string(mem_max).c_str(), 1);
+        server s(doorway(), "file/ file file/\n");
+        {
+            client c(s.mountpoint(), dwt::reply_wait);
+            VUP_CHECK_EQUAL(dwt::serve_once(c, file_key("pub"), "public\n"),
+                            "");
+        }
+        const long base = status_kib(s.pid(), "VmRSS");
+        VUP_CHECK(base > 0);
+
+        const uid_t id = first_user;
+        pid_t pid = user_client(id, "large requests", [&](const auto &hold) {
+            const vudex::cred self(id, id);
+            std::vector<std::unique_ptr<client>> cs;
+            const std::string big(VUDEX_PROTO_MAXDATA, 'w');
+            for (int k = 0; k < 60; k++) {
+                cs.push_back(std::make_unique<client>(s.mountpoint(),
+                                                      dwt::reply_wait));
+                size_t written;
+                // The root takes no data: refused once read whole.
+                if (cs.back()->write(vudex::root_node, big, &written, 0,
+                                     self) != EOPNOTSUPP)
+                    return 1;
+            }
+            for (int k = 0; k < 30; k++) {
+                cs.push_back(std::make_unique<client>(s.mountpoint(),
+                                                      dwt::reply_wait));
+                int e;
+                uint64_t node = open_path(*cs.back(), "file/dev/zero",
+                                          vudex::FREAD, &e, self);
+                std::string data;
+                if (e != 0 || cs.back()->read(node, VUDEX_PROTO_MAXDATA, data,
+                                              0, self) != 0 ||
+                    data.size() != VUDEX_PROTO_MAXDATA)
+                    return 2;
+            }
+            hold();
+            return 3;
+        });
+        const long held = status_kib(s.pid(), "VmRSS") - base;
+        // What is counted is not all that is resident: twice the bound.
+        const long bound_kib = 2 * mem_max / 1024;
+        VUP_CHECK_EQUAL(within("resident", held, bound_kib),
+                        "resident within");
+        kill(pid, SIGKILL);
+        dwt::wait_exit(pid);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_memory_held() : root_server_tc("memory_held") {}
+};
+
+class vupu_tc_memory_users : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Twenty users keep reads waiting on TCP peers that never "
+                   "send, as many as doorway lets each (until it refuses "
+                   "them with ENOMEM), the size of the probes' own; user "
+                   "60000 and root are served, and doorway's peak memory "
+                   "stays within its bound");
+        set_md_var("timeout", "240");
+    }
+    void body() const override
+    {
+        setup_files();
+        const long mem_max = 32L * 1024 * 1024;
+        setenv("VUDEX_MEMORY_MAX", std::to_string(mem_max).c_str(), 1);
+        // The reads wait as long as the case runs: what serves the probes
+        // is the share, not the reads' end.
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+        dwt::listener l;
+        // A peer that takes every connection and never sends.
+        const pid_t parent = getpid();
+        const pid_t peer = fork();
+        if (peer == 0) {
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent)
+                for (;;)
+                    l.accept_one();
+            _exit(1);
+        }
+        server s(doorway(), "file/ file file/\ntcp/ tcp tcp/\n");
+        const long base = status_kib(s.pid(), "VmHWM");
+        {
+            crowd many([&](uid_t id) {
+                return user_client(id, "waiting reads", [&](const auto &hold) {
+                    const vudex::cred self(id, id);
+                    std::vector<std::unique_ptr<client>> cs;
+                    std::vector<uint64_t> nodes;
+                    for (int k = 0; k < 8; k++) {
+                        cs.push_back(std::make_unique<client>(
+                            s.mountpoint(), dwt::reply_wait));
+                        int e;
+                        nodes.push_back(open_path(*cs.back(),
+                                                  tcp_key(l.port()),
+                                                  vudex::FREAD, &e, self));
+                        if (e != 0)
+                            return 1;
+                    }
+                    for (size_t k = 0; k < cs.size(); k++)
+                        for (int i = 0; i < 7; i++)
+                            cs[k]->start(VUDEX_OP_READ, nodes[k], self, 0, 0,
+                                         4096);
+                    // Answered (or refused) after the reads of its
+                    // connection: they wait, or were refused, by then.
+                    for (const auto &c : cs) {
+                        vudex_proto_attr a;
+                        c->getattr(vudex::root_node, a, self);
+                    }
+                    hold();
+                    return 3;
+                });
+            });
+            VUP_CHECK_EQUAL(probes_served(s), "");
+        }
+        const long peak = status_kib(s.pid(), "VmHWM") - base;
+        // A suspended request's stack is counted at what an uninstrumented
+        // build uses; the sanitizer's frames take several times that.
+#if defined(__SANITIZE_ADDRESS__)
+        const long bound_kib = 4 * mem_max / 1024;
+#else
+        const long bound_kib = 2 * mem_max / 1024;
+#endif
+        kill(peer, SIGKILL);
+        dwt::wait_exit(peer);
+        VUP_CHECK_EQUAL(within("peak", peak, bound_kib), "peak within");
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_memory_users() : root_server_tc("memory_users") {}
+};
+
+class vupu_tc_connection_records : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Five users each open idle connections until doorway "
+                   "refuses one: each connection's record is counted as "
+                   "memory, so doorway's resident memory stays within its "
+                   "bound (VUDEX_MEMORY_MAX, here 1 MiB), and user 60000 "
+                   "and root are served");
+        set_md_var("timeout", "240");
+    }
+    void body() const override
+    {
+        setup_files();
+        const long mem_max = 1024L * 1024;
+        setenv("VUDEX_MEMORY_MAX", std::to_string(mem_max).c_str(), 1);
+        // As many descriptors as may be had: the memory bound, not the
+        // descriptors, is what keeps the connections few.
+        struct rlimit old, high;
+        VUP_CHECK_EQUAL(getrlimit(RLIMIT_NOFILE, &old), 0);
+        high = old;
+        high.rlim_cur = old.rlim_max == RLIM_INFINITY
+                            ? 1 << 16
+                            : std::min(old.rlim_max, (rlim_t)1 << 16);
+        VUP_CHECK_EQUAL(setrlimit(RLIMIT_NOFILE, &high), 0);
+        server s(doorway(), "file/ file file/\n");
+        const long base = status_kib(s.pid(), "VmRSS");
+        {
+            std::vector<pid_t> pids;
+            for (uid_t id = first_user; id < first_user + 5; id++)
+                pids.push_back(user_client(id, "idle connections",
+                                           [&](const auto &hold) {
+                    const vudex::cred self(id, id);
+                    std::vector<std::unique_ptr<client>> cs;
+                    for (;;) {
+                        try {
+                            cs.push_back(std::make_unique<client>(
+                                s.mountpoint(), dwt::reply_wait));
+                            vudex_proto_attr a;
+                            if (cs.back()->getattr(vudex::root_node, a,
+                                                   self) != 0)
+                                break;
+                        } catch (const std::system_error &) {
+                            break; // refused: closed at once
+                        }
+                    }
+                    hold();
+                    return 1;
+                }));
+            const long held = status_kib(s.pid(), "VmRSS") - base;
+            VUP_CHECK_EQUAL(probes_served(s), "");
+            for (pid_t pid : pids) {
+                kill(pid, SIGKILL);
+                dwt::wait_exit(pid);
+            }
+            // What is counted is not all that is resident: twice the bound.
+            // The sanitizer's allocator keeps much more around each small
+            // record (and its own tables) than the C library's.
+#if defined(__SANITIZE_ADDRESS__)
+            const long bound_kib = 16 * mem_max / 1024;
+#else
+            const long bound_kib = 2 * mem_max / 1024;
+#endif
+            VUP_CHECK_EQUAL(within("resident", held, bound_kib),
+                            "resident within");
+        }
+        VUP_CHECK_EQUAL(setrlimit(RLIMIT_NOFILE, &old), 0);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_connection_records() : root_server_tc("connection_records") {}
+};
+
+class vupu_tc_descriptor_users : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("With doorway's descriptor limit at 256, twenty users "
+                   "each open idle connections until doorway refuses one; "
+                   "user 60000 and root are served (a user over its share "
+                   "loses an idle connection to them)");
+        set_md_var("timeout", "240");
+    }
+    void body() const override
+    {
+        setup_files();
+        struct rlimit old, low;
+        VUP_CHECK_EQUAL(getrlimit(RLIMIT_NOFILE, &old), 0);
+        low = old;
+        low.rlim_cur = 256;
+        VUP_CHECK_EQUAL(setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::unique_ptr<server> s;
+        try {
+            s.reset(new server(doorway(), "file/ file file/\n"));
+        } catch (...) {
+            setrlimit(RLIMIT_NOFILE, &old);
+            throw;
+        }
+        VUP_CHECK_EQUAL(setrlimit(RLIMIT_NOFILE, &old), 0);
+        {
+            crowd many([&](uid_t id) {
+                return user_client(id, "idle connections",
+                                   [&](const auto &hold) {
+                    const vudex::cred self(id, id);
+                    std::vector<std::unique_ptr<client>> cs;
+                    for (int k = 0; k < 100; k++) {
+                        try {
+                            cs.push_back(std::make_unique<client>(
+                                s->mountpoint(), dwt::reply_wait));
+                            vudex_proto_attr a;
+                            if (cs.back()->getattr(vudex::root_node, a,
+                                                   self) != 0)
+                                break;
+                        } catch (const std::system_error &) {
+                            // Refused: closed at once.
+                            hold();
+                        }
+                    }
+                    return 1; // never refused
+                });
+            });
+            VUP_CHECK_EQUAL(probes_served(*s), "");
+        }
+        VUP_CHECK_EQUAL(s->stop(), 0);
+    }
+public:
+    vupu_tc_descriptor_users() : root_server_tc("descriptor_users") {}
+};
+
+class vupu_tc_children_users : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Twenty users each keep eight opens waiting on a TCP "
+                   "peer that never takes the connection; at most 64 "
+                   "provider children run, and user 60000 and root are "
+                   "served");
+        set_md_var("timeout", "240");
+    }
+    void body() const override
+    {
+        setup_files();
+        // The opens wait as long as the case runs, however slowly a loaded
+        // machine starts the users.
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+        dwt::listener l(true);
+        server s(doorway(), "file/ file file/\ntcp/ tcp tcp/\n");
+        // The tcp provider keeps the server's identity: the opens that
+        // wait are root's children.
+        auto waiting = [&]() { return dwt::running_children_of(s.pid(), 0); };
+        {
+            crowd many([&](uid_t id) {
+                return user_client(id, "waiting opens", [&](const auto &hold) {
+                    const vudex::cred self(id, id);
+                    client u(s.mountpoint(), dwt::reply_wait);
+                    std::vector<uint64_t> nodes(8);
+                    for (uint64_t &node : nodes)
+                        if (u.lookup(tcp_key(l.port()), node,
+                                     VUDEX_NAMEI_LOOKUP, self) != 0)
+                            return 1;
+                    for (uint64_t node : nodes)
+                        u.start(VUDEX_OP_OPEN, node, self, vudex::FREAD);
+                    hold();
+                    return 2;
+                });
+            });
+            // Every user runs at least its part: 56 / 20, two.
+            dwt::eventually([&]() { return waiting() >= 2 * users; });
+            VUP_CHECK_EQUAL(probes_served(s), "");
+            VUP_CHECK(waiting() <= 64);
+        }
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_children_users() : root_server_tc("children_users") {}
+};
+
+class vupu_tc_filters : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A filter command starts with every signal's default "
+                   "action and none blocked; filters that never end count "
+                   "in their user's part of the children (8 when alone), "
+                   "and root is served meanwhile");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        setup_files();
+        server s(doorway(), "file/ file file/\n"
+                            "st/ rfilter st/ cat /proc/self/status\n"
+                            "idle/ rfilter idle/ sleep 600\n");
+        const uid_t id = first_user;
+        pid_t pid = dwt::as_user(id, [&]() {
+            const vudex::cred self(id, id);
+            client u(s.mountpoint(), dwt::reply_wait);
+            int e;
+            uint64_t node = open_path(u, "st/x", vudex::FREAD, &e, self);
+            std::string status, data;
+            while (e == 0 && u.read(node, 4096, data, 0, self) == 0 &&
+                   !data.empty())
+                status += data;
+            if (e != 0 || u.release(node, nullptr, self) != 0)
+                return 1;
+            // The signals that doorway ignores or blocks (the two that the
+            // C library keeps for itself cannot be reset, by anyone).
+            const unsigned long long own =
+                (1ULL << (SIGPIPE - 1)) | (1ULL << (SIGCHLD - 1)) |
+                (1ULL << (SIGHUP - 1)) | (1ULL << (SIGIO - 1));
+            for (const char *f : {"SigIgn", "SigBlk"}) {
+                size_t at = status.find(std::string("\n") + f + ":\t");
+                if (at == std::string::npos ||
+                    (strtoull(status.c_str() + at + 9, nullptr, 16) & own) != 0)
+                    return 2;
+            }
+            // Opens of a filter that never writes, each released at once.
+            int refused = 0;
+            for (int i = 0; i < 12; i++) {
+                node = open_path(u, "idle/x", vudex::FREAD, &e, self);
+                if (e == EAGAIN)
+                    refused++;
+                else if (e != 0 || u.release(node, nullptr, self) != 0)
+                    return 3;
+            }
+            return refused == 0 ? 4 : 0;
+        });
+        const int st = dwt::wait_exit(pid);
+        VUP_CHECK_EQUAL(st, 0);
+        client c(s.mountpoint(), dwt::reply_wait);
+        VUP_CHECK_EQUAL(dwt::serve_once(c, file_key("pub"), "public\n"), "");
+        dwt::end_user_processes(id);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_filters() : root_server_tc("filters") {}
+};
+
+class vupu_tc_wait_deadline : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Waits on a peer have a deadline (VUDEX_WAIT_TIMEOUT_MS, "
+                   "here 300): an open whose TCP peer never takes the "
+                   "connection fails with ETIMEDOUT, a read from a peer "
+                   "that sends nothing with EAGAIN, one from a peer that "
+                   "sent less than asked returns what came");
+    }
+    void body() const override
+    {
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "300", 1);
+        dwt::listener full(true);
+        dwt::listener l;
+        server s(doorway(), "tcp/ tcp tcp/\n");
+        client c(s.mountpoint(), dwt::reply_wait);
+        int e;
+        open_path(c, tcp_key(full.port()), vudex::FREAD, &e);
+        VUP_CHECK_EQUAL(e, ETIMEDOUT);
+
+        uint64_t node = open_path(c, tcp_key(l.port()),
+                                  vudex::FREAD | vudex::FWRITE, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        int peer = l.accept_one();
+        VUP_CHECK(peer != -1);
+        std::string data;
+        VUP_CHECK_EQUAL(c.read(node, 100, data), EAGAIN);
+        dwt::send_all(peer, "some");
+        VUP_CHECK_EQUAL(c.read(node, 100, data), 0);
+        VUP_CHECK_EQUAL(data, "some");
+        close(peer);
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_wait_deadline() : root_server_tc("wait_deadline") {}
+};
+
+class vupu_tc_unmount_waiting : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("An unmount with a read waiting on a TCP peer that never "
+                   "sends ends the read with EINTR and doorway with status 0");
+    }
+    void body() const override
+    {
+        dwt::listener l;
+        server s(doorway(), "tcp/ tcp tcp/\n");
+        client c(s.mountpoint(), dwt::reply_wait);
+        int e;
+        uint64_t node = open_path(c, tcp_key(l.port()), vudex::FREAD, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        uint32_t tag = c.start(VUDEX_OP_READ, node, vudex::cred(), 0, 0, 100);
+        // Taken after the read, which waits by then.
+        vudex_proto_attr a;
+        VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
+        client other(s.mountpoint(), dwt::reply_wait);
+        VUP_CHECK_EQUAL(other.unmount(), 0);
+        VUP_CHECK_EQUAL(c.wait(tag).error, EINTR);
+        VUP_CHECK_EQUAL(s.stop_after_unmount(), 0);
+    }
+public:
+    vupu_tc_unmount_waiting() : root_server_tc("unmount_waiting") {}
+};
+
+static void
+vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
+{
+    tcs.push_back(new vupu_tc_memory_held());
+    tcs.push_back(new vupu_tc_memory_users());
+    tcs.push_back(new vupu_tc_descriptor_users());
+    tcs.push_back(new vupu_tc_connection_records());
+    tcs.push_back(new vupu_tc_children_users());
+    tcs.push_back(new vupu_tc_filters());
+    tcs.push_back(new vupu_tc_wait_deadline());
+    tcs.push_back(new vupu_tc_unmount_waiting());
+}
+
+int
+main(int argc, char *argv[])
+{
+    return vup::tests::run_tp(argc, argv, vupu_init_tcs);
+}
