@@ -419,7 +419,11 @@ VUP_TC_BODY(trace, tc)
 	IST_OK(vk_stat(UP "/f", &(struct vk_stat){ 0 }));
 	VUP_CHECK(!has("idswap"));
 
+	/* the flag is the superuser's to set */
+	VUP_CHECK_EQUAL(vk_layer_debug(UP, 1), EPERM);
+	ist_as(0, 0, 0);
 	IST_OK(vk_layer_debug(UP, 1));
+	ist_as(1000, 50, 0);
 	IST_OK(vk_stat(UP "/f", &(struct vk_stat){ 0 }));
 	static const char *const lines[] = {
 		"idswap_lookup\n",
@@ -736,7 +740,9 @@ VUP_TC_HEAD(parent_names, tc)
 	    "or the root of a mount, on memfs, on FAT and at and below the layer's "
 	    "root, as root and as an ordinary user: mkdir answers EEXIST, removal "
 	    "and rename EINVAL (EBUSY for the root), an open to create EISDIR; "
-	    "no panic, no lock or reference left, nothing changed");
+	    "no panic, no lock or reference left, nothing changed.  Runs of "
+	    "slashes are one, and \"..\" at the root of a layer mounted inside a "
+	    "volume is the volume's directory that holds the layer's name");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat");
 }
 enum parent_op { PO_MKDIR, PO_RMDIR, PO_UNLINK, PO_MV_FROM, PO_MV_TO, PO_CREATE,
@@ -744,7 +750,7 @@ enum parent_op { PO_MKDIR, PO_RMDIR, PO_UNLINK, PO_MV_FROM, PO_MV_TO, PO_CREATE,
 static int
 parent_op(enum parent_op op, const char *root, const char *path)
 {
-	char other[64];
+	char other[160];
 	int fd, error;
 	switch (op) {
 	case PO_MKDIR:
@@ -775,26 +781,34 @@ VUP_TC_BODY(parent_names, tc)
 	static const char *const op_names[PO_COUNT] = { "mkdir", "rmdir", "unlink",
 	    "rename from", "rename to", "create", "create exclusive" };
 	enum { ANY = -1 };	/* fails, whatever the error */
+	static const int at_root[PO_COUNT] = { EEXIST, EBUSY, EBUSY, EBUSY, ANY, EISDIR,
+	    EEXIST };
 	static const struct {
 		const char *path;	/* below the root of the mount */
 		int want[PO_COUNT];
+		int out;		/* at a layer inside a volume: the volume's root */
 	} t[] = {
-		{ "/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/d/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/d/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/d/./", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/d//.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/d/../d/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/d/../..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/g/../d/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "", { EEXIST, EBUSY, EBUSY, EBUSY, ANY, EISDIR, EEXIST } },
-		{ "/", { EEXIST, EBUSY, EBUSY, EBUSY, ANY, EISDIR, EEXIST } },
+		{ "/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 1 },
+		{ "/..//", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 1 },
+		{ "//d//.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "//", { EEXIST, EBUSY, EBUSY, EBUSY, ANY, EISDIR, EEXIST }, 0 },
+		{ "/d/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "/d/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "/d/./", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "/d//.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "/d/../d/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "/d/../..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 1 },
+		{ "/g/../d/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "", { EEXIST, EBUSY, EBUSY, EBUSY, ANY, EISDIR, EEXIST }, 0 },
+		{ "/", { EEXIST, EBUSY, EBUSY, EBUSY, ANY, EISDIR, EEXIST }, 0 },
 		{ "/f/.", { ENOTDIR, ENOTDIR, ENOTDIR, ENOTDIR, ENOTDIR, ENOTDIR,
-		    ENOTDIR } },
+		    ENOTDIR }, 0 },
 	};
 	static const struct idswap_id_pair ids[] = { P(0, 0), P(5, 5) };
-	static const char *const roots[] = { LOW, "/fat", UP, UP "/d" };
+	/* the last two: layers mounted at a name inside a volume, over its /g */
+	static const char *const roots[] = { LOW, "/fat", UP, UP "/d", LOW "/in",
+	    "/fat/in" };
 	static const char *const made[] = { "/d", "/g", "/f" };
 	char path[128];
 	struct vk_stat st;
@@ -804,7 +818,11 @@ VUP_TC_BODY(parent_names, tc)
 	IST_OK(ist_mount(UP, TARGET, 0, ids, 2, ids, 2));
 	IST_OK(vk_chmod(LOW, 0777));
 	for (size_t r = 0; r < sizeof(roots) / sizeof(roots[0]); r++) {
-		if (r < 3)
+		if (r >= 4) {
+			snprintf(path, sizeof(path), "%s/g", roots[r - 4]);
+			IST_OK(ist_mount(roots[r], path, 0, ids, 2, ids, 2));
+		}
+		if (r != 3)
 			IST_OK(vk_chmod(roots[r], 0777));
 		for (size_t m = 0; m < sizeof(made) / sizeof(made[0]); m++) {
 			snprintf(path, sizeof(path), "%s%s", roots[r], made[m]);
@@ -814,24 +832,35 @@ VUP_TC_BODY(parent_names, tc)
 		}
 	}
 	int bad = 0;
-	for (int as_user = 0; as_user < 2; as_user++)
+	char root[48];
+	/* pass 1 and 3 as 5:5; 2 and 3 with every slash of the root doubled */
+	for (int pass = 0; pass < 4; pass++)
 		for (size_t r = 0; r < sizeof(roots) / sizeof(roots[0]); r++)
 			for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++)
 				for (int op = 0; op < PO_COUNT; op++) {
-					int want = t[i].want[op];
+					size_t k = 0;
+					for (const char *c = roots[r]; *c; c++) {
+						if (pass >= 2 && *c == '/')
+							root[k++] = '/';
+						root[k++] = *c;
+					}
+					root[k] = '\0';
+					int want = r >= 4 && t[i].out ? at_root[op] :
+					    t[i].want[op];
 					/* below the layer's root, the rows of a mount's
 					 * root name an ordinary directory */
-					if (r == 3 && strlen(t[i].path) < 2)
+					if (r == 3 &&
+					    strspn(t[i].path, "/") == strlen(t[i].path))
 						continue;
-					snprintf(path, sizeof(path), "%s%s", roots[r],
-					    t[i].path);
-					if (as_user)
+					snprintf(path, sizeof(path), "%s%s", root, t[i].path);
+					if (pass % 2)
 						ist_as(5, 5, 0);
-					int e = parent_op(op, roots[r], path);
+					int e = parent_op(op, root, path);
 					ist_root();
 					if (want == ANY ? e == 0 : e != want) {
 						fprintf(stderr, "%s %s as %s: %d, expected %d\n",
-						    op_names[op], path, as_user ? "5:5" : "root",
+						    op_names[op], path,
+						    pass % 2 ? "5:5" : "root",
 						    e, want);
 						bad++;
 					}
@@ -850,6 +879,8 @@ VUP_TC_BODY(parent_names, tc)
 				}
 	if (bad)
 		vup_tc_fail("%d calls gave other answers (see standard error)", bad);
+	IST_OK(vk_unmount("//fat//in", 0));
+	IST_OK(vk_unmount(LOW "/in", 0));
 	IST_OK(vk_unmount(UP, 0));
 	unmount_fat();
 	ist_finish();

@@ -146,15 +146,28 @@ static const struct layertype {
 static char layer_mounts[MAXLAYERS][4096];	/* volume paths, in mount order */
 static int nlayer_mounts;
 
-/* The index of the layer mounted at volume path name ("/L/" is "/L"), or -1. */
-static int
-layer_at(const char *name)
+/* The volume path p as a layer's name: runs of slashes as one, without
+ * a trailing slash ("//L/" is "/L"). */
+static void
+layer_name(const char *p, char *name, size_t size)
 {
-	size_t n = strlen(name);
+	size_t n = 0;
+	for (; *p && n + 1 < size; p++)
+		if (*p != '/' || n == 0 || name[n - 1] != '/')
+			name[n++] = *p;
 	while (n > 1 && name[n - 1] == '/')
 		n--;
+	name[n] = '\0';
+}
+
+/* The index of the layer mounted at volume path p, or -1. */
+static int
+layer_at(const char *p)
+{
+	char name[sizeof(layer_mounts[0])];
+	layer_name(p, name, sizeof(name));
 	for (int i = 0; i < nlayer_mounts; i++)
-		if (strlen(layer_mounts[i]) == n && strncmp(layer_mounts[i], name, n) == 0)
+		if (strcmp(layer_mounts[i], name) == 0)
 			return i;
 	return -1;
 }
@@ -200,13 +213,9 @@ cmd_mount(int argc, char **argv)
 			return simple("mount", path, e);
 		nlayer_modules++;
 	}
-	/* the name without trailing slashes, as umount finds it */
+	/* the name as umount finds it */
 	char name[sizeof(layer_mounts[0])];
-	const char *vp = volpath(argv[argc - 1]);
-	size_t n = strlen(vp);
-	while (n > 1 && vp[n - 1] == '/')
-		n--;
-	snprintf(name, sizeof(name), "%.*s", (int)n, vp);
+	layer_name(volpath(argv[argc - 1]), name, sizeof(name));
 	if ((e = vk_mount_layer(lt->type, name, volpath(argv[argc - 2]), 0, rec, len)) != 0)
 		/* a layer at the name already, else the target is at fault */
 		return simple("mount", argv[argc - (layer_at(name) >= 0 ? 1 : 2)], e);
