@@ -606,6 +606,17 @@ VUP_TC_BODY(unmount, tc)
 	VUP_CHECK_EQUAL(vk_layer_nodes(), 0);
 	VUP_CHECK(vk_close(ffd) == 0 || vk_close(ffd) == EBADF);
 	VUP_CHECK(vk_close(dfd) == 0 || vk_close(dfd) == EBADF);
+
+	/* a layer whose lower layer was forced away answers EIO, not that
+	 * its directories are none */
+	IST_OK(vk_mkdir(TARGET "/d", 0777));
+	IST_OK(ist_mount(UP, TARGET, 0, std_uids, 3, std_gids, 3));
+	IST_OK(ist_mount("/up2", UP, 0, std_uids, 3, std_gids, 3));
+	IST_OK(vk_unmount(UP, VK_MNT_FORCE));
+	IST_ERR(vk_stat("/up2/f", &(struct vk_stat){ 0 }), EIO);
+	IST_ERR(vk_mkdir("/up2/d/e", 0777), EIO);
+	IST_ERR(vk_stat("/up2/d", &(struct vk_stat){ 0 }), EIO);
+	IST_OK(vk_unmount("/up2", VK_MNT_FORCE));
 	ist_finish();
 }
 

@@ -574,6 +574,108 @@ VUP_TC_BODY(memfs_sticky, tc)
 	VUP_CHECK_EQUAL(vk_violations(), 0);
 }
 
+VUP_TC(hostile_calls);
+VUP_TC_HEAD(hostile_calls, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Facade calls with hostile arguments of the "
+	    "right types are refused with an error, change nothing and break no "
+	    "check (run under the sanitizers too): too many groups, lengths and "
+	    "offsets at the edges of their types, missing pointers; the mount "
+	    "table and the modules change only for the superuser, a mount also "
+	    "for its maker; no group of a credential is ever dropped");
+}
+VUP_TC_BODY(hostile_calls, tc)
+{
+	uint32_t groups[VK_NGROUPS + 1], ua;
+	char buf[256];
+	size_t done, len = 0;
+	uint64_t pos;
+	struct vk_stat st;
+	int fd, dfd;
+
+	VUP_CHECK_EQUAL(vk_init(), 0);
+	VUP_CHECK_EQUAL(vk_mount_memfs("/m", 0), 0);
+	VUP_CHECK_EQUAL(vk_chmod("/m", 0777), 0);
+	/* readable by all but group 999 */
+	VUP_CHECK_EQUAL(vk_open("/m/f", VK_O_WRONLY | VK_O_CREAT, 0604, &fd), 0);
+	VUP_CHECK_EQUAL(vk_write(fd, "0123456789", 10, &done), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_chmod("/m/f", 0604), 0);
+	VUP_CHECK_EQUAL(vk_chown("/m/f", 0, 999), 0);
+	VUP_CHECK_EQUAL(vk_open("/m/f", VK_O_RDWR, 0, &fd), 0);
+	VUP_CHECK_EQUAL(vk_open("/m", VK_O_RDONLY | VK_O_DIRECTORY, 0, &dfd), 0);
+	VUP_CHECK_EQUAL(vk_seek(fd, 5, SEEK_SET, &pos), 0);
+	size_t len8 = 8;
+
+	/* each call on its own: none depends on another's effect */
+	const struct {
+		const char *what;
+		int got, want;
+	} t[] = {
+		{ "ftruncate UINT64_MAX", vk_ftruncate(fd, UINT64_MAX), EINVAL },
+		{ "ftruncate INT64_MAX + 1", vk_ftruncate(fd, (uint64_t)INT64_MAX + 1), EINVAL },
+		{ "truncate UINT64_MAX", vk_truncate("/m/f", UINT64_MAX), EINVAL },
+		{ "user_put SIZE_MAX", vk_user_put(buf, SIZE_MAX, &ua), ENOMEM },
+		{ "user_put SIZE_MAX - 3", vk_user_put(buf, SIZE_MAX - 3, &ua), ENOMEM },
+		{ "user_put 1 GiB + 1", vk_user_put(buf, (1u << 30) + 1, &ua), ENOMEM },
+		{ "user_put NULL", vk_user_put(NULL, 5, &ua), EFAULT },
+		{ "seek INT64_MAX on", vk_seek(fd, INT64_MAX, SEEK_CUR, &pos), EOVERFLOW },
+		{ "seek INT64_MIN on", vk_seek(fd, INT64_MIN, SEEK_CUR, &pos), EINVAL },
+		{ "seek INT64_MAX past the end", vk_seek(fd, INT64_MAX, SEEK_END, &pos),
+		    EOVERFLOW },
+		{ "getdents no count", vk_getdents(dfd, buf, sizeof(buf), NULL, 0), EINVAL },
+		{ "getdents no buffer", vk_getdents(dfd, NULL, 64, &done, 0), EINVAL },
+		{ "mount no type", vk_mount(NULL, "/x", 0, NULL, &len), EINVAL },
+		{ "mount no point", vk_mount("memfs", NULL, 0, NULL, &len), EINVAL },
+		{ "mount no record", vk_mount("memfs", "/x", 0, NULL, &len8), EINVAL },
+		{ "stat no path", vk_stat(NULL, &st), EINVAL },
+		{ "statvfs no path", vk_statvfs(NULL, &(struct vk_statvfs){ 0 }), EINVAL },
+		{ "unmount no point", vk_unmount(NULL, 0), EINVAL },
+		{ "modload no path", vk_modload(NULL), EINVAL },
+		{ "modunload no name", vk_modunload(NULL), EINVAL },
+		{ "cred -1 groups", vk_cred_set(5, 5, groups, -1), EINVAL },
+		{ "cred no group list", vk_cred_set(5, 5, NULL, 2), EINVAL },
+	};
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++)
+		if (t[i].got != t[i].want)
+			vup_tc_fail("%s: %d, expected %d", t[i].what, t[i].got, t[i].want);
+	VUP_CHECK_EQUAL(vk_seek(fd, 0, SEEK_CUR, &pos), 0);
+	VUP_CHECK_EQUAL(pos, 5);
+	VUP_CHECK_EQUAL(vk_stat("/m/f", &st), 0);
+	VUP_CHECK_EQUAL(st.size, 10);
+	VUP_CHECK_EQUAL(vk_close(dfd), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+
+	/* the group a file denies, last of as many as a credential holds:
+	 * denied; one group more is refused, and the credential stays */
+	for (int i = 0; i <= VK_NGROUPS; i++)
+		groups[i] = 100 + (uint32_t)i;
+	groups[VK_NGROUPS - 1] = groups[VK_NGROUPS] = 999;
+	VUP_CHECK_EQUAL(vk_cred_set(5, 5, groups, VK_NGROUPS), 0);
+	VUP_CHECK_EQUAL(vk_open("/m/f", VK_O_RDONLY, 0, &fd), EACCES);
+	groups[VK_NGROUPS - 1] = 100;
+	VUP_CHECK_EQUAL(vk_cred_set(5, 5, groups, VK_NGROUPS + 1), EINVAL);
+	VUP_CHECK_EQUAL(vk_open("/m/f", VK_O_RDONLY, 0, &fd), EACCES);
+
+	/* the mount table and the modules are not an ordinary user's */
+	VUP_CHECK_EQUAL(vk_unmount("/m", 0), EPERM);
+	VUP_CHECK_EQUAL(vk_unmount("/m", VK_MNT_FORCE), EPERM);
+	len = 0;
+	VUP_CHECK_EQUAL(vk_mount("memfs", "/m", VK_MNT_UPDATE, NULL, &len), EPERM);
+	VUP_CHECK_EQUAL(vk_modload(vup_tc_get_config_var(tc, "kmod")), EPERM);
+	VUP_CHECK_EQUAL(vk_stat("/m/f", &st), 0);
+	VUP_CHECK_EQUAL(vk_cred_set(0, 0, NULL, 0), 0);
+	VUP_CHECK_EQUAL(vk_modload(vup_tc_get_config_var(tc, "kmod")), 0);
+	VUP_CHECK_EQUAL(vk_cred_set(5, 5, NULL, 0), 0);
+	VUP_CHECK_EQUAL(vk_modunload("ktestfs"), EPERM);
+	VUP_CHECK_EQUAL(vk_modcmd("ktestfs", 0, NULL), EPERM);
+	VUP_CHECK_EQUAL(vk_cred_set(0, 0, NULL, 0), 0);
+	VUP_CHECK_EQUAL(vk_modunload("ktestfs"), 0);
+	VUP_CHECK_EQUAL(vk_unlink("/m/f"), 0);
+	VUP_CHECK_EQUAL(vk_unmount("/m", 0), 0);
+	VUP_CHECK_EQUAL(vk_violations(), 0);
+}
+
 VUP_TC(mountroot);
 VUP_TC_HEAD(mountroot, tc)
 {
@@ -838,6 +940,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, open_directory);
 	VUP_TP_ADD_TC(tp, memfs_size);
 	VUP_TP_ADD_TC(tp, memfs_sticky);
+	VUP_TP_ADD_TC(tp, hostile_calls);
 	VUP_TP_ADD_TC(tp, mountroot);
 	VUP_TP_ADD_TC(tp, malloc_reuse);
 	VUP_TP_ADD_TC(tp, vnode_recycling);

@@ -45,8 +45,11 @@ void	vk_clock_set(int64_t sec, long nsec);
  * seed, so a run that depends on the clock repeats.  vk_clock_set ends it.
  */
 void	vk_clock_seed(uint64_t seed);
-/* Credential of the calling "process" (default root, groups empty). */
-void	vk_cred_set(uint32_t uid, uint32_t gid, const uint32_t *groups, int ngroups);
+/* Credential of the calling "process" (default root, groups empty).  A
+ * credential holds at most VK_NGROUPS groups: more, a negative count or
+ * no list for a count give EINVAL and the credential stays as it was. */
+#define VK_NGROUPS	16
+int	vk_cred_set(uint32_t uid, uint32_t gid, const uint32_t *groups, int ngroups);
 /* File-size limit of the calling process (default none). */
 void	vk_fsize_limit(uint64_t bytes);
 /* Signals posted to the calling process since the last call (bit n-1 = n). */

@@ -100,10 +100,14 @@ vk_host_errno(int kernel_error)
 void vk_clock_set(int64_t sec, long nsec) { k_clock_set(sec, nsec); }
 void vk_clock_seed(uint64_t seed) { k_clock_seed(seed); }
 
-void
+int
 vk_cred_set(uint32_t uid, uint32_t gid, const uint32_t *groups, int ngroups)
 {
+	/* a group left out could be the one a file denies: none is dropped */
+	if (ngroups < 0 || ngroups > VK_NGROUPS || (ngroups > 0 && groups == NULL))
+		return EINVAL;
 	k_cred_set(uid, gid, groups, ngroups);
+	return 0;
 }
 
 void vk_fsize_limit(uint64_t bytes) { k_fsize_limit(bytes); }

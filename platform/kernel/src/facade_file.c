@@ -228,6 +228,9 @@ vk_seek(int fd, int64_t off, int whence, uint64_t *pos)
 		base = (int64_t)st.size;
 	} else if (whence != SEEK_SET)
 		return EINVAL;
+	/* the sum is made only once it is known to fit */
+	if (off > 0 && base > INT64_MAX - off)
+		return EOVERFLOW;
 	if (base + off < 0)
 		return EINVAL;
 	f->off = base + off;
@@ -251,6 +254,8 @@ vk_ftruncate(int fd, uint64_t len)
 	struct kfile *f = getfile(fd);
 	if (f != NULL && !(f->fflags & FWRITE))
 		return EINVAL;
+	if (len > INT64_MAX)
+		return EINVAL;	/* a negative length, and no size a file has */
 	return on_file(fd, truncate_op, &len);
 }
 
@@ -336,6 +341,8 @@ getdents_op(struct kfile *f, void *arg)
 int
 vk_getdents(int fd, void *buf, size_t len, size_t *donep, int cookies)
 {
+	if (donep == NULL || (buf == NULL && len > 0))
+		return EINVAL;
 	struct kfile *f = getfile(fd);
 	*donep = 0;
 	if (f != NULL && f->vp->v_type != VDIR)

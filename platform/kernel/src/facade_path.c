@@ -340,6 +340,8 @@ truncate_op(struct vnode *vp, void *arg)
 int
 vk_truncate(const char *path, uint64_t len)
 {
+	if (len > INT64_MAX)
+		return EINVAL;	/* a negative length, and no size a file has */
 	return on_path(path, truncate_op, &len);
 }
 

@@ -309,6 +309,8 @@ restart:
 		ndp->ni_next = end;
 		ndp->ni_pathlen = strlen(cp) + 1;
 
+		if (dp->v_type == VBAD)
+			return put_fail(dp, cnp, EIO);	/* its file system is gone */
 		if (dp->v_type != VDIR)
 			return put_fail(dp, cnp, ENOTDIR);
 		bool atroot = (dp->v_vflag & VV_ROOT) && dp->v_mount == mp;
