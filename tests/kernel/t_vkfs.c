@@ -484,7 +484,8 @@ VUP_TC_HEAD(same_file, tc)
 {
 	head(tc, "get, put and cat refuse a host file that is the image itself (by "
 	    "name, through a link, read-only or not) before anything is written, "
-	    "and a get that fails leaves its host file as it was (or makes none)");
+	    "and a get that fails leaves its host file as it was (or makes none); "
+	    "standard output or standard error on the image refuses the start");
 }
 VUP_TC_BODY(same_file, tc)
 {
@@ -508,7 +509,7 @@ VUP_TC_BODY(same_file, tc)
 		{ "%1$s -m %2$s img put img /copy",
 		  "vkfs: put: img: is the image of the volume\n" },
 		{ "%1$s -m %2$s -r img cat /h.txt >> img",
-		  "vkfs: cat: standard output: is the image of the volume\n" },
+		  "vkfs: standard output: img: is the image of the volume\n" },
 		{ "%1$s -m %3$s -t filecore -r disc.img get /notes.txt disc.img",
 		  "vkfs: get: disc.img: is the image of the volume\n" },
 		{ "%1$s -m %2$s img get /missing keep.txt",
@@ -517,6 +518,13 @@ VUP_TC_BODY(same_file, tc)
 		{ "%1$s -m %2$s img get /missing new.txt",
 		  "vkfs: get: /missing: No such file or directory\n" },
 		{ "%1$s -m %2$s img get / new.txt", "vkfs: get: /: Is a directory\n" },
+		{ "%1$s -m %2$s img stat /h.txt 1<>img",
+		  "vkfs: standard output: img: is the image of the volume\n" },
+		{ "%1$s -m %2$s -r img ls / 1<>link",
+		  "vkfs: standard output: img: is the image of the volume\n" },
+		/* the message would land on the image: there is none */
+		{ "{ %1$s -m %2$s img stat /missing 2<>img; }", "" },
+		{ "{ %1$s -m %2$s img stat /h.txt 1<>img 2>&1; }", "" },
 	};
 	int bad = 0;
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
@@ -536,6 +544,60 @@ VUP_TC_BODY(same_file, tc)
 	/* a get that works replaces the whole of a longer host file */
 	VUP_CHECK_EQUAL(tsg_sh("seq 1 1000 > long.txt && %s -m %s img get /h.txt long.txt && "
 	    "cmp -s long.txt h.txt", vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
+VUP_TC(one_writer);
+VUP_TC_HEAD(one_writer, tc)
+{
+	head(tc, "An image has one writer or any number of readers: while one vkfs "
+	    "has it mounted for writing, another is refused, naming the image, for "
+	    "writing and for reading; while one reads, another reads too but does "
+	    "not write; the image stays sound");
+	vup_tc_set_md_var(tc, "timeout", "300");
+}
+VUP_TC_BODY(one_writer, tc)
+{
+	setup(tc, "16");
+	/* the first vkfs holds the image until its script ends: it has
+	 * mounted once its first line's output is there */
+	static const struct {
+		const char *first;	/* options of the vkfs that holds it */
+		const char *second;	/* options and command of the second */
+		int status;
+		const char *err;
+	} t[] = {
+		{ "", "mkdir /b", 1, "vkfs: img: the image is in use: another program "
+		  "has it open\n" },
+		{ "", "-r ls /", 1, "vkfs: img: the image is in use: another program "
+		  "writes to it\n" },
+		{ "-r", "-r ls /", 0, "" },
+		{ "-r", "mkdir /b", 1, "vkfs: img: the image is in use: another program "
+		  "has it open\n" },
+	};
+	VUP_CHECK_EQUAL(tsg_sh("mkfifo in"), 0);
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		char cmd[4096];
+		VUP_CHECK_EQUAL(tsg_sh("rm -f first.out && { %s -m %s %s img < in > first.out "
+		    "2> first.err; echo $? > first.status; } & exec 3> in; "
+		    "echo 'ls /' >&3; while [ ! -s first.out ]; do sleep 0.1; done; "
+		    "{ %s -m %s %s img %s; echo $? > second.status; } > /dev/null 2> err; "
+		    "echo 'mkdir /a%zu' >&3; exec 3>&-; wait",
+		    vkfs, kmod, t[i].first, vkfs, kmod,
+		    strncmp(t[i].second, "-r", 2) == 0 ? "-r" : "",
+		    t[i].second + (strncmp(t[i].second, "-r", 2) == 0 ? 3 : 0), i), 0);
+		char *err = tsg_slurp("err");
+		snprintf(cmd, sizeof(cmd), "test \"$(cat second.status)\" = %d && "
+		    "test \"$(cat first.status)\" = %d", t[i].status, *t[i].first ? 1 : 0);
+		if (tsg_sh("%s", cmd) != 0 || strcmp(err, t[i].err) != 0) {
+			fprintf(stderr, "standard error of the second:\n%s", err);
+			vup_tc_fail("vkfs %s, then vkfs %s: other status or messages (see "
+			    "standard error)", t[i].first, t[i].second);
+		}
+		free(err);
+	}
+	VUP_CHECK_EQUAL(tsg_sh("test \"$(%s -m %s img ls /)\" = \"$(printf '.\n..\n"
+	    "a0\na1\n')\"", vkfs, kmod), 0);
 	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
 
@@ -599,7 +661,9 @@ VUP_TC_HEAD(module_lookup, tc)
 {
 	head(tc, "-t finds its module beside vkfs and, in an installed tree, in "
 	    "../lib/velkor from vkfs's directory, also when vkfs is started through "
-	    "PATH; without one it names the module it looked for (status 2); a "
+	    "PATH; without one it names the module it looked for (status 2), and "
+	    "never loads one from where the build tree has its modules; a module "
+	    "file or directory that others may write is not loaded; a "
 	    "module that cannot be loaded is named with the cause");
 }
 VUP_TC_BODY(module_lookup, tc)
@@ -612,8 +676,13 @@ VUP_TC_BODY(module_lookup, tc)
 	    "cp %s inst/bin/vkfs && cp %s inst/lib/velkor/fatvol.kmod && "
 	    "cp \"$lib\" inst/lib/velkor/ && "
 	    "cp %s beside/vkfs && cp %s beside/fatvol.kmod && cp \"$lib\" beside/ && "
-	    "cp %s none/bin/vkfs && cp \"$lib\" none/bin/ && cp \"$lib\" notmod.so",
-	    vkfs, vkfs, kmod, vkfs, kmod, vkfs), 0);
+	    "cp %s none/bin/vkfs && cp \"$lib\" none/bin/ && cp \"$lib\" notmod.so && "
+	    /* a module planted where the build tree would have it, outside
+	     * an install without one; and modules others could change */
+	    "mkdir -p x/pref x/modules/fatvol && cp -R none/bin x/pref/ && "
+	    "cp %s x/modules/fatvol/ && cp -R inst open && chmod 666 open/lib/velkor/*.kmod && "
+	    "cp -R inst opendir && chmod 777 opendir/lib/velkor",
+	    vkfs, vkfs, kmod, vkfs, kmod, vkfs, kmod), 0);
 	static const struct {
 		const char *cmd;
 		int status;
@@ -624,6 +693,11 @@ VUP_TC_BODY(module_lookup, tc)
 		{ "PATH=$PWD/inst/bin:$PATH vkfs -t fat img df", 0, "type=fat" },
 		{ "beside/vkfs -t fat img df", 0, "type=fat" },
 		{ "none/bin/vkfs -t fat img df", 2, "no fatvol.kmod found for type fat" },
+		{ "x/pref/bin/vkfs -t fat img df", 2, "no fatvol.kmod found for type fat" },
+		{ "open/bin/vkfs -t fat img df", 2, "open/bin/../lib/velkor/fatvol.kmod: not "
+		  "loaded: a module must be a file owned by root or by the caller, in a "
+		  "directory owned by one of them, neither writable by others\n" },
+		{ "opendir/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded" },
 		/* a file that is no module, and no file */
 		{ "inst/bin/vkfs -m img img df", 1,
 		  "vkfs: load img: not a module that can be loaded\n" },
@@ -723,6 +797,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, clock_seed);
 	VUP_TP_ADD_TC(tp, messages);
 	VUP_TP_ADD_TC(tp, same_file);
+	VUP_TP_ADD_TC(tp, one_writer);
 	VUP_TP_ADD_TC(tp, signals);
 	VUP_TP_ADD_TC(tp, module_lookup);
 	VUP_TP_ADD_TC(tp, portal_server_ends);

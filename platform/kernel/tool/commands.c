@@ -203,7 +203,7 @@ cmd_mount(int argc, char **argv)
 		if (strcmp(layer_modules[i], lt->module) == 0)
 			break;
 	if (i == nlayer_modules) {
-		const char *path = find_module(argv0, lt->module);
+		const char *path = find_module(lt->module);
 		if (path == NULL || nlayer_modules == 4) {
 			fprintf(stderr, "%s: mount: no %s.kmod found\n", prog, lt->module);
 			reported = 1;

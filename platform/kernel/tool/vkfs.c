@@ -26,6 +26,7 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,7 +38,6 @@
 
 #include "vkfs.h"
 
-const char *argv0;
 const char *image_arg;
 int reported;
 int miswritten;
@@ -154,56 +154,113 @@ simple(const char *cmd, const char *arg, int e)
 
 /*
  * The file of module 'name', looked for from the directory that holds
- * vkfs (the program file itself, else as argv[0] names it): beside it,
- * in ../lib/velkor (an installed tree: bin/vkfs, lib/velkor/NAME.kmod;
- * the installed libraries' directory, whatever it is called),
- * or where the build tree puts it.
+ * vkfs, the program file itself (never argv[0], the current directory or
+ * another searched place): in ../lib/velkor from there (an installed tree:
+ * bin/vkfs, lib/velkor/NAME.kmod; the installed libraries' directory,
+ * whatever it is called) and beside vkfs; the vkfs of the build tree, and
+ * only it, also looks where the build tree puts the modules.  A module
+ * file found must be a regular file owned by root or the caller in a
+ * directory owned by one of them, neither writable by others: else vkfs
+ * says so and uses none.  NULL when none is found.
  */
 #ifndef VKFS_KERNEL_DIR
 #define VKFS_KERNEL_DIR "../lib/velkor"	/* from bin/ to the modules */
 #endif
 
-const char *
-find_module(const char *argv0, const char *name)
+static int
+trusted(const struct stat *st)
 {
-	static char buf[8192];
-	char self[4096];
-	const char *dirs[2];
-	size_t dlens[2];
-	int ndirs = 0;
+	return (st->st_uid == 0 || st->st_uid == geteuid()) &&
+	    (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+/* 1: path is a module file vkfs may load; 0: there is none; -1: there is
+ * one that another user could have put or changed (said so). */
+static int
+module_trusted(const char *path)
+{
+	char real[PATH_MAX];
+	struct stat st, dst;
+	if (realpath(path, real) == NULL || stat(real, &st) != 0)
+		return 0;
+	char *slash = strrchr(real, '/');
+	if (slash == real)
+		slash++;
+	*slash = '\0';
+	if (S_ISREG(st.st_mode) && trusted(&st) && stat(real, &dst) == 0 && trusted(&dst))
+		return 1;
+	fprintf(stderr, "%s: %s: not loaded: a module must be a file owned by root or "
+	    "by the caller, in a directory owned by one of them, neither writable by "
+	    "others\n", prog, path);
+	return -1;
+}
+
+const char *
+find_module(const char *name)
+{
+	static char buf[PATH_MAX + 512];
+	char self[PATH_MAX];
 
 	if (strlen(name) > 256)
 		return NULL;
 	ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-	if (n > 0 && (size_t)n < sizeof(self) - 1) {
-		self[n] = '\0';
-		const char *slash = strrchr(self, '/');
-		if (slash != NULL) {
-			dirs[ndirs] = self;
-			dlens[ndirs++] = slash == self ? 1 : (size_t)(slash - self);
-		}
-	}
-	const char *slash = strrchr(argv0, '/');
-	dirs[ndirs] = slash ? argv0 : ".";
-	dlens[ndirs++] = slash ? (slash == argv0 ? 1 : (size_t)(slash - argv0)) : 1;
-	for (int d = 0; d < ndirs; d++) {
-		if (dlens[d] > 4096)
-			continue;
-		for (int i = 0; i < 3; i++) {
-			memcpy(buf, dirs[d], dlens[d]);
-			if (i == 0)
-				snprintf(buf + dlens[d], sizeof(buf) - dlens[d], "/%s.kmod", name);
-			else if (i == 1)
-				snprintf(buf + dlens[d], sizeof(buf) - dlens[d],
-				    "/" VKFS_KERNEL_DIR "/%s.kmod", name);
-			else
-				snprintf(buf + dlens[d], sizeof(buf) - dlens[d],
-				    "/../../modules/%s/%s.kmod", name, name);
-			if (access(buf, R_OK) == 0)
-				return buf;
-		}
+	if (n <= 0 || (size_t)n >= sizeof(self) - 1)
+		return NULL;	/* no place of its own: -m names the module */
+	self[n] = '\0';
+	*strrchr(self, '/') = '\0';
+	int places = 2;
+#ifdef VKFS_BUILD_DIR
+	char build[PATH_MAX];
+	if (realpath(VKFS_BUILD_DIR, build) != NULL && strcmp(build, self) == 0)
+		places = 3;
+#endif
+	for (int i = 0; i < places; i++) {
+		if (i == 0)
+			snprintf(buf, sizeof(buf), "%s/" VKFS_KERNEL_DIR "/%s.kmod", self, name);
+		else if (i == 1)
+			snprintf(buf, sizeof(buf), "%s/%s.kmod", self, name);
+#ifdef VKFS_BUILD_MODULES
+		else
+			snprintf(buf, sizeof(buf), VKFS_BUILD_MODULES "/%s/%s.kmod", name, name);
+#endif
+		int t = module_trusted(buf);
+		if (t != 0)
+			return t > 0 ? buf : NULL;
 	}
 	return NULL;
+}
+
+/*
+ * Output and messages must not land on the volume: standard output or
+ * standard error that is the image, or the device that holds it (the
+ * image itself, or the disk of the file system the image file lies on),
+ * makes vkfs refuse to start.  The message goes to standard error only
+ * when that is not the one at fault.  0, else 1.
+ */
+static int
+outputs_apart(const char *image)
+{
+	struct stat ist, st;
+	int bad[3] = { 0, 0, 0 };
+	if (stat(image, &ist) != 0)
+		return 0;	/* attaching it fails and says why */
+	for (int fd = 1; fd <= 2; fd++) {
+		if (fstat(fd, &st) != 0)
+			continue;
+		if (st.st_dev == ist.st_dev && st.st_ino == ist.st_ino)
+			bad[fd] = 1;
+		else if (S_ISBLK(st.st_mode) && (st.st_rdev == ist.st_dev ||
+		    (S_ISBLK(ist.st_mode) && st.st_rdev == ist.st_rdev)))
+			bad[fd] = 2;
+	}
+	if (!bad[1] && !bad[2])
+		return 0;
+	if (!bad[2]) {
+		fprintf(stderr, "%s: standard output: %s: %s\n", prog, image,
+		    bad[1] == 1 ? "is the image of the volume" :
+		    "is the device that holds the image of the volume");
+	}
+	return 1;
 }
 
 /* -v: the kernel sizes tables by it */
@@ -340,7 +397,6 @@ vkfs_main(int argc, char **argv)
 		fprintf(stderr, "%s: %s: options go before the image\n", prog, argv[optind]);
 		usage();
 	}
-	argv0 = argv[0];
 	int memfs = type != NULL && strcmp(type, "memfs") == 0;
 	if (memfs && (module != NULL || opts != NULL || rdonly || strcmp(image, "-") != 0)) {
 		fprintf(stderr, "%s: -t memfs takes no module and no options, and \"-\" as its image\n",
@@ -350,7 +406,7 @@ vkfs_main(int argc, char **argv)
 	const struct fstype *fst = type ? fstype_by(type, NULL) : NULL;
 	if (!memfs && module == NULL && getenv("VKFS_MODULE") && *getenv("VKFS_MODULE"))
 		module = getenv("VKFS_MODULE");
-	if (module == NULL && fst != NULL && (module = find_module(argv[0], fst->module)) == NULL) {
+	if (module == NULL && fst != NULL && (module = find_module(fst->module)) == NULL) {
 		fprintf(stderr, "%s: no %s.kmod found for type %s (-m or VKFS_MODULE)\n", prog,
 		    fst->module, type);
 		return 2;
@@ -417,11 +473,19 @@ vkfs_main(int argc, char **argv)
 	noimage = fst != NULL && fst->noimage;
 	image_arg = image;
 	handover = noimage;
+	if (!noimage && outputs_apart(image)) {
+		vk_modunload(modname);
+		return 1;
+	}
 	e = noimage ? 0 : vk_dev_attach("vd0", image, rdonly ? VK_DEV_RDONLY : 0);
 	if (!noimage && !e)
 		transfer_image(image);
 	if (e) {
-		if (!rdonly && (e == EACCES || e == EROFS) && access(image, R_OK) == 0)
+		if (e == EAGAIN)
+			/* the lock of another vkfs (or any program that locks it) */
+			fprintf(stderr, "%s: %s: the image is in use: another program %s\n",
+			    prog, image, rdonly ? "writes to it" : "has it open");
+		else if (!rdonly && (e == EACCES || e == EROFS) && access(image, R_OK) == 0)
 			/* readable but not writable: a read-only mount would do */
 			fprintf(stderr, "%s: attach: %s: %s (-r opens it read-only)\n",
 			    prog, image, errtext(e));

@@ -21,7 +21,6 @@
 
 extern const char *prog;	/* the messages' prefix: "vkfs", "vkfs: line N" */
 extern int stop_on_error;
-extern const char *argv0;
 extern const char *image_arg;
 
 /*
@@ -46,7 +45,7 @@ int parse_unsigned(const char *s, int base, unsigned long long max, unsigned lon
 int parse_signed(const char *s, long long min, long long max, long long *out);
 int bad_value(const char *opt, const char *val);
 int bad_argument(const char *cmd, const char *what, const char *val);
-const char *find_module(const char *argv0, const char *name);
+const char *find_module(const char *name);
 
 /* ---- types.c ------------------------------------------------------------------ */
 
