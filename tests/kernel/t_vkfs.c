@@ -785,6 +785,57 @@ VUP_TC_BODY(portal_killed, tc)
 	    "kill $server; exit 1\n", vkfs, portal), 0);
 }
 
+VUP_TC(long_lines);
+VUP_TC_HEAD(long_lines, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A script line longer than 64 KiB (one of "
+	    "300 MB) fails as over-long and the script reads on to the next line; "
+	    "one of 64 KiB is read; endless input without a newline ends by "
+	    "SIGTERM");
+	vup_tc_set_md_var(tc, "timeout", "900");
+}
+VUP_TC_BODY(long_lines, tc)
+{
+	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
+	VUP_CHECK_EQUAL(tsg_sh("{ printf 'mkdir /a\\n'; head -c 300000000 /dev/zero | tr '\\0' x; "
+	    "printf '\\nmkdir /b\\n#'; head -c 65535 /dev/zero | tr '\\0' x; "
+	    "printf '\\nls /\\n'; } | %s -k -t memfs - > out 2> err", vkfs), 1);
+	char *out = tsg_slurp("out"), *err = tsg_slurp("err");
+	VUP_CHECK(strcmp(out, ".\n..\na\nb\n") == 0);
+	VUP_CHECK(strncmp(err, "vkfs: line 2: a line longer than 65536 bytes\n", 200) == 0);
+	free(out);
+	free(err);
+	/* it reads on and on until the signal */
+	VUP_CHECK_EQUAL(tsg_sh("%s -t memfs - < /dev/zero > out 2> err & pid=$!; "
+	    "sleep 1; kill -TERM $pid; wait $pid; test $? = 143", vkfs), 0);
+}
+
+VUP_TC(portal_term_ignored);
+VUP_TC_HEAD(portal_term_ignored, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "SIGTERM ends a vkfs whose open waits for a "
+	    "portal server that ignores SIGTERM: the server is killed after a "
+	    "bounded wait, vkfs ends by the signal and leaves no socket");
+	vup_tc_set_md_var(tc, "timeout", "300");
+}
+VUP_TC_BODY(portal_term_ignored, tc)
+{
+	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
+	const char *portal = vup_tc_get_config_var(tc, "portal");
+	/* the server never answers; its start is waited for, however long */
+	VUP_CHECK_EQUAL(tsg_sh(
+	    "%s -m %s -t portal -o \"server=trap '' TERM; echo \\$\\$ >spid; exec sleep 3000\" "
+	    "  s.sock cat key >/dev/null 2>err &\n"
+	    "vk=$!\n"
+	    "while [ ! -s spid ]; do sleep 0.1; done\n"
+	    "kill -TERM $vk; wait $vk; st=$?\n"
+	    "server=$(cat spid)\n"
+	    "if [ -e /proc/$server ] && ! grep -q '^[0-9]* (.*) Z' /proc/$server/stat; then\n"
+	    "  echo \"the server ($server) outlived vkfs\" >&2; kill -9 $server; exit 1\n"
+	    "fi\n"
+	    "[ \"$st\" = 143 ] && [ ! -e s.sock ]\n", vkfs, portal), 0);
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, script);
@@ -802,5 +853,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, module_lookup);
 	VUP_TP_ADD_TC(tp, portal_server_ends);
 	VUP_TP_ADD_TC(tp, portal_killed);
+	VUP_TP_ADD_TC(tp, long_lines);
+	VUP_TP_ADD_TC(tp, portal_term_ignored);
 	return vup_no_error();
 }
