@@ -198,7 +198,8 @@ VUP_TC(help);
 VUP_TC_HEAD(help, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "-h prints the commands, options and known "
-	    "types on standard output and exits 0");
+	    "types on standard output and exits 0; output that cannot be written "
+	    "is reported, status 1");
 }
 VUP_TC_BODY(help, tc)
 {
@@ -207,6 +208,10 @@ VUP_TC_BODY(help, tc)
 	/* help.out is the text of help() in tool/vkfs.c, written out by hand. */
 	tsg_same_as_golden(tc, "out", "help.out");
 	tsg_same_as_golden(tc, "err", "empty");
+	VUP_CHECK_EQUAL(tsg_sh("%s -h > /dev/full 2> err", vkfs), 1);
+	char *err = tsg_slurp("err");
+	VUP_CHECK(strcmp(err, "vkfs: standard output: No space left on device\n") == 0);
+	free(err);
 }
 
 VUP_TC(option_values);

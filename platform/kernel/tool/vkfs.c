@@ -7,8 +7,8 @@
  *        image [command [arg ...]]
  *
  * -m names the module file (else $VKFS_MODULE, else the module of the type
- * -t names, looked for next to vkfs, in ../lib/velkor from there and in the
- * build tree); -t names the file-system type (else the type of the loaded
+ * -t names, looked for in ../lib/velkor from vkfs's directory, beside vkfs
+ * and, by the build tree's vkfs only, in the build tree); -t names the file-system type (else the type of the loaded
  * module); -o options build the type's argument record (table fstypes); -h
  * prints the commands, options and known types.  -r mounts read-only on a
  * read-only device, -k goes on after a failed command of a script, -v sets
@@ -321,8 +321,10 @@ help(void)
 	    "Options:\n"
 	    "  -h              print this help\n"
 	    "  -m module.kmod  the module to load (else $VKFS_MODULE, else the module\n"
-	    "                  of the type -t names, found beside vkfs, in\n"
-	    "                  ../lib/velkor from there, or in the build tree)\n"
+	    "                  of the type -t names, found in ../lib/velkor from\n"
+	    "                  vkfs's directory or beside vkfs, and by the vkfs of\n"
+	    "                  the build tree in that tree; a module file or its\n"
+	    "                  directory that others may write is not loaded)\n"
 	    "  -t type         the file-system type (else the type of the loaded module)\n"
 	    "  -o options      mount options, separated by commas (see Types)\n"
 	    "  -r              read-only device and mount\n"
@@ -353,8 +355,19 @@ help(void)
 	    "VKFS_CLOCK_SEED=N (a number), the kernel's clock is seeded: every reading\n"
 	    "is a function of N and of the readings before it, so a run that depends on\n"
 	    "the clock repeats.  SIGINT, SIGTERM or SIGHUP: the command in hand\n"
-	    "finishes, the volume is unmounted, and vkfs ends by the signal; SIGPIPE\n"
-	    "fails the command that writes.\n", stdout);
+	    "finishes, the volume is unmounted, and vkfs ends by the signal (a portal\n"
+	    "server still there 5 seconds after SIGTERM is killed); SIGPIPE fails the\n"
+	    "command that writes.\n"
+	    "\n"
+	    "An image has one writer or any number of readers: vkfs locks it (flock)\n"
+	    "exclusively, with -r shared, and a vkfs that finds it locked against it\n"
+	    "fails at once.  Standard output or standard error on the image, or on the\n"
+	    "device that holds it, is refused before anything is mounted.  A script\n"
+	    "line longer than 65536 bytes fails; the script reads on to its end.\n", stdout);
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		fprintf(stderr, "%s: standard output: %s\n", prog, strerror(errno));
+		exit(1);
+	}
 	exit(0);
 }
 
