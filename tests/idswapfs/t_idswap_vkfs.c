@@ -121,6 +121,7 @@ VUP_TC_BODY(errors, tc)
 		{ "chown 1234:0 /up\n", "chown.err" },
 		{ "mount idswap -u 1000 /d /up2\n", "table.err" },
 		{ "mount idswap -g 1:2,3:x /d /up2\n", "table2.err" },
+		{ "mount idswap -u 1:1 -g 1:1 -u 2:2 /d /up2\n", "table3.err" },
 		{ "as 1000 ls /up\n", "cred.err" },
 		{ "mount nolayer /d /up2\n", "type.err" },
 	};

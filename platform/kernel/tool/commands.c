@@ -105,13 +105,25 @@ static int
 idswap_args(int argc, char **argv, unsigned char *rec, size_t *len)
 {
 	uint32_t uids[2 * 64], gids[2 * 16], ua = 0, ga = 0;
-	int nu = 0, ng = 0, i;
+	int nu = 0, ng = 0, i, seen_u = 0, seen_g = 0;
 	for (i = 0; i + 1 < argc; i += 2) {
-		if (strcmp(argv[i], "-u") == 0 && (nu = parse_pairs(argv[i + 1], uids, 64)) >= 0)
+		int is_u = strcmp(argv[i], "-u") == 0, is_g = strcmp(argv[i], "-g") == 0;
+		const char *why = NULL;
+		if ((is_u && seen_u++) || (is_g && seen_g++))
+			why = "given twice: one table of each";
+		else if (is_u && (nu = parse_pairs(argv[i + 1], uids, 64)) >= 0)
 			continue;
-		if (strcmp(argv[i], "-g") == 0 && (ng = parse_pairs(argv[i + 1], gids, 16)) >= 0)
+		else if (is_g && (ng = parse_pairs(argv[i + 1], gids, 16)) >= 0)
 			continue;
-		fprintf(stderr, "%s: mount: bad option %s %s\n", prog, argv[i], argv[i + 1]);
+		else if (is_u || is_g)
+			why = is_u ? "not up:low,... (numbers, at most 64 pairs)" :
+			    "not up:low,... (numbers, at most 16 pairs)";
+		if (why != NULL)
+			fprintf(stderr, "%s: mount: bad option %s %s: %s\n", prog, argv[i],
+			    argv[i + 1], why);
+		else
+			fprintf(stderr, "%s: mount: bad option %s %s\n", prog, argv[i],
+			    argv[i + 1]);
 		reported = 1;
 		miswritten = 1;
 		return EINVAL;
