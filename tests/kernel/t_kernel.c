@@ -574,6 +574,68 @@ VUP_TC_BODY(memfs_sticky, tc)
 	VUP_CHECK_EQUAL(vk_violations(), 0);
 }
 
+VUP_TC(memfs_setid);
+VUP_TC_HEAD(memfs_setid, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "memfs keeps set-id bits as file systems do: "
+	    "an owner outside the file's group cannot set set-group-id, a write or a "
+	    "change of owner by anyone but the superuser clears both; a file's "
+	    "bytes are the pages it takes");
+}
+VUP_TC_BODY(memfs_setid, tc)
+{
+	static const uint32_t g7[] = { 7 };
+	struct vk_stat st;
+	size_t done;
+	int fd;
+
+	VUP_CHECK_EQUAL(vk_init(), 0);
+	VUP_CHECK_EQUAL(vk_mount_memfs("/m", 0), 0);
+	VUP_CHECK_EQUAL(vk_open("/m/f", VK_O_WRONLY | VK_O_CREAT, 0644, &fd), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_chown("/m/f", 5, 7), 0);
+	const struct {
+		int as_root;		/* else user 5, group 5, with group 7 if in7 */
+		int in7;
+		const char *op;		/* chmod 06755, write, chown to 5:5 */
+		uint32_t mode;		/* before (set as root), and after */
+		uint32_t after;
+	} t[] = {
+		{ 0, 0, "chmod", 0644, 04755 },
+		{ 0, 1, "chmod", 0644, 06755 },
+		{ 1, 0, "chmod", 0644, 06755 },
+		{ 0, 0, "write", 06755, 0755 },
+		{ 1, 0, "write", 06755, 06755 },
+		{ 0, 0, "chown", 06755, 0755 },
+	};
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		VUP_CHECK_EQUAL(vk_chown("/m/f", 5, 7), 0);
+		VUP_CHECK_EQUAL(vk_chmod("/m/f", t[i].mode), 0);
+		if (!t[i].as_root)
+			VUP_CHECK_EQUAL(vk_cred_set(5, 5, g7, t[i].in7), 0);
+		int e;
+		if (strcmp(t[i].op, "chmod") == 0)
+			e = vk_chmod("/m/f", 06755);
+		else if (strcmp(t[i].op, "chown") == 0)
+			e = vk_chown("/m/f", 5, 5);
+		else if ((e = vk_open("/m/f", VK_O_WRONLY, 0, &fd)) == 0) {
+			e = vk_write(fd, "x", 1, &done);
+			VUP_CHECK_EQUAL(vk_close(fd), 0);
+		}
+		VUP_CHECK_EQUAL(vk_cred_set(0, 0, NULL, 0), 0);
+		VUP_CHECK_EQUAL(vk_stat("/m/f", &st), 0);
+		if (e != 0 || (st.mode & 07777) != t[i].after)
+			vup_tc_fail("%s as %s: error %d, mode %04o, expected %04o", t[i].op,
+			    t[i].as_root ? "root" : "5", e, st.mode & 07777, t[i].after);
+	}
+	VUP_CHECK_EQUAL(vk_truncate("/m/f", 10000001), 0);
+	VUP_CHECK_EQUAL(vk_stat("/m/f", &st), 0);
+	VUP_CHECK_EQUAL(st.bytes, 2442 * 4096);
+	VUP_CHECK_EQUAL(vk_unlink("/m/f"), 0);
+	VUP_CHECK_EQUAL(vk_unmount("/m", 0), 0);
+	VUP_CHECK_EQUAL(vk_violations(), 0);
+}
+
 VUP_TC(hostile_calls);
 VUP_TC_HEAD(hostile_calls, tc)
 {
@@ -940,6 +1002,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, open_directory);
 	VUP_TP_ADD_TC(tp, memfs_size);
 	VUP_TP_ADD_TC(tp, memfs_sticky);
+	VUP_TP_ADD_TC(tp, memfs_setid);
 	VUP_TP_ADD_TC(tp, hostile_calls);
 	VUP_TP_ADD_TC(tp, mountroot);
 	VUP_TP_ADD_TC(tp, malloc_reuse);
