@@ -737,8 +737,12 @@ VUP_TC_BODY(over_fatvol, tc)
 
 	IST_OK(vk_unmount(UP, 0));
 	VUP_CHECK_EQUAL(vk_layer_nodes(), 0);
-	unmount_fat();
+	/* with no mount left, the layer's module answers for its own
+	 * allocations, not for what fatvol holds while it is loaded */
+	IST_OK(vk_unmount("/fat", 0));
 	IST_OK(vk_modunload("idswapfs"));
+	IST_OK(vk_dev_detach("vk0"));
+	IST_OK(vk_modunload("fatvol"));
 	VUP_CHECK_EQUAL(vk_cred_live(), 0);
 	if (vk_violations() != 0)
 		vup_tc_fail("balance: %s", vk_report());
