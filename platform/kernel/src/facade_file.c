@@ -230,7 +230,7 @@ vk_seek(int fd, int64_t off, int whence, uint64_t *pos)
 		return EINVAL;
 	/* the sum is made only once it is known to fit */
 	if (off > 0 && base > INT64_MAX - off)
-		return EOVERFLOW;
+		return vkh_errno_to_host(EOVERFLOW);
 	if (base + off < 0)
 		return EINVAL;
 	f->off = base + off;
