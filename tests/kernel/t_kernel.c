@@ -725,6 +725,7 @@ VUP_TC_BODY(hostile_calls, tc)
 	len = 0;
 	VUP_CHECK_EQUAL(vk_mount("memfs", "/m", VK_MNT_UPDATE, NULL, &len), EPERM);
 	VUP_CHECK_EQUAL(vk_modload(vup_tc_get_config_var(tc, "kmod")), EPERM);
+	VUP_CHECK_EQUAL(vk_mount_memfs("/u", 0), EPERM);
 	VUP_CHECK_EQUAL(vk_stat("/m/f", &st), 0);
 	VUP_CHECK_EQUAL(vk_cred_set(0, 0, NULL, 0), 0);
 	VUP_CHECK_EQUAL(vk_modload(vup_tc_get_config_var(tc, "kmod")), 0);

@@ -861,6 +861,9 @@ memfs_mount(struct mount *mp, const char *path, void *data, size_t *lenp)
 		*lenp = 0;
 		return 0;
 	}
+	/* a new volume in the name space is the superuser's to make */
+	if (!is_superuser(kauth_cred_get()))
+		return EPERM;
 	if (mp->mnt_flag & MNT_UPDATE)
 		return 0;
 	struct memfs_mount *mm = kern_malloc(sizeof(*mm), M_MEMFS, M_WAITOK | M_ZERO);
