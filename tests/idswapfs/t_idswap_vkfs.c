@@ -176,7 +176,8 @@ VUP_TC_HEAD(names_reach, tc)
 	    "the root of a layer mounted inside the volume is the volume's root "
 	    "(read, removed, renamed across with EXDEV, made in under the root's "
 	    "permissions), and any run of slashes is one (the layer is found, "
-	    "nothing is made in the volume under it, umount finds it)");
+	    "nothing is made in the volume under it, umount finds it); a layer is "
+	    "not mounted where no directory could hold its name");
 }
 VUP_TC_BODY(names_reach, tc)
 {
@@ -198,6 +199,8 @@ VUP_TC_BODY(names_reach, tc)
 	    "rm /up/../f\n"
 	    "stat /up/../up/./f\n"
 	    "umount //up/\n"
+	    "mount idswap /L /x/y\n"
+	    "mount idswap /L /L/f/y\n"
 	    "ls /\n"
 	    "ls /L\n", vnodes_of(tc), 1);
 	VUP_CHECK_EQUAL(st, 1);

@@ -193,6 +193,10 @@ vk_mount(const char *type, const char *mntpoint, int flags, void *args, size_t *
 		kern_free(kargs, M_TEMP);
 		return ENODEV;
 	}
+	if ((error = k_mount_point_check(mntpoint)) != 0) {
+		kern_free(kargs, M_TEMP);
+		return f_done(error);
+	}
 	mp = k_mount_alloc(vfs);
 	mp->mnt_private = k_strdup(mntpoint);
 	mp->mnt_flag = flags & (MNT_RDONLY | MNT_SYNCHRONOUS | MNT_ASYNC | MNT_NOATIME |

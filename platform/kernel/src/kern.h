@@ -135,6 +135,7 @@ void	 k_mount_free(struct mount *);
 
 /* namei.c */
 void	 k_namei_init(void);
+int	 k_mount_point_check(const char *name);
 void	 k_path_squeeze(char *);	/* runs of slashes to one, in place */
 
 /* ubc.c: the page cache */

@@ -133,6 +133,38 @@ above_mount(struct mount *mp, char *buf, const char *rest)
 	return 1;
 }
 
+/*
+ * A mount is to be made at name (slashes squeezed): where the directory
+ * that would hold the name lies in another mount, it must be there and be
+ * a directory, or the new mount could never be reached.  0, or the error.
+ */
+int
+k_mount_point_check(const char *name)
+{
+	size_t n = strlen(name);
+	while (n > 0 && name[n - 1] != '/')
+		n--;
+	if (n <= 1)
+		return 0;	/* a name at the top */
+	char *parent = PNBUF_GET();
+	memcpy(parent, name, n - 1);
+	parent[n - 1] = '\0';
+	int error = 0;
+	if (top_mount(parent, NULL) != NULL) {
+		struct nameidata nd;
+		memset(&nd, 0, sizeof(nd));
+		NDINIT(&nd, LOOKUP, 0, UIO_SYSSPACE, parent);
+		error = namei(&nd);
+		if (error == 0) {
+			if (nd.ni_vp->v_type != VDIR)
+				error = ENOTDIR;
+			vrele(nd.ni_vp);
+		}
+	}
+	PNBUF_PUT(parent);
+	return error;
+}
+
 static void
 free_pnbuf(struct componentname *cnp)
 {
