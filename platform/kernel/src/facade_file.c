@@ -48,6 +48,8 @@ vk_open(const char *path, int oflags, uint32_t cmode, int *fdp)
 	    O_FSYNC));
 	int error;
 	int fd;
+	if (fdp == NULL)
+		return EINVAL;
 	for (fd = 0; fd < NFILES && files[fd].used; fd++)
 		continue;
 	if (fd == NFILES)
@@ -169,6 +171,10 @@ rw(int fd, void *buf, size_t len, off_t off, bool use_off, bool write, size_t *d
 		*donep = 0;
 	if (f == NULL)
 		return EBADF;
+	if (buf == NULL && len > 0)
+		return EFAULT;
+	if (len > SIZE_MAX / 2)	/* past the largest signed size */
+		return EINVAL;
 	if (write ? !(f->fflags & FWRITE) : !(f->fflags & FREAD))
 		return EBADF;
 	struct vnode *vp = f->vp;
@@ -289,6 +295,8 @@ fstat_op(struct kfile *f, void *st)
 int
 vk_fstat(int fd, struct vk_stat *st)
 {
+	if (st == NULL)
+		return EINVAL;
 	return on_file(fd, fstat_op, st);
 }
 

@@ -99,6 +99,8 @@ stat_op(struct vnode *vp, void *st)
 int
 vk_stat(const char *path, struct vk_stat *st)
 {
+	if (st == NULL)
+		return EINVAL;
 	return on_path(path, stat_op, st);
 }
 
