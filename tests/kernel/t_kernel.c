@@ -700,6 +700,7 @@ VUP_TC_BODY(hostile_calls, tc)
 		{ "statvfs no path", vk_statvfs(NULL, &(struct vk_statvfs){ 0 }), EINVAL },
 		{ "unmount no point", vk_unmount(NULL, 0), EINVAL },
 		{ "modload no path", vk_modload(NULL), EINVAL },
+		{ "modload a searched name", vk_modload("libvelkor-kernel.so"), EINVAL },
 		{ "modunload no name", vk_modunload(NULL), EINVAL },
 		{ "cred -1 groups", vk_cred_set(5, 5, groups, -1), EINVAL },
 		{ "cred no group list", vk_cred_set(5, 5, NULL, 2), EINVAL },

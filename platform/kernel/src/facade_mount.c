@@ -63,6 +63,13 @@ vk_modload_name(const char *path, char *name, size_t namelen)
 	struct kmodule *m;
 	if (path == NULL)
 		return EINVAL;
+	/* a name without a directory would be searched for by the loader:
+	 * a module is loaded only from the file named */
+	const char *c = path;
+	while (*c != '\0' && *c != '/')
+		c++;
+	if (*c == '\0')
+		return EINVAL;
 	int error = superuser();
 	if (error == 0)
 		error = k_module_load(path, &m);
