@@ -748,6 +748,64 @@ VUP_TC_BODY(over_fatvol, tc)
 		vup_tc_fail("balance: %s", vk_report());
 }
 
+/*
+ * A mount is kept under the name its mount point reaches, so that it is
+ * reached and unmounted by every spelling; a spelling with "." or ".."
+ * used to make a mount nothing could reach, with the base volume's name
+ * left free under it.
+ */
+VUP_TC(mount_names);
+VUP_TC_HEAD(mount_names, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A layer mounted at a name written with "
+	    "\".\", \"..\", runs of slashes or a trailing slash is reached, "
+	    "found taken and unmounted by the plain name, and leaves nothing in "
+	    "the volume below; \"..\" at the top stays at the top mount");
+}
+VUP_TC_BODY(mount_names, tc)
+{
+	static const char *const spellings[] = { LOW "/./in", LOW "/g/../in",
+	    LOW "/in/", "/" LOW "//in/.", LOW "/../in", LOW "/in/x/..",
+	    LOW "/g/./../in//" };
+	static const struct idswap_id_pair ids[] = { P(0, 0) };
+	char name[64];
+	struct vk_stat st;
+	int bad = 0;
+
+	ist_start(tc);
+	IST_OK(ist_put(TARGET "/f", 0644, "f"));
+	IST_OK(vk_mkdir(LOW "/g", 0755));
+	for (size_t i = 0; i < sizeof(spellings) / sizeof(spellings[0]); i++) {
+		const char *s = spellings[i];
+		int e[6];
+		IST_OK(ist_mount(s, TARGET, 0, ids, 1, ids, 1));
+		e[0] = vk_mount_name(s, name, sizeof(name));
+		e[1] = strcmp(name, LOW "/in") == 0 ? 0 : -1;
+		e[2] = vk_stat(LOW "/in/f", &st);
+		e[3] = vk_mkdir(LOW "/in", 0755) == EEXIST ? 0 : -1;
+		e[4] = ist_mount(LOW "/in", TARGET, 0, ids, 1, ids, 1) == EBUSY ? 0 : -1;
+		e[5] = vk_unmount(LOW "/in", 0);
+		if (e[5] != 0)
+			IST_OK(vk_unmount(s, 0));
+		for (int k = 0; k < 6; k++)
+			if (e[k] != 0) {
+				fprintf(stderr, "%s: step %d gave %d (name \"%s\")\n", s, k,
+				    e[k], name);
+				bad++;
+			}
+		/* nothing was made in the volume under the layer */
+		IST_ERR(vk_stat(LOW "/in", &st), ENOENT);
+	}
+	if (bad)
+		vup_tc_fail("%d steps failed (see standard error)", bad);
+	/* ".." at the top mount's root stays there: the name is taken */
+	IST_ERR(ist_mount(LOW "/..", TARGET, 0, ids, 1, ids, 1), EBUSY);
+	IST_OK(vk_mount_name("/a/./b/../../c//", name, sizeof(name)));
+	VUP_CHECK(strcmp(name, "/c") == 0);
+	IST_ERR(vk_mount_name(LOW "/in", name, 7), ENAMETOOLONG);
+	IST_ERR(vk_mount_name(NULL, name, sizeof(name)), EINVAL);
+}
+
 VUP_TC(parent_names);
 VUP_TC_HEAD(parent_names, tc)
 {
@@ -922,5 +980,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, module);
 	VUP_TP_ADD_TC(tp, over_fatvol);
 	VUP_TP_ADD_TC(tp, parent_names);
+	VUP_TP_ADD_TC(tp, mount_names);
 	return vup_no_error();
 }

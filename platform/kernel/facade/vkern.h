@@ -131,6 +131,10 @@ int	vk_mount(const char *type, const char *mntpoint, int flags, void *args,
 /* Unmounts; then checks the balance (no vnode, no held buffer, no name
  * buffer, no live allocation of the file system's types and pools). */
 int	vk_unmount(const char *mntpoint, int flags);
+/* The name a mount at 'mntpoint' is kept under and found by: runs of
+ * slashes as one, no "." or trailing slash, ".." resolved as a look-up
+ * resolves it.  0, EINVAL, or ENAMETOOLONG when 'len' bytes do not hold it. */
+int	vk_mount_name(const char *mntpoint, char *name, size_t len);
 int	vk_sync(void);
 /* Mounts the root file system of type 'type' from device 'dev' (a disk) the
  * way the kernel does at boot, through the type's mountroot operation, and

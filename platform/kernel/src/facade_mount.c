@@ -6,15 +6,30 @@
  */
 #include "facade_int.h"
 
-/* A mount's name as kept: slashes squeezed.  Fits in buf, else NULL. */
+/* A mount's name as kept: the name a look-up of mntpoint reaches (slashes
+ * squeezed, no "." or ".."), so that the mount is found by every way of
+ * writing it.  Fits in buf, else NULL. */
 static const char *
 mount_name(const char *mntpoint, char *buf, size_t len)
 {
 	if (mntpoint == NULL || strlen(mntpoint) >= len)
 		return NULL;
 	k_strlcpy(buf, mntpoint, len);
-	k_path_squeeze(buf);
+	if (buf[0] == '/')
+		k_path_logical(buf);
 	return buf;
+}
+
+int
+vk_mount_name(const char *mntpoint, char *name, size_t len)
+{
+	if (mntpoint == NULL || name == NULL || len == 0)
+		return EINVAL;
+	char buf[VFS_MNAMELEN];
+	if (mount_name(mntpoint, buf, sizeof(buf)) == NULL ||
+	    k_strlcpy(name, buf, len) >= len)
+		return ENAMETOOLONG;
+	return 0;
 }
 
 struct mount *
@@ -292,6 +307,10 @@ vk_mountroot(const char *type, const char *dev, const char *mntpoint)
 		return ENODEV;
 	if (vfs->vfs_mountroot == NULL)
 		return vkh_errno_to_host(EOPNOTSUPP);
+	char namebuf[VFS_MNAMELEN];
+	if ((mntpoint = mount_name(mntpoint, namebuf, sizeof(namebuf))) == NULL ||
+	    mntpoint[0] != '/' || mntpoint[1] == '\0')
+		return EINVAL;
 	if (f_mount_at(mntpoint) != NULL)
 		return EBUSY;
 	struct mount *mp;

@@ -137,6 +137,7 @@ void	 k_mount_free(struct mount *);
 void	 k_namei_init(void);
 int	 k_mount_point_check(const char *name);
 void	 k_path_squeeze(char *);	/* runs of slashes to one, in place */
+void	 k_path_logical(char *);	/* the name a look-up reaches, in place */
 
 /* ubc.c: the page cache */
 void	 k_pages_free_vnode(struct vnode *);

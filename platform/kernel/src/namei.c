@@ -106,6 +106,47 @@ top_mount(const char *path, size_t *skip)
 }
 
 /*
+ * Rewrites path, in place, as the name a look-up of it reaches: runs of
+ * slashes as one, no "." and no trailing slash, and a ".." takes away the
+ * name before it but never goes above the name of the mount the look-up
+ * starts from (as ".." at that mount's root stays there).  "/vol/./up",
+ * "/vol/d/../up/" and "/vol/../up" are all "/vol/up".
+ */
+void
+k_path_logical(char *path)
+{
+	k_path_squeeze(path);
+	size_t skip = 0, floor = 0;
+	struct mount *mp = top_mount(path, &skip);
+	if (mp != NULL)
+		floor = skip;	/* the mount's name, as path writes it */
+	char *o = path + floor;
+	const char *p = path + floor;
+	while (*p != '\0') {
+		while (*p == '/')
+			p++;
+		const char *end = p;
+		while (*end != '\0' && *end != '/')
+			end++;
+		size_t n = (size_t)(end - p);
+		if (n == 0 || (n == 1 && p[0] == '.')) {
+			/* nothing */
+		} else if (n == 2 && p[0] == '.' && p[1] == '.') {
+			while (o > path + floor && *--o != '/')
+				continue;
+		} else {
+			*o++ = '/';
+			for (size_t i = 0; i < n; i++)
+				*o++ = p[i];	/* o never passes p */
+		}
+		p = end;
+	}
+	if (o == path)
+		*o++ = '/';
+	*o = '\0';
+}
+
+/*
  * The path a ".." at the root of mount mp leads to: the directory that
  * holds the name mp was mounted at, followed by rest, the path after the
  * "..".  Written over buf (MAXPATHLEN bytes, which rest lies in); 0 when

@@ -158,18 +158,13 @@ static const struct layertype {
 static char layer_mounts[MAXLAYERS][4096];	/* volume paths, in mount order */
 static int nlayer_mounts;
 
-/* The volume path p as a layer's name: runs of slashes as one, without
- * a trailing slash ("//L/" is "/L"). */
+/* The volume path p as a layer's name: the name the kernel keeps the
+ * mount under ("//L/", "/./L" and "/d/../L" are "/L"). */
 static void
 layer_name(const char *p, char *name, size_t size)
 {
-	size_t n = 0;
-	for (; *p && n + 1 < size; p++)
-		if (*p != '/' || n == 0 || name[n - 1] != '/')
-			name[n++] = *p;
-	while (n > 1 && name[n - 1] == '/')
-		n--;
-	name[n] = '\0';
+	if (vk_mount_name(p, name, size) != 0)
+		snprintf(name, size, "%s", p);	/* too long: the mount fails */
 }
 
 /* The index of the layer mounted at volume path p, or -1. */
