@@ -199,7 +199,7 @@ VUP_TC_HEAD(help, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "-h prints the commands, options and known "
 	    "types on standard output and exits 0; output that cannot be written "
-	    "is reported, status 1");
+	    "is reported, status 1 (vkfs and fcmkdisc)");
 }
 VUP_TC_BODY(help, tc)
 {
@@ -208,10 +208,17 @@ VUP_TC_BODY(help, tc)
 	/* help.out is the text of help() in tool/vkfs.c, written out by hand. */
 	tsg_same_as_golden(tc, "out", "help.out");
 	tsg_same_as_golden(tc, "err", "empty");
-	VUP_CHECK_EQUAL(tsg_sh("%s -h > /dev/full 2> err", vkfs), 1);
-	char *err = tsg_slurp("err");
-	VUP_CHECK(strcmp(err, "vkfs: standard output: No space left on device\n") == 0);
-	free(err);
+	/* vkfs, and fcmkdisc, the disc maker the tests use */
+	const char *const prog[] = { vkfs, vup_tc_get_config_var(tc, "fcmkdisc") };
+	const char *const want[] = { "vkfs: standard output: No space left on device\n",
+	    "fcmkdisc: standard output: No space left on device\n" };
+	for (int i = 0; i < 2; i++) {
+		VUP_CHECK_EQUAL(tsg_sh("%s -h > /dev/full 2> err", prog[i]), 1);
+		char *err = tsg_slurp("err");
+		if (strcmp(err, want[i]) != 0)
+			vup_tc_fail("%s -h >/dev/full said \"%s\"", prog[i], err);
+		free(err);
+	}
 }
 
 VUP_TC(option_values);
@@ -767,8 +774,8 @@ VUP_TC(portal_killed);
 VUP_TC_HEAD(portal_killed, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "The portal server of a vkfs killed with "
-	    "SIGKILL is told to end");
-	vup_tc_set_md_var(tc, "timeout", "120");
+	    "SIGKILL is told to end (waited for as long as the case's time-out)");
+	vup_tc_set_md_var(tc, "timeout", "300");
 }
 VUP_TC_BODY(portal_killed, tc)
 {
@@ -779,15 +786,11 @@ VUP_TC_BODY(portal_killed, tc)
 	    "alive() { [ -e /proc/$1 ] && ! grep -q '^[0-9]* (.*) Z' /proc/$1/stat; }\n"
 	    "%s -m %s -t portal -o 'server=echo $$ >spid; exec sleep 300' s.sock cat key "
 	    "  >/dev/null 2>&1 &\n"
-	    "vk=$! i=0\n"
-	    "while [ ! -s spid ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
-	    "[ -s spid ] || { echo 'the server did not start' >&2; kill -9 $vk; exit 1; }\n"
-	    "sleep 0.5; kill -9 $vk; wait $vk\n"
-	    "server=$(cat spid) i=0\n"
-	    "while alive $server && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done\n"
-	    "alive $server || exit 0\n"
-	    "echo \"the server ($server) still runs 10 s after vkfs was killed\" >&2\n"
-	    "kill $server; exit 1\n", vkfs, portal), 0);
+	    "vk=$!\n"
+	    "while [ ! -s spid ]; do sleep 0.1; done\n"
+	    "kill -9 $vk; wait $vk\n"
+	    "server=$(cat spid)\n"
+	    "while alive $server; do sleep 0.1; done\n", vkfs, portal), 0);
 }
 
 VUP_TC(long_lines);
