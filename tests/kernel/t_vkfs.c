@@ -693,7 +693,17 @@ VUP_TC_BODY(module_lookup, tc)
 	     * an install without one; and modules others could change */
 	    "mkdir -p x/pref x/modules/fatvol && cp -R none/bin x/pref/ && "
 	    "cp %s x/modules/fatvol/ && cp -R inst open && chmod 666 open/lib/velkor/*.kmod && "
-	    "cp -R inst opendir && chmod 777 opendir/lib/velkor",
+	    "cp -R inst opendir && chmod 777 opendir/lib/velkor && "
+	    /* a directory above the modules' that others may write; a sticky
+	     * one; a module reached through a link, in a directory of its own
+	     * or in one others may write */
+	    "cp -R inst openup && chmod 777 openup/lib && "
+	    "cp -R inst sticky && chmod 1777 sticky/lib && "
+	    "cp -R inst linked && mv linked/lib/velkor/fatvol.kmod linked/real.kmod && "
+	    "ln -s ../../real.kmod linked/lib/velkor/fatvol.kmod && "
+	    "cp -R linked linkopen && mkdir -m 777 linkopen/pub && "
+	    "mv linkopen/real.kmod linkopen/pub/ && "
+	    "ln -sf ../../pub/real.kmod linkopen/lib/velkor/fatvol.kmod",
 	    vkfs, vkfs, kmod, vkfs, kmod, vkfs, kmod), 0);
 	static const struct {
 		const char *cmd;
@@ -710,6 +720,10 @@ VUP_TC_BODY(module_lookup, tc)
 		  "loaded: a module must be a file owned by root or by the caller, in a "
 		  "directory owned by one of them, neither writable by others\n" },
 		{ "opendir/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded" },
+		{ "openup/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded" },
+		{ "sticky/bin/vkfs -t fat img df", 0, "type=fat" },
+		{ "linked/bin/vkfs -t fat img df", 0, "type=fat" },
+		{ "linkopen/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded" },
 		/* a file that is no module, and no file */
 		{ "inst/bin/vkfs -m img img df", 1,
 		  "vkfs: load img: not a module that can be loaded\n" },
@@ -740,6 +754,35 @@ VUP_TC_BODY(module_lookup, tc)
 	if (bad)
 		vup_tc_fail("%d of %zu runs did not find the module as expected (see "
 		    "standard error)", bad, sizeof(t) / sizeof(t[0]));
+}
+
+VUP_TC(module_owners);
+VUP_TC_HEAD(module_owners, tc)
+{
+	head(tc, "A module reached through another user's entry in a sticky "
+	    "directory, or through another user's link, is not loaded");
+	vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(module_owners, tc)
+{
+	setup(tc, "12");
+	VUP_CHECK_EQUAL(tsg_sh("mkdir -p a/bin a/lib/velkor && "
+	    "cp %s a/bin/vkfs && cp \"$(dirname %s)\"/libvelkor-kernel.so a/bin/ && "
+	    "cp %s a/real.kmod && cp -R a b && "
+	    /* a: nobody's directory of modules in a sticky one */
+	    "chmod 1777 a/lib && mv a/real.kmod a/lib/velkor/fatvol.kmod && "
+	    "chown 65534 a/lib/velkor && "
+	    /* b: nobody's link to root's module, in root's directory */
+	    "ln -s ../../real.kmod b/lib/velkor/fatvol.kmod && "
+	    "chown -h 65534 b/lib/velkor/fatvol.kmod", vkfs, vkfs, kmod), 0);
+	for (int i = 0; i < 2; i++) {
+		int status = tsg_sh("(unset VKFS_MODULE; %c/bin/vkfs -t fat img df) "
+		    "> out 2> err", "ab"[i]);
+		char *err = tsg_slurp("err");
+		if (status != 2 || strstr(err, "fatvol.kmod: not loaded") == NULL)
+			vup_tc_fail("%c: status %d: %s", "ab"[i], status, err);
+		free(err);
+	}
 }
 
 /*
@@ -859,6 +902,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, one_writer);
 	VUP_TP_ADD_TC(tp, signals);
 	VUP_TP_ADD_TC(tp, module_lookup);
+	VUP_TP_ADD_TC(tp, module_owners);
 	VUP_TP_ADD_TC(tp, portal_server_ends);
 	VUP_TP_ADD_TC(tp, portal_killed);
 	VUP_TP_ADD_TC(tp, long_lines);

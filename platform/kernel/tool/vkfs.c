@@ -174,32 +174,124 @@ trusted(const struct stat *st)
 	    (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-/* 1: path is a module file vkfs may load; 0: there is none; -1: there is
- * one that another user could have put or changed (said so). */
+/* 1 when no other user can put, take away or rename the entry e in the
+ * directory d: d is trusted, or it is sticky and e belongs to root or the
+ * caller. */
 static int
-module_trusted(const char *path)
+entry_trusted(const struct stat *d, const struct stat *e)
 {
-	char real[PATH_MAX];
-	struct stat st, dst;
-	if (realpath(path, real) == NULL || stat(real, &st) != 0)
+	return trusted(d) || ((d->st_uid == 0 || d->st_uid == geteuid()) &&
+	    (d->st_mode & S_ISVTX) && (e->st_uid == 0 || e->st_uid == geteuid()));
+}
+
+/*
+ * Resolves path one name at a time into real (PATH_MAX bytes), following
+ * a symbolic link only where it belongs to root or the caller and its
+ * directory is one no other user can change; every directory on the way, and the file, must be such.  Then
+ * no other user can make real name another file before it is loaded.
+ * 1: real names a module file that may be loaded; 0: there is none; -1:
+ * something on the way another user could have put or changed.
+ */
+static int
+resolve_trusted(const char *path, char *real)
+{
+	char todo[PATH_MAX], link[PATH_MAX];
+	struct stat dst, st;
+	int links = 0;
+
+	if (path[0] != '/' || strlen(path) >= sizeof(todo))
 		return 0;
-	char *slash = strrchr(real, '/');
-	if (slash == real)
-		slash++;
-	*slash = '\0';
-	if (S_ISREG(st.st_mode) && trusted(&st) && stat(real, &dst) == 0 && trusted(&dst))
-		return 1;
-	fprintf(stderr, "%s: %s: not loaded: a module must be a file owned by root or "
-	    "by the caller, in a directory owned by one of them, neither writable by "
-	    "others\n", prog, path);
-	return -1;
+	snprintf(todo, sizeof(todo), "%s", path);
+	strcpy(real, "/");
+	if (lstat(real, &dst) != 0)
+		return 0;
+	char *p = todo;
+	for (;;) {
+		while (*p == '/')
+			p++;
+		if (*p == '\0')
+			return -1;	/* a directory, not a file */
+		char *end = p + strcspn(p, "/");
+		int last = *end == '\0';
+		*end = '\0';
+		size_t rl = strlen(real);
+		if (strcmp(p, ".") == 0 || strcmp(p, "..") == 0) {
+			if (p[1] == '.' && rl > 1) {
+				while (rl > 1 && real[rl - 1] != '/')
+					rl--;
+				real[rl > 1 ? rl - 1 : 1] = '\0';
+				if (lstat(real, &dst) != 0)
+					return -1;
+			}
+			if (last)
+				return -1;
+			p = end + 1;
+			continue;
+		}
+		size_t pl = strlen(p);
+		if (rl + 1 + pl >= PATH_MAX)
+			return 0;
+		if (rl > 1)
+			real[rl++] = '/';
+		memcpy(real + rl, p, pl + 1);
+		rl -= rl > 1;	/* the directory's length again */
+		if (lstat(real, &st) != 0)
+			return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+		if (!entry_trusted(&dst, &st))
+			return -1;
+		if (S_ISLNK(st.st_mode)) {
+			if (st.st_uid != 0 && st.st_uid != geteuid())
+				return -1;	/* another user's link */
+			ssize_t n = readlink(real, link, sizeof(link) - 1);
+			if (n <= 0 || ++links > 40)
+				return -1;
+			link[n] = '\0';
+			/* on from the link's text, then the rest of the path */
+			char rest[PATH_MAX];
+			size_t restl = last ? 0 : strlen(end + 1);
+			if ((size_t)n + 1 + restl >= sizeof(todo))
+				return -1;
+			memcpy(rest, last ? "" : end + 1, restl + 1);
+			memcpy(todo, link, (size_t)n);
+			todo[n] = '/';
+			memcpy(todo + n + (restl > 0), rest, restl + 1);
+			real[rl > 1 ? rl : 1] = '\0';
+			if (link[0] == '/')
+				strcpy(real, "/");
+			if (lstat(real, &dst) != 0)
+				return -1;
+			p = todo;
+			continue;
+		}
+		if (last)
+			return S_ISREG(st.st_mode) && trusted(&st) ? 1 : -1;
+		if (!S_ISDIR(st.st_mode))
+			return 0;
+		dst = st;
+		p = end + 1;
+	}
+}
+
+/* 1: path is a module file vkfs may load, its resolved name in real; 0:
+ * there is none; -1: there is one that another user could have put or
+ * changed, or reached through a directory or link such a user could
+ * change (said so). */
+static int
+module_trusted(const char *path, char *real)
+{
+	int t = resolve_trusted(path, real);
+	if (t < 0)
+		fprintf(stderr, "%s: %s: not loaded: a module must be a file owned by root "
+		    "or by the caller, in a directory owned by one of them, neither "
+		    "writable by others\n", prog, path);
+	return t;
 }
 
 const char *
 find_module(const char *name)
 {
-	static char buf[PATH_MAX + 512];
-	char self[PATH_MAX];
+	static char real[PATH_MAX];
+	char buf[PATH_MAX + 512], self[PATH_MAX];
 
 	if (strlen(name) > 256)
 		return NULL;
@@ -223,9 +315,9 @@ find_module(const char *name)
 		else
 			snprintf(buf, sizeof(buf), VKFS_BUILD_MODULES "/%s/%s.kmod", name, name);
 #endif
-		int t = module_trusted(buf);
+		int t = module_trusted(buf, real);
 		if (t != 0)
-			return t > 0 ? buf : NULL;
+			return t > 0 ? real : NULL;
 	}
 	return NULL;
 }
@@ -323,8 +415,9 @@ help(void)
 	    "  -m module.kmod  the module to load (else $VKFS_MODULE, else the module\n"
 	    "                  of the type -t names, found in ../lib/velkor from\n"
 	    "                  vkfs's directory or beside vkfs, and by the vkfs of\n"
-	    "                  the build tree in that tree; a module file or its\n"
-	    "                  directory that others may write is not loaded)\n"
+	    "                  the build tree in that tree; a module file, or a\n"
+	    "                  directory or link on its way, that others could\n"
+	    "                  change is not loaded)\n"
 	    "  -t type         the file-system type (else the type of the loaded module)\n"
 	    "  -o options      mount options, separated by commas (see Types)\n"
 	    "  -r              read-only device and mount\n"
