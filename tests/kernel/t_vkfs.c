@@ -559,6 +559,73 @@ VUP_TC_BODY(same_file, tc)
 	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
 
+/*
+ * A loop device backed by the image is the image by another name: output,
+ * messages and host files of get and put on it are refused like the
+ * image's own name.
+ */
+VUP_TC(loop_device);
+VUP_TC_HEAD(loop_device, tc)
+{
+	head(tc, "Standard output, standard error and the host file of get and "
+	    "put on a loop device backed by the image are refused; the image "
+	    "stays as it was");
+	vup_tc_set_md_var(tc, "require.user", "root");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat losetup");
+}
+VUP_TC_BODY(loop_device, tc)
+{
+	setup(tc, "16");
+	VUP_CHECK_EQUAL(tsg_sh("echo hello > h.txt && %s -m %s img put h.txt /h.txt && "
+	    "cp img img.before", vkfs, kmod), 0);
+	if (tsg_sh("losetup -f --show img > dev 2> err") != 0) {
+		char *err = tsg_slurp("err");
+		vup_tc_skip("no loop device to be had: %s", err);
+	}
+	static const struct {
+		const char *args;	/* %1$s vkfs, %2$s fatvol; $d the device */
+		const char *err;
+	} t[] = {
+		{ "%1$s -m %2$s img stat /h.txt 1<>$d",
+		  "vkfs: standard output: img: is the device that holds the image "
+		  "of the volume\n" },
+		{ "%1$s -m %2$s -r img ls / >>$d",
+		  "vkfs: standard output: img: is the device that holds the image "
+		  "of the volume\n" },
+		{ "{ %1$s -m %2$s img stat /missing 2<>$d; }", "" },
+		{ "%1$s -m %2$s img get /h.txt $d",
+		  "vkfs: get: /dev/loop: is the device that holds the image of the "
+		  "volume\n" },
+		{ "%1$s -m %2$s img put $d /copy",
+		  "vkfs: put: /dev/loop: is the device that holds the image of the "
+		  "volume\n" },
+	};
+	int bad = 0;
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		char cmd[4096];
+		snprintf(cmd, sizeof(cmd), t[i].args, vkfs, kmod);
+		/* the device's number varies: the messages name it /dev/loop */
+		int status = tsg_sh("d=$(cat dev); %s 2> err.raw; st=$?; "
+		    "sed 's|/dev/loop[0-9]*|/dev/loop|' err.raw > err; exit $st", cmd);
+		char *err = tsg_slurp("err");
+		if (status != 1 || strcmp(err, t[i].err) != 0) {
+			fprintf(stderr, "%s: status %d\n%s", cmd, status, err);
+			bad++;
+		}
+		free(err);
+		if (tsg_sh("cmp -s img img.before") != 0) {
+			fprintf(stderr, "%s: the image was written\n", cmd);
+			bad++;
+			(void)tsg_sh("cp img.before img");
+		}
+	}
+	VUP_CHECK_EQUAL(tsg_sh("losetup -d \"$(cat dev)\""), 0);
+	if (bad)
+		vup_tc_fail("%d faults in %zu commands (see standard error)", bad,
+		    sizeof(t) / sizeof(t[0]));
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
 VUP_TC(one_writer);
 VUP_TC_HEAD(one_writer, tc)
 {
@@ -899,6 +966,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, clock_seed);
 	VUP_TP_ADD_TC(tp, messages);
 	VUP_TP_ADD_TC(tp, same_file);
+	VUP_TP_ADD_TC(tp, loop_device);
 	VUP_TP_ADD_TC(tp, one_writer);
 	VUP_TP_ADD_TC(tp, signals);
 	VUP_TP_ADD_TC(tp, module_lookup);

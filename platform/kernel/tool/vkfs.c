@@ -324,27 +324,20 @@ find_module(const char *name)
 
 /*
  * Output and messages must not land on the volume: standard output or
- * standard error that is the image, or the device that holds it (the
- * image itself, or the disk of the file system the image file lies on),
- * makes vkfs refuse to start.  The message goes to standard error only
+ * standard error that is the image, or a device that holds it (the
+ * image itself, the disk of the file system the image file lies on, or a
+ * loop device backed by the image), makes vkfs refuse to start.  The message goes to standard error only
  * when that is not the one at fault.  0, else 1.
  */
 static int
 outputs_apart(const char *image)
 {
-	struct stat ist, st;
+	struct stat st;
 	int bad[3] = { 0, 0, 0 };
-	if (stat(image, &ist) != 0)
-		return 0;	/* attaching it fails and says why */
-	for (int fd = 1; fd <= 2; fd++) {
-		if (fstat(fd, &st) != 0)
-			continue;
-		if (st.st_dev == ist.st_dev && st.st_ino == ist.st_ino)
-			bad[fd] = 1;
-		else if (S_ISBLK(st.st_mode) && (st.st_rdev == ist.st_dev ||
-		    (S_ISBLK(ist.st_mode) && st.st_rdev == ist.st_rdev)))
-			bad[fd] = 2;
-	}
+	transfer_image(image);
+	for (int fd = 1; fd <= 2; fd++)
+		if (fstat(fd, &st) == 0)
+			bad[fd] = image_reach(fd, &st);
 	if (!bad[1] && !bad[2])
 		return 0;
 	if (!bad[2]) {

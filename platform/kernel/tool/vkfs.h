@@ -110,6 +110,8 @@ int cmd_pwrite(int argc, char **argv);
 int open_handed(const char *cmd, const char *file, int flags, int *hfd);
 int close_handed(int hfd, int e);
 void transfer_image(const char *image);
+struct stat;
+int image_reach(int fd, const struct stat *st);
 
 /* ---- script.c ----------------------------------------------------------------- */
 
