@@ -704,6 +704,22 @@ VUP_TC_BODY(hostile_calls, tc)
 		{ "modunload no name", vk_modunload(NULL), EINVAL },
 		{ "cred -1 groups", vk_cred_set(5, 5, groups, -1), EINVAL },
 		{ "cred no group list", vk_cred_set(5, 5, NULL, 2), EINVAL },
+		{ "dev_attach no name", vk_dev_attach(NULL, "img", 0), EINVAL },
+		{ "dev_attach no image", vk_dev_attach("kx", NULL, 0), EINVAL },
+		{ "pathconf no value", vk_pathconf("/m/f", 1, NULL), EINVAL },
+		{ "readdir no function", vk_readdir("/m", NULL, NULL), EINVAL },
+		{ "getfh no handle", vk_getfh("/m/f", NULL, &len), EINVAL },
+		{ "getfh no length", vk_getfh("/m/f", buf, NULL), EINVAL },
+		{ "fhstat no handle", vk_fhstat("/m", NULL, 8, &st), EINVAL },
+		{ "fhstat no record", vk_fhstat("/m", buf, 8, NULL), EINVAL },
+		/* memfs makes no handles: a forged one is not looked at */
+		{ "fhstat forged", vk_fhstat("/m", memset(buf, 0xff, 64), 64, &st),
+		    EOPNOTSUPP },
+		{ "fd_import no descriptor", vk_fd_import(0, NULL), EINVAL },
+		{ "open_fd no descriptor", vk_open_fd("/m/f", VK_O_RDONLY, NULL), EINVAL },
+		{ "sysctl no name", vk_sysctl_exists(NULL), 0 },
+		{ "utimens -1 ns", vk_utimens("/m/f", 1, -1, 1, 0), EINVAL },
+		{ "utimens 10^9 ns", vk_utimens("/m/f", 1, 0, 1, 1000000000), EINVAL },
 	};
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++)
 		if (t[i].got != t[i].want)
@@ -726,7 +742,11 @@ VUP_TC_BODY(hostile_calls, tc)
 	VUP_CHECK_EQUAL(vk_cred_set(5, 5, groups, VK_NGROUPS + 1), EINVAL);
 	VUP_CHECK_EQUAL(vk_open("/m/f", VK_O_RDONLY, 0, &fd), EACCES);
 
-	/* the mount table and the modules are not an ordinary user's */
+	/* the mount table and the modules are not an ordinary user's, nor
+	 * are file handles, which pass every directory's permissions */
+	len = sizeof(buf);
+	VUP_CHECK_EQUAL(vk_getfh("/m/f", buf, &len), EPERM);
+	VUP_CHECK_EQUAL(vk_fhstat("/m", buf, 8, &st), EPERM);
 	VUP_CHECK_EQUAL(vk_unmount("/m", 0), EPERM);
 	VUP_CHECK_EQUAL(vk_unmount("/m", VK_MNT_FORCE), EPERM);
 	len = 0;

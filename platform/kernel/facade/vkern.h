@@ -212,6 +212,7 @@ int	vk_chflags(const char *path, uint32_t flags);
 int	vk_chown(const char *path, uint32_t uid, uint32_t gid);
 /* NULL times: both "now" (as utimes(path, NULL)). */
 int	vk_utimes(const char *path, const int64_t *atime_sec, const int64_t *mtime_sec);
+/* Nanoseconds 0 to 999999999, else EINVAL. */
 int	vk_utimens(const char *path, int64_t asec, long ansec, int64_t msec, long mnsec);
 int	vk_access(const char *path, int mode);	/* mode: 4 r, 2 w, 1 x */
 int	vk_pathconf(const char *path, int name, long *value);
@@ -227,7 +228,9 @@ struct vk_dirent {
 int	vk_readdir(const char *path, int (*fn)(const struct vk_dirent *, void *),
 	    void *ctx);
 
-/* File handles: vptofh and fhtovp of the file system. */
+/* File handles: vptofh and fhtovp of the file system; the superuser's only
+ * (a handle reaches its file past every directory's permissions), else
+ * EPERM.  A file system that makes no handles: EOPNOTSUPP. */
 int	vk_getfh(const char *path, void *fh, size_t *len);
 int	vk_fhstat(const char *mntpoint, const void *fh, size_t len, struct vk_stat *);
 

@@ -117,7 +117,7 @@ int vk_numvnodes(void) { return numvnodes; }
 void vk_contract_checks(int on) { k_contract_checks = on; }
 int vk_buf_held(void) { return k_buf_held(); }
 int vk_buf_dirty(void) { return k_buf_dirty_count(); }
-int vk_sysctl_exists(const char *dotted) { return k_sysctl_find(dotted); }
+int vk_sysctl_exists(const char *dotted) { return dotted != NULL && k_sysctl_find(dotted); }
 
 int
 vk_user_put(const void *data, size_t len, uint32_t *uaddr)
@@ -139,6 +139,8 @@ long vk_cred_live(void) { return k_cred_live(); }
 int
 vk_dev_attach(const char *name, const char *image, int flags)
 {
+	if (name == NULL || image == NULL)
+		return EINVAL;
 	return k_dev_attach(name, image, flags);
 }
 

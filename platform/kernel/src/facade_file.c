@@ -363,6 +363,8 @@ int
 vk_readdir(const char *path, int (*fn)(const struct vk_dirent *, void *), void *ctx)
 {
 	int fd, error;
+	if (fn == NULL)
+		return EINVAL;
 	if ((error = vk_open(path, VK_O_RDONLY | VK_O_DIRECTORY, 0, &fd)) != 0)
 		return error;
 	struct kfile *f = getfile(fd);
@@ -410,6 +412,8 @@ vk_readdir(const char *path, int (*fn)(const struct vk_dirent *, void *), void *
 int
 vk_fd_import(int hostfd, int *fdp)
 {
+	if (fdp == NULL)
+		return EINVAL;
 	return f_done(k_fd_install_host(hostfd, fdp));
 }
 
@@ -423,6 +427,8 @@ int
 vk_open_fd(const char *path, int flags, int *hostfd)
 {
 	int fd = -1;
+	if (hostfd == NULL)
+		return EINVAL;
 	*hostfd = -1;
 	k_open_set_taker(hostfd);
 	int error = vk_open(path, flags, 0, &fd);

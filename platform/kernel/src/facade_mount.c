@@ -46,8 +46,8 @@ f_mount_at(const char *mntpoint)
 }
 
 /* 0 when the caller is the superuser, else EPERM. */
-static int
-superuser(void)
+int
+f_superuser(void)
 {
 	return kauth_authorize_generic(kauth_cred_get(), KAUTH_GENERIC_ISSUSER, NULL) ?
 	    EPERM : 0;
@@ -58,7 +58,7 @@ superuser(void)
 static int
 mount_owner(struct mount *mp)
 {
-	if (superuser() == 0 ||
+	if (f_superuser() == 0 ||
 	    kauth_cred_geteuid(kauth_cred_get()) == mp->mnt_stat.f_owner)
 		return 0;
 	return EPERM;
@@ -85,7 +85,7 @@ vk_modload_name(const char *path, char *name, size_t namelen)
 		c++;
 	if (*c == '\0')
 		return EINVAL;
-	int error = superuser();
+	int error = f_superuser();
 	if (error == 0)
 		error = k_module_load(path, &m);
 	if (error == 0 && name != NULL && namelen > 0)
@@ -98,7 +98,7 @@ vk_modcmd(const char *name, int cmd, void *arg)
 {
 	if (name == NULL)
 		return EINVAL;
-	if (superuser() != 0)
+	if (f_superuser() != 0)
 		return EPERM;
 	struct kmodule *m = k_module_byname(name);
 	if (m == NULL)
@@ -111,7 +111,7 @@ vk_modunload(const char *name)
 {
 	if (name == NULL)
 		return EINVAL;
-	if (superuser() != 0)
+	if (f_superuser() != 0)
 		return EPERM;
 	struct kmodule *m = k_module_byname(name);
 	if (m == NULL)
@@ -300,7 +300,7 @@ vk_mountroot(const char *type, const char *dev, const char *mntpoint)
 {
 	if (type == NULL || mntpoint == NULL)
 		return EINVAL;
-	if (superuser() != 0)
+	if (f_superuser() != 0)
 		return EPERM;
 	struct vfsops *vfs = vfs_getopsbyname(type);
 	if (vfs == NULL)
@@ -442,7 +442,7 @@ vk_mount_layer(const char *type, const char *mntpoint, const char *target, int f
 int
 vk_layer_debug(const char *mntpoint, int on)
 {
-	if (superuser() != 0)
+	if (f_superuser() != 0)
 		return EPERM;
 	return k_layer_set_debug(f_mount_at(mntpoint), on);
 }
