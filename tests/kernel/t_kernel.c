@@ -687,6 +687,8 @@ VUP_TC_BODY(hostile_calls, tc)
 		    EOVERFLOW },
 		{ "getdents no count", vk_getdents(dfd, buf, sizeof(buf), NULL, 0), EINVAL },
 		{ "getdents no buffer", vk_getdents(dfd, NULL, 64, &done, 0), EINVAL },
+		/* too short for the next entry: not the end */
+		{ "getdents 3 bytes", vk_getdents(dfd, buf, 3, &done, 0), EINVAL },
 		{ "mount no type", vk_mount(NULL, "/x", 0, NULL, &len), EINVAL },
 		{ "mount no point", vk_mount("memfs", NULL, 0, NULL, &len), EINVAL },
 		{ "mount no record", vk_mount("memfs", "/x", 0, NULL, &len8), EINVAL },

@@ -343,7 +343,19 @@ static int
 getdents_op(struct kfile *f, void *arg)
 {
 	struct getdents_arg *a = arg;
-	return getdents_vp(f->vp, &f->off, a->buf, a->len, a->donep, a->cookies, NULL);
+	int error = getdents_vp(f->vp, &f->off, a->buf, a->len, a->donep, a->cookies, NULL);
+	if (error == 0 && *a->donep == 0 && a->len > 0) {
+		/* nothing came: the end, or a next entry the buffer cannot
+		 * hold, which must not pass for the end */
+		off_t off = f->off;
+		size_t n;
+		char *probe = kern_malloc(sizeof(struct dirent), M_TEMP, 0);
+		error = getdents_vp(f->vp, &off, probe, sizeof(struct dirent), &n, 0, NULL);
+		kern_free(probe, M_TEMP);
+		if (error == 0 && n > 0)
+			error = EINVAL;
+	}
+	return error;
 }
 
 int
