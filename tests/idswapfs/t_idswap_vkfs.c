@@ -176,7 +176,8 @@ VUP_TC_HEAD(names_reach, tc)
 	    "the root of a layer mounted inside the volume is the volume's root "
 	    "(read, removed, renamed across with EXDEV, made in under the root's "
 	    "permissions), and any run of slashes is one (the layer is found, "
-	    "nothing is made in the volume under it, umount finds it); a layer is "
+	    "nothing is made in the volume under it, umount finds it; so too for "
+	    "\".\" and \"..\" in the name a layer is mounted at); a layer is "
 	    "not mounted where no directory could hold its name");
 }
 VUP_TC_BODY(names_reach, tc)
@@ -202,7 +203,12 @@ VUP_TC_BODY(names_reach, tc)
 	    "mount idswap /L /x/y\n"
 	    "mount idswap /L /L/f/y\n"
 	    "ls /\n"
-	    "ls /L\n", vnodes_of(tc), 1);
+	    "ls /L\n"
+	    "mount idswap /L /./d/../up2/.\n"
+	    "ls /up2\n"
+	    "mkdir /up2\n"
+	    "umount /up2\n"
+	    "ls /up2\n", vnodes_of(tc), 1);
 	VUP_CHECK_EQUAL(st, 1);
 	tsg_same_as_golden(tc, "out", "names_reach.out");
 	tsg_same_as_golden(tc, "err", "names_reach.err");
