@@ -28,7 +28,7 @@ vk_mount_name(const char *mntpoint, char *name, size_t len)
 	char buf[VFS_MNAMELEN];
 	if (mount_name(mntpoint, buf, sizeof(buf)) == NULL ||
 	    k_strlcpy(name, buf, len) >= len)
-		return ENAMETOOLONG;
+		return vkh_errno_to_host(ENAMETOOLONG);
 	return 0;
 }
 
