@@ -877,6 +877,28 @@ VUP_TC_BODY(portal_server_ends, tc)
 }
 
 /*
+ * Starts vkfs on a portal server that never answers (its shell runs
+ * trap first, then writes its pid to spid), waits for the server's start
+ * however long it takes, sends vkfs signal sig and waits for its end; then
+ * runs then (vkfs's status in $st, the server's pid in $server, alive PID
+ * tells whether a process still runs).  The shell's status.
+ */
+static int
+portal_signalled(const vup_tc_t *tc, const char *trap, const char *sig, const char *then)
+{
+	return tsg_sh(
+	    "alive() { [ -e /proc/$1 ] && ! grep -q '^[0-9]* (.*) Z' /proc/$1/stat; }\n"
+	    "%s -m %s -t portal -o \"server=%s echo \\$\\$ >spid; exec sleep 3000\" "
+	    "  s.sock cat key >/dev/null 2>err &\n"
+	    "vk=$!\n"
+	    "while [ ! -s spid ]; do sleep 0.1; done\n"
+	    "kill -%s $vk; wait $vk; st=$?\n"
+	    "server=$(cat spid)\n"
+	    "%s\n", vup_tc_get_config_var(tc, "vkfs"), vup_tc_get_config_var(tc, "portal"),
+	    trap, sig, then);
+}
+
+/*
  * vkfs killed outright (SIGKILL: no handler runs) must not leave the
  * server it started waiting for ever.
  */
@@ -889,18 +911,9 @@ VUP_TC_HEAD(portal_killed, tc)
 }
 VUP_TC_BODY(portal_killed, tc)
 {
-	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
-	const char *portal = vup_tc_get_config_var(tc, "portal");
-	/* The server never answers, so the open waits until vkfs is killed. */
-	VUP_CHECK_EQUAL(tsg_sh(
-	    "alive() { [ -e /proc/$1 ] && ! grep -q '^[0-9]* (.*) Z' /proc/$1/stat; }\n"
-	    "%s -m %s -t portal -o 'server=echo $$ >spid; exec sleep 300' s.sock cat key "
-	    "  >/dev/null 2>&1 &\n"
-	    "vk=$!\n"
-	    "while [ ! -s spid ]; do sleep 0.1; done\n"
-	    "kill -9 $vk; wait $vk\n"
-	    "server=$(cat spid)\n"
-	    "while alive $server; do sleep 0.1; done\n", vkfs, portal), 0);
+	/* the system tells the server; its end is waited for, however long */
+	VUP_CHECK_EQUAL(portal_signalled(tc, "", "KILL",
+	    "while alive $server; do sleep 0.1; done"), 0);
 }
 
 VUP_TC(long_lines);
@@ -938,20 +951,12 @@ VUP_TC_HEAD(portal_term_ignored, tc)
 }
 VUP_TC_BODY(portal_term_ignored, tc)
 {
-	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
-	const char *portal = vup_tc_get_config_var(tc, "portal");
-	/* the server never answers; its start is waited for, however long */
-	VUP_CHECK_EQUAL(tsg_sh(
-	    "%s -m %s -t portal -o \"server=trap '' TERM; echo \\$\\$ >spid; exec sleep 3000\" "
-	    "  s.sock cat key >/dev/null 2>err &\n"
-	    "vk=$!\n"
-	    "while [ ! -s spid ]; do sleep 0.1; done\n"
-	    "kill -TERM $vk; wait $vk; st=$?\n"
-	    "server=$(cat spid)\n"
-	    "if [ -e /proc/$server ] && ! grep -q '^[0-9]* (.*) Z' /proc/$server/stat; then\n"
+	/* vkfs has ended: the server must be gone already */
+	VUP_CHECK_EQUAL(portal_signalled(tc, "trap '' TERM;", "TERM",
+	    "if alive $server; then\n"
 	    "  echo \"the server ($server) outlived vkfs\" >&2; kill -9 $server; exit 1\n"
 	    "fi\n"
-	    "[ \"$st\" = 143 ] && [ ! -e s.sock ]\n", vkfs, portal), 0);
+	    "[ \"$st\" = 143 ] && [ ! -e s.sock ]"), 0);
 }
 
 VUP_TP_ADD_TCS(tp)
