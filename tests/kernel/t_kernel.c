@@ -8,6 +8,7 @@
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -728,6 +729,12 @@ VUP_TC_BODY(hostile_calls, tc)
 			vup_tc_fail("%s: %d, expected %d", t[i].what, t[i].got, t[i].want);
 	VUP_CHECK_EQUAL(vk_seek(fd, 0, SEEK_CUR, &pos), 0);
 	VUP_CHECK_EQUAL(pos, 5);
+	/* file systems size tables by the vnode limit: one past the largest
+	 * changes nothing */
+	int vnodes = vk_set_desiredvnodes(0);
+	VUP_CHECK_EQUAL(vk_set_desiredvnodes(INT_MAX), vnodes);
+	VUP_CHECK_EQUAL(vk_set_desiredvnodes(VK_MAXVNODES + 1), vnodes);
+	VUP_CHECK_EQUAL(vk_set_desiredvnodes(0), vnodes);
 	VUP_CHECK_EQUAL(vk_stat("/m/f", &st), 0);
 	VUP_CHECK_EQUAL(st.size, 10);
 	VUP_CHECK_EQUAL(vk_close(dfd), 0);

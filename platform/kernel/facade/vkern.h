@@ -54,7 +54,10 @@ int	vk_cred_set(uint32_t uid, uint32_t gid, const uint32_t *groups, int ngroups)
 void	vk_fsize_limit(uint64_t bytes);
 /* Signals posted to the calling process since the last call (bit n-1 = n). */
 uint64_t vk_signals_take(void);
-/* Vnodes kept before recycling starts (desiredvnodes); returns the old one. */
+/* Vnodes kept before recycling starts (desiredvnodes), 1 to VK_MAXVNODES
+ * (file systems size their tables by it); returns the old one.  A value
+ * out of that range changes nothing. */
+#define VK_MAXVNODES	1048576
 int	vk_set_desiredvnodes(int);
 int	vk_numvnodes(void);
 

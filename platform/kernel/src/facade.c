@@ -112,7 +112,11 @@ vk_cred_set(uint32_t uid, uint32_t gid, const uint32_t *groups, int ngroups)
 
 void vk_fsize_limit(uint64_t bytes) { k_fsize_limit(bytes); }
 uint64_t vk_signals_take(void) { return k_signals_take(); }
-int vk_set_desiredvnodes(int n) { return k_set_desiredvnodes(n); }
+int
+vk_set_desiredvnodes(int n)
+{
+	return k_set_desiredvnodes(n <= VK_MAXVNODES ? n : 0);
+}
 int vk_numvnodes(void) { return numvnodes; }
 void vk_contract_checks(int on) { k_contract_checks = on; }
 int vk_buf_held(void) { return k_buf_held(); }

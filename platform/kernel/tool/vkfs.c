@@ -349,7 +349,7 @@ outputs_apart(const char *image)
 }
 
 /* -v: the kernel sizes tables by it */
-#define VNODES_MAX 1048576
+#define VNODES_MAX VK_MAXVNODES
 
 #define USAGE "usage: %s [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] " \
 	"[-v vnodes] image [command [arg ...]]\n"
