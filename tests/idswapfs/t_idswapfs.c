@@ -806,6 +806,33 @@ VUP_TC_BODY(mount_names, tc)
 	IST_ERR(vk_mount_name(NULL, name, sizeof(name)), EINVAL);
 }
 
+VUP_TC(mount_search);
+VUP_TC_HEAD(mount_search, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A layer mounted at a name in a directory "
+	    "the caller may not search is not reached through that name");
+}
+VUP_TC_BODY(mount_search, tc)
+{
+	static const struct idswap_id_pair ids[] = { P(0, 0), P(5, 5) };
+	struct vk_stat st;
+	ist_start(tc);
+	IST_OK(ist_put(TARGET "/f", 0644, "f"));
+	IST_OK(vk_mkdir(LOW "/priv", 0700));
+	IST_OK(ist_mount(LOW "/priv/up", TARGET, 0, ids, 2, ids, 2));
+	static const uint32_t modes[] = { 0700, 0755, 0766, 0711 };
+	for (size_t i = 0; i < sizeof(modes) / sizeof(modes[0]); i++) {
+		int want = modes[i] & 1 ? 0 : EACCES;
+		IST_OK(vk_chmod(LOW "/priv", modes[i]));
+		IST_OK(vk_cred_set(5, 5, NULL, 0));
+		int e1 = vk_stat(LOW "/priv/up/f", &st), e2 = vk_stat(LOW "/priv/up", &st);
+		IST_OK(vk_cred_set(0, 0, NULL, 0));
+		if (e1 != want || e2 != want)
+			vup_tc_fail("mode %04o: %d and %d, expected %d", modes[i], e1, e2, want);
+	}
+	IST_OK(vk_unmount(LOW "/priv/up", 0));
+}
+
 VUP_TC(parent_names);
 VUP_TC_HEAD(parent_names, tc)
 {
@@ -981,5 +1008,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, over_fatvol);
 	VUP_TP_ADD_TC(tp, parent_names);
 	VUP_TP_ADD_TC(tp, mount_names);
+	VUP_TP_ADD_TC(tp, mount_search);
 	return vup_no_error();
 }

@@ -401,7 +401,11 @@ restart:
 			memcpy(logical + loglen + 1, cp, cnp->cn_namelen);
 			below = mount_named(logical, loglen + 1 + cnp->cn_namelen);
 			if (below != NULL && below != mp) {
-				/* a mount made at this name: on from its root */
+				/* a mount made at this name: on from its root,
+				 * once the directory holding the name may be
+				 * searched, as for any name in it */
+				if ((error = VOP_ACCESS(dp, VEXEC, cnp->cn_cred)) != 0)
+					return put_fail(dp, cnp, error);
 				vput(dp);
 				mp = below;
 				loglen += 1 + cnp->cn_namelen;
