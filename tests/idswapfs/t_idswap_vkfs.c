@@ -124,6 +124,8 @@ VUP_TC_BODY(errors, tc)
 		{ "mount idswap -u 1:1 -g 1:1 -u 2:2 /d /up2\n", "table3.err" },
 		{ "as 1000 ls /up\n", "cred.err" },
 		{ "mount nolayer /d /up2\n", "type.err" },
+		/* the volume's root, however written, is taken */
+		{ "mount idswap /d /d/../..\n", "atroot.err" },
 	};
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		char script[512];

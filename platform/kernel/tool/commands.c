@@ -224,10 +224,10 @@ cmd_mount(int argc, char **argv)
 	char name[sizeof(layer_mounts[0])];
 	layer_name(volpath(argv[argc - 1]), name, sizeof(name));
 	if ((e = vk_mount_layer(lt->type, name, volpath(argv[argc - 2]), 0, rec, len)) != 0) {
-		/* a layer at the name already, or a name in no directory,
-		 * else the target is at fault */
+		/* a layer or the volume at the name already, or a name in
+		 * no directory, else the target is at fault */
 		struct vk_stat st;
-		int at_name = layer_at(name) >= 0 ||
+		int at_name = layer_at(name) >= 0 || strcmp(name, MNT) == 0 ||
 		    ((e == ENOENT || e == ENOTDIR) && vk_stat(volpath(argv[argc - 2]), &st) == 0 &&
 		    (st.mode & 0170000) == 0040000);
 		return simple("mount", argv[argc - (at_name ? 1 : 2)], e);
