@@ -20,7 +20,6 @@ struct idswap_tables {
 #define MOUNTTOIDSWAP(mp)	((struct idswap_tables *)(mp)->mnt_data)
 
 #define IDSWAP_VTAG	VT_IDSWAPFS	/* the kernel's tag for the type */
-#define IDSWAP_MAXGROUPS 16			/* groups a credential holds */
 #define IDSWAP_NONE	0xffffffffu		/* no pair */
 
 extern struct vfsops idswapfs_vfsops;

@@ -66,7 +66,7 @@ void
 idswap_mapids(struct mount *mp, kauth_cred_t cred)
 {
 	struct idswap_tables *it = MOUNTTOIDSWAP(mp);
-	gid_t groups[IDSWAP_MAXGROUPS];
+	gid_t groups[NGROUPS];
 	uint32_t id;
 	u_int ngroups, i;
 
@@ -80,8 +80,8 @@ idswap_mapids(struct mount *mp, kauth_cred_t cred)
 
 	/* exactly the credential's groups, in order, never past the count */
 	ngroups = kauth_cred_ngroups(cred) & 0xffff;
-	if (ngroups > IDSWAP_MAXGROUPS)
-		ngroups = IDSWAP_MAXGROUPS;
+	if (ngroups > NGROUPS)
+		ngroups = NGROUPS;	/* no credential holds more */
 	for (i = 0; i < ngroups; i++) {
 		id = findid(kauth_cred_group(cred, i), it->it_gids, it->it_ngids);
 		groups[i] = id == IDSWAP_NONE ? IDSWAP_NOBODY_GID : id;

@@ -121,8 +121,11 @@ VUP_TC_BODY(errors, tc)
 		{ "chown 1234:0 /up\n", "chown.err" },
 		{ "mount idswap -u 1000 /d /up2\n", "table.err" },
 		{ "mount idswap -g 1:2,3:x /d /up2\n", "table2.err" },
+		{ "mount idswap -u 1:1 -g 1:1 -u 2:2 /d /up2\n", "table3.err" },
 		{ "as 1000 ls /up\n", "cred.err" },
 		{ "mount nolayer /d /up2\n", "type.err" },
+		/* the volume's root, however written, is taken */
+		{ "mount idswap /d /d/../..\n", "atroot.err" },
 	};
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		char script[512];
@@ -168,11 +171,57 @@ VUP_TC_BODY(parent_names, tc)
 	tsg_same_as_golden(tc, "err", "parent_names.err");
 }
 
+VUP_TC(names_reach);
+VUP_TC_HEAD(names_reach, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A path names what it reaches: \"..\" at "
+	    "the root of a layer mounted inside the volume is the volume's root "
+	    "(read, removed, renamed across with EXDEV, made in under the root's "
+	    "permissions), and any run of slashes is one (the layer is found, "
+	    "nothing is made in the volume under it, umount finds it; so too for "
+	    "\".\" and \"..\" in the name a layer is mounted at); a layer is "
+	    "not mounted where no directory could hold its name");
+}
+VUP_TC_BODY(names_reach, tc)
+{
+	int st = vkfs_run(tc,
+	    "mkdir /L\n"
+	    "chmod 777 /L\n"
+	    "pwrite /L/f 0 lower\n"
+	    "pwrite /f 0 root\n"
+	    "mount idswap -u 0:0,1000:1000 -g 0:0,1000:1000 /L /up\n"
+	    "cat /up/../f\n"
+	    "cat //up/f\n"
+	    "ls //up\n"
+	    "ls /up/..\n"
+	    "mv /up/../f /up/x\n"
+	    "as 1000:1000 mkdir /up/../n\n"
+	    "as 1000:1000 mkdir /up/n\n"
+	    "mkdir //up\n"
+	    "pwrite //up/hidden 0 x\n"
+	    "rm /up/../f\n"
+	    "stat /up/../up/./f\n"
+	    "umount //up/\n"
+	    "mount idswap /L /x/y\n"
+	    "mount idswap /L /L/f/y\n"
+	    "ls /\n"
+	    "ls /L\n"
+	    "mount idswap /L /./d/../up2/.\n"
+	    "ls /up2\n"
+	    "mkdir /up2\n"
+	    "umount /up2\n"
+	    "ls /up2\n", vnodes_of(tc), 1);
+	VUP_CHECK_EQUAL(st, 1);
+	tsg_same_as_golden(tc, "out", "names_reach.out");
+	tsg_same_as_golden(tc, "err", "names_reach.err");
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, script);
 	VUP_TP_ADD_TC(tp, nested);
 	VUP_TP_ADD_TC(tp, errors);
 	VUP_TP_ADD_TC(tp, parent_names);
+	VUP_TP_ADD_TC(tp, names_reach);
 	return vup_no_error();
 }

@@ -419,7 +419,11 @@ VUP_TC_BODY(trace, tc)
 	IST_OK(vk_stat(UP "/f", &(struct vk_stat){ 0 }));
 	VUP_CHECK(!has("idswap"));
 
+	/* the flag is the superuser's to set */
+	VUP_CHECK_EQUAL(vk_layer_debug(UP, 1), EPERM);
+	ist_as(0, 0, 0);
 	IST_OK(vk_layer_debug(UP, 1));
+	ist_as(1000, 50, 0);
 	IST_OK(vk_stat(UP "/f", &(struct vk_stat){ 0 }));
 	static const char *const lines[] = {
 		"idswap_lookup\n",
@@ -602,6 +606,17 @@ VUP_TC_BODY(unmount, tc)
 	VUP_CHECK_EQUAL(vk_layer_nodes(), 0);
 	VUP_CHECK(vk_close(ffd) == 0 || vk_close(ffd) == EBADF);
 	VUP_CHECK(vk_close(dfd) == 0 || vk_close(dfd) == EBADF);
+
+	/* a layer whose lower layer was forced away answers EIO, not that
+	 * its directories are none */
+	IST_OK(vk_mkdir(TARGET "/d", 0777));
+	IST_OK(ist_mount(UP, TARGET, 0, std_uids, 3, std_gids, 3));
+	IST_OK(ist_mount("/up2", UP, 0, std_uids, 3, std_gids, 3));
+	IST_OK(vk_unmount(UP, VK_MNT_FORCE));
+	IST_ERR(vk_stat("/up2/f", &(struct vk_stat){ 0 }), EIO);
+	IST_ERR(vk_mkdir("/up2/d/e", 0777), EIO);
+	IST_ERR(vk_stat("/up2/d", &(struct vk_stat){ 0 }), EIO);
+	IST_OK(vk_unmount("/up2", VK_MNT_FORCE));
 	ist_finish();
 }
 
@@ -722,11 +737,100 @@ VUP_TC_BODY(over_fatvol, tc)
 
 	IST_OK(vk_unmount(UP, 0));
 	VUP_CHECK_EQUAL(vk_layer_nodes(), 0);
-	unmount_fat();
+	/* with no mount left, the layer's module answers for its own
+	 * allocations, not for what fatvol holds while it is loaded */
+	IST_OK(vk_unmount("/fat", 0));
 	IST_OK(vk_modunload("idswapfs"));
+	IST_OK(vk_dev_detach("vk0"));
+	IST_OK(vk_modunload("fatvol"));
 	VUP_CHECK_EQUAL(vk_cred_live(), 0);
 	if (vk_violations() != 0)
 		vup_tc_fail("balance: %s", vk_report());
+}
+
+/*
+ * A mount is kept under the name its mount point reaches, so that it is
+ * reached and unmounted by every spelling; a spelling with "." or ".."
+ * used to make a mount nothing could reach, with the base volume's name
+ * left free under it.
+ */
+VUP_TC(mount_names);
+VUP_TC_HEAD(mount_names, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A layer mounted at a name written with "
+	    "\".\", \"..\", runs of slashes or a trailing slash is reached, "
+	    "found taken and unmounted by the plain name, and leaves nothing in "
+	    "the volume below; \"..\" at the top stays at the top mount");
+}
+VUP_TC_BODY(mount_names, tc)
+{
+	static const char *const spellings[] = { LOW "/./in", LOW "/g/../in",
+	    LOW "/in/", "/" LOW "//in/.", LOW "/../in", LOW "/in/x/..",
+	    LOW "/g/./../in//" };
+	static const struct idswap_id_pair ids[] = { P(0, 0) };
+	char name[64];
+	struct vk_stat st;
+	int bad = 0;
+
+	ist_start(tc);
+	IST_OK(ist_put(TARGET "/f", 0644, "f"));
+	IST_OK(vk_mkdir(LOW "/g", 0755));
+	for (size_t i = 0; i < sizeof(spellings) / sizeof(spellings[0]); i++) {
+		const char *s = spellings[i];
+		int e[6];
+		IST_OK(ist_mount(s, TARGET, 0, ids, 1, ids, 1));
+		e[0] = vk_mount_name(s, name, sizeof(name));
+		e[1] = strcmp(name, LOW "/in") == 0 ? 0 : -1;
+		e[2] = vk_stat(LOW "/in/f", &st);
+		e[3] = vk_mkdir(LOW "/in", 0755) == EEXIST ? 0 : -1;
+		e[4] = ist_mount(LOW "/in", TARGET, 0, ids, 1, ids, 1) == EBUSY ? 0 : -1;
+		e[5] = vk_unmount(LOW "/in", 0);
+		if (e[5] != 0)
+			IST_OK(vk_unmount(s, 0));
+		for (int k = 0; k < 6; k++)
+			if (e[k] != 0) {
+				fprintf(stderr, "%s: step %d gave %d (name \"%s\")\n", s, k,
+				    e[k], name);
+				bad++;
+			}
+		/* nothing was made in the volume under the layer */
+		IST_ERR(vk_stat(LOW "/in", &st), ENOENT);
+	}
+	if (bad)
+		vup_tc_fail("%d steps failed (see standard error)", bad);
+	/* ".." at the top mount's root stays there: the name is taken */
+	IST_ERR(ist_mount(LOW "/..", TARGET, 0, ids, 1, ids, 1), EBUSY);
+	IST_OK(vk_mount_name("/a/./b/../../c//", name, sizeof(name)));
+	VUP_CHECK(strcmp(name, "/c") == 0);
+	IST_ERR(vk_mount_name(LOW "/in", name, 7), ENAMETOOLONG);
+	IST_ERR(vk_mount_name(NULL, name, sizeof(name)), EINVAL);
+}
+
+VUP_TC(mount_search);
+VUP_TC_HEAD(mount_search, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A layer mounted at a name in a directory "
+	    "the caller may not search is not reached through that name");
+}
+VUP_TC_BODY(mount_search, tc)
+{
+	static const struct idswap_id_pair ids[] = { P(0, 0), P(5, 5) };
+	struct vk_stat st;
+	ist_start(tc);
+	IST_OK(ist_put(TARGET "/f", 0644, "f"));
+	IST_OK(vk_mkdir(LOW "/priv", 0700));
+	IST_OK(ist_mount(LOW "/priv/up", TARGET, 0, ids, 2, ids, 2));
+	static const uint32_t modes[] = { 0700, 0755, 0766, 0711 };
+	for (size_t i = 0; i < sizeof(modes) / sizeof(modes[0]); i++) {
+		int want = modes[i] & 1 ? 0 : EACCES;
+		IST_OK(vk_chmod(LOW "/priv", modes[i]));
+		IST_OK(vk_cred_set(5, 5, NULL, 0));
+		int e1 = vk_stat(LOW "/priv/up/f", &st), e2 = vk_stat(LOW "/priv/up", &st);
+		IST_OK(vk_cred_set(0, 0, NULL, 0));
+		if (e1 != want || e2 != want)
+			vup_tc_fail("mode %04o: %d and %d, expected %d", modes[i], e1, e2, want);
+	}
+	IST_OK(vk_unmount(LOW "/priv/up", 0));
 }
 
 VUP_TC(parent_names);
@@ -736,7 +840,9 @@ VUP_TC_HEAD(parent_names, tc)
 	    "or the root of a mount, on memfs, on FAT and at and below the layer's "
 	    "root, as root and as an ordinary user: mkdir answers EEXIST, removal "
 	    "and rename EINVAL (EBUSY for the root), an open to create EISDIR; "
-	    "no panic, no lock or reference left, nothing changed");
+	    "no panic, no lock or reference left, nothing changed.  Runs of "
+	    "slashes are one, and \"..\" at the root of a layer mounted inside a "
+	    "volume is the volume's directory that holds the layer's name");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat");
 }
 enum parent_op { PO_MKDIR, PO_RMDIR, PO_UNLINK, PO_MV_FROM, PO_MV_TO, PO_CREATE,
@@ -744,7 +850,7 @@ enum parent_op { PO_MKDIR, PO_RMDIR, PO_UNLINK, PO_MV_FROM, PO_MV_TO, PO_CREATE,
 static int
 parent_op(enum parent_op op, const char *root, const char *path)
 {
-	char other[64];
+	char other[160];
 	int fd, error;
 	switch (op) {
 	case PO_MKDIR:
@@ -775,26 +881,34 @@ VUP_TC_BODY(parent_names, tc)
 	static const char *const op_names[PO_COUNT] = { "mkdir", "rmdir", "unlink",
 	    "rename from", "rename to", "create", "create exclusive" };
 	enum { ANY = -1 };	/* fails, whatever the error */
+	static const int at_root[PO_COUNT] = { EEXIST, EBUSY, EBUSY, EBUSY, ANY, EISDIR,
+	    EEXIST };
 	static const struct {
 		const char *path;	/* below the root of the mount */
 		int want[PO_COUNT];
+		int out;		/* at a layer inside a volume: the volume's root */
 	} t[] = {
-		{ "/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/d/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/d/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/d/./", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/d//.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/d/../d/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/d/../..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "/g/../d/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST } },
-		{ "", { EEXIST, EBUSY, EBUSY, EBUSY, ANY, EISDIR, EEXIST } },
-		{ "/", { EEXIST, EBUSY, EBUSY, EBUSY, ANY, EISDIR, EEXIST } },
+		{ "/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 1 },
+		{ "/..//", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 1 },
+		{ "//d//.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "//", { EEXIST, EBUSY, EBUSY, EBUSY, ANY, EISDIR, EEXIST }, 0 },
+		{ "/d/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "/d/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "/d/./", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "/d//.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "/d/../d/.", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "/d/../..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 1 },
+		{ "/g/../d/..", { EEXIST, EINVAL, EINVAL, EINVAL, ANY, EISDIR, EEXIST }, 0 },
+		{ "", { EEXIST, EBUSY, EBUSY, EBUSY, ANY, EISDIR, EEXIST }, 0 },
+		{ "/", { EEXIST, EBUSY, EBUSY, EBUSY, ANY, EISDIR, EEXIST }, 0 },
 		{ "/f/.", { ENOTDIR, ENOTDIR, ENOTDIR, ENOTDIR, ENOTDIR, ENOTDIR,
-		    ENOTDIR } },
+		    ENOTDIR }, 0 },
 	};
 	static const struct idswap_id_pair ids[] = { P(0, 0), P(5, 5) };
-	static const char *const roots[] = { LOW, "/fat", UP, UP "/d" };
+	/* the last two: layers mounted at a name inside a volume, over its /g */
+	static const char *const roots[] = { LOW, "/fat", UP, UP "/d", LOW "/in",
+	    "/fat/in" };
 	static const char *const made[] = { "/d", "/g", "/f" };
 	char path[128];
 	struct vk_stat st;
@@ -804,7 +918,11 @@ VUP_TC_BODY(parent_names, tc)
 	IST_OK(ist_mount(UP, TARGET, 0, ids, 2, ids, 2));
 	IST_OK(vk_chmod(LOW, 0777));
 	for (size_t r = 0; r < sizeof(roots) / sizeof(roots[0]); r++) {
-		if (r < 3)
+		if (r >= 4) {
+			snprintf(path, sizeof(path), "%s/g", roots[r - 4]);
+			IST_OK(ist_mount(roots[r], path, 0, ids, 2, ids, 2));
+		}
+		if (r != 3)
 			IST_OK(vk_chmod(roots[r], 0777));
 		for (size_t m = 0; m < sizeof(made) / sizeof(made[0]); m++) {
 			snprintf(path, sizeof(path), "%s%s", roots[r], made[m]);
@@ -814,24 +932,35 @@ VUP_TC_BODY(parent_names, tc)
 		}
 	}
 	int bad = 0;
-	for (int as_user = 0; as_user < 2; as_user++)
+	char root[48];
+	/* pass 1 and 3 as 5:5; 2 and 3 with every slash of the root doubled */
+	for (int pass = 0; pass < 4; pass++)
 		for (size_t r = 0; r < sizeof(roots) / sizeof(roots[0]); r++)
 			for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++)
 				for (int op = 0; op < PO_COUNT; op++) {
-					int want = t[i].want[op];
+					size_t k = 0;
+					for (const char *c = roots[r]; *c; c++) {
+						if (pass >= 2 && *c == '/')
+							root[k++] = '/';
+						root[k++] = *c;
+					}
+					root[k] = '\0';
+					int want = r >= 4 && t[i].out ? at_root[op] :
+					    t[i].want[op];
 					/* below the layer's root, the rows of a mount's
 					 * root name an ordinary directory */
-					if (r == 3 && strlen(t[i].path) < 2)
+					if (r == 3 &&
+					    strspn(t[i].path, "/") == strlen(t[i].path))
 						continue;
-					snprintf(path, sizeof(path), "%s%s", roots[r],
-					    t[i].path);
-					if (as_user)
+					snprintf(path, sizeof(path), "%s%s", root, t[i].path);
+					if (pass % 2)
 						ist_as(5, 5, 0);
-					int e = parent_op(op, roots[r], path);
+					int e = parent_op(op, root, path);
 					ist_root();
 					if (want == ANY ? e == 0 : e != want) {
 						fprintf(stderr, "%s %s as %s: %d, expected %d\n",
-						    op_names[op], path, as_user ? "5:5" : "root",
+						    op_names[op], path,
+						    pass % 2 ? "5:5" : "root",
 						    e, want);
 						bad++;
 					}
@@ -850,6 +979,8 @@ VUP_TC_BODY(parent_names, tc)
 				}
 	if (bad)
 		vup_tc_fail("%d calls gave other answers (see standard error)", bad);
+	IST_OK(vk_unmount("//fat//in", 0));
+	IST_OK(vk_unmount(LOW "/in", 0));
 	IST_OK(vk_unmount(UP, 0));
 	unmount_fat();
 	ist_finish();
@@ -876,5 +1007,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, module);
 	VUP_TP_ADD_TC(tp, over_fatvol);
 	VUP_TP_ADD_TC(tp, parent_names);
+	VUP_TP_ADD_TC(tp, mount_names);
+	VUP_TP_ADD_TC(tp, mount_search);
 	return vup_no_error();
 }

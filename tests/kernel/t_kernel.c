@@ -8,6 +8,7 @@
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -574,6 +575,206 @@ VUP_TC_BODY(memfs_sticky, tc)
 	VUP_CHECK_EQUAL(vk_violations(), 0);
 }
 
+VUP_TC(memfs_setid);
+VUP_TC_HEAD(memfs_setid, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "memfs keeps set-id bits as file systems do: "
+	    "an owner outside the file's group cannot set set-group-id, a write or a "
+	    "change of owner by anyone but the superuser clears both; a file's "
+	    "bytes are the pages it takes");
+}
+VUP_TC_BODY(memfs_setid, tc)
+{
+	static const uint32_t g7[] = { 7 };
+	struct vk_stat st;
+	size_t done;
+	int fd;
+
+	VUP_CHECK_EQUAL(vk_init(), 0);
+	VUP_CHECK_EQUAL(vk_mount_memfs("/m", 0), 0);
+	VUP_CHECK_EQUAL(vk_open("/m/f", VK_O_WRONLY | VK_O_CREAT, 0644, &fd), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_chown("/m/f", 5, 7), 0);
+	const struct {
+		int as_root;		/* else user 5, group 5, with group 7 if in7 */
+		int in7;
+		const char *op;		/* chmod 06755, write, chown to 5:5 */
+		uint32_t mode;		/* before (set as root), and after */
+		uint32_t after;
+	} t[] = {
+		{ 0, 0, "chmod", 0644, 04755 },
+		{ 0, 1, "chmod", 0644, 06755 },
+		{ 1, 0, "chmod", 0644, 06755 },
+		{ 0, 0, "write", 06755, 0755 },
+		{ 1, 0, "write", 06755, 06755 },
+		{ 0, 0, "chown", 06755, 0755 },
+	};
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		VUP_CHECK_EQUAL(vk_chown("/m/f", 5, 7), 0);
+		VUP_CHECK_EQUAL(vk_chmod("/m/f", t[i].mode), 0);
+		if (!t[i].as_root)
+			VUP_CHECK_EQUAL(vk_cred_set(5, 5, g7, t[i].in7), 0);
+		int e;
+		if (strcmp(t[i].op, "chmod") == 0)
+			e = vk_chmod("/m/f", 06755);
+		else if (strcmp(t[i].op, "chown") == 0)
+			e = vk_chown("/m/f", 5, 5);
+		else if ((e = vk_open("/m/f", VK_O_WRONLY, 0, &fd)) == 0) {
+			e = vk_write(fd, "x", 1, &done);
+			VUP_CHECK_EQUAL(vk_close(fd), 0);
+		}
+		VUP_CHECK_EQUAL(vk_cred_set(0, 0, NULL, 0), 0);
+		VUP_CHECK_EQUAL(vk_stat("/m/f", &st), 0);
+		if (e != 0 || (st.mode & 07777) != t[i].after)
+			vup_tc_fail("%s as %s: error %d, mode %04o, expected %04o", t[i].op,
+			    t[i].as_root ? "root" : "5", e, st.mode & 07777, t[i].after);
+	}
+	VUP_CHECK_EQUAL(vk_truncate("/m/f", 10000001), 0);
+	VUP_CHECK_EQUAL(vk_stat("/m/f", &st), 0);
+	VUP_CHECK_EQUAL(st.bytes, 2442 * 4096);
+	VUP_CHECK_EQUAL(vk_unlink("/m/f"), 0);
+	VUP_CHECK_EQUAL(vk_unmount("/m", 0), 0);
+	VUP_CHECK_EQUAL(vk_violations(), 0);
+}
+
+VUP_TC(hostile_calls);
+VUP_TC_HEAD(hostile_calls, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Facade calls with hostile arguments of the "
+	    "right types are refused with an error, change nothing and break no "
+	    "check (run under the sanitizers too): too many groups, lengths and "
+	    "offsets at the edges of their types, missing pointers; the mount "
+	    "table and the modules change only for the superuser, a mount also "
+	    "for its maker; no group of a credential is ever dropped");
+}
+VUP_TC_BODY(hostile_calls, tc)
+{
+	uint32_t groups[VK_NGROUPS + 1], ua;
+	char buf[256];
+	size_t done, len = 0;
+	uint64_t pos;
+	struct vk_stat st;
+	int fd, dfd;
+
+	VUP_CHECK_EQUAL(vk_init(), 0);
+	VUP_CHECK_EQUAL(vk_mount_memfs("/m", 0), 0);
+	VUP_CHECK_EQUAL(vk_chmod("/m", 0777), 0);
+	/* readable by all but group 999 */
+	VUP_CHECK_EQUAL(vk_open("/m/f", VK_O_WRONLY | VK_O_CREAT, 0604, &fd), 0);
+	VUP_CHECK_EQUAL(vk_write(fd, "0123456789", 10, &done), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_chmod("/m/f", 0604), 0);
+	VUP_CHECK_EQUAL(vk_chown("/m/f", 0, 999), 0);
+	VUP_CHECK_EQUAL(vk_open("/m/f", VK_O_RDWR, 0, &fd), 0);
+	VUP_CHECK_EQUAL(vk_open("/m", VK_O_RDONLY | VK_O_DIRECTORY, 0, &dfd), 0);
+	VUP_CHECK_EQUAL(vk_seek(fd, 5, SEEK_SET, &pos), 0);
+	size_t len8 = 8;
+
+	/* each call on its own: none depends on another's effect */
+	const struct {
+		const char *what;
+		int got, want;
+	} t[] = {
+		{ "ftruncate UINT64_MAX", vk_ftruncate(fd, UINT64_MAX), EINVAL },
+		{ "ftruncate INT64_MAX + 1", vk_ftruncate(fd, (uint64_t)INT64_MAX + 1), EINVAL },
+		{ "truncate UINT64_MAX", vk_truncate("/m/f", UINT64_MAX), EINVAL },
+		{ "user_put SIZE_MAX", vk_user_put(buf, SIZE_MAX, &ua), ENOMEM },
+		{ "user_put SIZE_MAX - 3", vk_user_put(buf, SIZE_MAX - 3, &ua), ENOMEM },
+		{ "user_put 1 GiB + 1", vk_user_put(buf, (1u << 30) + 1, &ua), ENOMEM },
+		{ "user_put NULL", vk_user_put(NULL, 5, &ua), EFAULT },
+		{ "seek INT64_MAX on", vk_seek(fd, INT64_MAX, SEEK_CUR, &pos), EOVERFLOW },
+		{ "seek INT64_MIN on", vk_seek(fd, INT64_MIN, SEEK_CUR, &pos), EINVAL },
+		{ "seek INT64_MAX past the end", vk_seek(fd, INT64_MAX, SEEK_END, &pos),
+		    EOVERFLOW },
+		{ "getdents no count", vk_getdents(dfd, buf, sizeof(buf), NULL, 0), EINVAL },
+		{ "getdents no buffer", vk_getdents(dfd, NULL, 64, &done, 0), EINVAL },
+		/* too short for the next entry: not the end */
+		{ "getdents 3 bytes", vk_getdents(dfd, buf, 3, &done, 0), EINVAL },
+		{ "mount no type", vk_mount(NULL, "/x", 0, NULL, &len), EINVAL },
+		{ "mount no point", vk_mount("memfs", NULL, 0, NULL, &len), EINVAL },
+		{ "mount no record", vk_mount("memfs", "/x", 0, NULL, &len8), EINVAL },
+		{ "stat no path", vk_stat(NULL, &st), EINVAL },
+		{ "stat no record", vk_stat("/m/f", NULL), EINVAL },
+		{ "fstat no record", vk_fstat(fd, NULL), EINVAL },
+		{ "open no descriptor", vk_open("/m/f", VK_O_RDONLY, 0, NULL), EINVAL },
+		{ "read no buffer", vk_read(fd, NULL, 5, &done), EFAULT },
+		{ "pwrite no buffer", vk_pwrite(fd, NULL, 5, 0, &done), EFAULT },
+		{ "read SIZE_MAX", vk_read(fd, buf, SIZE_MAX, &done), EINVAL },
+		{ "statvfs no path", vk_statvfs(NULL, &(struct vk_statvfs){ 0 }), EINVAL },
+		{ "unmount no point", vk_unmount(NULL, 0), EINVAL },
+		{ "modload no path", vk_modload(NULL), EINVAL },
+		{ "modload a searched name", vk_modload("libvelkor-kernel.so"), EINVAL },
+		{ "modunload no name", vk_modunload(NULL), EINVAL },
+		{ "cred -1 groups", vk_cred_set(5, 5, groups, -1), EINVAL },
+		{ "cred no group list", vk_cred_set(5, 5, NULL, 2), EINVAL },
+		{ "dev_attach no name", vk_dev_attach(NULL, "img", 0), EINVAL },
+		{ "dev_attach no image", vk_dev_attach("kx", NULL, 0), EINVAL },
+		{ "pathconf no value", vk_pathconf("/m/f", 1, NULL), EINVAL },
+		{ "readdir no function", vk_readdir("/m", NULL, NULL), EINVAL },
+		{ "getfh no handle", vk_getfh("/m/f", NULL, &len), EINVAL },
+		{ "getfh no length", vk_getfh("/m/f", buf, NULL), EINVAL },
+		{ "fhstat no handle", vk_fhstat("/m", NULL, 8, &st), EINVAL },
+		{ "fhstat no record", vk_fhstat("/m", buf, 8, NULL), EINVAL },
+		/* memfs makes no handles: a forged one is not looked at */
+		{ "fhstat forged", vk_fhstat("/m", memset(buf, 0xff, 64), 64, &st),
+		    EOPNOTSUPP },
+		{ "fd_import no descriptor", vk_fd_import(0, NULL), EINVAL },
+		{ "open_fd no descriptor", vk_open_fd("/m/f", VK_O_RDONLY, NULL), EINVAL },
+		{ "sysctl no name", vk_sysctl_exists(NULL), 0 },
+		{ "utimens -1 ns", vk_utimens("/m/f", 1, -1, 1, 0), EINVAL },
+		{ "utimens 10^9 ns", vk_utimens("/m/f", 1, 0, 1, 1000000000), EINVAL },
+	};
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++)
+		if (t[i].got != t[i].want)
+			vup_tc_fail("%s: %d, expected %d", t[i].what, t[i].got, t[i].want);
+	VUP_CHECK_EQUAL(vk_seek(fd, 0, SEEK_CUR, &pos), 0);
+	VUP_CHECK_EQUAL(pos, 5);
+	/* file systems size tables by the vnode limit: one past the largest
+	 * changes nothing */
+	int vnodes = vk_set_desiredvnodes(0);
+	VUP_CHECK_EQUAL(vk_set_desiredvnodes(INT_MAX), vnodes);
+	VUP_CHECK_EQUAL(vk_set_desiredvnodes(VK_MAXVNODES + 1), vnodes);
+	VUP_CHECK_EQUAL(vk_set_desiredvnodes(0), vnodes);
+	VUP_CHECK_EQUAL(vk_stat("/m/f", &st), 0);
+	VUP_CHECK_EQUAL(st.size, 10);
+	VUP_CHECK_EQUAL(vk_close(dfd), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+
+	/* the group a file denies, last of as many as a credential holds:
+	 * denied; one group more is refused, and the credential stays */
+	for (int i = 0; i <= VK_NGROUPS; i++)
+		groups[i] = 100 + (uint32_t)i;
+	groups[VK_NGROUPS - 1] = groups[VK_NGROUPS] = 999;
+	VUP_CHECK_EQUAL(vk_cred_set(5, 5, groups, VK_NGROUPS), 0);
+	VUP_CHECK_EQUAL(vk_open("/m/f", VK_O_RDONLY, 0, &fd), EACCES);
+	groups[VK_NGROUPS - 1] = 100;
+	VUP_CHECK_EQUAL(vk_cred_set(5, 5, groups, VK_NGROUPS + 1), EINVAL);
+	VUP_CHECK_EQUAL(vk_open("/m/f", VK_O_RDONLY, 0, &fd), EACCES);
+
+	/* the mount table and the modules are not an ordinary user's, nor
+	 * are file handles, which pass every directory's permissions */
+	len = sizeof(buf);
+	VUP_CHECK_EQUAL(vk_getfh("/m/f", buf, &len), EPERM);
+	VUP_CHECK_EQUAL(vk_fhstat("/m", buf, 8, &st), EPERM);
+	VUP_CHECK_EQUAL(vk_unmount("/m", 0), EPERM);
+	VUP_CHECK_EQUAL(vk_unmount("/m", VK_MNT_FORCE), EPERM);
+	len = 0;
+	VUP_CHECK_EQUAL(vk_mount("memfs", "/m", VK_MNT_UPDATE, NULL, &len), EPERM);
+	VUP_CHECK_EQUAL(vk_modload(vup_tc_get_config_var(tc, "kmod")), EPERM);
+	VUP_CHECK_EQUAL(vk_mount_memfs("/u", 0), EPERM);
+	VUP_CHECK_EQUAL(vk_stat("/m/f", &st), 0);
+	VUP_CHECK_EQUAL(vk_cred_set(0, 0, NULL, 0), 0);
+	VUP_CHECK_EQUAL(vk_modload(vup_tc_get_config_var(tc, "kmod")), 0);
+	VUP_CHECK_EQUAL(vk_cred_set(5, 5, NULL, 0), 0);
+	VUP_CHECK_EQUAL(vk_modunload("ktestfs"), EPERM);
+	VUP_CHECK_EQUAL(vk_modcmd("ktestfs", 0, NULL), EPERM);
+	VUP_CHECK_EQUAL(vk_cred_set(0, 0, NULL, 0), 0);
+	VUP_CHECK_EQUAL(vk_modunload("ktestfs"), 0);
+	VUP_CHECK_EQUAL(vk_unlink("/m/f"), 0);
+	VUP_CHECK_EQUAL(vk_unmount("/m", 0), 0);
+	VUP_CHECK_EQUAL(vk_violations(), 0);
+}
+
 VUP_TC(mountroot);
 VUP_TC_HEAD(mountroot, tc)
 {
@@ -838,6 +1039,8 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, open_directory);
 	VUP_TP_ADD_TC(tp, memfs_size);
 	VUP_TP_ADD_TC(tp, memfs_sticky);
+	VUP_TP_ADD_TC(tp, memfs_setid);
+	VUP_TP_ADD_TC(tp, hostile_calls);
 	VUP_TP_ADD_TC(tp, mountroot);
 	VUP_TP_ADD_TC(tp, malloc_reuse);
 	VUP_TP_ADD_TC(tp, vnode_recycling);

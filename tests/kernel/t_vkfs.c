@@ -198,7 +198,8 @@ VUP_TC(help);
 VUP_TC_HEAD(help, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "-h prints the commands, options and known "
-	    "types on standard output and exits 0");
+	    "types on standard output and exits 0; output that cannot be written "
+	    "is reported, status 1 (vkfs and fcmkdisc)");
 }
 VUP_TC_BODY(help, tc)
 {
@@ -207,6 +208,17 @@ VUP_TC_BODY(help, tc)
 	/* help.out is the text of help() in tool/vkfs.c, written out by hand. */
 	tsg_same_as_golden(tc, "out", "help.out");
 	tsg_same_as_golden(tc, "err", "empty");
+	/* vkfs, and fcmkdisc, the disc maker the tests use */
+	const char *const prog[] = { vkfs, vup_tc_get_config_var(tc, "fcmkdisc") };
+	const char *const want[] = { "vkfs: standard output: No space left on device\n",
+	    "fcmkdisc: standard output: No space left on device\n" };
+	for (int i = 0; i < 2; i++) {
+		VUP_CHECK_EQUAL(tsg_sh("%s -h > /dev/full 2> err", prog[i]), 1);
+		char *err = tsg_slurp("err");
+		if (strcmp(err, want[i]) != 0)
+			vup_tc_fail("%s -h >/dev/full said \"%s\"", prog[i], err);
+		free(err);
+	}
 }
 
 VUP_TC(option_values);
@@ -484,7 +496,8 @@ VUP_TC_HEAD(same_file, tc)
 {
 	head(tc, "get, put and cat refuse a host file that is the image itself (by "
 	    "name, through a link, read-only or not) before anything is written, "
-	    "and a get that fails leaves its host file as it was (or makes none)");
+	    "and a get that fails leaves its host file as it was (or makes none); "
+	    "standard output or standard error on the image refuses the start");
 }
 VUP_TC_BODY(same_file, tc)
 {
@@ -508,7 +521,7 @@ VUP_TC_BODY(same_file, tc)
 		{ "%1$s -m %2$s img put img /copy",
 		  "vkfs: put: img: is the image of the volume\n" },
 		{ "%1$s -m %2$s -r img cat /h.txt >> img",
-		  "vkfs: cat: standard output: is the image of the volume\n" },
+		  "vkfs: standard output: img: is the image of the volume\n" },
 		{ "%1$s -m %3$s -t filecore -r disc.img get /notes.txt disc.img",
 		  "vkfs: get: disc.img: is the image of the volume\n" },
 		{ "%1$s -m %2$s img get /missing keep.txt",
@@ -517,6 +530,13 @@ VUP_TC_BODY(same_file, tc)
 		{ "%1$s -m %2$s img get /missing new.txt",
 		  "vkfs: get: /missing: No such file or directory\n" },
 		{ "%1$s -m %2$s img get / new.txt", "vkfs: get: /: Is a directory\n" },
+		{ "%1$s -m %2$s img stat /h.txt 1<>img",
+		  "vkfs: standard output: img: is the image of the volume\n" },
+		{ "%1$s -m %2$s -r img ls / 1<>link",
+		  "vkfs: standard output: img: is the image of the volume\n" },
+		/* the message would land on the image: there is none */
+		{ "{ %1$s -m %2$s img stat /missing 2<>img; }", "" },
+		{ "{ %1$s -m %2$s img stat /h.txt 1<>img 2>&1; }", "" },
 	};
 	int bad = 0;
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
@@ -536,6 +556,127 @@ VUP_TC_BODY(same_file, tc)
 	/* a get that works replaces the whole of a longer host file */
 	VUP_CHECK_EQUAL(tsg_sh("seq 1 1000 > long.txt && %s -m %s img get /h.txt long.txt && "
 	    "cmp -s long.txt h.txt", vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
+/*
+ * A loop device backed by the image is the image by another name: output,
+ * messages and host files of get and put on it are refused like the
+ * image's own name.
+ */
+VUP_TC(loop_device);
+VUP_TC_HEAD(loop_device, tc)
+{
+	head(tc, "Standard output, standard error and the host file of get and "
+	    "put on a loop device backed by the image are refused; the image "
+	    "stays as it was");
+	vup_tc_set_md_var(tc, "require.user", "root");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat losetup");
+}
+VUP_TC_BODY(loop_device, tc)
+{
+	setup(tc, "16");
+	VUP_CHECK_EQUAL(tsg_sh("echo hello > h.txt && %s -m %s img put h.txt /h.txt && "
+	    "cp img img.before", vkfs, kmod), 0);
+	if (tsg_sh("losetup -f --show img > dev 2> err") != 0) {
+		char *err = tsg_slurp("err");
+		vup_tc_skip("no loop device to be had: %s", err);
+	}
+	static const struct {
+		const char *args;	/* %1$s vkfs, %2$s fatvol; $d the device */
+		const char *err;
+	} t[] = {
+		{ "%1$s -m %2$s img stat /h.txt 1<>$d",
+		  "vkfs: standard output: img: is the device that holds the image "
+		  "of the volume\n" },
+		{ "%1$s -m %2$s -r img ls / >>$d",
+		  "vkfs: standard output: img: is the device that holds the image "
+		  "of the volume\n" },
+		{ "{ %1$s -m %2$s img stat /missing 2<>$d; }", "" },
+		{ "%1$s -m %2$s img get /h.txt $d",
+		  "vkfs: get: /dev/loop: is the device that holds the image of the "
+		  "volume\n" },
+		{ "%1$s -m %2$s img put $d /copy",
+		  "vkfs: put: /dev/loop: is the device that holds the image of the "
+		  "volume\n" },
+	};
+	int bad = 0;
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		char cmd[4096];
+		snprintf(cmd, sizeof(cmd), t[i].args, vkfs, kmod);
+		/* the device's number varies: the messages name it /dev/loop */
+		int status = tsg_sh("d=$(cat dev); %s 2> err.raw; st=$?; "
+		    "sed 's|/dev/loop[0-9]*|/dev/loop|' err.raw > err; exit $st", cmd);
+		char *err = tsg_slurp("err");
+		if (status != 1 || strcmp(err, t[i].err) != 0) {
+			fprintf(stderr, "%s: status %d\n%s", cmd, status, err);
+			bad++;
+		}
+		free(err);
+		if (tsg_sh("cmp -s img img.before") != 0) {
+			fprintf(stderr, "%s: the image was written\n", cmd);
+			bad++;
+			(void)tsg_sh("cp img.before img");
+		}
+	}
+	VUP_CHECK_EQUAL(tsg_sh("losetup -d \"$(cat dev)\""), 0);
+	if (bad)
+		vup_tc_fail("%d faults in %zu commands (see standard error)", bad,
+		    sizeof(t) / sizeof(t[0]));
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
+VUP_TC(one_writer);
+VUP_TC_HEAD(one_writer, tc)
+{
+	head(tc, "An image has one writer or any number of readers: while one vkfs "
+	    "has it mounted for writing, another is refused, naming the image, for "
+	    "writing and for reading; while one reads, another reads too but does "
+	    "not write; the image stays sound");
+	vup_tc_set_md_var(tc, "timeout", "300");
+}
+VUP_TC_BODY(one_writer, tc)
+{
+	setup(tc, "16");
+	/* the first vkfs holds the image until its script ends: it has
+	 * mounted once its first line's output is there */
+	static const struct {
+		const char *first;	/* options of the vkfs that holds it */
+		const char *second;	/* options and command of the second */
+		int status;
+		const char *err;
+	} t[] = {
+		{ "", "mkdir /b", 1, "vkfs: img: the image is in use: another program "
+		  "has it open\n" },
+		{ "", "-r ls /", 1, "vkfs: img: the image is in use: another program "
+		  "writes to it\n" },
+		{ "-r", "-r ls /", 0, "" },
+		{ "-r", "mkdir /b", 1, "vkfs: img: the image is in use: another program "
+		  "has it open\n" },
+	};
+	VUP_CHECK_EQUAL(tsg_sh("mkfifo in"), 0);
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		char cmd[4096];
+		VUP_CHECK_EQUAL(tsg_sh("rm -f first.out && { %s -m %s %s img < in > first.out "
+		    "2> first.err; echo $? > first.status; } & exec 3> in; "
+		    "echo 'ls /' >&3; while [ ! -s first.out ]; do sleep 0.1; done; "
+		    "{ %s -m %s %s img %s; echo $? > second.status; } > /dev/null 2> err; "
+		    "echo 'mkdir /a%zu' >&3; exec 3>&-; wait",
+		    vkfs, kmod, t[i].first, vkfs, kmod,
+		    strncmp(t[i].second, "-r", 2) == 0 ? "-r" : "",
+		    t[i].second + (strncmp(t[i].second, "-r", 2) == 0 ? 3 : 0), i), 0);
+		char *err = tsg_slurp("err");
+		snprintf(cmd, sizeof(cmd), "test \"$(cat second.status)\" = %d && "
+		    "test \"$(cat first.status)\" = %d", t[i].status, *t[i].first ? 1 : 0);
+		if (tsg_sh("%s", cmd) != 0 || strcmp(err, t[i].err) != 0) {
+			fprintf(stderr, "standard error of the second:\n%s", err);
+			vup_tc_fail("vkfs %s, then vkfs %s: other status or messages (see "
+			    "standard error)", t[i].first, t[i].second);
+		}
+		free(err);
+	}
+	VUP_CHECK_EQUAL(tsg_sh("test \"$(%s -m %s img ls /)\" = \"$(printf '.\n..\n"
+	    "a0\na1\n')\"", vkfs, kmod), 0);
 	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
 
@@ -599,7 +740,9 @@ VUP_TC_HEAD(module_lookup, tc)
 {
 	head(tc, "-t finds its module beside vkfs and, in an installed tree, in "
 	    "../lib/velkor from vkfs's directory, also when vkfs is started through "
-	    "PATH; without one it names the module it looked for (status 2); a "
+	    "PATH; without one it names the module it looked for (status 2), and "
+	    "never loads one from where the build tree has its modules; a module "
+	    "file or directory that others may write is not loaded; a "
 	    "module that cannot be loaded is named with the cause");
 }
 VUP_TC_BODY(module_lookup, tc)
@@ -612,8 +755,23 @@ VUP_TC_BODY(module_lookup, tc)
 	    "cp %s inst/bin/vkfs && cp %s inst/lib/velkor/fatvol.kmod && "
 	    "cp \"$lib\" inst/lib/velkor/ && "
 	    "cp %s beside/vkfs && cp %s beside/fatvol.kmod && cp \"$lib\" beside/ && "
-	    "cp %s none/bin/vkfs && cp \"$lib\" none/bin/ && cp \"$lib\" notmod.so",
-	    vkfs, vkfs, kmod, vkfs, kmod, vkfs), 0);
+	    "cp %s none/bin/vkfs && cp \"$lib\" none/bin/ && cp \"$lib\" notmod.so && "
+	    /* a module planted where the build tree would have it, outside
+	     * an install without one; and modules others could change */
+	    "mkdir -p x/pref x/modules/fatvol && cp -R none/bin x/pref/ && "
+	    "cp %s x/modules/fatvol/ && cp -R inst open && chmod 666 open/lib/velkor/*.kmod && "
+	    "cp -R inst opendir && chmod 777 opendir/lib/velkor && "
+	    /* a directory above the modules' that others may write; a sticky
+	     * one; a module reached through a link, in a directory of its own
+	     * or in one others may write */
+	    "cp -R inst openup && chmod 777 openup/lib && "
+	    "cp -R inst sticky && chmod 1777 sticky/lib && "
+	    "cp -R inst linked && mv linked/lib/velkor/fatvol.kmod linked/real.kmod && "
+	    "ln -s ../../real.kmod linked/lib/velkor/fatvol.kmod && "
+	    "cp -R linked linkopen && mkdir -m 777 linkopen/pub && "
+	    "mv linkopen/real.kmod linkopen/pub/ && "
+	    "ln -sf ../../pub/real.kmod linkopen/lib/velkor/fatvol.kmod",
+	    vkfs, vkfs, kmod, vkfs, kmod, vkfs, kmod), 0);
 	static const struct {
 		const char *cmd;
 		int status;
@@ -624,6 +782,15 @@ VUP_TC_BODY(module_lookup, tc)
 		{ "PATH=$PWD/inst/bin:$PATH vkfs -t fat img df", 0, "type=fat" },
 		{ "beside/vkfs -t fat img df", 0, "type=fat" },
 		{ "none/bin/vkfs -t fat img df", 2, "no fatvol.kmod found for type fat" },
+		{ "x/pref/bin/vkfs -t fat img df", 2, "no fatvol.kmod found for type fat" },
+		{ "open/bin/vkfs -t fat img df", 2, "open/bin/../lib/velkor/fatvol.kmod: not "
+		  "loaded: a module must be a file owned by root or by the caller, in a "
+		  "directory owned by one of them, neither writable by others\n" },
+		{ "opendir/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded" },
+		{ "openup/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded" },
+		{ "sticky/bin/vkfs -t fat img df", 0, "type=fat" },
+		{ "linked/bin/vkfs -t fat img df", 0, "type=fat" },
+		{ "linkopen/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded" },
 		/* a file that is no module, and no file */
 		{ "inst/bin/vkfs -m img img df", 1,
 		  "vkfs: load img: not a module that can be loaded\n" },
@@ -656,6 +823,35 @@ VUP_TC_BODY(module_lookup, tc)
 		    "standard error)", bad, sizeof(t) / sizeof(t[0]));
 }
 
+VUP_TC(module_owners);
+VUP_TC_HEAD(module_owners, tc)
+{
+	head(tc, "A module reached through another user's entry in a sticky "
+	    "directory, or through another user's link, is not loaded");
+	vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(module_owners, tc)
+{
+	setup(tc, "12");
+	VUP_CHECK_EQUAL(tsg_sh("mkdir -p a/bin a/lib/velkor && "
+	    "cp %s a/bin/vkfs && cp \"$(dirname %s)\"/libvelkor-kernel.so a/bin/ && "
+	    "cp %s a/real.kmod && cp -R a b && "
+	    /* a: nobody's directory of modules in a sticky one */
+	    "chmod 1777 a/lib && mv a/real.kmod a/lib/velkor/fatvol.kmod && "
+	    "chown 65534 a/lib/velkor && "
+	    /* b: nobody's link to root's module, in root's directory */
+	    "ln -s ../../real.kmod b/lib/velkor/fatvol.kmod && "
+	    "chown -h 65534 b/lib/velkor/fatvol.kmod", vkfs, vkfs, kmod), 0);
+	for (int i = 0; i < 2; i++) {
+		int status = tsg_sh("(unset VKFS_MODULE; %c/bin/vkfs -t fat img df) "
+		    "> out 2> err", "ab"[i]);
+		char *err = tsg_slurp("err");
+		if (status != 2 || strstr(err, "fatvol.kmod: not loaded") == NULL)
+			vup_tc_fail("%c: status %d: %s", "ab"[i], status, err);
+		free(err);
+	}
+}
+
 /*
  * A server that ends at once may end before vkfs has even learnt its
  * process id; however early it ends, the open must fail saying so instead
@@ -681,6 +877,28 @@ VUP_TC_BODY(portal_server_ends, tc)
 }
 
 /*
+ * Starts vkfs on a portal server that never answers (its shell runs
+ * trap first, then writes its pid to spid), waits for the server's start
+ * however long it takes, sends vkfs signal sig and waits for its end; then
+ * runs then (vkfs's status in $st, the server's pid in $server, alive PID
+ * tells whether a process still runs).  The shell's status.
+ */
+static int
+portal_signalled(const vup_tc_t *tc, const char *trap, const char *sig, const char *then)
+{
+	return tsg_sh(
+	    "alive() { [ -e /proc/$1 ] && ! grep -q '^[0-9]* (.*) Z' /proc/$1/stat; }\n"
+	    "%s -m %s -t portal -o \"server=%s echo \\$\\$ >spid; exec sleep 3000\" "
+	    "  s.sock cat key >/dev/null 2>err &\n"
+	    "vk=$!\n"
+	    "while [ ! -s spid ]; do sleep 0.1; done\n"
+	    "kill -%s $vk; wait $vk; st=$?\n"
+	    "server=$(cat spid)\n"
+	    "%s\n", vup_tc_get_config_var(tc, "vkfs"), vup_tc_get_config_var(tc, "portal"),
+	    trap, sig, then);
+}
+
+/*
  * vkfs killed outright (SIGKILL: no handler runs) must not leave the
  * server it started waiting for ever.
  */
@@ -688,27 +906,57 @@ VUP_TC(portal_killed);
 VUP_TC_HEAD(portal_killed, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "The portal server of a vkfs killed with "
-	    "SIGKILL is told to end");
-	vup_tc_set_md_var(tc, "timeout", "120");
+	    "SIGKILL is told to end (waited for as long as the case's time-out)");
+	vup_tc_set_md_var(tc, "timeout", "300");
 }
 VUP_TC_BODY(portal_killed, tc)
 {
+	/* the system tells the server; its end is waited for, however long */
+	VUP_CHECK_EQUAL(portal_signalled(tc, "", "KILL",
+	    "while alive $server; do sleep 0.1; done"), 0);
+}
+
+VUP_TC(long_lines);
+VUP_TC_HEAD(long_lines, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A script line longer than 64 KiB (one of "
+	    "300 MB) fails as over-long and the script reads on to the next line; "
+	    "one of 64 KiB is read; endless input without a newline ends by "
+	    "SIGTERM");
+	vup_tc_set_md_var(tc, "timeout", "900");
+}
+VUP_TC_BODY(long_lines, tc)
+{
 	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
-	const char *portal = vup_tc_get_config_var(tc, "portal");
-	/* The server never answers, so the open waits until vkfs is killed. */
-	VUP_CHECK_EQUAL(tsg_sh(
-	    "alive() { [ -e /proc/$1 ] && ! grep -q '^[0-9]* (.*) Z' /proc/$1/stat; }\n"
-	    "%s -m %s -t portal -o 'server=echo $$ >spid; exec sleep 300' s.sock cat key "
-	    "  >/dev/null 2>&1 &\n"
-	    "vk=$! i=0\n"
-	    "while [ ! -s spid ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
-	    "[ -s spid ] || { echo 'the server did not start' >&2; kill -9 $vk; exit 1; }\n"
-	    "sleep 0.5; kill -9 $vk; wait $vk\n"
-	    "server=$(cat spid) i=0\n"
-	    "while alive $server && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done\n"
-	    "alive $server || exit 0\n"
-	    "echo \"the server ($server) still runs 10 s after vkfs was killed\" >&2\n"
-	    "kill $server; exit 1\n", vkfs, portal), 0);
+	VUP_CHECK_EQUAL(tsg_sh("{ printf 'mkdir /a\\n'; head -c 300000000 /dev/zero | tr '\\0' x; "
+	    "printf '\\nmkdir /b\\n#'; head -c 65535 /dev/zero | tr '\\0' x; "
+	    "printf '\\nls /\\n'; } | %s -k -t memfs - > out 2> err", vkfs), 1);
+	char *out = tsg_slurp("out"), *err = tsg_slurp("err");
+	VUP_CHECK(strcmp(out, ".\n..\na\nb\n") == 0);
+	VUP_CHECK(strncmp(err, "vkfs: line 2: a line longer than 65536 bytes\n", 200) == 0);
+	free(out);
+	free(err);
+	/* it reads on and on until the signal */
+	VUP_CHECK_EQUAL(tsg_sh("%s -t memfs - < /dev/zero > out 2> err & pid=$!; "
+	    "sleep 1; kill -TERM $pid; wait $pid; test $? = 143", vkfs), 0);
+}
+
+VUP_TC(portal_term_ignored);
+VUP_TC_HEAD(portal_term_ignored, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "SIGTERM ends a vkfs whose open waits for a "
+	    "portal server that ignores SIGTERM: the server is killed after a "
+	    "bounded wait, vkfs ends by the signal and leaves no socket");
+	vup_tc_set_md_var(tc, "timeout", "300");
+}
+VUP_TC_BODY(portal_term_ignored, tc)
+{
+	/* vkfs has ended: the server must be gone already */
+	VUP_CHECK_EQUAL(portal_signalled(tc, "trap '' TERM;", "TERM",
+	    "if alive $server; then\n"
+	    "  echo \"the server ($server) outlived vkfs\" >&2; kill -9 $server; exit 1\n"
+	    "fi\n"
+	    "[ \"$st\" = 143 ] && [ ! -e s.sock ]"), 0);
 }
 
 VUP_TP_ADD_TCS(tp)
@@ -723,9 +971,14 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, clock_seed);
 	VUP_TP_ADD_TC(tp, messages);
 	VUP_TP_ADD_TC(tp, same_file);
+	VUP_TP_ADD_TC(tp, loop_device);
+	VUP_TP_ADD_TC(tp, one_writer);
 	VUP_TP_ADD_TC(tp, signals);
 	VUP_TP_ADD_TC(tp, module_lookup);
+	VUP_TP_ADD_TC(tp, module_owners);
 	VUP_TP_ADD_TC(tp, portal_server_ends);
 	VUP_TP_ADD_TC(tp, portal_killed);
+	VUP_TP_ADD_TC(tp, long_lines);
+	VUP_TP_ADD_TC(tp, portal_term_ignored);
 	return vup_no_error();
 }

@@ -98,10 +98,12 @@ VUP_TC_BODY(request_bytes, tc)
 	VUP_CHECK(memcmp(req, want, 94) == 0);
 	free(req);
 
-	/* 20 groups: the record holds the first 16 and says 16 */
+	/* 16 groups fill the record; a credential of 17 or more is refused,
+	 * never cut down to the 16 the record holds */
 	for (int i = 0; i < 20; i++)
 		groups[i] = 500 + (uint32_t)i;
-	vk_cred_set(7, 8, groups, 20);
+	VUP_CHECK_EQUAL(vk_cred_set(7, 8, groups, 17), EINVAL);
+	VUP_CHECK_EQUAL(vk_cred_set(7, 8, groups, 16), 0);
 	PT_REQUIRE_OK(vk_open_fd(MNT "/k", VK_O_RDONLY, &fd));
 	close(fd);
 	req = pt_request(1, &len);

@@ -27,6 +27,12 @@ usage(FILE *f, int status)
 	    "  demo  a small disc of a few files and directories\n"
 	    "  big   one file Big with HOSTFILE's bytes in PIECES pieces "
 	    "(1 to 255)\n");
+	if (fflush(f) != 0 || ferror(f)) {
+		fprintf(stderr, "fcmkdisc: %s: %s\n",
+		    f == stdout ? "standard output" : "standard error",
+		    strerror(errno));
+		exit(1);
+	}
 	exit(status);
 }
 

@@ -45,13 +45,19 @@ void	vk_clock_set(int64_t sec, long nsec);
  * seed, so a run that depends on the clock repeats.  vk_clock_set ends it.
  */
 void	vk_clock_seed(uint64_t seed);
-/* Credential of the calling "process" (default root, groups empty). */
-void	vk_cred_set(uint32_t uid, uint32_t gid, const uint32_t *groups, int ngroups);
+/* Credential of the calling "process" (default root, groups empty).  A
+ * credential holds at most VK_NGROUPS groups: more, a negative count or
+ * no list for a count give EINVAL and the credential stays as it was. */
+#define VK_NGROUPS	16
+int	vk_cred_set(uint32_t uid, uint32_t gid, const uint32_t *groups, int ngroups);
 /* File-size limit of the calling process (default none). */
 void	vk_fsize_limit(uint64_t bytes);
 /* Signals posted to the calling process since the last call (bit n-1 = n). */
 uint64_t vk_signals_take(void);
-/* Vnodes kept before recycling starts (desiredvnodes); returns the old one. */
+/* Vnodes kept before recycling starts (desiredvnodes), 1 to VK_MAXVNODES
+ * (file systems size their tables by it); returns the old one.  A value
+ * out of that range changes nothing. */
+#define VK_MAXVNODES	1048576
 int	vk_set_desiredvnodes(int);
 int	vk_numvnodes(void);
 
@@ -128,6 +134,10 @@ int	vk_mount(const char *type, const char *mntpoint, int flags, void *args,
 /* Unmounts; then checks the balance (no vnode, no held buffer, no name
  * buffer, no live allocation of the file system's types and pools). */
 int	vk_unmount(const char *mntpoint, int flags);
+/* The name a mount at 'mntpoint' is kept under and found by: runs of
+ * slashes as one, no "." or trailing slash, ".." resolved as a look-up
+ * resolves it.  0, EINVAL, or ENAMETOOLONG when 'len' bytes do not hold it. */
+int	vk_mount_name(const char *mntpoint, char *name, size_t len);
 int	vk_sync(void);
 /* Mounts the root file system of type 'type' from device 'dev' (a disk) the
  * way the kernel does at boot, through the type's mountroot operation, and
@@ -205,6 +215,7 @@ int	vk_chflags(const char *path, uint32_t flags);
 int	vk_chown(const char *path, uint32_t uid, uint32_t gid);
 /* NULL times: both "now" (as utimes(path, NULL)). */
 int	vk_utimes(const char *path, const int64_t *atime_sec, const int64_t *mtime_sec);
+/* Nanoseconds 0 to 999999999, else EINVAL. */
 int	vk_utimens(const char *path, int64_t asec, long ansec, int64_t msec, long mnsec);
 int	vk_access(const char *path, int mode);	/* mode: 4 r, 2 w, 1 x */
 int	vk_pathconf(const char *path, int name, long *value);
@@ -220,7 +231,9 @@ struct vk_dirent {
 int	vk_readdir(const char *path, int (*fn)(const struct vk_dirent *, void *),
 	    void *ctx);
 
-/* File handles: vptofh and fhtovp of the file system. */
+/* File handles: vptofh and fhtovp of the file system; the superuser's only
+ * (a handle reaches its file past every directory's permissions), else
+ * EPERM.  A file system that makes no handles: EOPNOTSUPP. */
 int	vk_getfh(const char *path, void *fh, size_t *len);
 int	vk_fhstat(const char *mntpoint, const void *fh, size_t len, struct vk_stat *);
 

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -206,12 +207,113 @@ vkh_clock(int64_t *sec, long *nsec)
 	*nsec = ts.tv_nsec;
 }
 
+/*
+ * Images are locked against other processes: one writer or any number of
+ * readers.  A writer holds its image alone, a reader shares it with other
+ * readers; another holder is not waited for, the open fails at once
+ * (EAGAIN).  Devices of one process that share an image share one lock,
+ * held on a descriptor of its own: exclusive while any of them writes.
+ */
+#define IMAGES_MAX 64
+static struct image_lock {
+	dev_t	dev;
+	ino_t	ino;
+	int	lockfd;		/* -1: the slot is free */
+	int	users, writers;
+} image_locks[IMAGES_MAX];
+static struct image_fd {
+	int	fd;		/* -1: the slot is free */
+	int	lock;		/* index into image_locks */
+	int	writable;
+} image_fds[IMAGES_MAX];
+static int image_tables_set;
+
+static void
+image_tables_init(void)
+{
+	if (image_tables_set)
+		return;
+	for (int i = 0; i < IMAGES_MAX; i++)
+		image_locks[i].lockfd = image_fds[i].fd = -1;
+	image_tables_set = 1;
+}
+
+/* Takes (or makes exclusive) the lock of the image open at f; an errno. */
+static int
+image_lock(int f, int writable)
+{
+	struct stat st;
+	image_tables_init();
+	if (fstat(f, &st) != 0)
+		return errno;
+	int l, slot;
+	for (slot = 0; slot < IMAGES_MAX && image_fds[slot].fd >= 0; slot++)
+		continue;
+	for (l = 0; l < IMAGES_MAX; l++)
+		if (image_locks[l].lockfd >= 0 && image_locks[l].dev == st.st_dev &&
+		    image_locks[l].ino == st.st_ino)
+			break;
+	if (slot == IMAGES_MAX)
+		return EMFILE;
+	if (l == IMAGES_MAX) {
+		for (l = 0; l < IMAGES_MAX && image_locks[l].lockfd >= 0; l++)
+			continue;
+		if (l == IMAGES_MAX)
+			return EMFILE;
+		int lf = fcntl(f, F_DUPFD_CLOEXEC, 0);
+		if (lf < 0)
+			return errno;
+		if (flock(lf, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+			int e = errno == EWOULDBLOCK ? EAGAIN : errno;
+			close(lf);
+			return e;
+		}
+		image_locks[l] = (struct image_lock){ st.st_dev, st.st_ino, lf, 0, 0 };
+	} else if (writable && image_locks[l].writers == 0 &&
+	    flock(image_locks[l].lockfd, LOCK_EX | LOCK_NB) != 0) {
+		int e = errno == EWOULDBLOCK ? EAGAIN : errno;
+		/* a failed change may have let the shared lock go: take it again */
+		(void)flock(image_locks[l].lockfd, LOCK_SH | LOCK_NB);
+		return e;
+	}
+	image_locks[l].users++;
+	image_locks[l].writers += writable != 0;
+	image_fds[slot] = (struct image_fd){ f, l, writable != 0 };
+	return 0;
+}
+
+/* The image open at f is closed: its share of the lock goes. */
+static void
+image_unlock(int f)
+{
+	image_tables_init();
+	for (int i = 0; i < IMAGES_MAX; i++) {
+		if (image_fds[i].fd != f)
+			continue;
+		struct image_lock *k = &image_locks[image_fds[i].lock];
+		image_fds[i].fd = -1;
+		k->users--;
+		if (image_fds[i].writable && --k->writers == 0 && k->users > 0)
+			(void)flock(k->lockfd, LOCK_SH);	/* readers only now */
+		if (k->users == 0) {
+			close(k->lockfd);
+			k->lockfd = -1;
+		}
+		return;
+	}
+}
+
 int
 vkh_file_open(const char *path, int writable, int *fd)
 {
 	int f = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
 	if (f < 0)
 		return vkh_errno_to_kernel(errno);
+	int e = image_lock(f, writable);
+	if (e != 0) {
+		close(f);
+		return vkh_errno_to_kernel(e);
+	}
 	*fd = f;
 	return 0;
 }
@@ -219,6 +321,7 @@ vkh_file_open(const char *path, int writable, int *fd)
 void
 vkh_file_close(int fd)
 {
+	image_unlock(fd);
 	close(fd);
 }
 

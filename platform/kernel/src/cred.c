@@ -212,7 +212,7 @@ k_cred_set(uint32_t uid, uint32_t gid, const uint32_t *groups, int ngroups)
 	user.uid = user.euid = user.svuid = uid;
 	user.gid = user.egid = gid;
 	if (ngroups > NGROUPS)
-		ngroups = NGROUPS;
+		panic("k_cred_set: %d groups", ngroups);
 	for (int i = 0; i < ngroups; i++)
 		user.groups[i] = groups[i];
 	user.ngroups = ngroups > 0 ? (u_int)ngroups : 0;

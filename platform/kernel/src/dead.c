@@ -11,7 +11,7 @@ dead_lookup(void *v)
 {
 	struct vop_lookup_args *ap = v;
 	*ap->a_vpp = NULL;
-	return ENOTDIR;
+	return EIO;	/* the file system it was is gone: no directory to read */
 }
 
 static int

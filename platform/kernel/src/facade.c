@@ -100,20 +100,28 @@ vk_host_errno(int kernel_error)
 void vk_clock_set(int64_t sec, long nsec) { k_clock_set(sec, nsec); }
 void vk_clock_seed(uint64_t seed) { k_clock_seed(seed); }
 
-void
+int
 vk_cred_set(uint32_t uid, uint32_t gid, const uint32_t *groups, int ngroups)
 {
+	/* a group left out could be the one a file denies: none is dropped */
+	if (ngroups < 0 || ngroups > VK_NGROUPS || (ngroups > 0 && groups == NULL))
+		return EINVAL;
 	k_cred_set(uid, gid, groups, ngroups);
+	return 0;
 }
 
 void vk_fsize_limit(uint64_t bytes) { k_fsize_limit(bytes); }
 uint64_t vk_signals_take(void) { return k_signals_take(); }
-int vk_set_desiredvnodes(int n) { return k_set_desiredvnodes(n); }
+int
+vk_set_desiredvnodes(int n)
+{
+	return k_set_desiredvnodes(n <= VK_MAXVNODES ? n : 0);
+}
 int vk_numvnodes(void) { return numvnodes; }
 void vk_contract_checks(int on) { k_contract_checks = on; }
 int vk_buf_held(void) { return k_buf_held(); }
 int vk_buf_dirty(void) { return k_buf_dirty_count(); }
-int vk_sysctl_exists(const char *dotted) { return k_sysctl_find(dotted); }
+int vk_sysctl_exists(const char *dotted) { return dotted != NULL && k_sysctl_find(dotted); }
 
 int
 vk_user_put(const void *data, size_t len, uint32_t *uaddr)
@@ -135,6 +143,8 @@ long vk_cred_live(void) { return k_cred_live(); }
 int
 vk_dev_attach(const char *name, const char *image, int flags)
 {
+	if (name == NULL || image == NULL)
+		return EINVAL;
 	return k_dev_attach(name, image, flags);
 }
 

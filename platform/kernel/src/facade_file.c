@@ -48,6 +48,8 @@ vk_open(const char *path, int oflags, uint32_t cmode, int *fdp)
 	    O_FSYNC));
 	int error;
 	int fd;
+	if (fdp == NULL)
+		return EINVAL;
 	for (fd = 0; fd < NFILES && files[fd].used; fd++)
 		continue;
 	if (fd == NFILES)
@@ -169,6 +171,10 @@ rw(int fd, void *buf, size_t len, off_t off, bool use_off, bool write, size_t *d
 		*donep = 0;
 	if (f == NULL)
 		return EBADF;
+	if (buf == NULL && len > 0)
+		return EFAULT;
+	if (len > SIZE_MAX / 2)	/* past the largest signed size */
+		return EINVAL;
 	if (write ? !(f->fflags & FWRITE) : !(f->fflags & FREAD))
 		return EBADF;
 	struct vnode *vp = f->vp;
@@ -228,6 +234,9 @@ vk_seek(int fd, int64_t off, int whence, uint64_t *pos)
 		base = (int64_t)st.size;
 	} else if (whence != SEEK_SET)
 		return EINVAL;
+	/* the sum is made only once it is known to fit */
+	if (off > 0 && base > INT64_MAX - off)
+		return vkh_errno_to_host(EOVERFLOW);
 	if (base + off < 0)
 		return EINVAL;
 	f->off = base + off;
@@ -251,6 +260,8 @@ vk_ftruncate(int fd, uint64_t len)
 	struct kfile *f = getfile(fd);
 	if (f != NULL && !(f->fflags & FWRITE))
 		return EINVAL;
+	if (len > INT64_MAX)
+		return EINVAL;	/* a negative length, and no size a file has */
 	return on_file(fd, truncate_op, &len);
 }
 
@@ -284,6 +295,8 @@ fstat_op(struct kfile *f, void *st)
 int
 vk_fstat(int fd, struct vk_stat *st)
 {
+	if (st == NULL)
+		return EINVAL;
 	return on_file(fd, fstat_op, st);
 }
 
@@ -330,12 +343,26 @@ static int
 getdents_op(struct kfile *f, void *arg)
 {
 	struct getdents_arg *a = arg;
-	return getdents_vp(f->vp, &f->off, a->buf, a->len, a->donep, a->cookies, NULL);
+	int error = getdents_vp(f->vp, &f->off, a->buf, a->len, a->donep, a->cookies, NULL);
+	if (error == 0 && *a->donep == 0 && a->len > 0) {
+		/* nothing came: the end, or a next entry the buffer cannot
+		 * hold, which must not pass for the end */
+		off_t off = f->off;
+		size_t n;
+		char *probe = kern_malloc(sizeof(struct dirent), M_TEMP, 0);
+		error = getdents_vp(f->vp, &off, probe, sizeof(struct dirent), &n, 0, NULL);
+		kern_free(probe, M_TEMP);
+		if (error == 0 && n > 0)
+			error = EINVAL;
+	}
+	return error;
 }
 
 int
 vk_getdents(int fd, void *buf, size_t len, size_t *donep, int cookies)
 {
+	if (donep == NULL || (buf == NULL && len > 0))
+		return EINVAL;
 	struct kfile *f = getfile(fd);
 	*donep = 0;
 	if (f != NULL && f->vp->v_type != VDIR)
@@ -348,6 +375,8 @@ int
 vk_readdir(const char *path, int (*fn)(const struct vk_dirent *, void *), void *ctx)
 {
 	int fd, error;
+	if (fn == NULL)
+		return EINVAL;
 	if ((error = vk_open(path, VK_O_RDONLY | VK_O_DIRECTORY, 0, &fd)) != 0)
 		return error;
 	struct kfile *f = getfile(fd);
@@ -395,6 +424,8 @@ vk_readdir(const char *path, int (*fn)(const struct vk_dirent *, void *), void *
 int
 vk_fd_import(int hostfd, int *fdp)
 {
+	if (fdp == NULL)
+		return EINVAL;
 	return f_done(k_fd_install_host(hostfd, fdp));
 }
 
@@ -408,6 +439,8 @@ int
 vk_open_fd(const char *path, int flags, int *hostfd)
 {
 	int fd = -1;
+	if (hostfd == NULL)
+		return EINVAL;
 	*hostfd = -1;
 	k_open_set_taker(hostfd);
 	int error = vk_open(path, flags, 0, &fd);

@@ -15,6 +15,8 @@ int	 f_done(int error);
 
 /* facade_mount.c: the mount made at mntpoint, or NULL */
 struct mount *f_mount_at(const char *mntpoint);
+/* 0 when the caller is the superuser, else EPERM */
+int	 f_superuser(void);
 
 /* facade_path.c: look-up helpers */
 void	 f_nd_init(struct nameidata *, int op, int flags, const char *path);

@@ -6,14 +6,62 @@
  */
 #include "facade_int.h"
 
+/* A mount's name as kept: the name a look-up of mntpoint reaches (slashes
+ * squeezed, no "." or ".."), so that the mount is found by every way of
+ * writing it.  Fits in buf, else NULL. */
+static const char *
+mount_name(const char *mntpoint, char *buf, size_t len)
+{
+	if (mntpoint == NULL || strlen(mntpoint) >= len)
+		return NULL;
+	k_strlcpy(buf, mntpoint, len);
+	if (buf[0] == '/')
+		k_path_logical(buf);
+	return buf;
+}
+
+int
+vk_mount_name(const char *mntpoint, char *name, size_t len)
+{
+	if (mntpoint == NULL || name == NULL || len == 0)
+		return EINVAL;
+	char buf[VFS_MNAMELEN];
+	if (mount_name(mntpoint, buf, sizeof(buf)) == NULL ||
+	    k_strlcpy(name, buf, len) >= len)
+		return vkh_errno_to_host(ENAMETOOLONG);
+	return 0;
+}
+
 struct mount *
 f_mount_at(const char *mntpoint)
 {
 	struct mount *mp;
+	char buf[VFS_MNAMELEN];
+	if ((mntpoint = mount_name(mntpoint, buf, sizeof(buf))) == NULL)
+		return NULL;
 	TAILQ_FOREACH(mp, &mountlist, mnt_list)
 		if (mp->mnt_private != NULL && strcmp(mp->mnt_private, mntpoint) == 0)
 			return mp;
 	return NULL;
+}
+
+/* 0 when the caller is the superuser, else EPERM. */
+int
+f_superuser(void)
+{
+	return kauth_authorize_generic(kauth_cred_get(), KAUTH_GENERIC_ISSUSER, NULL) ?
+	    EPERM : 0;
+}
+
+/* 0 when the caller may change or remove mount mp: the superuser or the
+ * user who made it; else EPERM. */
+static int
+mount_owner(struct mount *mp)
+{
+	if (f_superuser() == 0 ||
+	    kauth_cred_geteuid(kauth_cred_get()) == mp->mnt_stat.f_owner)
+		return 0;
+	return EPERM;
 }
 
 /* ---- modules ------------------------------------------------------------------ */
@@ -28,7 +76,18 @@ int
 vk_modload_name(const char *path, char *name, size_t namelen)
 {
 	struct kmodule *m;
-	int error = k_module_load(path, &m);
+	if (path == NULL)
+		return EINVAL;
+	/* a name without a directory would be searched for by the loader:
+	 * a module is loaded only from the file named */
+	const char *c = path;
+	while (*c != '\0' && *c != '/')
+		c++;
+	if (*c == '\0')
+		return EINVAL;
+	int error = f_superuser();
+	if (error == 0)
+		error = k_module_load(path, &m);
 	if (error == 0 && name != NULL && namelen > 0)
 		k_strlcpy(name, k_module_name(m), namelen);
 	return error;
@@ -37,6 +96,10 @@ vk_modload_name(const char *path, char *name, size_t namelen)
 int
 vk_modcmd(const char *name, int cmd, void *arg)
 {
+	if (name == NULL)
+		return EINVAL;
+	if (f_superuser() != 0)
+		return EPERM;
 	struct kmodule *m = k_module_byname(name);
 	if (m == NULL)
 		return ENOENT;
@@ -46,6 +109,10 @@ vk_modcmd(const char *name, int cmd, void *arg)
 int
 vk_modunload(const char *name)
 {
+	if (name == NULL)
+		return EINVAL;
+	if (f_superuser() != 0)
+		return EPERM;
 	struct kmodule *m = k_module_byname(name);
 	if (m == NULL)
 		return ENOENT;
@@ -53,12 +120,14 @@ vk_modunload(const char *name)
 	if (error)
 		return error;
 	int bad = k_module_leftovers(m);
-	if (k_vfs_count_mounts() == 0) {
+	k_module_forget(m);
+	/* the kernel's own types are the module's to answer for only when
+	 * no other module is left that could hold them */
+	if (k_vfs_count_mounts() == 0 && k_modules_none()) {
 		bad += k_malloc_check_all(true, NULL);
 		bad += k_pool_check_all(NULL);
 	}
 	(void)bad;
-	k_module_forget(m);
 	return f_done(0);
 }
 
@@ -78,6 +147,10 @@ vk_mount(const char *type, const char *mntpoint, int flags, void *args, size_t *
 {
 	int error;
 	size_t len = lenp ? *lenp : 0;
+	char namebuf[VFS_MNAMELEN];
+	if (type == NULL || (len > 0 && args == NULL))
+		return EINVAL;
+	mntpoint = mount_name(mntpoint, namebuf, sizeof(namebuf));
 	if (mntpoint == NULL || mntpoint[0] != '/' || mntpoint[1] == '\0' ||
 	    strncmp(mntpoint, "/dev/", 5) == 0 || strlen(mntpoint) >= VFS_MNAMELEN ||
 	    mntpoint[strlen(mntpoint) - 1] == '/')
@@ -111,6 +184,10 @@ vk_mount(const char *type, const char *mntpoint, int flags, void *args, size_t *
 			kern_free(kargs, M_TEMP);
 			return f_done(error);
 		}
+		if ((error = mount_owner(mp)) != 0) {
+			kern_free(kargs, M_TEMP);
+			return error;
+		}
 		/* update: the new flags apply, asking for writing is marked */
 		if ((mp->mnt_flag & MNT_RDONLY) && !(flags & MNT_RDONLY))
 			mp->mnt_iflag |= IMNT_WANTRDWR;
@@ -138,11 +215,17 @@ vk_mount(const char *type, const char *mntpoint, int flags, void *args, size_t *
 		kern_free(kargs, M_TEMP);
 		return ENODEV;
 	}
+	if ((error = k_mount_point_check(mntpoint)) != 0) {
+		kern_free(kargs, M_TEMP);
+		return f_done(error);
+	}
 	mp = k_mount_alloc(vfs);
 	mp->mnt_private = k_strdup(mntpoint);
 	mp->mnt_flag = flags & (MNT_RDONLY | MNT_SYNCHRONOUS | MNT_ASYNC | MNT_NOATIME |
 	    MNT_NOEXEC | MNT_NOSUID | MNT_NODEV);
 	mp->mnt_busy = 1;
+	/* whoever makes the mount may unmount it; the module says who may make it */
+	mp->mnt_stat.f_owner = kauth_cred_geteuid(kauth_cred_get());
 	error = VFS_MOUNT(mp, upath, kargs, &len);
 	kern_free(kargs, M_TEMP);
 	if (error) {
@@ -172,7 +255,9 @@ vk_unmount(const char *mntpoint, int flags)
 	struct mount *mp = f_mount_at(mntpoint);
 	if (mp == NULL)
 		return EINVAL;
-	int error = 0;
+	int error = mount_owner(mp);
+	if (error)
+		return error;
 	mp->mnt_iflag |= IMNT_UNMOUNT;
 	if (!(mp->mnt_flag & MNT_RDONLY) && !(flags & MNT_FORCE))
 		error = VFS_SYNC(mp, MNT_WAIT, kauth_cred_get());
@@ -213,11 +298,19 @@ vk_unmount(const char *mntpoint, int flags)
 int
 vk_mountroot(const char *type, const char *dev, const char *mntpoint)
 {
+	if (type == NULL || mntpoint == NULL)
+		return EINVAL;
+	if (f_superuser() != 0)
+		return EPERM;
 	struct vfsops *vfs = vfs_getopsbyname(type);
 	if (vfs == NULL)
 		return ENODEV;
 	if (vfs->vfs_mountroot == NULL)
 		return vkh_errno_to_host(EOPNOTSUPP);
+	char namebuf[VFS_MNAMELEN];
+	if ((mntpoint = mount_name(mntpoint, namebuf, sizeof(namebuf))) == NULL ||
+	    mntpoint[0] != '/' || mntpoint[1] == '\0')
+		return EINVAL;
 	if (f_mount_at(mntpoint) != NULL)
 		return EBUSY;
 	struct mount *mp;
@@ -280,12 +373,19 @@ vk_sync(void)
 int
 vk_statvfs(const char *path, struct vk_statvfs *out)
 {
-	struct mount *mp = k_mount_for_path(path, NULL);
+	if (path == NULL || out == NULL)
+		return EINVAL;
+	struct vnode *vp;
+	int error = f_lookup_locked(path, &vp);
+	if (error)
+		return f_done(error);
+	struct mount *mp = vp->v_mount;
+	vput(vp);
 	if (mp == NULL)
-		return ENOENT;
+		return f_done(ENXIO);
 	struct statvfs sb;
 	memset(&sb, 0, sizeof(sb));
-	int error = VFS_STATVFS(mp, &sb);
+	error = VFS_STATVFS(mp, &sb);
 	if (error)
 		return f_done(error);
 	memset(out, 0, sizeof(*out));
@@ -342,6 +442,8 @@ vk_mount_layer(const char *type, const char *mntpoint, const char *target, int f
 int
 vk_layer_debug(const char *mntpoint, int on)
 {
+	if (f_superuser() != 0)
+		return EPERM;
 	return k_layer_set_debug(f_mount_at(mntpoint), on);
 }
 

@@ -99,6 +99,8 @@ stat_op(struct vnode *vp, void *st)
 int
 vk_stat(const char *path, struct vk_stat *st)
 {
+	if (st == NULL)
+		return EINVAL;
 	return on_path(path, stat_op, st);
 }
 
@@ -138,6 +140,8 @@ int
 vk_pathconf(const char *path, int name, long *value)
 {
 	struct pathconf_arg a = { name, value };
+	if (value == NULL)
+		return EINVAL;
 	return on_path(path, pathconf_op, &a);
 }
 
@@ -340,6 +344,8 @@ truncate_op(struct vnode *vp, void *arg)
 int
 vk_truncate(const char *path, uint64_t len)
 {
+	if (len > INT64_MAX)
+		return EINVAL;	/* a negative length, and no size a file has */
 	return on_path(path, truncate_op, &len);
 }
 
@@ -375,6 +381,9 @@ int
 vk_utimens(const char *path, int64_t asec, long ansec, int64_t msec, long mnsec)
 {
 	struct vattr va;
+	/* nanoseconds are of a second */
+	if (ansec < 0 || ansec > 999999999 || mnsec < 0 || mnsec > 999999999)
+		return EINVAL;
 	vattr_null(&va);
 	va.va_atime.tv_sec = asec;
 	va.va_atime.tv_nsec = ansec;
@@ -423,6 +432,11 @@ int
 vk_getfh(const char *path, void *fh, size_t *len)
 {
 	struct getfh_arg a = { fh, len };
+	if (fh == NULL || len == NULL)
+		return EINVAL;
+	/* a handle reaches its file past every directory's permissions */
+	if (f_superuser() != 0)
+		return EPERM;
 	return on_path(path, getfh_op, &a);
 }
 
@@ -430,10 +444,14 @@ int
 vk_fhstat(const char *mntpoint, const void *fh, size_t len, struct vk_stat *st)
 {
 	struct mount *mp = f_mount_at(mntpoint);
-	if (mp == NULL)
+	if (mp == NULL || fh == NULL || st == NULL)
 		return EINVAL;
+	if (f_superuser() != 0)
+		return EPERM;
 	if (len < sizeof(struct fid) || len > 64)
 		return EINVAL;
+	if (mp->mnt_op->vfs_fhtovp == NULL)
+		return f_done(EOPNOTSUPP);
 	uint64_t store[8];
 	memset(store, 0, sizeof(store));
 	memcpy(store, fh, len);

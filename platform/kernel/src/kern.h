@@ -80,6 +80,7 @@ int	 k_module_load(const char *path, struct kmodule **);
 int	 k_module_command(struct kmodule *, int cmd, void *arg);
 int	 k_module_leftovers(struct kmodule *);
 void	 k_module_forget(struct kmodule *);
+bool	 k_modules_none(void);
 
 /* dev.c: block devices over disk images */
 void	 k_dev_init(void);
@@ -134,7 +135,9 @@ void	 k_mount_free(struct mount *);
 
 /* namei.c */
 void	 k_namei_init(void);
-struct mount *k_mount_for_path(const char *, size_t *);
+int	 k_mount_point_check(const char *name);
+void	 k_path_squeeze(char *);	/* runs of slashes to one, in place */
+void	 k_path_logical(char *);	/* the name a look-up reaches, in place */
 
 /* ubc.c: the page cache */
 void	 k_pages_free_vnode(struct vnode *);

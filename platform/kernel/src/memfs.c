@@ -362,7 +362,9 @@ memfs_getattr(void *v)
 	va->va_gen = 1;
 	va->va_flags = mn->mn_flags;
 	va->va_rdev = NODEV;
-	va->va_bytes = mn->mn_cap;
+	/* the pages the file takes of the mount, as df counts them */
+	va->va_bytes = mn->mn_type == VREG ? memfs_pages(mn->mn_size) * PAGE_SIZE :
+	    mn->mn_cap;
 	va->va_filerev = 0;
 	return 0;
 }
@@ -422,6 +424,9 @@ memfs_setattr(void *v)
 			return EPERM;
 		mn->mn_uid = uid;
 		mn->mn_gid = gid;
+		/* a file given away by its owner keeps no set-id bit */
+		if (!su)
+			mn->mn_mode &= ~(S_ISUID | S_ISGID);
 		getnanotime(&mn->mn_ctime);
 	}
 	if (va->va_flags != (u_long)VNOVAL) {
@@ -463,7 +468,13 @@ memfs_setattr(void *v)
 			return EROFS;
 		if (!owner)
 			return EPERM;
-		mn->mn_mode = va->va_mode & ALLPERMS;
+		mode_t mode = va->va_mode & ALLPERMS;
+		int member = 0;
+		kauth_cred_groupmember(cred, mn->mn_gid, &member);
+		/* set-group-id only for a group of the caller's */
+		if (!su && !member)
+			mode &= ~S_ISGID;
+		mn->mn_mode = mode;
 		getnanotime(&mn->mn_ctime);
 	}
 	return 0;
@@ -512,6 +523,9 @@ memfs_write(void *v)
 	error = uiomove(mn->mn_data + uio->uio_offset, uio->uio_resid, uio);
 	getnanotime(&mn->mn_mtime);
 	mn->mn_ctime = mn->mn_mtime;
+	/* a file written by anyone but the superuser keeps no set-id bit */
+	if (ap->a_cred != NOCRED && ap->a_cred != FSCRED && !is_superuser(ap->a_cred))
+		mn->mn_mode &= ~(S_ISUID | S_ISGID);
 	return error;
 }
 
@@ -847,6 +861,9 @@ memfs_mount(struct mount *mp, const char *path, void *data, size_t *lenp)
 		*lenp = 0;
 		return 0;
 	}
+	/* a new volume in the name space is the superuser's to make */
+	if (!is_superuser(kauth_cred_get()))
+		return EPERM;
 	if (mp->mnt_flag & MNT_UPDATE)
 		return 0;
 	struct memfs_mount *mm = kern_malloc(sizeof(*mm), M_MEMFS, M_WAITOK | M_ZERO);

@@ -24,6 +24,13 @@ k_module_byname(const char *name)
 	return NULL;
 }
 
+/* True when no module is loaded. */
+bool
+k_modules_none(void)
+{
+	return modules == NULL;
+}
+
 const char *
 k_module_name(const struct kmodule *m)
 {

@@ -5,6 +5,7 @@
 #include "kern.h"
 
 #define USER_BASE	0x00400000u
+#define USER_MAX	((size_t)0x40000000u)	/* bytes the space holds */
 static uint8_t *user_mem;
 static size_t user_len, user_cap;
 
@@ -24,9 +25,12 @@ k_user_range(const void *uaddr, size_t len, uint8_t **host)
 int
 k_user_put(const void *data, size_t len, uint32_t *uaddr)
 {
-	size_t need = user_len + ((len + 7) & ~(size_t)7);
-	if (need > 0x40000000u)
+	/* the space holds at most 1 GiB: checked before any sum can wrap */
+	if (len > USER_MAX - user_len || (len + 7) / 8 > (USER_MAX - user_len) / 8)
 		return ENOMEM;
+	if (len > 0 && data == NULL)
+		return EFAULT;
+	size_t need = user_len + ((len + 7) & ~(size_t)7);
 	if (need > user_cap) {
 		size_t cap = user_cap ? user_cap : 65536;
 		while (cap < need)

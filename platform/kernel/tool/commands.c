@@ -105,13 +105,25 @@ static int
 idswap_args(int argc, char **argv, unsigned char *rec, size_t *len)
 {
 	uint32_t uids[2 * 64], gids[2 * 16], ua = 0, ga = 0;
-	int nu = 0, ng = 0, i;
+	int nu = 0, ng = 0, i, seen_u = 0, seen_g = 0;
 	for (i = 0; i + 1 < argc; i += 2) {
-		if (strcmp(argv[i], "-u") == 0 && (nu = parse_pairs(argv[i + 1], uids, 64)) >= 0)
+		int is_u = strcmp(argv[i], "-u") == 0, is_g = strcmp(argv[i], "-g") == 0;
+		const char *why = NULL;
+		if ((is_u && seen_u++) || (is_g && seen_g++))
+			why = "given twice: one table of each";
+		else if (is_u && (nu = parse_pairs(argv[i + 1], uids, 64)) >= 0)
 			continue;
-		if (strcmp(argv[i], "-g") == 0 && (ng = parse_pairs(argv[i + 1], gids, 16)) >= 0)
+		else if (is_g && (ng = parse_pairs(argv[i + 1], gids, 16)) >= 0)
 			continue;
-		fprintf(stderr, "%s: mount: bad option %s %s\n", prog, argv[i], argv[i + 1]);
+		else if (is_u || is_g)
+			why = is_u ? "not up:low,... (numbers, at most 64 pairs)" :
+			    "not up:low,... (numbers, at most 16 pairs)";
+		if (why != NULL)
+			fprintf(stderr, "%s: mount: bad option %s %s: %s\n", prog, argv[i],
+			    argv[i + 1], why);
+		else
+			fprintf(stderr, "%s: mount: bad option %s %s\n", prog, argv[i],
+			    argv[i + 1]);
 		reported = 1;
 		miswritten = 1;
 		return EINVAL;
@@ -146,15 +158,23 @@ static const struct layertype {
 static char layer_mounts[MAXLAYERS][4096];	/* volume paths, in mount order */
 static int nlayer_mounts;
 
-/* The index of the layer mounted at volume path name ("/L/" is "/L"), or -1. */
-static int
-layer_at(const char *name)
+/* The volume path p as a layer's name: the name the kernel keeps the
+ * mount under ("//L/", "/./L" and "/d/../L" are "/L"). */
+static void
+layer_name(const char *p, char *name, size_t size)
 {
-	size_t n = strlen(name);
-	while (n > 1 && name[n - 1] == '/')
-		n--;
+	if (vk_mount_name(p, name, size) != 0)
+		snprintf(name, size, "%s", p);	/* too long: the mount fails */
+}
+
+/* The index of the layer mounted at volume path p, or -1. */
+static int
+layer_at(const char *p)
+{
+	char name[sizeof(layer_mounts[0])];
+	layer_name(p, name, sizeof(name));
 	for (int i = 0; i < nlayer_mounts; i++)
-		if (strlen(layer_mounts[i]) == n && strncmp(layer_mounts[i], name, n) == 0)
+		if (strcmp(layer_mounts[i], name) == 0)
 			return i;
 	return -1;
 }
@@ -190,7 +210,7 @@ cmd_mount(int argc, char **argv)
 		if (strcmp(layer_modules[i], lt->module) == 0)
 			break;
 	if (i == nlayer_modules) {
-		const char *path = find_module(argv0, lt->module);
+		const char *path = find_module(lt->module);
 		if (path == NULL || nlayer_modules == 4) {
 			fprintf(stderr, "%s: mount: no %s.kmod found\n", prog, lt->module);
 			reported = 1;
@@ -200,16 +220,18 @@ cmd_mount(int argc, char **argv)
 			return simple("mount", path, e);
 		nlayer_modules++;
 	}
-	/* the name without trailing slashes, as umount finds it */
+	/* the name as umount finds it */
 	char name[sizeof(layer_mounts[0])];
-	const char *vp = volpath(argv[argc - 1]);
-	size_t n = strlen(vp);
-	while (n > 1 && vp[n - 1] == '/')
-		n--;
-	snprintf(name, sizeof(name), "%.*s", (int)n, vp);
-	if ((e = vk_mount_layer(lt->type, name, volpath(argv[argc - 2]), 0, rec, len)) != 0)
-		/* a layer at the name already, else the target is at fault */
-		return simple("mount", argv[argc - (layer_at(name) >= 0 ? 1 : 2)], e);
+	layer_name(volpath(argv[argc - 1]), name, sizeof(name));
+	if ((e = vk_mount_layer(lt->type, name, volpath(argv[argc - 2]), 0, rec, len)) != 0) {
+		/* a layer or the volume at the name already, or a name in
+		 * no directory, else the target is at fault */
+		struct vk_stat st;
+		int at_name = layer_at(name) >= 0 || strcmp(name, MNT) == 0 ||
+		    ((e == ENOENT || e == ENOTDIR) && vk_stat(volpath(argv[argc - 2]), &st) == 0 &&
+		    (st.mode & 0170000) == 0040000);
+		return simple("mount", argv[argc - (at_name ? 1 : 2)], e);
+	}
 	snprintf(layer_mounts[nlayer_mounts++], sizeof(layer_mounts[0]), "%s", name);
 	return 0;
 }

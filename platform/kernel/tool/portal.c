@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <vkern.h>
@@ -66,18 +67,35 @@ portal_remove_socket(void)
 
 /*
  * Ends the server: SIGTERM to its process group (what it started goes
- * too), then it is waited for.
+ * too), then it is waited for, PORTAL_STOP_SECONDS at most: a server that
+ * is still there then (one that ignores SIGTERM) gets SIGKILL.  Only calls
+ * that are safe in a signal handler are made here.
  */
+#define PORTAL_STOP_SECONDS 5
+
 void
 portal_stop_server(void)
 {
 	if (portal_pgid > 0)
 		kill(-portal_pgid, SIGTERM);
-	if (portal_pid > 0) {
-		while (waitpid(portal_pid, NULL, 0) < 0 && errno == EINTR)
-			continue;
-		portal_pid = -1;
+	if (portal_pid <= 0)
+		return;
+	struct timespec start, now, tick = { 0, 20 * 1000 * 1000 };
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		pid_t r = waitpid(portal_pid, NULL, WNOHANG);
+		if (r == portal_pid || (r < 0 && errno != EINTR))
+			break;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (now.tv_sec - start.tv_sec >= PORTAL_STOP_SECONDS) {
+			kill(portal_pgid > 0 ? -portal_pgid : portal_pid, SIGKILL);
+			while (waitpid(portal_pid, NULL, 0) < 0 && errno == EINTR)
+				continue;
+			break;
+		}
+		nanosleep(&tick, NULL);
 	}
+	portal_pid = -1;
 }
 
 void

@@ -4,7 +4,8 @@
  * "..." quoting a word, # starting a comment where a word would start.  A
  * line that cannot be read as words (an unterminated quote, a character
  * right after a closing quote, a NUL byte, more than MAXWORDS words) fails
- * with a message naming the line, as a failed command does.
+ * with a message naming the line, as a failed command does; so does a
+ * line longer than 64 KiB, whose bytes are read on to its end.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -72,32 +73,65 @@ split(char *line, size_t len, char **words, const char **why)
 
 /*
  * Standard input, read a line at a time.  A wait for more input ends when
- * a signal that ends vkfs comes.
+ * a signal that ends vkfs comes.  A line holds at most MAXLINE bytes: the
+ * rest of a longer one is read and dropped, and the line fails.  Every
+ * byte is looked at once, however long the line.
  */
+#define MAXLINE 65536
 static char *inbuf;
 static size_t incap, inlen, inpos;
+static size_t inscan;		/* bytes from inpos known to hold no newline */
+static int skipping;		/* dropping the rest of an over-long line */
 static int ineof, infailed;
 
 /*
  * The next line without its newline, its length in *len, or NULL at the
- * end of the input or when vkfs is to end.
+ * end of the input or when vkfs is to end.  *toolong is set for a line
+ * longer than MAXLINE, which comes back empty.
  */
 static char *
-next_line(size_t *len)
+next_line(size_t *len, int *toolong)
 {
+	static char none[1];
+	*toolong = 0;
 	for (;;) {
-		char *nl = inbuf != NULL ? memchr(inbuf + inpos, '\n', inlen - inpos) : NULL;
-		if (nl != NULL || (ineof && inpos < inlen)) {
-			char *line = inbuf + inpos;
-			size_t n = nl != NULL ? (size_t)(nl - line) : inlen - inpos;
-			inpos += n + (nl != NULL);
-			*len = n;
-			/* a NUL ends the line for split's eyes, after the check of its bytes */
-			if (nl != NULL)
-				*nl = '\0';
-			else
-				line[n] = '\0';	/* room kept below */
-			return line;
+		if (skipping) {
+			char *nl = memchr(inbuf + inpos, '\n', inlen - inpos);
+			inpos = nl != NULL ? (size_t)(nl - inbuf) + 1 : inlen;
+			if (nl != NULL || ineof) {
+				skipping = 0;
+				*toolong = 1;
+				*len = 0;
+				return none;
+			}
+		} else {
+			char *nl = inbuf != NULL ?
+			    memchr(inbuf + inpos + inscan, '\n', inlen - inpos - inscan) : NULL;
+			if (nl != NULL || (ineof && inpos < inlen)) {
+				char *line = inbuf + inpos;
+				size_t n = nl != NULL ? (size_t)(nl - line) : inlen - inpos;
+				inpos += n + (nl != NULL);
+				inscan = 0;
+				if (n > MAXLINE) {
+					*toolong = 1;
+					*len = 0;
+					return none;
+				}
+				*len = n;
+				/* a NUL ends the line for split's eyes, after the check of its bytes */
+				if (nl != NULL)
+					*nl = '\0';
+				else
+					line[n] = '\0';	/* room kept below */
+				return line;
+			}
+			inscan = inlen - inpos;
+			if (inscan > MAXLINE) {
+				/* no newline in reach: the rest of the line goes */
+				skipping = 1;
+				inpos = inlen;
+				inscan = 0;
+			}
 		}
 		if (ineof || signals_ending())
 			return NULL;
@@ -146,10 +180,11 @@ run_script(void)
 	char *words[MAXWORDS];
 	char where[64];
 	unsigned long lineno = 0;
-	while ((line = next_line(&len)) != NULL) {
+	int toolong;
+	while ((line = next_line(&len, &toolong)) != NULL) {
 		lineno++;
-		const char *why = NULL;
-		int n = split(line, len, words, &why);
+		const char *why = toolong ? "a line longer than 65536 bytes" : NULL;
+		int n = toolong ? -1 : split(line, len, words, &why);
 		if (n == 0)
 			continue;
 		/* a script's messages name the line */
@@ -171,5 +206,7 @@ run_script(void)
 	}
 	free(inbuf);
 	inbuf = NULL;
+	incap = inlen = inpos = inscan = 0;
+	skipping = 0;
 	return status || infailed;
 }

@@ -10,7 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <linux/loop.h>
 #include <unistd.h>
 
 #include <vkern.h>
@@ -113,10 +115,12 @@ copy_fd(int in, int out, char *buf, size_t bs, int *read_failed)
  */
 static struct stat image_st;
 static int image_known;
+static const char *image_path;
 
 void
 transfer_image(const char *image)
 {
+	image_path = image;
 	image_known = stat(image, &image_st) == 0;
 }
 
@@ -124,6 +128,40 @@ static int
 same_file(const struct stat *a, const struct stat *b)
 {
 	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+/*
+ * How the host file open at fd (its status st) reaches the image: 0 not
+ * at all; 1 it is the image; 2 it is a device whose bytes hold the image's:
+ * the disk of the file system the image lies on, the image's own device,
+ * or a loop device backed by the image (or by the file a loop device
+ * image is backed by).
+ */
+int
+image_reach(int fd, const struct stat *st)
+{
+	struct loop_info64 li;
+	if (!image_known)
+		return 0;
+	if (same_file(st, &image_st))
+		return 1;
+	if (S_ISBLK(st->st_mode) && (st->st_rdev == image_st.st_dev ||
+	    (S_ISBLK(image_st.st_mode) && st->st_rdev == image_st.st_rdev)))
+		return 2;
+	if (S_ISBLK(st->st_mode) && ioctl(fd, LOOP_GET_STATUS64, &li) == 0 &&
+	    (dev_t)li.lo_device == image_st.st_dev && (ino_t)li.lo_inode == image_st.st_ino)
+		return 2;
+	if (S_ISBLK(image_st.st_mode)) {
+		/* the image is a loop device: fd must not be its file */
+		int f = open(image_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		int r = f >= 0 && ioctl(f, LOOP_GET_STATUS64, &li) == 0 &&
+		    (dev_t)li.lo_device == st->st_dev && (ino_t)li.lo_inode == st->st_ino;
+		if (f >= 0)
+			close(f);
+		if (r)
+			return 2;
+	}
+	return 0;
 }
 
 /*
@@ -141,8 +179,11 @@ host_apart(const char *cmd, const char *name, int fd, const char *file, int hfd,
 		complain(cmd, name, errno);
 		return errno;
 	}
-	if (image_known && same_file(st, &image_st))
-		fprintf(stderr, "%s: %s: %s: is the image of the volume\n", prog, cmd, name);
+	int reach = image_reach(fd, st);
+	if (reach)
+		fprintf(stderr, "%s: %s: %s: %s\n", prog, cmd, name, reach == 1 ?
+		    "is the image of the volume" :
+		    "is the device that holds the image of the volume");
 	else if (hfd >= 0 && fstat(hfd, &hst) == 0 && same_file(st, &hst))
 		fprintf(stderr, "%s: %s: %s and %s are one file\n", prog, cmd, name, file);
 	else

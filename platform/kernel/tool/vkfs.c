@@ -7,8 +7,8 @@
  *        image [command [arg ...]]
  *
  * -m names the module file (else $VKFS_MODULE, else the module of the type
- * -t names, looked for next to vkfs, in ../lib/velkor from there and in the
- * build tree); -t names the file-system type (else the type of the loaded
+ * -t names, looked for in ../lib/velkor from vkfs's directory, beside vkfs
+ * and, by the build tree's vkfs only, in the build tree); -t names the file-system type (else the type of the loaded
  * module); -o options build the type's argument record (table fstypes); -h
  * prints the commands, options and known types.  -r mounts read-only on a
  * read-only device, -k goes on after a failed command of a script, -v sets
@@ -26,6 +26,7 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,7 +38,6 @@
 
 #include "vkfs.h"
 
-const char *argv0;
 const char *image_arg;
 int reported;
 int miswritten;
@@ -154,60 +154,202 @@ simple(const char *cmd, const char *arg, int e)
 
 /*
  * The file of module 'name', looked for from the directory that holds
- * vkfs (the program file itself, else as argv[0] names it): beside it,
- * in ../lib/velkor (an installed tree: bin/vkfs, lib/velkor/NAME.kmod;
- * the installed libraries' directory, whatever it is called),
- * or where the build tree puts it.
+ * vkfs, the program file itself (never argv[0], the current directory or
+ * another searched place): in ../lib/velkor from there (an installed tree:
+ * bin/vkfs, lib/velkor/NAME.kmod; the installed libraries' directory,
+ * whatever it is called) and beside vkfs; the vkfs of the build tree, and
+ * only it, also looks where the build tree puts the modules.  A module
+ * file found must be a regular file owned by root or the caller in a
+ * directory owned by one of them, neither writable by others: else vkfs
+ * says so and uses none.  NULL when none is found.
  */
 #ifndef VKFS_KERNEL_DIR
 #define VKFS_KERNEL_DIR "../lib/velkor"	/* from bin/ to the modules */
 #endif
 
-const char *
-find_module(const char *argv0, const char *name)
+static int
+trusted(const struct stat *st)
 {
-	static char buf[8192];
-	char self[4096];
-	const char *dirs[2];
-	size_t dlens[2];
-	int ndirs = 0;
+	return (st->st_uid == 0 || st->st_uid == geteuid()) &&
+	    (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+/* 1 when no other user can put, take away or rename the entry e in the
+ * directory d: d is trusted, or it is sticky and e belongs to root or the
+ * caller. */
+static int
+entry_trusted(const struct stat *d, const struct stat *e)
+{
+	return trusted(d) || ((d->st_uid == 0 || d->st_uid == geteuid()) &&
+	    (d->st_mode & S_ISVTX) && (e->st_uid == 0 || e->st_uid == geteuid()));
+}
+
+/*
+ * Resolves path one name at a time into real (PATH_MAX bytes), following
+ * a symbolic link only where it belongs to root or the caller and its
+ * directory is one no other user can change; every directory on the way, and the file, must be such.  Then
+ * no other user can make real name another file before it is loaded.
+ * 1: real names a module file that may be loaded; 0: there is none; -1:
+ * something on the way another user could have put or changed.
+ */
+static int
+resolve_trusted(const char *path, char *real)
+{
+	char todo[PATH_MAX], link[PATH_MAX];
+	struct stat dst, st;
+	int links = 0;
+
+	if (path[0] != '/' || strlen(path) >= sizeof(todo))
+		return 0;
+	snprintf(todo, sizeof(todo), "%s", path);
+	strcpy(real, "/");
+	if (lstat(real, &dst) != 0)
+		return 0;
+	char *p = todo;
+	for (;;) {
+		while (*p == '/')
+			p++;
+		if (*p == '\0')
+			return -1;	/* a directory, not a file */
+		char *end = p + strcspn(p, "/");
+		int last = *end == '\0';
+		*end = '\0';
+		size_t rl = strlen(real);
+		if (strcmp(p, ".") == 0 || strcmp(p, "..") == 0) {
+			if (p[1] == '.' && rl > 1) {
+				while (rl > 1 && real[rl - 1] != '/')
+					rl--;
+				real[rl > 1 ? rl - 1 : 1] = '\0';
+				if (lstat(real, &dst) != 0)
+					return -1;
+			}
+			if (last)
+				return -1;
+			p = end + 1;
+			continue;
+		}
+		size_t pl = strlen(p);
+		if (rl + 1 + pl >= PATH_MAX)
+			return 0;
+		if (rl > 1)
+			real[rl++] = '/';
+		memcpy(real + rl, p, pl + 1);
+		rl -= rl > 1;	/* the directory's length again */
+		if (lstat(real, &st) != 0)
+			return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+		if (!entry_trusted(&dst, &st))
+			return -1;
+		if (S_ISLNK(st.st_mode)) {
+			if (st.st_uid != 0 && st.st_uid != geteuid())
+				return -1;	/* another user's link */
+			ssize_t n = readlink(real, link, sizeof(link) - 1);
+			if (n <= 0 || ++links > 40)
+				return -1;
+			link[n] = '\0';
+			/* on from the link's text, then the rest of the path */
+			char rest[PATH_MAX];
+			size_t restl = last ? 0 : strlen(end + 1);
+			if ((size_t)n + 1 + restl >= sizeof(todo))
+				return -1;
+			memcpy(rest, last ? "" : end + 1, restl + 1);
+			memcpy(todo, link, (size_t)n);
+			todo[n] = '/';
+			memcpy(todo + n + (restl > 0), rest, restl + 1);
+			real[rl > 1 ? rl : 1] = '\0';
+			if (link[0] == '/')
+				strcpy(real, "/");
+			if (lstat(real, &dst) != 0)
+				return -1;
+			p = todo;
+			continue;
+		}
+		if (last)
+			return S_ISREG(st.st_mode) && trusted(&st) ? 1 : -1;
+		if (!S_ISDIR(st.st_mode))
+			return 0;
+		dst = st;
+		p = end + 1;
+	}
+}
+
+/* 1: path is a module file vkfs may load, its resolved name in real; 0:
+ * there is none; -1: there is one that another user could have put or
+ * changed, or reached through a directory or link such a user could
+ * change (said so). */
+static int
+module_trusted(const char *path, char *real)
+{
+	int t = resolve_trusted(path, real);
+	if (t < 0)
+		fprintf(stderr, "%s: %s: not loaded: a module must be a file owned by root "
+		    "or by the caller, in a directory owned by one of them, neither "
+		    "writable by others\n", prog, path);
+	return t;
+}
+
+const char *
+find_module(const char *name)
+{
+	static char real[PATH_MAX];
+	char buf[PATH_MAX + 512], self[PATH_MAX];
 
 	if (strlen(name) > 256)
 		return NULL;
 	ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-	if (n > 0 && (size_t)n < sizeof(self) - 1) {
-		self[n] = '\0';
-		const char *slash = strrchr(self, '/');
-		if (slash != NULL) {
-			dirs[ndirs] = self;
-			dlens[ndirs++] = slash == self ? 1 : (size_t)(slash - self);
-		}
-	}
-	const char *slash = strrchr(argv0, '/');
-	dirs[ndirs] = slash ? argv0 : ".";
-	dlens[ndirs++] = slash ? (slash == argv0 ? 1 : (size_t)(slash - argv0)) : 1;
-	for (int d = 0; d < ndirs; d++) {
-		if (dlens[d] > 4096)
-			continue;
-		for (int i = 0; i < 3; i++) {
-			memcpy(buf, dirs[d], dlens[d]);
-			if (i == 0)
-				snprintf(buf + dlens[d], sizeof(buf) - dlens[d], "/%s.kmod", name);
-			else if (i == 1)
-				snprintf(buf + dlens[d], sizeof(buf) - dlens[d],
-				    "/" VKFS_KERNEL_DIR "/%s.kmod", name);
-			else
-				snprintf(buf + dlens[d], sizeof(buf) - dlens[d],
-				    "/../../modules/%s/%s.kmod", name, name);
-			if (access(buf, R_OK) == 0)
-				return buf;
-		}
+	if (n <= 0 || (size_t)n >= sizeof(self) - 1)
+		return NULL;	/* no place of its own: -m names the module */
+	self[n] = '\0';
+	*strrchr(self, '/') = '\0';
+	int places = 2;
+#ifdef VKFS_BUILD_DIR
+	char build[PATH_MAX];
+	if (realpath(VKFS_BUILD_DIR, build) != NULL && strcmp(build, self) == 0)
+		places = 3;
+#endif
+	for (int i = 0; i < places; i++) {
+		if (i == 0)
+			snprintf(buf, sizeof(buf), "%s/" VKFS_KERNEL_DIR "/%s.kmod", self, name);
+		else if (i == 1)
+			snprintf(buf, sizeof(buf), "%s/%s.kmod", self, name);
+#ifdef VKFS_BUILD_MODULES
+		else
+			snprintf(buf, sizeof(buf), VKFS_BUILD_MODULES "/%s/%s.kmod", name, name);
+#endif
+		int t = module_trusted(buf, real);
+		if (t != 0)
+			return t > 0 ? real : NULL;
 	}
 	return NULL;
 }
 
+/*
+ * Output and messages must not land on the volume: standard output or
+ * standard error that is the image, or a device that holds it (the
+ * image itself, the disk of the file system the image file lies on, or a
+ * loop device backed by the image), makes vkfs refuse to start.  The message goes to standard error only
+ * when that is not the one at fault.  0, else 1.
+ */
+static int
+outputs_apart(const char *image)
+{
+	struct stat st;
+	int bad[3] = { 0, 0, 0 };
+	transfer_image(image);
+	for (int fd = 1; fd <= 2; fd++)
+		if (fstat(fd, &st) == 0)
+			bad[fd] = image_reach(fd, &st);
+	if (!bad[1] && !bad[2])
+		return 0;
+	if (!bad[2]) {
+		fprintf(stderr, "%s: standard output: %s: %s\n", prog, image,
+		    bad[1] == 1 ? "is the image of the volume" :
+		    "is the device that holds the image of the volume");
+	}
+	return 1;
+}
+
 /* -v: the kernel sizes tables by it */
-#define VNODES_MAX 1048576
+#define VNODES_MAX VK_MAXVNODES
 
 #define USAGE "usage: %s [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] " \
 	"[-v vnodes] image [command [arg ...]]\n"
@@ -264,8 +406,11 @@ help(void)
 	    "Options:\n"
 	    "  -h              print this help\n"
 	    "  -m module.kmod  the module to load (else $VKFS_MODULE, else the module\n"
-	    "                  of the type -t names, found beside vkfs, in\n"
-	    "                  ../lib/velkor from there, or in the build tree)\n"
+	    "                  of the type -t names, found in ../lib/velkor from\n"
+	    "                  vkfs's directory or beside vkfs, and by the vkfs of\n"
+	    "                  the build tree in that tree; a module file, or a\n"
+	    "                  directory or link on its way, that others could\n"
+	    "                  change is not loaded)\n"
 	    "  -t type         the file-system type (else the type of the loaded module)\n"
 	    "  -o options      mount options, separated by commas (see Types)\n"
 	    "  -r              read-only device and mount\n"
@@ -296,8 +441,19 @@ help(void)
 	    "VKFS_CLOCK_SEED=N (a number), the kernel's clock is seeded: every reading\n"
 	    "is a function of N and of the readings before it, so a run that depends on\n"
 	    "the clock repeats.  SIGINT, SIGTERM or SIGHUP: the command in hand\n"
-	    "finishes, the volume is unmounted, and vkfs ends by the signal; SIGPIPE\n"
-	    "fails the command that writes.\n", stdout);
+	    "finishes, the volume is unmounted, and vkfs ends by the signal (a portal\n"
+	    "server still there 5 seconds after SIGTERM is killed); SIGPIPE fails the\n"
+	    "command that writes.\n"
+	    "\n"
+	    "An image has one writer or any number of readers: vkfs locks it (flock)\n"
+	    "exclusively, with -r shared, and a vkfs that finds it locked against it\n"
+	    "fails at once.  Standard output or standard error on the image, or on the\n"
+	    "device that holds it, is refused before anything is mounted.  A script\n"
+	    "line longer than 65536 bytes fails; the script reads on to its end.\n", stdout);
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		fprintf(stderr, "%s: standard output: %s\n", prog, strerror(errno));
+		exit(1);
+	}
 	exit(0);
 }
 
@@ -340,7 +496,6 @@ vkfs_main(int argc, char **argv)
 		fprintf(stderr, "%s: %s: options go before the image\n", prog, argv[optind]);
 		usage();
 	}
-	argv0 = argv[0];
 	int memfs = type != NULL && strcmp(type, "memfs") == 0;
 	if (memfs && (module != NULL || opts != NULL || rdonly || strcmp(image, "-") != 0)) {
 		fprintf(stderr, "%s: -t memfs takes no module and no options, and \"-\" as its image\n",
@@ -350,7 +505,7 @@ vkfs_main(int argc, char **argv)
 	const struct fstype *fst = type ? fstype_by(type, NULL) : NULL;
 	if (!memfs && module == NULL && getenv("VKFS_MODULE") && *getenv("VKFS_MODULE"))
 		module = getenv("VKFS_MODULE");
-	if (module == NULL && fst != NULL && (module = find_module(argv[0], fst->module)) == NULL) {
+	if (module == NULL && fst != NULL && (module = find_module(fst->module)) == NULL) {
 		fprintf(stderr, "%s: no %s.kmod found for type %s (-m or VKFS_MODULE)\n", prog,
 		    fst->module, type);
 		return 2;
@@ -417,11 +572,19 @@ vkfs_main(int argc, char **argv)
 	noimage = fst != NULL && fst->noimage;
 	image_arg = image;
 	handover = noimage;
+	if (!noimage && outputs_apart(image)) {
+		vk_modunload(modname);
+		return 1;
+	}
 	e = noimage ? 0 : vk_dev_attach("vd0", image, rdonly ? VK_DEV_RDONLY : 0);
 	if (!noimage && !e)
 		transfer_image(image);
 	if (e) {
-		if (!rdonly && (e == EACCES || e == EROFS) && access(image, R_OK) == 0)
+		if (e == EAGAIN)
+			/* the lock of another vkfs (or any program that locks it) */
+			fprintf(stderr, "%s: %s: the image is in use: another program %s\n",
+			    prog, image, rdonly ? "writes to it" : "has it open");
+		else if (!rdonly && (e == EACCES || e == EROFS) && access(image, R_OK) == 0)
 			/* readable but not writable: a read-only mount would do */
 			fprintf(stderr, "%s: attach: %s: %s (-r opens it read-only)\n",
 			    prog, image, errtext(e));

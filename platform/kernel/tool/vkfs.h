@@ -21,7 +21,6 @@
 
 extern const char *prog;	/* the messages' prefix: "vkfs", "vkfs: line N" */
 extern int stop_on_error;
-extern const char *argv0;
 extern const char *image_arg;
 
 /*
@@ -46,7 +45,7 @@ int parse_unsigned(const char *s, int base, unsigned long long max, unsigned lon
 int parse_signed(const char *s, long long min, long long max, long long *out);
 int bad_value(const char *opt, const char *val);
 int bad_argument(const char *cmd, const char *what, const char *val);
-const char *find_module(const char *argv0, const char *name);
+const char *find_module(const char *name);
 
 /* ---- types.c ------------------------------------------------------------------ */
 
@@ -111,6 +110,8 @@ int cmd_pwrite(int argc, char **argv);
 int open_handed(const char *cmd, const char *file, int flags, int *hfd);
 int close_handed(int hfd, int e);
 void transfer_image(const char *image);
+struct stat;
+int image_reach(int fd, const struct stat *st);
 
 /* ---- script.c ----------------------------------------------------------------- */
 
