@@ -505,8 +505,9 @@ VUP_TC(hidden_behind_end);
 VUP_TC_HEAD(hidden_behind_end, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "A new name whose slots would reach "
-	    "a live entry behind the root's end marker is refused with EIO "
-	    "and writes nothing; one that fits in free slots is made; "
+	    "a live entry behind the root's end marker, or take the marker's "
+	    "place with one behind it, is refused with EIO and writes "
+	    "nothing; one that fits in free slots before it is made; "
 	    "fsck.fat's verdict kept");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd mdel "
 	    "fsck.fat");
@@ -528,7 +529,7 @@ VUP_TC_BODY(hidden_behind_end, tc)
 	} cases[] = {
 		{ "marker first, long name", 0, "a rather long file name.txt",
 		    EIO },
-		{ "marker first, short name", 0, "NEW.TXT", 0 },
+		{ "marker first, short name", 0, "NEW.TXT", EIO },
 		{ "marker second, long name", 1, "a rather long file name.txt",
 		    EIO },
 		{ "marker second, short name", 1, "NEW.TXT", 0 },
