@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -458,4 +459,90 @@ fvt_root_dir(const char *image, size_t *nentries)
 	free(d);
 	*nentries = ents;
 	return r;
+}
+
+void
+fvt_fsck_verdict(const char *image, struct fvt_verdict *vd)
+{
+	extern char **environ;
+	char *argv[] = { "fsck.fat", "-n", (char *)image, NULL };
+	char line[512], *p;
+	posix_spawn_file_actions_t fa;
+	int status;
+	pid_t pid;
+	FILE *f;
+
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 1, "fsck.out",
+	    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_adddup2(&fa, 1, 2);
+	if (posix_spawnp(&pid, "fsck.fat", &fa, NULL, argv, environ) != 0)
+		vup_tc_fail("cannot run fsck.fat");
+	posix_spawn_file_actions_destroy(&fa);
+	if (waitpid(pid, &status, 0) != pid)
+		vup_tc_fail("waitpid: %s", strerror(errno));
+	memset(vd, 0, sizeof(*vd));
+	vd->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+	f = fopen("fsck.out", "r");
+	if (f == NULL)
+		vup_tc_fail("cannot read fsck.fat's output");
+	while (fgets(line, sizeof(line), f) != NULL) {
+		if (strstr(line, "Duplicate directory entry") != NULL)
+			vd->dup++;
+		if ((p = strstr(line, "Reclaimed ")) != NULL)
+			vd->reclaimed += strtoul(p + 10, NULL, 10);
+		if (strstr(line, "Contains a free cluster") != NULL)
+			vd->freecl++;
+		if (strstr(line, "ross-linked") != NULL ||
+		    strstr(line, "share clusters") != NULL)
+			vd->cross++;
+		if (strstr(line, "cluster chain length is > ") != NULL)
+			vd->longchain++;
+		if (strstr(line, " files, ") != NULL &&
+		    strstr(line, " clusters") != NULL)
+			vd->whole = 1;
+	}
+	fclose(f);
+}
+
+void
+fvt_fsck_show(void)
+{
+	fvt_sh("grep -E -B1 'Duplicate directory entry|Reclaimed "
+	    "|Contains a free cluster|ross-linked|share clusters' "
+	    "fsck.out | head -40 || true");
+}
+
+/*
+ * The judge of fsck.fat's word: a volume it accepted before must still be
+ * accepted; on any volume it checks through, a new duplicate entry, more
+ * lost clusters or a new chain through a free cluster is a finding.
+ * Volumes with clusters already shared are left out: writing or freeing
+ * one file of such a pair changes the other, which no check can see
+ * without a scan of the whole volume.
+ */
+const char *
+fvt_fsck_worse(const struct fvt_verdict *b, const struct fvt_verdict *a)
+{
+	if (b->status == 0 && a->status != 0)
+		return a->cross > b->cross ? "fsck.fat accepted the image "
+		    "before, not after: cross-linked" : "fsck.fat accepted "
+		    "the image before, not after";
+	/*
+	 * A check that gave up early counts nothing to compare with.  With
+	 * clusters shared already, freeing one file frees the other's; a
+	 * chain cut short for running past its file's size followed by one
+	 * that runs through a (thereby) free cluster is such a pair too.
+	 */
+	if (!b->whole || b->cross > 0 || (b->longchain > 0 && b->freecl > 0))
+		return NULL;
+	if (!a->whole)
+		return "fsck.fat checked the image through before, not after";
+	if (a->dup > b->dup)
+		return "fsck.fat: a new duplicate directory entry";
+	if (a->reclaimed > b->reclaimed)
+		return "fsck.fat: more unused clusters to reclaim";
+	if (a->freecl > b->freecl)
+		return "fsck.fat: a new chain through a free cluster";
+	return NULL;
 }

@@ -63,96 +63,6 @@ below(uint32_t n)
 }
 
 /*
- * What fsck.fat -n says of an image, as far as the judge weighs it: its
- * exit status, and the lines that tell of files lost or made up (two
- * entries of one name, clusters no file owns, a chain through a free
- * cluster, clusters that two files share).
- */
-struct verdict {
-	int status;
-	int whole;	/* the check ran to its summary line */
-	unsigned long dup, reclaimed, freecl, cross, longchain;
-};
-
-static void
-fsck_verdict(const char *image, struct verdict *vd)
-{
-	extern char **environ;
-	char *argv[] = { "fsck.fat", "-n", (char *)image, NULL };
-	char line[512], *p;
-	posix_spawn_file_actions_t fa;
-	int status;
-	pid_t pid;
-	FILE *f;
-
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 1, "fsck.out",
-	    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	posix_spawn_file_actions_adddup2(&fa, 1, 2);
-	if (posix_spawnp(&pid, "fsck.fat", &fa, NULL, argv, environ) != 0)
-		vup_tc_fail("cannot run fsck.fat");
-	posix_spawn_file_actions_destroy(&fa);
-	if (waitpid(pid, &status, 0) != pid)
-		vup_tc_fail("waitpid: %s", strerror(errno));
-	memset(vd, 0, sizeof(*vd));
-	vd->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-	f = fopen("fsck.out", "r");
-	if (f == NULL)
-		vup_tc_fail("cannot read fsck.fat's output");
-	while (fgets(line, sizeof(line), f) != NULL) {
-		if (strstr(line, "Duplicate directory entry") != NULL)
-			vd->dup++;
-		if ((p = strstr(line, "Reclaimed ")) != NULL)
-			vd->reclaimed += strtoul(p + 10, NULL, 10);
-		if (strstr(line, "Contains a free cluster") != NULL)
-			vd->freecl++;
-		if (strstr(line, "ross-linked") != NULL ||
-		    strstr(line, "share clusters") != NULL)
-			vd->cross++;
-		if (strstr(line, "cluster chain length is > ") != NULL)
-			vd->longchain++;
-		if (strstr(line, " files, ") != NULL &&
-		    strstr(line, " clusters") != NULL)
-			vd->whole = 1;
-	}
-	fclose(f);
-}
-
-/*
- * The judge of fsck.fat's word: a volume it accepted before must still be
- * accepted; on any volume it checks through, a new duplicate entry, more
- * lost clusters or a new chain through a free cluster is a finding.
- * Volumes with clusters already shared are left out: writing or freeing
- * one file of such a pair changes the other, which no check can see
- * without a scan of the whole volume.
- */
-static const char *
-fsck_worse(const struct verdict *b, const struct verdict *a)
-{
-	if (b->status == 0 && a->status != 0)
-		return a->cross > b->cross ? "fsck.fat accepted the image "
-		    "before, not after: cross-linked" : "fsck.fat accepted "
-		    "the image before, not after";
-	/*
-	 * A check that gave up early counts nothing to compare with.  With
-	 * clusters shared already, freeing one file frees the other's; a
-	 * chain cut short for running past its file's size followed by one
-	 * that runs through a (thereby) free cluster is such a pair too.
-	 */
-	if (!b->whole || b->cross > 0 || (b->longchain > 0 && b->freecl > 0))
-		return NULL;
-	if (!a->whole)
-		return "fsck.fat checked the image through before, not after";
-	if (a->dup > b->dup)
-		return "fsck.fat: a new duplicate directory entry";
-	if (a->reclaimed > b->reclaimed)
-		return "fsck.fat: more unused clusters to reclaim";
-	if (a->freecl > b->freecl)
-		return "fsck.fat: a new chain through a free cluster";
-	return NULL;
-}
-
-/*
  * Writes an image whose bytes from 'used' on are zero: the rest is left
  * to the file's hole, so a large volume costs only what it holds.
  */
@@ -811,7 +721,7 @@ static const char *
 run_case(uint32_t seed, uint32_t n, int single, struct tally *t,
     unsigned *fatbits)
 {
-	struct verdict before, after_fsck;
+	struct fvt_verdict before, after_fsck;
 	const char *v, *why;
 	uint32_t cs, rs;
 	uint64_t after = 0, after2 = 0;
@@ -833,7 +743,7 @@ run_case(uint32_t seed, uint32_t n, int single, struct tally *t,
 	write_image(IMG, img, used, len);
 	if (single && (v = getenv("FATVOL_WFUZZ_IMAGE")) != NULL)
 		write_image(v, img, used, len);
-	fsck_verdict(IMG, &before);
+	fvt_fsck_verdict(IMG, &before);
 	rs = rnd();
 	twice = single || below(4) == 0;
 	t->cases++;
@@ -853,12 +763,10 @@ run_case(uint32_t seed, uint32_t n, int single, struct tally *t,
 	if (why == NULL) {
 		if (before.status == 0)
 			t->checked++;
-		fsck_verdict(IMG, &after_fsck);
-		why = fsck_worse(&before, &after_fsck);
+		fvt_fsck_verdict(IMG, &after_fsck);
+		why = fvt_fsck_worse(&before, &after_fsck);
 		if (why != NULL)
-			fvt_sh("grep -E -B1 'Duplicate directory entry|Reclaimed "
-			    "|Contains a free cluster|ross-linked|share "
-			    "clusters' fsck.out | head -40 || true");
+			fvt_fsck_show();
 	}
 	if (why == NULL && twice) {
 		/* The same bytes once more, the kernel stirred. */
