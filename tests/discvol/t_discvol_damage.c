@@ -628,7 +628,8 @@ VUP_TC_BODY(length_beyond_fragment, tc)
 	fcd_free(d);
 	DVT_REQUIRE_OK(dvt_mount(DEV, "disc.img", MNT, 0));
 
-	VUP_CHECK(dvt_read_all(at("Long"), &data, &len) != 0);
+	/* The map's "not there" reaches the reader as a damaged disc's EIO. */
+	VUP_CHECK_EQUAL(dvt_read_all(at("Long"), &data, &len), EIO);
 	VUP_CHECK(len <= fsize);
 	VUP_CHECK(memcmp(data, p, len) == 0);
 	free(data);
@@ -637,7 +638,7 @@ VUP_TC_BODY(length_beyond_fragment, tc)
 	DVT_REQUIRE_OK(vk_pread(fd, buf, sizeof(buf), 4096, &done));
 	VUP_CHECK_EQUAL(done, sizeof(buf));
 	VUP_CHECK(memcmp(buf, p + 4096, sizeof(buf)) == 0);
-	VUP_CHECK(vk_pread(fd, buf, sizeof(buf), 3ull << 30, &done) != 0);
+	VUP_CHECK_EQUAL(vk_pread(fd, buf, sizeof(buf), 3ull << 30, &done), EIO);
 	VUP_CHECK_EQUAL(done, 0);
 	DVT_REQUIRE_OK(vk_pread(fd, buf, sizeof(buf), 0xffffffffull, &done));
 	VUP_CHECK_EQUAL(done, 0);

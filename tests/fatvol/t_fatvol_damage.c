@@ -612,8 +612,55 @@ VUP_TC_BODY(damage_by_operation, tc)
 	fvt_unload_module();
 }
 
+static int
+count_entry(const struct vk_dirent *d, void *ctx)
+{
+	(void)d;
+	++*(int *)ctx;
+	return 0;
+}
+
+VUP_TC(damaged_reads);
+VUP_TC_HEAD(damaged_reads, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A file whose size runs far past its "
+	    "chain reads with EIO, and a directory whose chain loops onto "
+	    "its own cluster lists and looks up with EIO, never as empty");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd");
+}
+VUP_TC_BODY(damaged_reads, tc)
+{
+	struct vk_stat st;
+	struct vol v;
+	uint32_t cn;
+	int k, n;
+
+	fvt_load_module();
+	for (k = 0; k < 3; k++) {
+		make_image(k);
+		vol_load(&v, "img", k == 0 ? 12 : k == 1 ? 16 : 32);
+		memset(v.d + find(&v, "FILE    BIN") + 28, 0xff, 4);
+		cn = ent_cluster(&v, v.d + find(&v, "SUB        "));
+		fat_set(&v, cn, cn);
+		fvt_write_file("img", v.d, v.len);
+		free(v.d);
+
+		FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+		FVT_REQUIRE_ERR(vkt_read_all(MNT "/FILE.BIN"), EIO);
+		n = 0;
+		FVT_REQUIRE_ERR(vk_readdir(MNT "/SUB", count_entry, &n), EIO);
+		VUP_CHECK_EQUAL(n, 0);
+		FVT_REQUIRE_ERR(vk_stat(MNT "/SUB/A.TXT", &st), EIO);
+		FVT_REQUIRE_ERR(vk_mkdir(MNT "/SUB/NEW", 0755), EIO);
+		FVT_REQUIRE_OK(vk_stat(MNT "/SUB", &st));
+		fvt_unmount(DEV, MNT);
+	}
+	fvt_unload_module();
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, damage_by_operation);
+	VUP_TP_ADD_TC(tp, damaged_reads);
 	return vup_no_error();
 }
