@@ -51,7 +51,8 @@ unsigned long fvt_fsck_clean(const char *image);
 struct fvt_verdict {
 	int status;
 	int whole;	/* the check ran to its summary line */
-	unsigned long dup, reclaimed, freecl, cross, longchain;
+	unsigned long dup, reclaimed, freecl, cross;
+	int shared;	/* fvt_shared_clusters() */
 };
 
 /* Runs fsck.fat -n on image (its output kept in fsck.out). */
@@ -61,6 +62,12 @@ const char *fvt_fsck_worse(const struct fvt_verdict *before,
     const struct fvt_verdict *after);
 /* Prints the lines of fsck.out that the judge weighs. */
 void fvt_fsck_show(void);
+/*
+ * Whether clusters of an image are claimed by two chains, or named by a
+ * chain while the FAT calls them free (the next allocation shares them):
+ * writes on such a volume change files they do not name.
+ */
+int fvt_shared_clusters(const char *image);
 
 /* Whole file contents (malloc'd) and its length. */
 uint8_t *fvt_read_file(const char *path, size_t *len);

@@ -709,7 +709,7 @@ run_child(uint32_t rs, int stirred, int *results, int *nres, uint64_t *after)
 
 /* Counts of a run. */
 struct tally {
-	int cases, mounted, checked, twice;
+	int cases, mounted, checked, twice, shared;
 };
 
 /*
@@ -744,6 +744,8 @@ run_case(uint32_t seed, uint32_t n, int single, struct tally *t,
 	if (single && (v = getenv("FATVOL_WFUZZ_IMAGE")) != NULL)
 		write_image(v, img, used, len);
 	fvt_fsck_verdict(IMG, &before);
+	if (before.shared || before.cross > 0)
+		t->shared++;
 	rs = rnd();
 	twice = single || below(4) == 0;
 	t->cases++;
@@ -862,8 +864,9 @@ VUP_TC_BODY(fuzz_write, tc)
 			    fatbits, n, why, seed, n);
 	}
 	printf("seed %u: %d cases, %d mounted, %d with fsck.fat's verdict "
-	    "checked, %d run twice%s\n", seed, tl.cases, tl.mounted,
-	    tl.checked, tl.twice, vkt_stopped() ? " (stopped by SIGTERM)" : "");
+	    "checked, %d with clusters shared, %d run twice%s\n", seed,
+	    tl.cases, tl.mounted, tl.checked, tl.shared, tl.twice,
+	    vkt_stopped() ? " (stopped by SIGTERM)" : "");
 	free_bases();
 }
 
