@@ -507,7 +507,7 @@ createde(struct denode *dep, struct denode *ddep, struct denode **depp,
 rollback:
 	/* Free what was written so far: the entry and its slots. */
 	mark_slots_deleted(ddep, ddep->found_offset, (int)cnt);
-	return error;
+	return error == E2BIG ? EIO : error;
 }
 
 int
