@@ -204,14 +204,44 @@ fatentry(int function, struct fatvol_volume *vol, uint32_t cn,
 
 /* ---- Chain walk ----------------------------------------------------------- */
 
+/*
+ * The FAT entry of cn during a walk: *bpp holds the FAT block *curbnp
+ * (none yet: NULL and -1) and is swapped for the block the entry lies in.
+ * The caller releases *bpp when the walk ends.
+ */
+static int
+walk_entry(struct fatvol_volume *vol, uint32_t cn, struct buf **bpp,
+    daddr_t *curbnp, uint32_t *nextp)
+{
+	daddr_t bn;
+	uint32_t bsize, bo;
+	int error;
+
+	fatblock(vol, fat_offset(vol, cn), &bn, &bsize, &bo);
+	if (bn != *curbnp) {
+		if (*bpp != NULL)
+			fv_brelse(*bpp);
+		*bpp = NULL;
+		*curbnp = -1;
+		error = fv_bread(vol, bn, bsize, 0, bpp);
+		if (error)
+			return error;
+		*curbnp = bn;
+	}
+	if (bo + fat_entry_bytes(vol) > bsize)
+		return EIO;
+	*nextp = fat_get(vol, fv_bdata(*bpp) + bo, cn);
+	return 0;
+}
+
 int
 pcbmap(struct denode *dep, uint32_t findcn, daddr_t *bnp, uint32_t *cnp,
     int *sp)
 {
 	struct fatvol_volume *vol = dep->volume;
 	struct buf *bp = NULL;
-	daddr_t bn, curbn = -1;
-	uint32_t i, cn, prevcn = 0, bsize = 0, bo;
+	daddr_t curbn = -1;
+	uint32_t i, cn, prevcn = 0;
 	int error = 0, walked = 0;
 
 	if (bnp == NULL && cnp == NULL && sp == NULL)
@@ -263,23 +293,11 @@ pcbmap(struct denode *dep, uint32_t findcn, daddr_t *bnp, uint32_t *cnp,
 			error = EIO;
 			goto out;
 		}
-		fatblock(vol, fat_offset(vol, cn), &bn, &bsize, &bo);
-		if (bn != curbn) {
-			if (bp != NULL)
-				fv_brelse(bp);
-			bp = NULL;
-			error = fv_bread(vol, bn, bsize, 0, &bp);
-			if (error)
-				goto out;
-			curbn = bn;
-		}
-		if (bo + fat_entry_bytes(vol) > bsize) {
-			error = EIO;
-			goto out;
-		}
 		prevcn = cn;
+		error = walk_entry(vol, cn, &bp, &curbn, &cn);
+		if (error)
+			goto out;
 		walked = 1;
-		cn = fat_get(vol, fv_bdata(bp) + bo, cn);
 		if (cn < CLUST_RSRVD(vol) && !fatvol_cluster_valid(vol, cn)) {
 			error = EIO;
 			goto out;
@@ -322,8 +340,8 @@ chaincheck(struct denode *dep, uint32_t *lenp)
 {
 	struct fatvol_volume *vol = dep->volume;
 	struct buf *bp = NULL;
-	daddr_t bn, curbn = -1;
-	uint32_t n, cn = dep->start_cluster, bsize, bo;
+	daddr_t curbn = -1;
+	uint32_t n, cn = dep->start_cluster;
 	int error = 0;
 
 	if (cn == 0) {
@@ -347,21 +365,9 @@ chaincheck(struct denode *dep, uint32_t *lenp)
 			error = EIO;
 			break;
 		}
-		fatblock(vol, fat_offset(vol, cn), &bn, &bsize, &bo);
-		if (bn != curbn) {
-			if (bp != NULL)
-				fv_brelse(bp);
-			bp = NULL;
-			error = fv_bread(vol, bn, bsize, 0, &bp);
-			if (error)
-				break;
-			curbn = bn;
-		}
-		if (bo + fat_entry_bytes(vol) > bsize) {
-			error = EIO;
+		error = walk_entry(vol, cn, &bp, &curbn, &cn);
+		if (error)
 			break;
-		}
-		cn = fat_get(vol, fv_bdata(bp) + bo, cn);
 		/* The end, as the walk of the block map takes it. */
 		if (cn >= CLUST_RSRVD(vol))
 			break;
