@@ -530,7 +530,7 @@ VUP_TC_HEAD(damage_by_operation, tc)
 	    "and that the write did not touch reads the same, a refused "
 	    "write changes nothing");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd fsck.fat");
-	vup_tc_set_md_var(tc, "timeout", "600");
+	vup_tc_set_md_var(tc, "timeout", "200");
 }
 VUP_TC_BODY(damage_by_operation, tc)
 {
