@@ -256,21 +256,15 @@ notfound:
 			return EIO;
 		/*
 		 * The scan (or the index) stopped at diroff: the end marker,
-		 * or the directory's end.  Slots the new entry takes behind
-		 * the marker must be free; a live entry hidden there is
-		 * refused, not overwritten.
+		 * or the directory's end.  Every slot behind the marker must
+		 * be free: a new entry in the marker's place would bring a
+		 * live entry hidden there back into the directory, one
+		 * elsewhere may take its name, and one behind it would
+		 * overwrite it.  Such a directory is damaged: EIO.
 		 */
-		/*
-		 * An entry that takes the marker's slot (or lies behind
-		 * it) moves the directory's end: every slot after the
-		 * marker then counts, so all of them must be free.
-		 */
-		if (slotoffset >= diroff) {
-			error = slots_free(dp, diroff + DIRENTRY_SIZE,
-			    0xffffffffu);
-			if (error)
-				return error;
-		}
+		error = slots_free(dp, diroff + DIRENTRY_SIZE, 0xffffffffu);
+		if (error)
+			return error;
 		dp->found_offset = slotoffset;
 		dp->found_count = (uint32_t)wincnt - 1;
 		cnp->cn_flags |= SAVENAME;

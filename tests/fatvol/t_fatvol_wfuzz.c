@@ -875,8 +875,9 @@ VUP_TC_HEAD(found_cases, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "Cases the fuzzer once found (a "
 	    "directory emptied behind a misplaced end marker, an entry "
-	    "written over the marker with live ones behind it, a chain freed "
-	    "for a file of size 0 onto which another was renamed) hold");
+	    "written over the marker or before it with live ones behind it, a "
+	    "chain freed for a file of size 0 onto which another was renamed) "
+	    "hold");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy fsck.fat");
 	vup_tc_set_md_var(tc, "timeout", "300");
 }
@@ -888,6 +889,7 @@ VUP_TC_BODY(found_cases, tc)
 		{ 61, 30493 }, { 202, 212 }, { 202, 445 },	/* rmdir */
 		{ 62, 7037 }, { 202, 383 }, { 205, 65 },	/* marker */
 		{ 201, 168 },
+		{ 1005, 632 },		/* the name of one hidden behind it */
 		{ 203, 211 },					/* size 0 */
 	};
 	struct tally tl;
