@@ -726,10 +726,10 @@ uniqdosname(struct denode *dep, struct componentname *cnp, uint8_t *cp)
 
 /*
  * Whether a directory may be removed: 0 when it holds nothing but "." and
- * "..", ENOTEMPTY when it holds entries, EIO when it is damaged so that
- * emptiness cannot be told ("." and ".." not in its first two slots, a
- * live entry hidden behind the end marker, a broken chain), or the read
- * error.
+ * ".." (and deleted or long-name slots), ENOTEMPTY when it holds entries,
+ * EIO when it is damaged so that emptiness cannot be told ("." and ".." not
+ * in its first two slots, a volume label, a live entry hidden behind the
+ * end marker, a broken chain), or the read error.
  */
 int
 dosdirempty(struct denode *dep)
@@ -769,10 +769,16 @@ dosdirempty(struct denode *dep)
 				    0xffffffffu);
 			}
 			if (dentp[0] == SLOT_DELETED ||
-			    (dentp[DE_ATTR] & ATTR_VOLUME))
+			    dentp[DE_ATTR] == ATTR_WIN95)
 				continue;
 			fv_brelse(bp);
-			return ENOTEMPTY;
+			/*
+			 * A volume label belongs in the root only: here it is
+			 * damage that the listing does not show, and it may
+			 * name clusters that removing the directory would
+			 * lose.
+			 */
+			return (dentp[DE_ATTR] & ATTR_VOLUME) ? EIO : ENOTEMPTY;
 		}
 		fv_brelse(bp);
 	}

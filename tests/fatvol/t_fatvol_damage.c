@@ -268,6 +268,14 @@ dotdot_root(struct vol *v)
 	return 1;
 }
 
+/* SUB/A.TXT's attribute made a volume label's: the listing skips it. */
+static int
+label_in_sub(struct vol *v)
+{
+	v->d[find(v, "SUB        /A       TXT") + 11] = 0x08;
+	return 1;
+}
+
 static const struct damage {
 	const char *what;
 	int (*apply)(struct vol *);
@@ -293,6 +301,8 @@ static const struct damage {
 	{ "start cluster 0 with a size", start_zero, "/V.DAT", "/", "/A",
 	    "/SUB/A" },
 	{ "size 0 with a chain", size_zero, "/V.DAT", "/", "/A", "/SUB/A" },
+	{ "a volume label with a cluster in a subdirectory", label_in_sub,
+	    "/SUB/A.TXT", "/SUB", "/SUB", "/A/SUB" },
 	{ "\"..\" naming the root, which does not hold the directory",
 	    dotdot_root, "/A/B/C.TXT", "/A/B", "/A", "/A/B/LOOP" },
 };

@@ -874,7 +874,8 @@ VUP_TC(found_cases);
 VUP_TC_HEAD(found_cases, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "Cases the fuzzer once found (a "
-	    "directory emptied behind a misplaced end marker, an entry "
+	    "directory emptied behind a misplaced end marker or holding a "
+	    "volume label with a cluster, an entry "
 	    "written over the marker or before it with live ones behind it, a "
 	    "chain freed for a file of size 0 onto which another was renamed) "
 	    "hold");
@@ -887,6 +888,7 @@ VUP_TC_BODY(found_cases, tc)
 		uint32_t seed, n;
 	} found[] = {
 		{ 61, 30493 }, { 202, 212 }, { 202, 445 },	/* rmdir */
+		{ 1028, 377 },		/* a volume label in the directory */
 		{ 62, 7037 }, { 202, 383 }, { 205, 65 },	/* marker */
 		{ 201, 168 },
 		{ 1005, 632 },		/* the name of one hidden behind it */
