@@ -627,8 +627,10 @@ claim_dir(struct claim *c, const uint32_t *cls, uint32_t ncl, long area,
 			e = c->d + off;
 			if (e[0] == 0)
 				goto done;
+			/* "." and ".." name no clusters of their own. */
 			if (e[0] == 0xe5 || e[11] == 0x0f || (e[11] & 0x08) ||
-			    e[0] == '.')
+			    memcmp(e, ".          ", 11) == 0 ||
+			    memcmp(e, "..         ", 11) == 0)
 				continue;
 			cn = (uint32_t)(e[26] | e[27] << 8);
 			if (c->bits == 32)
