@@ -238,7 +238,7 @@ filecore_bread(struct filecore_volume *fcmp, uint32_t addr, int size,
 	*bpp = NULL;
 	error = filecore_map(fcmp, addr, 0, &sector);
 	if (error)
-		return error;
+		return error == E2BIG ? EIO : error;
 	return bread(fcmp->fv_devvp, filecore_devblk(fcmp, (uint64_t)sector),
 	    size, cred, 0, bpp);
 }
@@ -254,7 +254,7 @@ filecore_dbread(struct filecore_node *ip, struct buf **bpp)
 	if (ip->i_block == ~(uint64_t)0) {
 		error = filecore_map(fcmp, fc_addr(ip), 0, &sector);
 		if (error)
-			return error;
+			return error == E2BIG ? EIO : error;
 		ip->i_block = (uint64_t)sector;
 	}
 	return bread(fcmp->fv_devvp, filecore_devblk(fcmp, ip->i_block),

@@ -329,11 +329,12 @@ filecore_bmap(void *v)
 		*ap->a_vpp = ip->i_devvp;
 	if (ap->a_bnp == NULL)
 		return 0;
+	/* A block the map does not hold is a read error of a damaged disc. */
 	if (bn < 0 || bn > 0xffffffffLL)
-		return E2BIG;
+		return EIO;
 	error = filecore_map_run(fcmp, fc_addr(ip), bn, ap->a_bnp, &left);
 	if (error)
-		return error;
+		return error == E2BIG ? EIO : error;
 	/* Whole blocks of the entry from this one on, this one included. */
 	blocks = left >> spb_shift;
 	if (blocks == 0) {

@@ -272,6 +272,7 @@ struct denode {
 #define NODE_ATIME		0x04
 #define NODE_DIRTY		0x08
 #define NODE_RENAMING		0x10
+#define NODE_DAMAGED		0x20	/* the directory's chain is broken */
 
 #define VTODE(vp)	((struct denode *)(vp)->v_data)
 #define DETOV(de)	((de)->vnode)
@@ -312,6 +313,7 @@ int fillinusemap(struct fatvol_volume *);
 int updatefats(struct fatvol_volume *, struct buf *, daddr_t);
 void fc_purge(struct denode *, uint32_t);
 int fatvol_cluster_valid(const struct fatvol_volume *, uint32_t);
+int chaincheck(struct denode *, uint32_t *);
 
 /* ---- Buffers: volume sectors to device blocks ---------------------------- */
 

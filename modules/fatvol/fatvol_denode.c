@@ -321,11 +321,16 @@ retry:
 	if (ldep->attributes & ATTR_DIRECTORY) {
 		nvp->v_type = VDIR;
 		if (ldep->start_cluster != 0) {
-			error = pcbmap(ldep, 0xffffffffu, NULL, &size, NULL);
-			if (error == E2BIG) {
+			/*
+			 * A directory whose chain is broken is listed and
+			 * searched with an error, never as empty.
+			 */
+			error = chaincheck(ldep, &size);
+			if (error == 0) {
 				ldep->size = (uint32_t)de_cn2off(vol, size);
 			} else {
 				printf("deget(): pcbmap returned %d\n", error);
+				ldep->flag |= NODE_DAMAGED;
 			}
 		}
 	} else
@@ -435,6 +440,14 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 		    (long)dep->dir_offset);
 		return EINVAL;
 	}
+	/*
+	 * Whatever is cut or added, the chain must be sound first: a loop,
+	 * a broken link or lost start cluster would free clusters that are
+	 * not (only) this file's.  Nothing has changed yet.
+	 */
+	error = chaincheck(dep, NULL);
+	if (error)
+		return error;
 	if (isadir)
 		dirindex_drop(dep);
 
@@ -451,7 +464,7 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 	} else {
 		error = pcbmap(dep, lastblock, NULL, &eofentry, NULL);
 		if (error)
-			return error;
+			return error == E2BIG ? EIO : error;
 	}
 
 	/*
@@ -541,7 +554,8 @@ deextend(struct denode *dep, uint32_t length, kauth_cred_t cred)
 		error = extendfile(dep, count, NULL, NULL, DE_CLEAR);
 		if (error) {
 			/* This also gives the page layer the old size back. */
-			(void)detrunc(dep, dep->size, 0, cred);
+			if (detrunc(dep, dep->size, 0, cred) != 0)
+				uvm_vnp_setsize(DETOV(dep), dep->size);
 			return error;
 		}
 	}
@@ -576,7 +590,8 @@ fatvol_inactive(void *v)
 		goto out;
 
 	if (dep->refcnt <= 0 && !(vp->v_mount->mnt_flag & MNT_RDONLY)) {
-		if (dep->size != 0)
+		/* A chain goes with the file, whatever its size says. */
+		if (dep->start_cluster != 0)
 			error = detrunc(dep, 0, 0, NOCRED);
 		dep->name[0] = SLOT_DELETED;
 	}

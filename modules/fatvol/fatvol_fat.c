@@ -204,14 +204,44 @@ fatentry(int function, struct fatvol_volume *vol, uint32_t cn,
 
 /* ---- Chain walk ----------------------------------------------------------- */
 
+/*
+ * The FAT entry of cn during a walk: *bpp holds the FAT block *curbnp
+ * (none yet: NULL and -1) and is swapped for the block the entry lies in.
+ * The caller releases *bpp when the walk ends.
+ */
+static int
+walk_entry(struct fatvol_volume *vol, uint32_t cn, struct buf **bpp,
+    daddr_t *curbnp, uint32_t *nextp)
+{
+	daddr_t bn;
+	uint32_t bsize, bo;
+	int error;
+
+	fatblock(vol, fat_offset(vol, cn), &bn, &bsize, &bo);
+	if (bn != *curbnp) {
+		if (*bpp != NULL)
+			fv_brelse(*bpp);
+		*bpp = NULL;
+		*curbnp = -1;
+		error = fv_bread(vol, bn, bsize, 0, bpp);
+		if (error)
+			return error;
+		*curbnp = bn;
+	}
+	if (bo + fat_entry_bytes(vol) > bsize)
+		return EIO;
+	*nextp = fat_get(vol, fv_bdata(*bpp) + bo, cn);
+	return 0;
+}
+
 int
 pcbmap(struct denode *dep, uint32_t findcn, daddr_t *bnp, uint32_t *cnp,
     int *sp)
 {
 	struct fatvol_volume *vol = dep->volume;
 	struct buf *bp = NULL;
-	daddr_t bn, curbn = -1;
-	uint32_t i, cn, prevcn = 0, bsize = 0, bo;
+	daddr_t curbn = -1;
+	uint32_t i, cn, prevcn = 0;
 	int error = 0, walked = 0;
 
 	if (bnp == NULL && cnp == NULL && sp == NULL)
@@ -263,23 +293,11 @@ pcbmap(struct denode *dep, uint32_t findcn, daddr_t *bnp, uint32_t *cnp,
 			error = EIO;
 			goto out;
 		}
-		fatblock(vol, fat_offset(vol, cn), &bn, &bsize, &bo);
-		if (bn != curbn) {
-			if (bp != NULL)
-				fv_brelse(bp);
-			bp = NULL;
-			error = fv_bread(vol, bn, bsize, 0, &bp);
-			if (error)
-				goto out;
-			curbn = bn;
-		}
-		if (bo + fat_entry_bytes(vol) > bsize) {
-			error = EIO;
-			goto out;
-		}
 		prevcn = cn;
+		error = walk_entry(vol, cn, &bp, &curbn, &cn);
+		if (error)
+			goto out;
 		walked = 1;
-		cn = fat_get(vol, fv_bdata(bp) + bo, cn);
 		if (cn < CLUST_RSRVD(vol) && !fatvol_cluster_valid(vol, cn)) {
 			error = EIO;
 			goto out;
@@ -306,6 +324,63 @@ pcbmap(struct denode *dep, uint32_t findcn, daddr_t *bnp, uint32_t *cnp,
 out:
 	if (bp != NULL)
 		fv_brelse(bp);
+	return error;
+}
+
+/*
+ * Whether a node's chain may be relied on by a write that frees or links
+ * clusters: it runs from a valid start cluster to an end mark without a
+ * free, reserved or out-of-volume entry and without a loop, and it never
+ * passes the FAT32 root's first cluster (unless it is the root's own
+ * chain, which starts there).  A file without clusters must have size 0.
+ * 0 with the chain's length in clusters, EIO, or a read error.
+ */
+int
+chaincheck(struct denode *dep, uint32_t *lenp)
+{
+	struct fatvol_volume *vol = dep->volume;
+	struct buf *bp = NULL;
+	daddr_t curbn = -1;
+	uint32_t n, cn = dep->start_cluster;
+	int error = 0;
+
+	if (cn == 0) {
+		if (IS_FAT1216_ROOT(dep)) {
+			n = de_clcount(vol, dep->size);
+		} else {
+			if (dep->size != 0)
+				return EIO;
+			n = 0;
+		}
+		if (lenp != NULL)
+			*lenp = n;
+		return 0;
+	}
+	if (!fatvol_cluster_valid(vol, cn) || (FAT32(vol) &&
+	    cn == vol->root_start && !(DETOV(dep)->v_vflag & VV_ROOT)))
+		return EIO;
+	for (n = 1;; n++) {
+		/* A chain longer than the volume has clusters is a loop. */
+		if (n > vol->cluster_count) {
+			error = EIO;
+			break;
+		}
+		error = walk_entry(vol, cn, &bp, &curbn, &cn);
+		if (error)
+			break;
+		/* The end, as the walk of the block map takes it. */
+		if (cn >= CLUST_RSRVD(vol))
+			break;
+		if (!fatvol_cluster_valid(vol, cn) ||
+		    (FAT32(vol) && cn == vol->root_start)) {
+			error = EIO;
+			break;
+		}
+	}
+	if (bp != NULL)
+		fv_brelse(bp);
+	if (error == 0 && lenp != NULL)
+		*lenp = n;
 	return error;
 }
 
@@ -569,7 +644,7 @@ freeclusterchain(struct fatvol_volume *vol, uint32_t cluster)
 	struct buf *bp = NULL;
 	daddr_t bn, lbn = -1;
 	uint32_t bsize, bo, next;
-	int error;
+	int error, wrerror;
 
 	while (fatvol_cluster_valid(vol, cluster)) {
 		/*
@@ -578,6 +653,11 @@ freeclusterchain(struct fatvol_volume *vol, uint32_t cluster)
 		 */
 		if (!inuse_isset(vol, cluster))
 			break;
+		/* The root directory's first cluster is never given up. */
+		if (FAT32(vol) && cluster == vol->root_start) {
+			error = EIO;
+			goto out;
+		}
 		fatblock(vol, fat_offset(vol, cluster), &bn, &bsize, &bo);
 		if (bn != lbn) {
 			if (bp != NULL) {
@@ -601,10 +681,15 @@ freeclusterchain(struct fatvol_volume *vol, uint32_t cluster)
 		fat_set(vol, bp, bo, cluster, CLUST_FREE);
 		cluster = next;
 	}
+	error = 0;
+out:
 	vol->fat_modified = 1;
-	if (bp != NULL)
-		return updatefats(vol, bp, lbn);
-	return 0;
+	if (bp != NULL) {
+		wrerror = updatefats(vol, bp, lbn);
+		if (error == 0)
+			error = wrerror;
+	}
+	return error;
 }
 
 int
@@ -617,6 +702,8 @@ clusterfree(struct fatvol_volume *vol, uint32_t cluster, uint32_t *oldcnp)
 	 * The count is raised before the entry is written: the FSInfo
 	 * sector goes out with that write and must show the freed cluster.
 	 */
+	if (FAT32(vol) && cluster == vol->root_start)
+		return EIO;
 	was_inuse = fatvol_cluster_valid(vol, cluster) &&
 	    inuse_isset(vol, cluster);
 	if (was_inuse) {
@@ -692,6 +779,10 @@ extendfile(struct denode *dep, uint32_t count, struct buf **bpp,
 		printf("extendfile(): attempt to extend root directory\n");
 		return ENOSPC;
 	}
+
+	/* Data without clusters: the start cluster was lost. */
+	if (dep->start_cluster == 0 && dep->size != 0)
+		return EIO;
 
 	if (dep->fat_cache[FC_LASTFC].fc_frcn == FCE_EMPTY &&
 	    dep->start_cluster != 0) {

@@ -104,6 +104,8 @@ fatvol_lookup(void *v)
 	error = VOP_ACCESS(vdp, VEXEC, cnp->cn_cred);
 	if (error)
 		return error;
+	if (dp->flag & NODE_DAMAGED)
+		return EIO;
 	if (islastcn && (vdp->v_mount->mnt_flag & MNT_RDONLY) &&
 	    (nameiop == DELETE || nameiop == RENAME))
 		return EROFS;
@@ -254,16 +256,15 @@ notfound:
 			return EIO;
 		/*
 		 * The scan (or the index) stopped at diroff: the end marker,
-		 * or the directory's end.  Slots the new entry takes behind
-		 * the marker must be free; a live entry hidden there is
-		 * refused, not overwritten.
+		 * or the directory's end.  Every slot behind the marker must
+		 * be free: a new entry in the marker's place would bring a
+		 * live entry hidden there back into the directory, one
+		 * elsewhere may take its name, and one behind it would
+		 * overwrite it.  Such a directory is damaged: EIO.
 		 */
-		if (slotoffset > diroff) {
-			error = slots_free(dp, diroff + DIRENTRY_SIZE,
-			    slotoffset);
-			if (error)
-				return error;
-		}
+		error = slots_free(dp, diroff + DIRENTRY_SIZE, 0xffffffffu);
+		if (error)
+			return error;
 		dp->found_offset = slotoffset;
 		dp->found_count = (uint32_t)wincnt - 1;
 		cnp->cn_flags |= SAVENAME;
@@ -428,7 +429,7 @@ createde(struct denode *dep, struct denode *ddep, struct denode **depp,
 	error = pcbmap(ddep, de_cluster(vol, diroffset), &bn, &entclust,
 	    &blsize);
 	if (error)
-		return error;
+		return error == E2BIG ? EIO : error;
 	clusoffset = diroffset & vol->cluster_offset_mask;
 	error = fv_bread(vol, bn, (uint32_t)blsize, 1, &bp);
 	if (error)
@@ -500,7 +501,7 @@ createde(struct denode *dep, struct denode *ddep, struct denode **depp,
 rollback:
 	/* Free what was written so far: the entry and its slots. */
 	mark_slots_deleted(ddep, ddep->found_offset, (int)cnt);
-	return error;
+	return error == E2BIG ? EIO : error;
 }
 
 int
@@ -518,8 +519,11 @@ removede(struct denode *pdep, struct denode *dep)
 	for (;;) {
 		error = pcbmap(pdep, de_cluster(vol, offset), &bn, NULL,
 		    &blsize);
-		if (error)
+		if (error) {
+			if (error == E2BIG)
+				error = EIO;
 			goto fail;
+		}
 		error = fv_bread(vol, bn, (uint32_t)blsize, 1, &bp);
 		if (error)
 			goto fail;
@@ -720,6 +724,13 @@ uniqdosname(struct denode *dep, struct componentname *cnp, uint8_t *cp)
 	return 0;
 }
 
+/*
+ * Whether a directory may be removed: 0 when it holds nothing but "." and
+ * ".." (and deleted or long-name slots), ENOTEMPTY when it holds entries,
+ * EIO when it is damaged so that emptiness cannot be told ("." and ".." not
+ * in its first two slots, a volume label, a live entry hidden behind the
+ * end marker, a broken chain), or the read error.
+ */
 int
 dosdirempty(struct denode *dep)
 {
@@ -727,26 +738,86 @@ dosdirempty(struct denode *dep)
 	struct buf *bp;
 	uint8_t *dentp;
 	daddr_t bn;
-	uint32_t cn, off;
+	uint32_t cn, off, diroff = 0;
 	int blsize, error;
 
+	if (dep->flag & NODE_DAMAGED)
+		return EIO;
 	for (cn = 0;; cn++) {
 		error = pcbmap(dep, cn, &bn, NULL, &blsize);
 		if (error)
-			return error == E2BIG;
-		if (fv_bread(vol, bn, (uint32_t)blsize, 0, &bp))
-			return 0;
-		for (off = 0; off < (uint32_t)blsize; off += DIRENTRY_SIZE) {
+			return error == E2BIG ? 0 : error;
+		error = fv_bread(vol, bn, (uint32_t)blsize, 0, &bp);
+		if (error)
+			return error;
+		for (off = 0; off < (uint32_t)blsize;
+		    off += DIRENTRY_SIZE, diroff += DIRENTRY_SIZE) {
 			dentp = (uint8_t *)fv_bdata(bp) + off;
+			if (diroff < 2 * DIRENTRY_SIZE) {
+				if (memcmp(dentp, diroff == 0 ? ".          " :
+				    "..         ", 11) != 0 ||
+				    !(dentp[DE_ATTR] & ATTR_DIRECTORY)) {
+					fv_brelse(bp);
+					return EIO;
+				}
+				continue;
+			}
 			if (dentp[0] == SLOT_EMPTY) {
 				fv_brelse(bp);
-				return 1;
+				/* What lies behind the marker must be free. */
+				return slots_free(dep, diroff + DIRENTRY_SIZE,
+				    0xffffffffu);
 			}
 			if (dentp[0] == SLOT_DELETED ||
-			    (dentp[DE_ATTR] & ATTR_VOLUME))
+			    dentp[DE_ATTR] == ATTR_WIN95)
 				continue;
-			if (memcmp(dentp, ".          ", 11) != 0 &&
-			    memcmp(dentp, "..         ", 11) != 0) {
+			fv_brelse(bp);
+			/*
+			 * A volume label belongs in the root only: here it is
+			 * damage that the listing does not show, and it may
+			 * name clusters that removing the directory would
+			 * lose.
+			 */
+			return (dentp[DE_ATTR] & ATTR_VOLUME) ? EIO : ENOTEMPTY;
+		}
+		fv_brelse(bp);
+	}
+}
+
+/*
+ * Whether directory dir holds an entry for the directory whose start
+ * cluster is cn: 0 when it does, EIO when not, or the read error.
+ */
+static int
+dir_holds(struct denode *dir, uint32_t cn)
+{
+	struct fatvol_volume *vol = dir->volume;
+	struct buf *bp;
+	const uint8_t *dentp;
+	daddr_t bn;
+	uint32_t frcn, off;
+	int blsize, error;
+
+	if (dir->flag & NODE_DAMAGED)
+		return EIO;
+	for (frcn = 0;; frcn++) {
+		error = pcbmap(dir, frcn, &bn, NULL, &blsize);
+		if (error)
+			return error == E2BIG ? EIO : error;
+		error = fv_bread(vol, bn, (uint32_t)blsize, 0, &bp);
+		if (error)
+			return error;
+		for (off = 0; off < (uint32_t)blsize; off += DIRENTRY_SIZE) {
+			dentp = (const uint8_t *)fv_bdata(bp) + off;
+			if (dentp[0] == SLOT_EMPTY) {
+				fv_brelse(bp);
+				return EIO;
+			}
+			if (dentp[0] == SLOT_DELETED || dentp[0] == '.' ||
+			    (dentp[DE_ATTR] & ATTR_VOLUME) ||
+			    !(dentp[DE_ATTR] & ATTR_DIRECTORY))
+				continue;
+			if (entry_cluster(vol, dentp) == cn) {
 				fv_brelse(bp);
 				return 0;
 			}
@@ -762,8 +833,8 @@ doscheckpath(struct denode *source, struct denode *target)
 	struct denode *dep = target;
 	struct buf *bp;
 	uint8_t *ep;
-	uint32_t scn, steps;
-	int error = 0;
+	uint32_t scn, steps, child;
+	int error = 0, isroot;
 
 	if (!(target->attributes & ATTR_DIRECTORY) ||
 	    !(source->attributes & ATTR_DIRECTORY)) {
@@ -810,12 +881,24 @@ doscheckpath(struct denode *source, struct denode *target)
 			error = EINVAL;
 			break;
 		}
-		if (scn == 0 || (FAT32(vol) && scn == vol->root_start))
-			break;
+		/*
+		 * The directory ".." names must hold this one: a ".." that
+		 * lies would let a directory move below itself.
+		 */
+		child = dep->start_cluster;
+		isroot = scn == 0 || (FAT32(vol) && scn == vol->root_start);
 		vput(DETOV(dep));
 		dep = NULL;
-		error = deget(vol, scn, 0, &dep);
+		error = isroot ? deget(vol, 0, ROOT_OFFSET, &dep) :
+		    deget(vol, scn, 0, &dep);
 		if (error)
+			break;
+		if (!(dep->attributes & ATTR_DIRECTORY)) {
+			error = ENOTDIR;
+			break;
+		}
+		error = dir_holds(dep, child);
+		if (error || isroot)
 			break;
 	}
 out:

@@ -390,8 +390,11 @@ fatvol_read(void *v)
 		if (diff < n)
 			n = (uint32_t)diff;
 		error = pcbmap(dep, lbn, &bn, NULL, &blsize);
-		if (error)
+		if (error) {
+			if (error == E2BIG)
+				error = EIO;
 			break;
+		}
 		error = fv_bread(vol, bn, (uint32_t)blsize, 0, &bp);
 		if (error)
 			break;
@@ -571,6 +574,9 @@ fatvol_remove(void *v)
 
 	if (ap->a_vp->v_type == VDIR)
 		error = EPERM;
+	else if (dep->start_cluster != 0 &&
+	    (error = chaincheck(dep, NULL)) != 0)
+		;	/* the chain it would free is not sound */
 	else
 		error = removede(ddep, dep);
 	VN_KNOTE(ap->a_vp, NOTE_DELETE);
@@ -710,10 +716,16 @@ fatvol_rmdir(void *v)
 		vput(vp);
 		return EINVAL;
 	}
-	if (!dosdirempty(ip) || (ip->flag & NODE_RENAMING)) {
+	if (ip->flag & NODE_RENAMING) {
 		error = ENOTEMPTY;
 		goto out;
 	}
+	/* Only an empty directory with a sound chain is freed. */
+	error = dosdirempty(ip);
+	if (error == 0)
+		error = chaincheck(ip, NULL);
+	if (error)
+		goto out;
 	error = removede(dp, ip);
 	if (error)
 		goto out;
@@ -834,10 +846,9 @@ fatvol_rename(void *v)
 	if (xp != NULL) {
 		/* An existing target goes first. */
 		if (xp->attributes & ATTR_DIRECTORY) {
-			if (!dosdirempty(xp)) {
-				error = ENOTEMPTY;
+			error = dosdirempty(xp);
+			if (error)
 				goto done;
-			}
 			if (!doingdirectory) {
 				error = ENOTDIR;
 				goto done;
@@ -847,6 +858,10 @@ fatvol_rename(void *v)
 			error = EISDIR;
 			goto done;
 		}
+		/* The target's clusters are freed: its chain must be sound. */
+		if (xp->start_cluster != 0 &&
+		    (error = chaincheck(xp, NULL)) != 0)
+			goto done;
 		to_diroffset = dp->found_offset;
 		to_count = dp->found_count;
 		error = removede(dp, xp);
@@ -913,8 +928,11 @@ fatvol_rename(void *v)
 	if (!doingdirectory) {
 		error = pcbmap(dp, de_cluster(vol, to_diroffset), NULL,
 		    &ip->dir_cluster, NULL);
-		if (error)
+		if (error) {
+			if (error == E2BIG)
+				error = EIO;
 			goto unlock_from;
+		}
 		ip->dir_offset = to_diroffset;
 		if (ip->dir_cluster != 0)
 			ip->dir_offset &= vol->cluster_offset_mask;
@@ -1029,6 +1047,8 @@ fatvol_readdir(void *v)
 
 	if (vp->v_type != VDIR)
 		return ENOTDIR;
+	if (dep->flag & NODE_DAMAGED)
+		return EIO;
 
 	offset = uio->uio_offset;
 	count = uio->uio_resid & ~(size_t)(DIRENTRY_SIZE - 1);
@@ -1082,8 +1102,12 @@ fatvol_readdir(void *v)
 		if (n > dep->size - diroff)
 			n = dep->size - diroff;
 		error = pcbmap(dep, lbn, &bn, &cn, &blsize);
-		if (error)
+		if (error) {
+			/* Shorter than its size: the chain was cut. */
+			if (error == E2BIG)
+				error = EIO;
 			break;
+		}
 		error = fv_bread(vol, bn, (uint32_t)blsize, 0, &bp);
 		if (error)
 			goto out;
@@ -1200,11 +1224,15 @@ fatvol_bmap(void *v)
 		*ap->a_vpp = dep->devvp;
 	if (ap->a_bnp == NULL)
 		return 0;
+	/*
+	 * A block the chain does not reach is, to the caller, a read or
+	 * write error of a damaged file (its size runs past its chain).
+	 */
 	if (ap->a_bn < 0 || ap->a_bn > 0xffffffffLL)
-		return E2BIG;
+		return EIO;
 	error = pcbmap(dep, (uint32_t)ap->a_bn, &bn, NULL, NULL);
 	if (error)
-		return error;
+		return error == E2BIG ? EIO : error;
 	*ap->a_bnp = de_bn2kb(vol, bn);
 	if (ap->a_runp != NULL) {
 		maxrun = (int64_t)vol->max_cluster - ap->a_bn;
@@ -1239,6 +1267,8 @@ fatvol_strategy(void *v)
 		    (vol->cluster_shift - vol->sector_shift)), &bn, NULL,
 		    NULL);
 		if (error) {
+			if (error == E2BIG)
+				error = EIO;
 			bp->b_blkno = -1;
 			clrbuf(bp);
 		} else if (bn == -1) {

@@ -194,7 +194,7 @@ VUP_TC_HEAD(zone_walk_bounds, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "Map entries without their ending bit "
 	    "end the zone's walk, fragment ids whose first zone is past the "
-	    "last give E2BIG: errors, never reads past a map block");
+	    "last give EIO: errors, never reads past a map block");
 }
 VUP_TC_BODY(zone_walk_bounds, tc)
 {
@@ -267,7 +267,7 @@ VUP_TC_BODY(zone_walk_bounds, tc)
 	dvt_patch("disc.img", s.root + 5 + 3 * 26, rec, 26);
 	DVT_REQUIRE_OK(dvt_mount(DEV, "disc.img", MNT, 0));
 	DVT_REQUIRE_ERR(dvg_readdir(at("Zz"), 0, buf, sizeof(buf), &done, &off,
-	    &eof, NULL, NULL, 0), E2BIG);
+	    &eof, NULL, NULL, 0), EIO);
 	rec[25] = 0x01;			/* a file */
 	dvt_unmount(DEV, MNT);
 	dvt_patch("disc.img", s.root + 5 + 3 * 26, rec, 26);
@@ -331,7 +331,7 @@ VUP_TC_BODY(split_runs, tc)
 				    run, maxrun);
 		}
 		DVT_REQUIRE_ERR(dvg_bmap(at("Split"), (int64_t)nblk, &sector,
-		    &run), E2BIG);
+		    &run), EIO);
 		dvt_unmount(DEV, MNT);
 		small_free(&s);
 	}
@@ -481,10 +481,10 @@ VUP_TC_BODY(node_numbers, tc)
 	VUP_CHECK_EQUAL(size, 5);
 	VUP_CHECK_EQUAL(type, 1);
 
-	/* the holding directory is no fragment of the map: E2BIG, many times */
+	/* the holding directory is no fragment of the map: EIO, many times */
 	for (k = 0; k < 50; k++)
 		DVT_REQUIRE_ERR(dvg_vget(MNT, ((uint64_t)(k % 77) << 24) |
-		    0x7fff00, &size, &type), E2BIG);
+		    0x7fff00, &size, &type), EIO);
 
 	/* ".." of the root */
 	DVT_REQUIRE_OK(dvg_lookup(MNT, "..", &same));
@@ -628,7 +628,8 @@ VUP_TC_BODY(length_beyond_fragment, tc)
 	fcd_free(d);
 	DVT_REQUIRE_OK(dvt_mount(DEV, "disc.img", MNT, 0));
 
-	VUP_CHECK(dvt_read_all(at("Long"), &data, &len) != 0);
+	/* The map's "not there" reaches the reader as a damaged disc's EIO. */
+	VUP_CHECK_EQUAL(dvt_read_all(at("Long"), &data, &len), EIO);
 	VUP_CHECK(len <= fsize);
 	VUP_CHECK(memcmp(data, p, len) == 0);
 	free(data);
@@ -637,7 +638,7 @@ VUP_TC_BODY(length_beyond_fragment, tc)
 	DVT_REQUIRE_OK(vk_pread(fd, buf, sizeof(buf), 4096, &done));
 	VUP_CHECK_EQUAL(done, sizeof(buf));
 	VUP_CHECK(memcmp(buf, p + 4096, sizeof(buf)) == 0);
-	VUP_CHECK(vk_pread(fd, buf, sizeof(buf), 3ull << 30, &done) != 0);
+	VUP_CHECK_EQUAL(vk_pread(fd, buf, sizeof(buf), 3ull << 30, &done), EIO);
 	VUP_CHECK_EQUAL(done, 0);
 	DVT_REQUIRE_OK(vk_pread(fd, buf, sizeof(buf), 0xffffffffull, &done));
 	VUP_CHECK_EQUAL(done, 0);

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -458,4 +459,240 @@ fvt_root_dir(const char *image, size_t *nentries)
 	free(d);
 	*nentries = ents;
 	return r;
+}
+
+void
+fvt_fsck_verdict(const char *image, struct fvt_verdict *vd)
+{
+	extern char **environ;
+	char *argv[] = { "fsck.fat", "-n", (char *)image, NULL };
+	char line[512], *p;
+	posix_spawn_file_actions_t fa;
+	int status;
+	pid_t pid;
+	FILE *f;
+
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 1, "fsck.out",
+	    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_adddup2(&fa, 1, 2);
+	if (posix_spawnp(&pid, "fsck.fat", &fa, NULL, argv, environ) != 0)
+		vup_tc_fail("cannot run fsck.fat");
+	posix_spawn_file_actions_destroy(&fa);
+	if (waitpid(pid, &status, 0) != pid)
+		vup_tc_fail("waitpid: %s", strerror(errno));
+	memset(vd, 0, sizeof(*vd));
+	vd->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+	f = fopen("fsck.out", "r");
+	if (f == NULL)
+		vup_tc_fail("cannot read fsck.fat's output");
+	while (fgets(line, sizeof(line), f) != NULL) {
+		if (strstr(line, "Duplicate directory entry") != NULL)
+			vd->dup++;
+		if ((p = strstr(line, "Reclaimed ")) != NULL)
+			vd->reclaimed += strtoul(p + 10, NULL, 10);
+		if (strstr(line, "Contains a free cluster") != NULL)
+			vd->freecl++;
+		if (strstr(line, "ross-linked") != NULL ||
+		    strstr(line, "share clusters") != NULL)
+			vd->cross++;
+		if (strstr(line, " files, ") != NULL &&
+		    strstr(line, " clusters") != NULL)
+			vd->whole = 1;
+	}
+	fclose(f);
+	vd->shared = fvt_shared_clusters(image);
+}
+
+void
+fvt_fsck_show(void)
+{
+	fvt_sh("grep -E -B1 'Duplicate directory entry|Reclaimed "
+	    "|Contains a free cluster|ross-linked|share clusters' "
+	    "fsck.out | head -40 || true");
+}
+
+/*
+ * The judge of fsck.fat's word: a volume it accepted before must still be
+ * accepted; on any volume it checks through, a new duplicate entry, more
+ * lost clusters or a new chain through a free cluster is a finding.
+ * Volumes with clusters already shared are left out: writing or freeing
+ * one file of such a pair changes the other, which no check can see
+ * without a scan of the whole volume.
+ */
+const char *
+fvt_fsck_worse(const struct fvt_verdict *b, const struct fvt_verdict *a)
+{
+	if (b->status == 0 && a->status != 0)
+		return a->cross > b->cross ? "fsck.fat accepted the image "
+		    "before, not after: cross-linked" : "fsck.fat accepted "
+		    "the image before, not after";
+	/*
+	 * A check that gave up early counts nothing to compare with.  With
+	 * clusters shared already (or named by a chain and free, so that the
+	 * next allocation shares them), writing or freeing one file changes
+	 * the other, and fsck.fat blames whichever it meets second.
+	 */
+	if (!b->whole || b->cross > 0 || b->shared)
+		return NULL;
+	if (!a->whole)
+		return "fsck.fat checked the image through before, not after";
+	if (a->dup > b->dup)
+		return "fsck.fat: a new duplicate directory entry";
+	if (a->reclaimed > b->reclaimed)
+		return "fsck.fat: more unused clusters to reclaim";
+	if (a->freecl > b->freecl)
+		return "fsck.fat: a new chain through a free cluster";
+	return NULL;
+}
+
+/* ---- clusters that two chains claim ------------------------------------------ */
+
+struct claim {
+	const uint8_t *d;
+	size_t len;
+	unsigned bits;
+	long fat0, root, rootbytes, data, clbytes;
+	uint32_t maxcl, eoc, *owner, next_id;
+	int shared;
+};
+
+static uint32_t
+claim_fat(const struct claim *c, uint32_t cn)
+{
+	const uint8_t *p;
+	uint32_t w;
+
+	if (c->bits == 12) {
+		p = c->d + c->fat0 + cn * 3 / 2;
+		w = (uint32_t)(p[0] | p[1] << 8);
+		return (cn & 1) ? w >> 4 : w & 0xfff;
+	}
+	p = c->d + c->fat0 + cn * (c->bits / 8);
+	if (c->bits == 16)
+		return (uint32_t)(p[0] | p[1] << 8);
+	return ((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
+	    (uint32_t)p[3] << 24) & 0x0fffffff;
+}
+
+/*
+ * Claims the chain from cn for a new owner; returns its length, 0 when
+ * its first cluster was claimed already (shared, or a directory reached
+ * again).  A cluster another chain claimed, or one the FAT calls free,
+ * marks the volume shared.
+ */
+static uint32_t
+claim_chain(struct claim *c, uint32_t cn, uint32_t *clusters, uint32_t max)
+{
+	uint32_t id = ++c->next_id, n = 0;
+
+	while (cn >= 2 && cn <= c->maxcl && n < max) {
+		if (c->owner[cn] == id)
+			break;		/* a loop of its own */
+		if (c->owner[cn] != 0 || claim_fat(c, cn) == 0) {
+			c->shared = 1;
+			if (n == 0)
+				return 0;
+			break;
+		}
+		c->owner[cn] = id;
+		clusters[n++] = cn;
+		cn = claim_fat(c, cn);
+		if (cn >= c->eoc)
+			break;
+	}
+	return n;
+}
+
+static void
+claim_dir(struct claim *c, const uint32_t *cls, uint32_t ncl, long area,
+    long areabytes, int depth)
+{
+	uint32_t k, cn, n, *sub;
+	long off, end;
+	const uint8_t *e;
+
+	if (depth > 8)
+		return;
+	sub = malloc(sizeof(uint32_t) * (c->maxcl + 1));
+	if (sub == NULL)
+		vup_tc_fail("out of memory");
+	for (k = 0; k < (area >= 0 ? 1 : ncl); k++) {
+		off = area >= 0 ? area : c->data + (long)(cls[k] - 2) *
+		    c->clbytes;
+		end = off + (area >= 0 ? areabytes : c->clbytes);
+		if (end > (long)c->len)
+			break;
+		for (; off < end; off += 32) {
+			e = c->d + off;
+			if (e[0] == 0)
+				goto done;
+			/* "." and ".." name no clusters of their own. */
+			if (e[0] == 0xe5 || e[11] == 0x0f || (e[11] & 0x08) ||
+			    memcmp(e, ".          ", 11) == 0 ||
+			    memcmp(e, "..         ", 11) == 0)
+				continue;
+			cn = (uint32_t)(e[26] | e[27] << 8);
+			if (c->bits == 32)
+				cn |= (uint32_t)(e[20] | e[21] << 8) << 16;
+			n = claim_chain(c, cn, sub, c->maxcl);
+			if (n != 0 && (e[11] & 0x10))
+				claim_dir(c, sub, n, -1, 0, depth + 1);
+		}
+	}
+done:
+	free(sub);
+}
+
+int
+fvt_shared_clusters(const char *image)
+{
+	struct claim c;
+	uint8_t *d;
+	uint32_t *cls, n, rootcl;
+	long res, fatsz, rootents;
+
+	memset(&c, 0, sizeof(c));
+	c.d = d = fvt_read_file(image, &c.len);
+	if (c.len < 512 || (d[11] | d[12] << 8) == 0 || d[13] == 0) {
+		free(d);
+		return 0;
+	}
+	res = d[14] | d[15] << 8;
+	rootents = d[17] | d[18] << 8;
+	fatsz = d[22] | d[23] << 8;
+	c.clbytes = (long)(d[11] | d[12] << 8) * d[13];
+	if (fatsz == 0)
+		fatsz = (long)(d[36] | d[37] << 8 | d[38] << 16 |
+		    (uint32_t)d[39] << 24);
+	c.fat0 = res * (d[11] | d[12] << 8);
+	c.root = c.fat0 + (long)d[16] * fatsz * (d[11] | d[12] << 8);
+	c.rootbytes = rootents * 32;
+	c.data = c.root + c.rootbytes;
+	if (c.data >= (long)c.len) {
+		free(d);
+		return 0;
+	}
+	c.maxcl = (uint32_t)(((long)c.len - c.data) / c.clbytes) + 1;
+	c.bits = rootents == 0 ? 32 : c.maxcl < 4086 ? 12 : 16;
+	c.eoc = c.bits == 12 ? 0xff8 : c.bits == 16 ? 0xfff8 : 0x0ffffff8;
+	if (c.fat0 + (long)(c.maxcl + 1) * 4 > (long)c.len) {
+		free(d);
+		return 0;
+	}
+	c.owner = calloc(c.maxcl + 1, sizeof(uint32_t));
+	cls = malloc(sizeof(uint32_t) * (c.maxcl + 1));
+	if (c.owner == NULL || cls == NULL)
+		vup_tc_fail("out of memory");
+	if (c.bits == 32) {
+		rootcl = (uint32_t)(d[44] | d[45] << 8 | d[46] << 16 |
+		    (uint32_t)d[47] << 24);
+		n = claim_chain(&c, rootcl, cls, c.maxcl);
+		claim_dir(&c, cls, n, -1, 0, 0);
+	} else
+		claim_dir(&c, NULL, 0, c.root, c.rootbytes, 0);
+	free(cls);
+	free(c.owner);
+	free(d);
+	return c.shared;
 }

@@ -41,6 +41,34 @@ void fvt_fsck(const char *image, struct fvt_fsck *);
 /* fsck.fat -n must accept the image; returns its free cluster count. */
 unsigned long fvt_fsck_clean(const char *image);
 
+/*
+ * What fsck.fat -n says of an image, as far as a judge of writes on a damaged
+ * volume weighs it: its
+ * exit status, and the lines that tell of files lost or made up (two
+ * entries of one name, clusters no file owns, a chain through a free
+ * cluster, clusters that two files share).
+ */
+struct fvt_verdict {
+	int status;
+	int whole;	/* the check ran to its summary line */
+	unsigned long dup, reclaimed, freecl, cross;
+	int shared;	/* fvt_shared_clusters() */
+};
+
+/* Runs fsck.fat -n on image (its output kept in fsck.out). */
+void fvt_fsck_verdict(const char *image, struct fvt_verdict *);
+/* NULL, or how the volume got worse from before to after. */
+const char *fvt_fsck_worse(const struct fvt_verdict *before,
+    const struct fvt_verdict *after);
+/* Prints the lines of fsck.out that the judge weighs. */
+void fvt_fsck_show(void);
+/*
+ * Whether clusters of an image are claimed by two chains, or named by a
+ * chain while the FAT calls them free (the next allocation shares them):
+ * writes on such a volume change files they do not name.
+ */
+int fvt_shared_clusters(const char *image);
+
 /* Whole file contents (malloc'd) and its length. */
 uint8_t *fvt_read_file(const char *path, size_t *len);
 void fvt_write_file(const char *path, const void *data, size_t len);

@@ -504,10 +504,10 @@ VUP_TC_BODY(reused_slot, tc)
 VUP_TC(hidden_behind_end);
 VUP_TC_HEAD(hidden_behind_end, tc)
 {
-	vup_tc_set_md_var(tc, "descr", "A new name whose slots would reach "
-	    "a live entry behind the root's end marker is refused with EIO "
-	    "and writes nothing; one that fits in free slots is made; "
-	    "fsck.fat's verdict kept");
+	vup_tc_set_md_var(tc, "descr", "A new name in a directory whose "
+	    "end marker hides a live entry (in the marker's place, behind it "
+	    "or in a free slot before it) is refused with EIO and writes "
+	    "nothing; fsck.fat's verdict kept");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd mdel "
 	    "fsck.fat");
 	vup_tc_set_md_var(tc, "timeout", "60");
@@ -528,10 +528,12 @@ VUP_TC_BODY(hidden_behind_end, tc)
 	} cases[] = {
 		{ "marker first, long name", 0, "a rather long file name.txt",
 		    EIO },
-		{ "marker first, short name", 0, "NEW.TXT", 0 },
+		{ "marker first, short name", 0, "NEW.TXT", EIO },
 		{ "marker second, long name", 1, "a rather long file name.txt",
 		    EIO },
-		{ "marker second, short name", 1, "NEW.TXT", 0 },
+		{ "marker second, short name", 1, "NEW.TXT", EIO },
+		/* A free slot before the marker, the hidden entry's name. */
+		{ "marker second, hidden name", 1, "SUB", EIO },
 	};
 	struct layout l;
 	uint8_t sub0[32], sub1[32], *root0, *root1, *base;

@@ -1035,9 +1035,9 @@ VUP_TC_BODY(unique_short_names, tc)
 	free(out);
 
 	/*
-	 * An entry behind the end marker of the root: once a new entry
-	 * takes the marker's place, the old entry is in the directory and
-	 * its name is found, not made again.
+	 * An entry behind the end marker of the root: a new entry in the
+	 * marker's place would bring it back into the directory, so the
+	 * name is refused as damage and the root stays as it was.
 	 */
 	fvt_sh("rm -f img && mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null && "
 	    "echo x > f && mcopy -i img f ::A1");
@@ -1048,11 +1048,13 @@ VUP_TC_BODY(unique_short_names, tc)
 	fvt_patch("img", rootoff + 64, "JUNK    TXT\x20", 12);
 	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, OPT_LONG_NAMES));
 	FVT_REQUIRE_ERR(vk_open(MNT "/junk.txt", VK_O_RDONLY, 0, &fd), ENOENT);
-	fvt_put(MNT "/B1", "b", 1);
-	fvt_put(MNT "/junk.txt", "j", 1);
+	FVT_REQUIRE_ERR(vk_open(MNT "/B1", VK_O_CREAT | VK_O_WRONLY, 0644,
+	    &fd), EIO);
+	FVT_REQUIRE_ERR(vk_open(MNT "/junk.txt", VK_O_CREAT | VK_O_WRONLY,
+	    0644, &fd), EIO);
 	fvt_unmount(DEV, MNT);
 	root = fvt_root_dir("img", &n);
-	VUP_CHECK(memcmp(root + 32, "B1         ", 11) == 0);
+	VUP_CHECK_EQUAL(root[32], 0);
 	VUP_CHECK(memcmp(root + 64, "JUNK    TXT", 11) == 0);
 	VUP_CHECK_EQUAL(root[96], 0);
 	free(root);

@@ -5,7 +5,9 @@
  * runs in a child process, so that a panic, a crash or a sanitizer report
  * ends only that case and the case can be named.  The judge: the child
  * ends cleanly with the kernel's balance kept; where fsck.fat -n accepted
- * the image before, it accepts it after; and a case run twice on the same
+ * the image before, it accepts it after; on any image, fsck.fat finds no
+ * new duplicate entry, lost cluster or chain through a free cluster after
+ * the script; and a case run twice on the same
  * bytes (the second time after other work has left the kernel's memory in
  * another state) leaves the same bytes and gives the same results.
  *
@@ -58,27 +60,6 @@ static uint32_t
 below(uint32_t n)
 {
 	return n == 0 ? 0 : rnd() % n;
-}
-
-/* fsck.fat -n's exit status for the image (quietly). */
-static int
-fsck_status(const char *image)
-{
-	extern char **environ;
-	char *argv[] = { "fsck.fat", "-n", (char *)image, NULL };
-	posix_spawn_file_actions_t fa;
-	int status;
-	pid_t pid;
-
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-	if (posix_spawnp(&pid, "fsck.fat", &fa, NULL, argv, environ) != 0)
-		vup_tc_fail("cannot run fsck.fat");
-	posix_spawn_file_actions_destroy(&fa);
-	if (waitpid(pid, &status, 0) != pid)
-		vup_tc_fail("waitpid: %s", strerror(errno));
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 /*
@@ -726,13 +707,114 @@ run_child(uint32_t rs, int stirred, int *results, int *nres, uint64_t *after)
 	return NULL;
 }
 
+/* Counts of a run. */
+struct tally {
+	int cases, mounted, checked, twice, shared;
+};
+
+/*
+ * Case n of a seed: the image mutated, the script run in a child (and,
+ * for some cases, once more on the same bytes), the judge's word.
+ * Returns NULL, or the finding; *fatbits names the image.
+ */
+static const char *
+run_case(uint32_t seed, uint32_t n, int single, struct tally *t,
+    unsigned *fatbits)
+{
+	struct fvt_verdict before, after_fsck;
+	const char *v, *why;
+	uint32_t cs, rs;
+	uint64_t after = 0, after2 = 0;
+	uint8_t *img;
+	size_t len, used;
+	int res[NRES], res2[NRES], nres, nres2, twice, i, k;
+
+	cs = vkt_case_seed(seed, n);
+	rng = cs;
+	i = (int)below(3);
+	*fatbits = bases[i].fatbits;
+	len = bases[i].len;
+	used = bases[i].used;
+	img = malloc(used);
+	if (img == NULL)
+		vup_tc_fail("out of memory");
+	memcpy(img, bases[i].d, used);
+	mutate(&bases[i], img);
+	write_image(IMG, img, used, len);
+	if (single && (v = getenv("FATVOL_WFUZZ_IMAGE")) != NULL)
+		write_image(v, img, used, len);
+	fvt_fsck_verdict(IMG, &before);
+	if (before.shared || before.cross > 0)
+		t->shared++;
+	rs = rnd();
+	twice = single || below(4) == 0;
+	t->cases++;
+
+	why = run_child(rs, 0, res, &nres, twice ? &after : NULL);
+	if (why == NULL && res[0] == 0)
+		t->mounted++;
+	if (why == NULL && verbose) {
+		printf("case %u FAT%u fsck %d:", n, bases[i].fatbits,
+		    before.status);
+		for (k = 0; k < nres; k++)
+			printf(" %d", res[k]);
+		printf("\n");
+	}
+	if (single && (v = getenv("FATVOL_WFUZZ_IMAGE")) != NULL)
+		fvt_sh("cp --sparse=always " IMG " '%s.after'", v);
+	if (why == NULL) {
+		if (before.status == 0)
+			t->checked++;
+		fvt_fsck_verdict(IMG, &after_fsck);
+		why = fvt_fsck_worse(&before, &after_fsck);
+		if (why != NULL)
+			fvt_fsck_show();
+	}
+	if (why == NULL && twice) {
+		/* The same bytes once more, the kernel stirred. */
+		t->twice++;
+		write_image(IMG, img, used, len);
+		why = run_child(rs, 1, res2, &nres2, &after2);
+		if (why == NULL) {
+			if (nres != nres2 || memcmp(res, res2,
+			    sizeof(int) * (size_t)nres) != 0)
+				why = "a second run gave other results";
+			else if (after != after2)
+				why = "a second run left other bytes";
+		}
+	}
+	free(img);
+	return why;
+}
+
+static void
+make_bases(void)
+{
+	int i;
+
+	fvt_load_module();
+	for (i = 0; i < 3; i++)
+		make_base(i);
+}
+
+static void
+free_bases(void)
+{
+	int i;
+
+	for (i = 0; i < 3; i++)
+		free(bases[i].d);
+	fvt_unload_module();
+}
+
 VUP_TC(fuzz_write);
 VUP_TC_HEAD(fuzz_write, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "Creating, writing, renaming, "
 	    "truncating and removing on mutated FAT12/16/32 images: no panic, "
 	    "crash or sanitizer report, balance kept, fsck.fat's verdict "
-	    "kept, the same bytes give the same result (seeded)");
+	    "kept and no new lost, doubled or free-linked clusters or "
+	    "entries, the same bytes give the same result (seeded)");
 	const char *v = getenv("FATVOL_WFUZZ_SECONDS");
 	long secs = v != NULL ? atol(v) : 4;
 	char timeout[32];
@@ -745,14 +827,11 @@ VUP_TC_HEAD(fuzz_write, tc)
 VUP_TC_BODY(fuzz_write, tc)
 {
 	struct timespec t0, t;
+	struct tally tl;
 	const char *v, *why;
-	uint32_t seed, n, cs, rs, only = 0;
-	uint64_t after = 0, after2 = 0;
-	uint8_t *img;
-	size_t len, used;
-	int before, fsck_after, res[NRES], res2[NRES], nres, nres2;
-	int cases = 0, checked = 0, twice, ntwice = 0, single = 0, i, k;
-	int mounted = 0;
+	uint32_t seed, n, only = 0;
+	unsigned fatbits;
+	int single = 0;
 	double secs = 4.0;
 
 	if ((why = vkt_knob_u32("FATVOL_WFUZZ_SEED", 1, &seed)) != NULL ||
@@ -768,10 +847,8 @@ VUP_TC_BODY(fuzz_write, tc)
 	/* SIGTERM ends the run after the case in hand. */
 	vkt_catch_stop();
 
-	fvt_load_module();
-	for (i = 0; i < 3; i++)
-		make_base(i);
-
+	make_bases();
+	memset(&tl, 0, sizeof(tl));
 	clock_gettime(CLOCK_MONOTONIC, &t0);
 	for (n = single ? only : 0;; n++) {
 		clock_gettime(CLOCK_MONOTONIC, &t);
@@ -780,70 +857,67 @@ VUP_TC_BODY(fuzz_write, tc)
 		    t0.tv_sec) + (double)(t.tv_nsec - t0.tv_nsec) / 1e9 > secs ||
 		    vkt_stopped()))
 			break;
-		cs = vkt_case_seed(seed, n);
-		rng = cs;
-		i = (int)below(3);
-		len = bases[i].len;
-		used = bases[i].used;
-		img = malloc(used);
-		memcpy(img, bases[i].d, used);
-		mutate(&bases[i], img);
-		write_image(IMG, img, used, len);
-		if (single && (v = getenv("FATVOL_WFUZZ_IMAGE")) != NULL)
-			write_image(v, img, used, len);
-		before = fsck_status(IMG);
-		rs = rnd();
-		twice = single || below(4) == 0;
-		cases++;
-
-		why = run_child(rs, 0, res, &nres, twice ? &after : NULL);
-		if (why == NULL && res[0] == 0)
-			mounted++;
-		if (why == NULL && verbose) {
-			printf("case %u FAT%u fsck %d:", n, bases[i].fatbits,
-			    before);
-			for (k = 0; k < nres; k++)
-				printf(" %d", res[k]);
-			printf("\n");
-		}
-		if (single && (v = getenv("FATVOL_WFUZZ_IMAGE")) != NULL)
-			fvt_sh("cp --sparse=always " IMG " '%s.after'", v);
-		if (why == NULL && before == 0) {
-			checked++;
-			fsck_after = fsck_status(IMG);
-			if (fsck_after != 0)
-				why = "fsck.fat accepted the image before, "
-				    "not after";
-		}
-		if (why == NULL && twice) {
-			/* The same bytes once more, the kernel stirred. */
-			ntwice++;
-			write_image(IMG, img, used, len);
-			why = run_child(rs, 1, res2, &nres2, &after2);
-			if (why == NULL) {
-				if (nres != nres2 || memcmp(res, res2,
-				    sizeof(int) * (size_t)nres) != 0)
-					why = "a second run gave other results";
-				else if (after != after2)
-					why = "a second run left other bytes";
-			}
-		}
-		free(img);
+		why = run_case(seed, n, single, &tl, &fatbits);
 		if (why != NULL)
 			vup_tc_fail("FAT%u case %u: %s (repeat with "
 			    "FATVOL_WFUZZ_SEED=%u FATVOL_WFUZZ_CASE=%u)",
-			    bases[i].fatbits, n, why, seed, n);
+			    fatbits, n, why, seed, n);
 	}
 	printf("seed %u: %d cases, %d mounted, %d with fsck.fat's verdict "
-	    "checked, %d run twice%s\n", seed, cases, mounted, checked, ntwice,
+	    "checked, %d with clusters shared, %d run twice%s\n", seed,
+	    tl.cases, tl.mounted, tl.checked, tl.shared, tl.twice,
 	    vkt_stopped() ? " (stopped by SIGTERM)" : "");
-	for (i = 0; i < 3; i++)
-		free(bases[i].d);
-	fvt_unload_module();
+	free_bases();
+}
+
+VUP_TC(found_cases);
+VUP_TC_HEAD(found_cases, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Cases the fuzzer once found (a "
+	    "directory emptied behind a misplaced end marker or holding a "
+	    "volume label with a cluster, an entry "
+	    "written over the marker or before it with live ones behind it, a "
+	    "chain freed for a file of size 0 onto which another was renamed) "
+	    "hold");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy fsck.fat");
+	vup_tc_set_md_var(tc, "timeout", "300");
+}
+VUP_TC_BODY(found_cases, tc)
+{
+	static const struct {
+		uint32_t seed, n;
+	} found[] = {
+		{ 61, 30493 }, { 202, 212 }, { 202, 445 },	/* rmdir */
+		{ 1028, 377 },		/* a volume label in the directory */
+		{ 62, 7037 }, { 202, 383 }, { 205, 65 },	/* marker */
+		{ 201, 168 },
+		{ 1005, 632 },		/* the name of one hidden behind it */
+		{ 203, 211 },					/* size 0 */
+	};
+	struct tally tl;
+	const char *why;
+	unsigned fatbits;
+	size_t k;
+	int bad = 0;
+
+	make_bases();
+	memset(&tl, 0, sizeof(tl));
+	for (k = 0; k < sizeof(found) / sizeof(found[0]); k++) {
+		why = run_case(found[k].seed, found[k].n, 1, &tl, &fatbits);
+		if (why != NULL) {
+			printf("FAT%u seed %u case %u: %s\n", fatbits,
+			    found[k].seed, found[k].n, why);
+			bad++;
+		}
+	}
+	free_bases();
+	if (bad != 0)
+		vup_tc_fail("%d of the cases found before fail again", bad);
 }
 
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, fuzz_write);
+	VUP_TP_ADD_TC(tp, found_cases);
 	return vup_no_error();
 }
