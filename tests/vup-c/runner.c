@@ -148,8 +148,12 @@ start_prog(const struct run *r)
             dirty_up();
         if (r->cwd != NULL && chdir(r->cwd) == -1)
             _exit(127);
-        execv(argv[0], (char *const *)argv);
-        fprintf(stderr, "cannot run %s: %s\n", argv[0], strerror(errno));
+        const char *path = argv[0];
+        if (r->argv0 != NULL)
+            argv[0] = r->argv0;
+        execv(path, r->no_argv ? (char *const *)&argv[n] :
+                                 (char *const *)argv);
+        fprintf(stderr, "cannot run %s: %s\n", path, strerror(errno));
         _exit(127);
     }
     return pid;

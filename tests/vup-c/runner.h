@@ -37,6 +37,11 @@ struct run {
     /* Standard output goes to this file (such as /dev/full) instead of
      * <tag>.out; may be NULL. */
     const char *out_path;
+    /* The name the program is given as argv[0] instead of its path; may be
+     * NULL. */
+    const char *argv0;
+    /* Starts the program with no arguments at all, not even a name. */
+    bool no_argv;
     /* Starts the program with ignored and blocked signals and umask 077,
      * which the test-case children must not inherit. */
     bool dirty;

@@ -164,6 +164,31 @@ VUP_TC_BODY(cleanup_step, tc)
     VUP_CHECK(dir_is_empty("cl.w"));
 }
 
+VUP_TC(cleanup_check);
+VUP_TC_HEAD(cleanup_check, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A check that fails in a cleanup "
+                            "step leaves the body's verdict and is said on "
+                            "standard error");
+}
+VUP_TC_BODY(cleanup_check, tc)
+{
+    runner_begin(tc);
+    check_exit(run_helper("cc", ARGS("cleanup_check", "pass"), NULL, false),
+               0);
+    check_text("cc.res", "Content-Type: application/X-vup-tcs; "
+               "version=\"1\"\n\ntcs-count: 2\n"
+               "tc-start: cleanup_check\ntc-end: cleanup_check, passed\n"
+               "tc-start: pass\ntc-end: pass, passed\n");
+    char *err = read_file("cc.err");
+    VUP_CHECK(strstr(err, "c_helper: Cleanup of test case `cleanup_check' "
+                     "failed a check, but a cleanup gives no verdict: Line ")
+              != NULL);
+    VUP_CHECK(strstr(err, ": 1 == 2 not met\n") != NULL);
+    free(err);
+    VUP_CHECK(dir_is_empty("cc.w"));
+}
+
 VUP_TC(cleanup_failure);
 VUP_TC_HEAD(cleanup_failure, tc)
 {
@@ -420,6 +445,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, end_signals);
     VUP_TP_ADD_TC(tp, child_environment);
     VUP_TP_ADD_TC(tp, cleanup_step);
+    VUP_TP_ADD_TC(tp, cleanup_check);
     VUP_TP_ADD_TC(tp, cleanup_failure);
     VUP_TP_ADD_TC(tp, mounted_fs);
     VUP_TP_ADD_TC(tp, workdir_replaced);

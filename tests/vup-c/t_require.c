@@ -185,7 +185,8 @@ VUP_TC_HEAD(as_unprivileged, tc)
 {
     (void)vup_tc_set_md_var(tc, "descr", "Every requirement check, met and "
                             "not met, run by an unprivileged user without "
-                            "supplementary groups");
+                            "supplementary groups; a body's umask of 0777 "
+                            "does not hide its verdict from that user");
 }
 VUP_TC_BODY(as_unprivileged, tc)
 {
@@ -200,6 +201,15 @@ VUP_TC_BODY(as_unprivileged, tc)
     check_exit(run_fixture("nobody", prefix, NULL, ARGS("req*")), 1);
     check_golden("nobody.res", "require-nobody.res", fixture);
     check_golden("nobody.out", "require-nobody.out", NULL);
+
+    /* A body's umask does not keep its verdict from being read. */
+    check_exit(run_fixture("umask", prefix, NULL, ARGS("umask_all", "pass")),
+               0);
+    check_text("umask.res",
+               "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
+               "tcs-count: 2\n"
+               "tc-start: umask_all\ntc-end: umask_all, passed\n"
+               "tc-start: pass\ntc-end: pass, passed\n");
 }
 
 VUP_TC(many_groups);

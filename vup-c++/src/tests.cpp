@@ -31,6 +31,7 @@
 #include "vup-c++/text.hpp"
 #include "vup-c++/ui.hpp"
 #include "formats_internal.hpp"
+#include "vup-c-private.h"
 #include "sanity.hpp"
 
 namespace tests = vup::tests;
@@ -697,6 +698,9 @@ tp::run_tcs()
     vup::signals::signal_holder sigint(SIGINT);
     vup::signals::signal_holder sigterm(SIGTERM);
 
+    // The children close the results descriptor: a body never writes the
+    // stream itself.
+    vup_tc_set_results_fd(m_results_fd);
     std::ostream& os = results_stream();
     vup::formats::vup_tcs_writer w(os, std::cout, std::cerr, tcs.size());
     check_written(os, m_results_fd,

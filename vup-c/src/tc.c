@@ -26,6 +26,15 @@
 static const vup_tc_t *current_tc = NULL;
 /* Its result file. */
 static const char *current_result_path = NULL;
+/* Set by a test-case child to its own process id: only that process gives
+ * the verdict, once (0 afterwards, and in every other process).  In the
+ * cleanup child (`in_cleanup') a verdict is only said on standard error. */
+static pid_t verdict_pid;
+static bool in_cleanup;
+/* The descriptor of the results stream, which the children close unless
+ * it is standard output or standard error: a body never writes the stream
+ * itself, and what it leaves running must not hold it open. */
+static int results_fd = -1;
 
 /* State of the time-out of the body being waited for: no process group
  * is signalled while `timeout_child_pid' is not positive (-1 once a
@@ -66,6 +75,42 @@ tc_error(const char *msg)
  * Test cases
  * ------------------------------------------------------------------------ */
 
+/* The words of the results streams: a name equal to one of them is read
+ * back as that word. */
+static const char *const stream_words[] = {
+    "tcs-count", "tc-start", "tc-end", "tc-so", "tc-se", "tps-count",
+    "tp-start", "tp-end", "passed", "failed", "skipped", "info", NULL,
+};
+
+/* Refuses, with a precondition report that names the rule, an identifier
+ * that the results streams cannot carry. */
+static void
+check_ident(const char *ident)
+{
+    bool fits = ident[0] != '\0' && strpbrk(ident, " \t\r\n:,") == NULL;
+
+    for (const char *const *w = stream_words; fits && *w != NULL; w++)
+        fits = strcmp(ident, *w) != 0;
+    if (!fits) {
+        char shown[128], *out = shown;
+        const char *p = ident;
+
+        for (; *p != '\0' && out < shown + sizeof(shown) - 4; p++)
+            *out++ = (unsigned char)*p < 0x20 ? '?' : *p;
+        if (*p != '\0') {
+            memcpy(out, "...", 3);
+            out += 3;
+        }
+        *out = '\0';
+
+        char rule[512];
+        snprintf(rule, sizeof(rule), "the test case identifier `%s' is not "
+                 "empty, holds no blank, tab, carriage return, newline, ':' "
+                 "or ',' and is no word of the results streams", shown);
+        vup_sanity_pre(__FILE__, __LINE__, rule);
+    }
+}
+
 vup_error_t
 vup_tc_init(vup_tc_t *tc, const char *ident, vup_tc_head_fn head,
             vup_tc_body_fn body, vup_tc_cleanup_fn cleanup,
@@ -73,6 +118,7 @@ vup_tc_init(vup_tc_t *tc, const char *ident, vup_tc_head_fn head,
 {
     vup_error_t err;
 
+    check_ident(ident);
     vup_object_init(&tc->m_object);
     tc->m_ident = ident;
     tc->m_head = head;
@@ -212,29 +258,81 @@ write_failed_error(vup_error_t err)
     write_failed(buf);
 }
 
+/* Creates the result file and writes `len' bytes of `text' to it.  Only
+ * the first verdict is written: the file is created exclusively, so one
+ * that is already there (written by the body itself, or put there in any
+ * other form) stands and is judged by the run.  Its mode is set on the
+ * descriptor, whatever umask the body left. */
+static void
+store_text(const char *text, size_t len)
+{
+    int fd = open(current_result_path,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd == -1) {
+        if (errno == EEXIST)
+            return;
+        write_failed(strerror(errno));
+    }
+    if (fchmod(fd, 0755) == -1)
+        write_failed(strerror(errno));
+    if (vup_io_write_full(fd, text, len) != len)
+        write_failed_error(vup_libc_error(errno, "Failed to write '%s' to "
+                                          "file descriptor %d", text, fd));
+    close(fd);
+}
+
 static void
 store_result(const vup_tcr_t *tcr)
 {
     static const char *const words[] = { "passed", "failed", "skipped" };
+    vup_dynstr_t text;
     vup_error_t err;
-    int fd;
-
-    /* Opened by name: the body may have closed every descriptor. */
-    fd = open(current_result_path,
-              O_WRONLY | O_CREAT | O_TRUNC, 0755);
-    if (fd == -1)
-        write_failed(strerror(errno));
 
     int state = vup_tcr_get_state(tcr);
     INV(state >= 0 && state <= 2);
-    err = vup_io_write_fmt(fd, "%s\n", words[state]);
-    if (!vup_is_error(err) && vup_tcr_has_reason(tcr))
-        err = vup_io_write_fmt(fd, "%s\n",
-                               vup_dynstr_cstring(vup_tcr_get_reason(tcr)));
+    err = vup_dynstr_init_fmt(&text, "%s\n", words[state]);
     if (vup_is_error(err))
         write_failed_error(err);
+    if (vup_tcr_has_reason(tcr)) {
+        err = vup_dynstr_append_fmt(&text, "%s\n", vup_dynstr_cstring(
+                                        vup_tcr_get_reason(tcr)));
+        if (vup_is_error(err)) {
+            vup_dynstr_fini(&text);
+            write_failed_error(err);
+        }
+    }
+    store_text(vup_dynstr_cstring(&text), vup_dynstr_length(&text));
+    vup_dynstr_fini(&text);
+}
 
-    close(fd);
+/* Ends a process that may not give a verdict: one the body or the cleanup
+ * started that came back into this code, or the body's own once its
+ * verdict is written (an exit handler that ends the test case again).
+ * What it printed is written out; its exit handlers do not run again. */
+VUP_NORETURN static void
+end_quietly(void)
+{
+    fflush(NULL);
+    _exit(EXIT_SUCCESS);
+}
+
+/* The cleanup gives no verdict: a failed check there is said on standard
+ * error, and the cleanup ends as it would have returned. */
+VUP_NORETURN static void
+end_cleanup_with(int state, const char *fmt, va_list ap)
+{
+    vup_tcr_t tcr;
+
+    verdict_pid = 0;
+    if (state != vup_tcr_passed_state &&
+        !vup_is_error(vup_tcr_init_reason_ap(&tcr, state, fmt, ap))) {
+        warnx("Cleanup of test case `%s' %s, but a cleanup gives no "
+              "verdict: %s", current_tc->m_ident,
+              state == vup_tcr_failed_state ? "failed a check" : "skipped",
+              vup_dynstr_cstring(vup_tcr_get_reason(&tcr)));
+        vup_tcr_fini(&tcr);
+    }
+    exit(EXIT_SUCCESS);
 }
 
 VUP_NORETURN static void
@@ -245,20 +343,17 @@ end_with(int state, const char *fmt, va_list ap)
 
     PRE(current_tc != NULL);
 
+    if (verdict_pid == 0 || verdict_pid != getpid())
+        end_quietly();
+    if (in_cleanup)
+        end_cleanup_with(state, fmt, ap);
+    verdict_pid = 0;
+
     if (state == vup_tcr_passed_state) {
         /* The common case writes its fixed text directly, without
          * building a result or formatting it. */
         static const char passed[] = "passed\n";
-        int fd = open(current_result_path,
-                      O_WRONLY | O_CREAT | O_TRUNC, 0755);
-        if (fd == -1)
-            write_failed(strerror(errno));
-        if (vup_io_write_full(fd, passed, sizeof(passed) - 1) !=
-            sizeof(passed) - 1)
-            write_failed_error(vup_libc_error(errno, "Failed to write '%s' "
-                                              "to file descriptor %d",
-                                              passed, fd));
-        close(fd);
+        store_text(passed, sizeof(passed) - 1);
         exit(EXIT_SUCCESS);
     }
     err = vup_tcr_init_reason_ap(&tcr, state, fmt, ap);
@@ -650,6 +745,10 @@ setup_child(const vup_tc_t *tc, const struct run_env *re)
     ret = setpgid(0, 0);
     INV(ret != -1);
 
+    if (results_fd != -1 && results_fd != STDOUT_FILENO &&
+        results_fd != STDERR_FILENO)
+        (void)close(results_fd);
+
     umask(S_IWGRP | S_IWOTH);
 
     /* Default dispositions, and nothing blocked, whatever the parent had
@@ -695,6 +794,7 @@ body_child(const vup_tc_t *tc, const struct run_env *re)
     vup_error_t err;
 
     vup_disable_exit_checks();
+    verdict_pid = getpid();
 
     err = setup_child(tc, re);
     if (!vup_is_error(err))
@@ -712,6 +812,8 @@ cleanup_child(const vup_tc_t *tc, const struct run_env *re)
     vup_error_t err;
 
     vup_disable_exit_checks();
+    verdict_pid = getpid();
+    in_cleanup = true;
 
     err = setup_child(tc, re);
     if (vup_is_error(err)) {
@@ -771,6 +873,12 @@ on_end_signal(int signo)
         signal_body_group(pid, SIGTERM);
         errno = saved_errno;
     }
+}
+
+void
+vup_tc_set_results_fd(int fd)
+{
+    results_fd = fd;
 }
 
 vup_error_t
@@ -1003,6 +1111,18 @@ broken_result(vup_tcr_t *tcr, const char *why)
                                    "result file %s", why);
 }
 
+/* A result file the body made unreadable (by its mode, or that of the
+ * work directory) is the body's failure, as any other it breaks. */
+static vup_error_t
+unreadable_result(vup_tcr_t *tcr, int e)
+{
+    if (e == ENOMEM)
+        return vup_no_memory_error();
+    return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "Test case "
+                                   "result file cannot be read: %s",
+                                   strerror(e));
+}
+
 /* Reads the result file.  It is the body's to write, and the body may
  * have put something else at its name: only a regular file, reached
  * without following a link and read up to a bound, gives a verdict;
@@ -1026,7 +1146,7 @@ read_result(const vup_tc_t *tc, const char *resfile, vup_tcr_t *tcr)
                      tc->m_ident);
             return tc_error(msg);
         }
-        return vup_libc_error(errno, "Cannot retrieve test case result");
+        return unreadable_result(tcr, errno);
     }
     if (!S_ISREG(st.st_mode))
         return broken_result(tcr, S_ISLNK(st.st_mode) ?
@@ -1037,10 +1157,10 @@ read_result(const vup_tc_t *tc, const char *resfile, vup_tcr_t *tcr)
     if (fd == -1) {
         if (errno == ELOOP)
             return broken_result(tcr, "is a symbolic link");
-        return vup_libc_error(errno, "Cannot retrieve test case result");
+        return unreadable_result(tcr, errno);
     }
     if (fstat(fd, &opened) == -1) {
-        err = vup_libc_error(errno, "Cannot retrieve test case result");
+        err = unreadable_result(tcr, errno);
         close(fd);
         return err;
     }
@@ -1054,12 +1174,8 @@ read_result(const vup_tc_t *tc, const char *resfile, vup_tcr_t *tcr)
                                    &text, &too_large);
     int read_errno = errno;
     close(fd);
-    if (len == -1) {
-        if (read_errno == ENOMEM)
-            return vup_no_memory_error();
-        return vup_libc_error(read_errno, "Cannot retrieve test case "
-                              "result");
-    }
+    if (len == -1)
+        return unreadable_result(tcr, read_errno);
     if (too_large) {
         err = vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "Test case "
                                       "result file is larger than %zu bytes",
@@ -1236,6 +1352,9 @@ remove_workdir(const struct run_env *re)
         close(fd);
         if (done)
             return;
+    } else if (errno == ENOENT) {
+        /* The test case removed it itself. */
+        return;
     }
 
     vup_error_t err = vup_fs_cleanup_workdir(re->m_workdir, re->m_dev,

@@ -7,6 +7,10 @@
 
 #include "vup-c.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Removes a test case's work directory `path', made as the directory of
  * device `dev' and inode `ino': first the file systems mounted on it, then
  * what is inside that very directory, then the directory.  Whatever else
@@ -39,9 +43,24 @@ bool vup_signals_reset_child(void);
 vup_error_t vup_tc_end_on_signals(void);
 void vup_tc_end_on_signals_done(void);
 
+/* Names the descriptor to which the driver writes the results stream:
+ * test-case children close it unless it is standard output or standard
+ * error (-1, the default, names none). */
+void vup_tc_set_results_fd(int fd);
+
+/* The name of the running program: the last component of argv[0], or,
+ * when that is missing or empty (started without arguments, or with a
+ * name ending in '/'), that of the program file.  NULL when neither can be
+ * had. */
+const char *vup_prog_name(int argc, char *const *argv);
+
 /* Writes the `len' bytes at `text' to `fd', continuing short writes and
  * retrying interrupted ones.  Returns how many were written: fewer than
  * `len' when a write failed, with errno telling why. */
 size_t vup_io_write_full(int fd, const char *text, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* !defined(VUP_C_PRIVATE_H) */
