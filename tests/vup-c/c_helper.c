@@ -238,8 +238,9 @@ release_child(void)
 VUP_TC(verdict_grandchild);
 VUP_TC_HEAD(verdict_grandchild, tc)
 {
-    (void)vup_tc_set_md_var(tc, "descr", "Fails while a child it forked "
-                            "returns into the framework");
+    (void)vup_tc_set_md_var(tc, "descr", "Fails while children it forked "
+                            "return into the framework, one before and one "
+                            "after its verdict");
 }
 VUP_TC_BODY(verdict_grandchild, tc)
 {
@@ -247,6 +248,14 @@ VUP_TC_BODY(verdict_grandchild, tc)
     pid_t pid;
     char ch;
 
+    /* One child returns before the body's verdict, */
+    pid = fork();
+    VUP_CHECK(pid != -1);
+    if (pid == 0)
+        return;
+    VUP_CHECK(waitpid(pid, NULL, 0) == pid);
+
+    /* the other once it is written. */
     VUP_CHECK(pipe(fds) == 0);
     pid = fork();
     VUP_CHECK(pid != -1);
