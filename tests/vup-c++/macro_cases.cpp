@@ -114,6 +114,31 @@ VUP_CXX_TC_BODY(undescribed)
 {
 }
 
+VUP_CXX_TC(guarded);
+VUP_CXX_TC_HEAD(guarded)
+{
+    set_md_var("descr", "Writes a verdict line to descriptor 3");
+}
+VUP_CXX_TC_BODY(guarded)
+{
+    static const char line[] = "tc-end: guarded, failed, injected\n";
+    if (::write(3, line, sizeof(line) - 1) == -1)
+        std::cout << "descriptor 3 is closed\n";
+}
+
+VUP_CXX_TC_WITH_CLEANUP(checked_cleanup);
+VUP_CXX_TC_HEAD(checked_cleanup)
+{
+    set_md_var("descr", "Fails a check in its cleanup");
+}
+VUP_CXX_TC_BODY(checked_cleanup)
+{
+}
+VUP_CXX_TC_CLEANUP(checked_cleanup)
+{
+    VUP_CHECK(1 == 2);
+}
+
 VUP_CXX_TP_ADD_TCS(tcs)
 {
     VUP_CXX_TP_ADD_TC(tcs, plain);
@@ -122,4 +147,6 @@ VUP_CXX_TP_ADD_TCS(tcs)
     VUP_CXX_TP_ADD_TC(tcs, skips_cleaned);
     VUP_CXX_TP_ADD_TC(tcs, unsynced);
     VUP_CXX_TP_ADD_TC(tcs, undescribed);
+    VUP_CXX_TP_ADD_TC(tcs, guarded);
+    VUP_CXX_TP_ADD_TC(tcs, checked_cleanup);
 }

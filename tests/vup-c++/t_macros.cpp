@@ -64,6 +64,8 @@ VUP_CXX_TC_BODY(list)
         { "skips_cleaned", "Skips and still cleans up" },
         { "unsynced", "Leaves output in streams of its own" },
         { "undescribed", "" },
+        { "guarded", "Writes a verdict line to descriptor 3" },
+        { "checked_cleanup", "Fails a check in its cleanup" },
     };
     std::vector<std::string> lines = vup::text::split(o.out, "\n");
     VUP_CHECK_EQUAL(lines.size(), want.size());
@@ -80,8 +82,9 @@ VUP_CXX_TC(run);
 VUP_CXX_TC_HEAD(run)
 {
     set_md_var("descr", "Runs the declared test cases: outcomes in the "
-               "results stream, and every cleanup after its body in a "
-               "child of its own");
+               "results stream, which a body cannot write to, and every "
+               "cleanup after its body in a child of its own, where a "
+               "failed check is said on standard error");
 }
 VUP_CXX_TC_BODY(run)
 {
@@ -95,12 +98,19 @@ VUP_CXX_TC_BODY(run)
         { "skips_cleaned", "skipped, Skipped on purpose" },
         { "unsynced", "passed" },
         { "undescribed", "passed" },
+        // What a body writes to the results descriptor never reaches the
+        // stream.
+        { "guarded", "passed" },
+        // A check that fails in a cleanup is said, not taken as a verdict.
+        { "checked_cleanup", "passed" },
     };
     // The driver's separators between the test cases' output.
     const std::string sep = "__vup_tc_separator__\n";
     c.out = "cout of plain, stdio of plain\n" + sep + sep + sep + sep +
-        "cout of unsynced\n" + sep;
-    c.err = sep + sep + sep + sep + "wclog of unsynced\n" + sep;
+        "cout of unsynced\n" + sep + sep + sep;
+    c.err = sep + sep + sep + sep + "wclog of unsynced\n" + sep + sep + sep +
+        "macro_cases: Cleanup of test case `checked_cleanup' failed a check, "
+        "but a cleanup gives no verdict: Line 139: 1 == 2 not met\n";
     c.present = { "@D/plain.body" };
     const std::string d = cases::check(subject_program(*this), c,
                                        cases::cwd());

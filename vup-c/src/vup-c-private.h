@@ -44,8 +44,8 @@ vup_error_t vup_tc_end_on_signals(void);
 void vup_tc_end_on_signals_done(void);
 
 /* Names the descriptor to which the driver writes the results stream:
- * test-case children close it unless it is standard output or standard
- * error (-1, the default, names none). */
+ * test-case children point it at the null device unless it is standard
+ * output or standard error (-1, the default, names none). */
 void vup_tc_set_results_fd(int fd);
 
 /* The name of the running program: the last component of argv[0], or,
