@@ -31,7 +31,7 @@ static const char *current_result_path = NULL;
  * cleanup child (`in_cleanup') a verdict is only said on standard error. */
 static pid_t verdict_pid;
 static bool in_cleanup;
-/* The descriptor of the results stream, which the children close unless
+/* The descriptor of the results stream, which the children give up unless
  * it is standard output or standard error: a body never writes the stream
  * itself, and what it leaves running must not hold it open. */
 static int results_fd = -1;
@@ -733,6 +733,21 @@ run_env_prepare(struct run_env *re, const char *base)
     return vup_no_error();
 }
 
+/* Takes the results stream away from a test-case child: its descriptor
+ * then leads to the null device (closed when that cannot be opened), so
+ * that what the body writes there, or leaves running with it, never
+ * reaches the stream, while the descriptor stays as the body expects. */
+static void
+shield_results_fd(void)
+{
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+
+    if (null == -1 || dup2(null, results_fd) == -1)
+        (void)close(results_fd);
+    if (null != -1 && null != results_fd)
+        (void)close(null);
+}
+
 static vup_error_t
 setup_child(const vup_tc_t *tc, const struct run_env *re)
 {
@@ -747,7 +762,7 @@ setup_child(const vup_tc_t *tc, const struct run_env *re)
 
     if (results_fd != -1 && results_fd != STDOUT_FILENO &&
         results_fd != STDERR_FILENO)
-        (void)close(results_fd);
+        shield_results_fd();
 
     umask(S_IWGRP | S_IWOTH);
 
