@@ -91,6 +91,46 @@ VUP_TC_BODY(normalise, tc)
     vup_fs_path_fini(&a);
 }
 
+VUP_TC(long_paths);
+VUP_TC_HEAD(long_paths, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "Paths of 400,000 components, made from "
+                      "one text and by appending one component at a time, "
+                      "are normalised and cut correctly");
+    vup_tc_set_md_var(tc, "timeout", "120");
+}
+VUP_TC_BODY(long_paths, tc)
+{
+    const size_t n = 400000;
+    char *text = malloc(3 * n + 1), *want = malloc(2 * n + 1);
+    VUP_CHECK(text != NULL && want != NULL);
+    for (size_t i = 0; i < n; i++) {
+        memcpy(text + 3 * i, "a//", 3);
+        memcpy(want + 2 * i, "a/", 2);
+    }
+    text[3 * n] = '\0';
+    want[2 * n - 1] = '\0';
+
+    vup_fs_path_t p, q, bp;
+    CHECK_OK(vup_fs_path_init_fmt(&p, "%s", text));
+    CHECK_STREQ(vup_fs_path_cstring(&p), want);
+
+    CHECK_OK(vup_fs_path_init_fmt(&q, "a"));
+    for (size_t i = 1; i < n; i++)
+        CHECK_OK(vup_fs_path_append_fmt(&q, "a/"));
+    VUP_CHECK(vup_equal_fs_path_fs_path(&p, &q));
+
+    CHECK_OK(vup_fs_path_branch_path(&q, &bp));
+    want[2 * n - 3] = '\0';
+    CHECK_STREQ(vup_fs_path_cstring(&bp), want);
+
+    vup_fs_path_fini(&bp);
+    vup_fs_path_fini(&q);
+    vup_fs_path_fini(&p);
+    free(text);
+    free(want);
+}
+
 VUP_TC(parts);
 VUP_TC_HEAD(parts, tc)
 {
@@ -1146,6 +1186,7 @@ VUP_TC_BODY(cleanup_random, tc)
 VUP_TP_ADD_TCS(tp)
 {
     VUP_TP_ADD_TC(tp, normalise);
+    VUP_TP_ADD_TC(tp, long_paths);
     VUP_TP_ADD_TC(tp, parts);
     VUP_TP_ADD_TC(tp, absolute);
     VUP_TP_ADD_TC(tp, stat);

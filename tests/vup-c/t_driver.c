@@ -260,7 +260,7 @@ VUP_TC_HEAD(bad_identifiers, tc)
 VUP_TC_BODY(bad_identifiers, tc)
 {
     static const char *const names[] = {
-        "a b", "x,y", "", "n\nm", "tab\there", "c:d", "passed", "tc-end",
+        "a b", "x,y", "", "n\nm", "tab\there", "c:d", "cr\r",
     };
 
     runner_begin(tc);
@@ -274,9 +274,9 @@ VUP_TC_BODY(bad_identifiers, tc)
         VUP_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
         err = read_file("bad.err");
         if (strstr(err, "Precondition check failed") == NULL ||
-            strstr(err, "is not empty, holds no blank, tab, carriage return, "
-                   "newline, ':' or ',' and is no word of the results "
-                   "streams") == NULL)
+            strstr(err, "is not empty and holds no blank, tab, carriage "
+                   "return, newline, ':' or ',', which the results streams "
+                   "cannot carry") == NULL)
             vup_tc_fail("No report of the rule for `%s': %s", names[i], err);
         free(err);
     }

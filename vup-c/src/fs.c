@@ -67,8 +67,7 @@ unknown_type_error(const char *path, int type)
 static vup_error_t
 normalise_ap(vup_dynstr_t *d, const char *fmt, va_list ap)
 {
-    char *text, *piece, *last = NULL;
-    bool first = true;
+    char *text, *out;
     vup_error_t err;
 
     err = vup_text_format_ap(&text, fmt, ap);
@@ -77,15 +76,16 @@ normalise_ap(vup_dynstr_t *d, const char *fmt, va_list ap)
 
     PRE(strlen(text) > 0);
 
-    if (text[0] == '/')
-        err = vup_dynstr_append_fmt(d, "/");
-    for (piece = strtok_r(text, "/", &last);
-         piece != NULL && !vup_is_error(err);
-         piece = strtok_r(NULL, "/", &last)) {
-        err = vup_dynstr_append_fmt(d, first ? "%s" : "/%s", piece);
-        first = false;
-    }
+    /* In place, in one pass: the text only gets shorter. */
+    out = text;
+    for (const char *in = text; *in != '\0'; in++)
+        if (*in != '/' || out == text || out[-1] != '/')
+            *out++ = *in;
+    if (out - text > 1 && out[-1] == '/')
+        out--;
+    *out = '\0';
 
+    err = vup_dynstr_append_fmt(d, "%s", text);
     free(text);
     return err;
 }
@@ -147,8 +147,14 @@ vup_fs_path_branch_path(const vup_fs_path_t *p, vup_fs_path_t *bp)
         return vup_fs_path_init_fmt(bp, ".");
     if (endpos == 0)
         return vup_fs_path_init_fmt(bp, "/");
-    return vup_fs_path_init_fmt(bp, "%.*s", (int)endpos,
-                                vup_dynstr_cstring(&p->m_data));
+    /* What comes before the last slash of a normalised path is one too;
+     * it is taken as it is, whatever its length. */
+    vup_error_t err = vup_dynstr_init_substr(&bp->m_data, &p->m_data, 0,
+                                             endpos);
+    if (vup_is_error(err))
+        return err;
+    vup_object_init(&bp->m_object);
+    return vup_no_error();
 }
 
 const char *

@@ -75,23 +75,12 @@ tc_error(const char *msg)
  * Test cases
  * ------------------------------------------------------------------------ */
 
-/* The words of the results streams: a name equal to one of them is read
- * back as that word. */
-static const char *const stream_words[] = {
-    "tcs-count", "tc-start", "tc-end", "tc-so", "tc-se", "tps-count",
-    "tp-start", "tp-end", "passed", "failed", "skipped", "info", NULL,
-};
-
 /* Refuses, with a precondition report that names the rule, an identifier
  * that the results streams cannot carry. */
 static void
 check_ident(const char *ident)
 {
-    bool fits = ident[0] != '\0' && strpbrk(ident, " \t\r\n:,") == NULL;
-
-    for (const char *const *w = stream_words; fits && *w != NULL; w++)
-        fits = strcmp(ident, *w) != 0;
-    if (!fits) {
+    if (ident[0] == '\0' || strpbrk(ident, " \t\r\n:,") != NULL) {
         char shown[128], *out = shown;
         const char *p = ident;
 
@@ -105,8 +94,8 @@ check_ident(const char *ident)
 
         char rule[512];
         snprintf(rule, sizeof(rule), "the test case identifier `%s' is not "
-                 "empty, holds no blank, tab, carriage return, newline, ':' "
-                 "or ',' and is no word of the results streams", shown);
+                 "empty and holds no blank, tab, carriage return, newline, "
+                 "':' or ',', which the results streams cannot carry", shown);
         vup_sanity_pre(__FILE__, __LINE__, rule);
     }
 }
