@@ -699,6 +699,62 @@ cleanup_ok(const char *path)
     }
 }
 
+VUP_TC(cleanup_overlay);
+VUP_TC_HEAD(cleanup_overlay, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "A tree in an overlay whose layers lie "
+                      "on other file systems is removed (its files report "
+                      "their layers' devices, but are no mounts); without "
+                      "/proc, an unmount says that /proc is needed");
+    vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(cleanup_overlay, tc)
+{
+    char cwd[PATH_MAX - 64], opts[3 * PATH_MAX];
+
+    private_mounts();
+    VUP_CHECK(getcwd(cwd, sizeof(cwd)) != NULL);
+    make_dir("lower");
+    make_dir("upper");
+    make_dir("merged");
+    if (mount("tmpfs", "lower", "tmpfs", 0, "size=1m") == -1 ||
+        mount("tmpfs", "upper", "tmpfs", 0, "size=1m") == -1)
+        vup_tc_skip("Cannot mount here: %s", strerror(errno));
+    make_dir("lower/T");
+    make_dir("lower/T/sub");
+    make_file("lower/T/sub/nf", 0644);
+    make_file("lower/T/lf", 0644);
+    make_dir("upper/u");
+    make_dir("upper/w");
+    snprintf(opts, sizeof(opts), "lowerdir=%s/lower,upperdir=%s/upper/u,"
+             "workdir=%s/upper/w", cwd, cwd, cwd);
+    if (mount("overlay", "merged", "overlay", 0, opts) == -1)
+        vup_tc_skip("Cannot mount an overlay here: %s", strerror(errno));
+    make_file("merged/T/sub/uf", 0644);
+
+    cleanup_ok("merged/T");
+    VUP_CHECK(!exists("merged/T"));
+    VUP_CHECK(exists("lower/T/sub/nf"));
+
+    /* Without /proc an entry cannot be unmounted through its directory's
+     * descriptor. */
+    make_dir("tree");
+    make_dir("tree/m");
+    if (mount("tmpfs", "tree/m", "tmpfs", 0, "size=1m") == -1 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") == -1)
+        vup_tc_skip("Cannot mount here: %s", strerror(errno));
+    vup_fs_path_t p;
+    char buf[1024];
+    CHECK_OK(vup_fs_path_init_fmt(&p, "tree"));
+    vup_error_t err = vup_fs_cleanup(&p);
+    vup_fs_path_fini(&p);
+    VUP_CHECK(vup_is_error(err));
+    CHECK_STREQ(render_and_free(err, buf, sizeof(buf)),
+                "Cannot unmount tree/m: /proc is not mounted, and unmounting "
+                "needs its /proc/self/fd: No such file or directory");
+    VUP_CHECK(exists("tree/m"));
+}
+
 VUP_TC(cleanup_deep);
 VUP_TC_HEAD(cleanup_deep, tc)
 {
@@ -1196,6 +1252,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, mkdtemp);
     VUP_TP_ADD_TC(tp, cleanup);
     VUP_TP_ADD_TC(tp, cleanup_mount);
+    VUP_TP_ADD_TC(tp, cleanup_overlay);
     VUP_TP_ADD_TC(tp, cleanup_deep);
     VUP_TP_ADD_TC(tp, cleanup_mounts);
     VUP_TP_ADD_TC(tp, cleanup_random);
