@@ -749,9 +749,11 @@ VUP_TC_BODY(cleanup_overlay, tc)
     vup_error_t err = vup_fs_cleanup(&p);
     vup_fs_path_fini(&p);
     VUP_CHECK(vup_is_error(err));
-    CHECK_STREQ(render_and_free(err, buf, sizeof(buf)),
-                "Cannot unmount tree/m: /proc is not mounted, and unmounting "
-                "needs its /proc/self/fd: No such file or directory");
+    char want[PATH_MAX + 128];
+    snprintf(want, sizeof(want), "Cannot unmount %s/tree/m: /proc is not "
+             "mounted, and unmounting needs its /proc/self/fd: %s", cwd,
+             strerror(ENOENT));
+    CHECK_STREQ(render_and_free(err, buf, sizeof(buf)), want);
     VUP_CHECK(exists("tree/m"));
 }
 

@@ -646,7 +646,7 @@ take_slot(struct walk *w, size_t level, int fd)
 /* The failure to unmount the entry at the walk's path, which the message
  * names by its absolute path. */
 static vup_error_t
-unmount_error(int code, const char *text)
+unmount_error(int code, const char *text, bool no_proc)
 {
     vup_fs_path_t p, abs;
     vup_error_t err;
@@ -662,7 +662,9 @@ unmount_error(int code, const char *text)
     if (vup_is_error(err))
         return err;
 
-    err = vup_libc_error(code, "Cannot unmount %s", vup_fs_path_cstring(&abs));
+    err = vup_libc_error(code, no_proc ? "Cannot unmount %s: /proc is not "
+                         "mounted, and unmounting needs its /proc/self/fd" :
+                         "Cannot unmount %s", vup_fs_path_cstring(&abs));
     vup_fs_path_fini(&abs);
     return err;
 }
@@ -675,15 +677,13 @@ unmount_entry(struct walk *w)
     struct walk_level *l = &w->m_levels[w->m_depth];
 
     if (l->m_unmounts == WALK_UNMOUNTS_MAX)
-        return unmount_error(EBUSY, w->m_path.m_text);
+        return unmount_error(EBUSY, w->m_path.m_text, false);
     if (velkor_unmountat(level_fd(w, w->m_depth), entry_name(w), 0) == -1) {
         /* The entry is reached through /proc/self/fd, which must be
          * there. */
-        if (errno == ENOENT && access("/proc/self/fd", F_OK) == -1)
-            return vup_libc_error(ENOENT, "Cannot unmount %s: /proc is not "
-                                  "mounted, and unmounting needs its "
-                                  "/proc/self/fd", w->m_path.m_text);
-        return unmount_error(errno, w->m_path.m_text);
+        int code = errno;
+        return unmount_error(code, w->m_path.m_text, code == ENOENT &&
+                             access("/proc/self/fd", F_OK) == -1);
     }
     l->m_unmounts++;
     w->m_again = true;
