@@ -13,6 +13,7 @@
 #include <new>
 #include <sstream>
 #include <typeinfo>
+#include <unordered_map>
 
 #include <cxxabi.h>
 #include <err.h>
@@ -581,22 +582,6 @@ tp::init_tcs()
     return m_tcs;
 }
 
-namespace {
-
-// Whether a test case carries the given identifier.
-class tc_equal_to_ident {
-    const std::string& m_ident;
-
-public:
-    explicit tc_equal_to_ident(const std::string& i) : m_ident(i) {}
-
-    bool operator()(const tests::tc* t) const
-    {
-        return t->get_md_var("ident") == m_ident;
-    }
-};
-
-} // namespace
 
 tp::tc_vector
 tp::filter_tcs(const tc_vector& tcs, const std::vector<std::string>& names)
@@ -616,12 +601,18 @@ tp::filter_tcs(const tc_vector& tcs, const std::vector<std::string>& names)
         chosen.insert(chosen.end(), exp.begin(), exp.end());
     }
 
+    // Each chosen identifier is looked up in an index of the first test
+    // case that carries it, as a search from the start would find it.
+    std::unordered_map<std::string, tests::tc*> first;
+    first.reserve(tcs.size());
+    for (size_t i = 0; i < tcs.size(); i++)
+        first.emplace(ids[i], tcs[i]);
+
     tc_vector tcso;
     for (const std::string& id : chosen) {
-        tc_vector::const_iterator tciter =
-            std::find_if(tcs.begin(), tcs.end(), tc_equal_to_ident(id));
-        VUPXX_INV(tciter != tcs.end());
-        tcso.push_back(*tciter);
+        const auto found = first.find(id);
+        VUPXX_INV(found != first.end());
+        tcso.push_back(found->second);
     }
     return tcso;
 }

@@ -432,9 +432,13 @@ list_tcs(const vup_tp_t *tp, const vup_list_t *ids)
     }
     col += 4;
 
+    vup_list_citer_t last;
+    bool have_last = false;
     vup_list_for_each_c(iter, ids) {
         const char *ident = vup_list_citer_data(iter);
-        const vup_tc_t *tc = vup_tp_get_tc(tp, ident);
+        const vup_tc_t *tc = vup_tp_find_next_tc(tp, ident, &last,
+                                                 &have_last);
+        PRE(tc != NULL);
         const char *descr = vup_tc_has_md_var(tc, "descr") ?
                             vup_tc_get_md_var(tc, "descr") : "";
 

@@ -48,6 +48,13 @@ void vup_tc_end_on_signals_done(void);
  * output or standard error (-1, the default, names none). */
 void vup_tc_set_results_fd(int fd);
 
+/* Looks `ident' up in `tp', starting with the test case after `*last'
+ * (selections usually follow the order of the program), then everywhere;
+ * `*last' is left at the test case found, and `*have_last' tells whether
+ * it holds one (false to start with). */
+const vup_tc_t *vup_tp_find_next_tc(const vup_tp_t *tp, const char *ident,
+                                    vup_list_citer_t *last, bool *have_last);
+
 /* The name of the running program: the last component of argv[0], or,
  * when that is missing or empty (started without arguments, or with a
  * name ending in '/'), that of the program file.  NULL when neither can be
