@@ -609,6 +609,23 @@ public:
             { "killpg-help", "vup-killpg", { "-h" }, 0, "", {} },
         });
 
+        // A tool started with an empty name or a name ending in '/' takes
+        // its name from its file.
+        for (const char* name : { "", "dir/" }) {
+            child::invocation n;
+            n.path = tool(*this, "vup-killpg");
+            n.argv = { name, "-x" };
+            const child::outcome o = child::run(n, run_dir("killpg-name"));
+            if (!o.exited(1) ||
+                o.err != "vup-killpg: ERROR: Unknown option -x.\n"
+                         "vup-killpg: Type `vup-killpg -h' for more "
+                         "details.\n") {
+                std::cout << "vup-killpg started as `" << name
+                          << "': " << o.describe() << std::endl;
+                ok = false;
+            }
+        }
+
         // A shell starts vup-exec -g in the background; the group that the
         // tool makes holds it and its command, and is ended from outside.
         const std::string dir = run_dir("killpg-group");
