@@ -317,6 +317,20 @@ VUP_TC_BODY(umask_all, tc)
     umask(0777);
 }
 
+VUP_TC(unreadable_result);
+VUP_TC_HEAD(unreadable_result, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Writes its result file itself, "
+                            "with no permissions, and passes");
+}
+VUP_TC_BODY(unreadable_result, tc)
+{
+    int fd = open("tc-result", O_WRONLY | O_CREAT | O_EXCL, 0);
+    if (fd == -1 || write(fd, "passed\n", 7) != 7)
+        vup_tc_fail("Cannot write tc-result: %s", strerror(errno));
+    close(fd);
+}
+
 VUP_TC(config_echo);
 VUP_TC_HEAD(config_echo, tc)
 {
@@ -900,6 +914,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, blanks_skipped);
     VUP_TP_ADD_TC(tp, write_results_fd);
     VUP_TP_ADD_TC(tp, umask_all);
+    VUP_TP_ADD_TC(tp, unreadable_result);
     VUP_TP_ADD_TC(tp, config_echo);
     VUP_TP_ADD_TC(tp, env);
     VUP_TP_ADD_TC(tp, timeout_sleep);

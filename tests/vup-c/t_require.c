@@ -210,6 +210,17 @@ VUP_TC_BODY(as_unprivileged, tc)
                "tcs-count: 2\n"
                "tc-start: umask_all\ntc-end: umask_all, passed\n"
                "tc-start: pass\ntc-end: pass, passed\n");
+    /* A result file the body made unreadable is its failure; the run goes
+     * on. */
+    check_exit(run_fixture("unread", prefix, NULL,
+                           ARGS("unreadable_result", "pass")), 1);
+    check_text("unread.res",
+               "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
+               "tcs-count: 2\n"
+               "tc-start: unreadable_result\ntc-end: unreadable_result, "
+               "failed, Test case result file cannot be read: Permission "
+               "denied\n"
+               "tc-start: pass\ntc-end: pass, passed\n");
 }
 
 VUP_TC(many_groups);
