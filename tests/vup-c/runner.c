@@ -370,6 +370,28 @@ check_text(const char *actual, const char *expected)
 }
 
 void
+check_results(const char *actual, const char *const *ends)
+{
+    vup_dynstr_t want;
+    size_t n = 0;
+
+    while (ends[n] != NULL)
+        n++;
+    if (vup_is_error(vup_dynstr_init_fmt(&want, "Content-Type: "
+                                         "application/X-vup-tcs; "
+                                         "version=\"1\"\n\ntcs-count: "
+                                         "%zu\n", n / 2)))
+        vup_tc_fail("Out of memory");
+    for (size_t i = 0; i + 1 < n; i += 2)
+        if (vup_is_error(vup_dynstr_append_fmt(&want, "tc-start: %s\n"
+                                               "tc-end: %s, %s\n", ends[i],
+                                               ends[i], ends[i + 1])))
+            vup_tc_fail("Out of memory");
+    compare(actual, vup_dynstr_cstring(&want), "the expected text");
+    vup_dynstr_fini(&want);
+}
+
+void
 check_exit(int status, int code)
 {
     if (WIFSIGNALED(status))

@@ -86,6 +86,11 @@ void check_golden(const char *actual, const char *golden, const char *dir);
 
 /* Compares a file with an expected text. */
 void check_text(const char *actual, const char *expected);
+
+/* Compares a results stream with the one of the given test cases: pairs of
+ * an identifier and what follows "tc-end: IDENT, " on its line, ending with
+ * NULL. */
+void check_results(const char *actual, const char *const *ends);
 /* Skips the test case with the given reason when the programs run under a
  * user-mode emulator (VELKOR_EMULATOR names it). */
 void skip_if_emulated(const char *why);

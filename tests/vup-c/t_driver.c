@@ -238,15 +238,10 @@ VUP_TC_BODY(first_verdict, tc)
     runner_begin(tc);
     check_exit(run_helper("fv", ARGS("verdict_at_exit", "verdict_grandchild",
                                      "write_results_fd"), true), 1);
-    check_text("fv.res",
-               "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
-               "tcs-count: 3\n"
-               "tc-start: verdict_at_exit\n"
-               "tc-end: verdict_at_exit, failed, the first verdict\n"
-               "tc-start: verdict_grandchild\n"
-               "tc-end: verdict_grandchild, failed, the parent body failed\n"
-               "tc-start: write_results_fd\n"
-               "tc-end: write_results_fd, passed\n");
+    check_results("fv.res",
+                  ARGS("verdict_at_exit", "failed, the first verdict",
+                       "verdict_grandchild", "failed, the parent body failed",
+                       "write_results_fd", "passed"));
     check_text("fv.err", "__vup_tc_separator__\n__vup_tc_separator__\n");
 }
 

@@ -176,10 +176,7 @@ VUP_TC_BODY(cleanup_check, tc)
     runner_begin(tc);
     check_exit(run_helper("cc", ARGS("cleanup_check", "pass"), NULL, false),
                0);
-    check_text("cc.res", "Content-Type: application/X-vup-tcs; "
-               "version=\"1\"\n\ntcs-count: 2\n"
-               "tc-start: cleanup_check\ntc-end: cleanup_check, passed\n"
-               "tc-start: pass\ntc-end: pass, passed\n");
+    check_results("cc.res", ARGS("cleanup_check", "passed", "pass", "passed"));
     char *err = read_file("cc.err");
     VUP_CHECK(strstr(err, "c_helper: Cleanup of test case `cleanup_check' "
                      "failed a check, but a cleanup gives no verdict: Line ")

@@ -205,22 +205,14 @@ VUP_TC_BODY(as_unprivileged, tc)
     /* A body's umask does not keep its verdict from being read. */
     check_exit(run_fixture("umask", prefix, NULL, ARGS("umask_all", "pass")),
                0);
-    check_text("umask.res",
-               "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
-               "tcs-count: 2\n"
-               "tc-start: umask_all\ntc-end: umask_all, passed\n"
-               "tc-start: pass\ntc-end: pass, passed\n");
+    check_results("umask.res", ARGS("umask_all", "passed", "pass", "passed"));
     /* A result file the body made unreadable is its failure; the run goes
      * on. */
     check_exit(run_fixture("unread", prefix, NULL,
                            ARGS("unreadable_result", "pass")), 1);
-    check_text("unread.res",
-               "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
-               "tcs-count: 2\n"
-               "tc-start: unreadable_result\ntc-end: unreadable_result, "
-               "failed, Test case result file cannot be read: Permission "
-               "denied\n"
-               "tc-start: pass\ntc-end: pass, passed\n");
+    check_results("unread.res",
+                  ARGS("unreadable_result", "failed, Test case result file "
+                       "cannot be read: Permission denied", "pass", "passed"));
 }
 
 VUP_TC(many_groups);
@@ -247,13 +239,8 @@ VUP_TC_BODY(many_groups, tc)
     check_setpriv_works(prefix);
     check_exit(run_fixture("groups", prefix, NULL,
                            ARGS("req_progs_group", "req_user_unpriv")), 0);
-    check_text("groups.res",
-               "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
-               "tcs-count: 2\n"
-               "tc-start: req_progs_group\n"
-               "tc-end: req_progs_group, passed\n"
-               "tc-start: req_user_unpriv\n"
-               "tc-end: req_user_unpriv, passed\n");
+    check_results("groups.res", ARGS("req_progs_group", "passed",
+                                     "req_user_unpriv", "passed"));
 }
 
 VUP_TC(no_path);
