@@ -753,6 +753,9 @@ VUP_TC_BODY(cleanup_overlay, tc)
     snprintf(want, sizeof(want), "Cannot unmount %s/tree/m: /proc is not "
              "mounted, and unmounting needs its /proc/self/fd: %s", cwd,
              strerror(ENOENT));
+    /* /proc comes back before anything else (the sanitizers' exit
+     * checks) needs it. */
+    VUP_CHECK(umount("/proc") == 0);
     CHECK_STREQ(render_and_free(err, buf, sizeof(buf)), want);
     VUP_CHECK(exists("tree/m"));
 }
