@@ -714,6 +714,34 @@ VUP_TC_BODY(cleanup_overlay, tc)
 
     private_mounts();
     VUP_CHECK(getcwd(cwd, sizeof(cwd)) != NULL);
+
+    /* Without /proc an entry cannot be unmounted through its directory's
+     * descriptor. */
+    make_dir("tree");
+    make_dir("tree/m");
+    if (mount("tmpfs", "tree/m", "tmpfs", 0, "size=1m") == -1 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") == -1)
+        vup_tc_skip("Cannot mount here: %s", strerror(errno));
+    vup_fs_path_t p;
+    char buf[1024];
+    CHECK_OK(vup_fs_path_init_fmt(&p, "tree"));
+    vup_error_t err = vup_fs_cleanup(&p);
+    vup_fs_path_fini(&p);
+    /* /proc comes back before anything else (the sanitizers' exit
+     * checks) needs it. */
+    VUP_CHECK(umount("/proc") == 0);
+    VUP_CHECK(vup_is_error(err));
+    char want[PATH_MAX + 128];
+    snprintf(want, sizeof(want), "Cannot unmount %s/tree/m: /proc is not "
+             "mounted, and unmounting needs its /proc/self/fd: %s", cwd,
+             strerror(ENOENT));
+    CHECK_STREQ(render_and_free(err, buf, sizeof(buf)), want);
+    VUP_CHECK(exists("tree/m"));
+
+    const char *emu = getenv("VELKOR_EMULATOR");
+    if (emu != NULL && emu[0] != '\0')
+        vup_tc_skip("Under %s the overlay file system refuses to remove a "
+                    "merged directory (EIO)", emu);
     make_dir("lower");
     make_dir("upper");
     make_dir("merged");
@@ -735,29 +763,6 @@ VUP_TC_BODY(cleanup_overlay, tc)
     cleanup_ok("merged/T");
     VUP_CHECK(!exists("merged/T"));
     VUP_CHECK(exists("lower/T/sub/nf"));
-
-    /* Without /proc an entry cannot be unmounted through its directory's
-     * descriptor. */
-    make_dir("tree");
-    make_dir("tree/m");
-    if (mount("tmpfs", "tree/m", "tmpfs", 0, "size=1m") == -1 ||
-        mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") == -1)
-        vup_tc_skip("Cannot mount here: %s", strerror(errno));
-    vup_fs_path_t p;
-    char buf[1024];
-    CHECK_OK(vup_fs_path_init_fmt(&p, "tree"));
-    vup_error_t err = vup_fs_cleanup(&p);
-    vup_fs_path_fini(&p);
-    VUP_CHECK(vup_is_error(err));
-    char want[PATH_MAX + 128];
-    snprintf(want, sizeof(want), "Cannot unmount %s/tree/m: /proc is not "
-             "mounted, and unmounting needs its /proc/self/fd: %s", cwd,
-             strerror(ENOENT));
-    /* /proc comes back before anything else (the sanitizers' exit
-     * checks) needs it. */
-    VUP_CHECK(umount("/proc") == 0);
-    CHECK_STREQ(render_and_free(err, buf, sizeof(buf)), want);
-    VUP_CHECK(exists("tree/m"));
 }
 
 VUP_TC(cleanup_deep);
