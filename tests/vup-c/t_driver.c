@@ -257,6 +257,7 @@ VUP_TC_BODY(bad_identifiers, tc)
     static const char *const names[] = {
         "a b", "x,y", "", "n\nm", "tab\there", "c:d", "cr\r",
     };
+    static const char *const keywords[] = { "skipped", "tc-end", "info" };
 
     runner_begin(tc);
     for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
@@ -273,6 +274,21 @@ VUP_TC_BODY(bad_identifiers, tc)
                    "return, newline, ':' or ',', which the results streams "
                    "cannot carry") == NULL)
             vup_tc_fail("No report of the rule for `%s': %s", names[i], err);
+        free(err);
+    }
+    for (size_t i = 0; i < sizeof(keywords) / sizeof(keywords[0]); i++) {
+        char opt[64], *err;
+        struct run r = { .tag = "kw" };
+
+        snprintf(opt, sizeof(opt), "bad_ident=%s", keywords[i]);
+        r.args = ARGS("-v", opt, "-l");
+        int status = run_prog(&r);
+        VUP_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+        err = read_file("kw.err");
+        if (strstr(err, "Precondition check failed") == NULL ||
+            strstr(err, "is no keyword of the results streams") == NULL)
+            vup_tc_fail("No report of the rule for `%s': %s", keywords[i],
+                        err);
         free(err);
     }
 }

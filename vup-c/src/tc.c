@@ -80,6 +80,20 @@ tc_error(const char *msg)
 static void
 check_ident(const char *ident)
 {
+    /* The words the results streams' readers take for keywords; a test
+     * case named like one could not be read back. */
+    static const char *const keywords[] = {
+        "tcs-count", "tps-count", "tp-start", "tp-end", "tc-start", "tc-so",
+        "tc-se", "tc-end", "passed", "failed", "skipped", "info",
+    };
+
+    for (size_t i = 0; i < sizeof(keywords) / sizeof(keywords[0]); i++)
+        if (strcmp(ident, keywords[i]) == 0) {
+            char rule[256];
+            snprintf(rule, sizeof(rule), "the test case identifier `%s' is "
+                     "no keyword of the results streams", ident);
+            vup_sanity_pre(__FILE__, __LINE__, rule);
+        }
     if (ident[0] == '\0' || strpbrk(ident, " \t\r\n:,") != NULL) {
         char shown[128], *out = shown;
         const char *p = ident;
