@@ -1,9 +1,9 @@
 //
 // Test cases declared with the binding's declaration macros, with and
 // without a cleanup step.  Bodies and cleanups leave marks in the directory
-// named by the configuration variable "marks": each writes its process id
-// to a file of its own, and a cleanup notes whether its body's mark was
-// there before it.
+// named by the configuration variable "marks" (the work directory when it
+// is not set): each writes its process id to a file of its own, and a
+// cleanup notes whether its body's mark was there before it.
 //
 
 #include <cstdio>
@@ -20,7 +20,7 @@ void
 mark(const vup::tests::tc& tc, const std::string& name,
      const std::string& extra = "")
 {
-    const std::string path = tc.get_config_var("marks") + "/" + name;
+    const std::string path = tc.get_config_var("marks", ".") + "/" + name;
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr)
         return;
@@ -31,7 +31,7 @@ mark(const vup::tests::tc& tc, const std::string& name,
 bool
 marked(const vup::tests::tc& tc, const std::string& name)
 {
-    return ::access((tc.get_config_var("marks") + "/" + name).c_str(),
+    return ::access((tc.get_config_var("marks", ".") + "/" + name).c_str(),
                     F_OK) == 0;
 }
 

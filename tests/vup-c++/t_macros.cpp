@@ -125,8 +125,45 @@ VUP_CXX_TC_BODY(run)
     }
 }
 
+VUP_CXX_TC(program_name);
+VUP_CXX_TC_HEAD(program_name)
+{
+    set_md_var("descr", "A program started with no arguments at all, an "
+               "empty name or one ending in '/' takes its name from its "
+               "file, and every report it makes carries that name");
+}
+VUP_CXX_TC_BODY(program_name)
+{
+    const cases::program p = subject_program(*this);
+    const std::string report = "macro_cases: Cleanup of test case "
+        "`checked_cleanup' failed a check";
+    const std::vector<std::vector<std::string> > argvs = {
+        {},                                 // runs every test case
+        { "", "checked_cleanup" },
+        { "dir/", "checked_cleanup" },
+    };
+    for (const auto& argv : argvs) {
+        child::invocation s;
+        s.path = p.path;
+        s.argv = argv;
+        s.chdir = p.srcdir;                 // "-s ." finds the program
+        s.setenv["VUP_WORKDIR"] = cases::cwd();
+        const child::outcome o = child::run(s, cases::cwd());
+        const std::string what = argv.empty() ? "no arguments"
+                                              : "the name `" + argv[0] + "'";
+        if (o.exit_status() != (argv.empty() ? 1 : 0) ||
+            o.out.find("tc-end: checked_cleanup, passed\n") ==
+                std::string::npos ||
+            o.err.find(report) == std::string::npos ||
+            o.err.find("\n: ") != std::string::npos ||
+            o.err.compare(0, 2, ": ") == 0)
+            cases::failure(what, o.describe());
+    }
+}
+
 VUP_CXX_TP_ADD_TCS(tcs)
 {
     VUP_CXX_TP_ADD_TC(tcs, list);
     VUP_CXX_TP_ADD_TC(tcs, run);
+    VUP_CXX_TP_ADD_TC(tcs, program_name);
 }

@@ -303,8 +303,10 @@ VUP_TC_HEAD(program_name, tc)
 VUP_TC_BODY(program_name, tc)
 {
     static const char *const names[] = { "", "dir/" };
+    char workdir[2 * PATH_MAX];
 
     runner_begin(tc);
+    snprintf(workdir, sizeof(workdir), "%s", make_dir("name.w"));
     for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
         struct run r = { .tag = "name", .argv0 = names[i] };
 
@@ -316,6 +318,16 @@ VUP_TC_BODY(program_name, tc)
         check_text("name.err", "c_helper: ERROR: Unknown option -x.\n"
                                "c_helper: Type `c_helper -h' for more "
                                "details.\n");
+        /* The reports made while test cases run carry the name too. */
+        r.args = ARGS("-w", workdir, "cleanup_check");
+        check_exit(run_prog(&r), 0);
+        char *err = read_file("name.err");
+        if (strstr(err, "\nc_helper: Cleanup of test case `cleanup_check' "
+                   "failed a check") == NULL &&
+            strncmp(err, "c_helper: Cleanup of test case", 30) != 0)
+            vup_tc_fail("The cleanup's report does not name the program: "
+                        "%s", err);
+        free(err);
     }
 
     /* No arguments: the source directory is the current one, which does

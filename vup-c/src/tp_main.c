@@ -473,7 +473,12 @@ vup_prog_name(int argc, char *const *argv)
     exe[len] = '\0';
     slash = strrchr(exe, '/');
     name = slash != NULL ? slash + 1 : exe;
-    return name[0] != '\0' ? name : NULL;
+    if (name[0] == '\0')
+        return NULL;
+    /* The reports of the library (warnx) name the program too. */
+    program_invocation_name = exe;
+    program_invocation_short_name = (char *)name;
+    return name;
 }
 
 int
