@@ -7,6 +7,7 @@
 //
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -139,8 +140,19 @@ VUP_CXX_TC_CLEANUP(checked_cleanup)
     VUP_CHECK(1 == 2);
 }
 
+// A test case added under the name in MACRO_CASES_IDENT, which the driver
+// must refuse when the results streams cannot carry it.
+class named : public vup::tests::tc {
+public:
+    explicit named(const std::string& ident) : vup::tests::tc(ident) {}
+    void head() override {}
+    void body() const override {}
+};
+
 VUP_CXX_TP_ADD_TCS(tcs)
 {
+    if (const char* ident = std::getenv("MACRO_CASES_IDENT"))
+        tcs.push_back(new named(ident));
     VUP_CXX_TP_ADD_TC(tcs, plain);
     VUP_CXX_TP_ADD_TC(tcs, fails);
     VUP_CXX_TP_ADD_TC(tcs, cleaned);

@@ -6,6 +6,7 @@
 // written out when its child ends.
 //
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,7 @@ VUP_CXX_TC_BODY(run)
         "cout of unsynced\n" + sep + sep + sep;
     c.err = sep + sep + sep + sep + "wclog of unsynced\n" + sep + sep + sep +
         "macro_cases: Cleanup of test case `checked_cleanup' failed a check, "
-        "but a cleanup gives no verdict: Line 139: 1 == 2 not met\n";
+        "but a cleanup gives no verdict: Line 140: 1 == 2 not met\n";
     c.present = { "@D/plain.body" };
     const std::string d = cases::check(subject_program(*this), c,
                                        cases::cwd());
@@ -161,9 +162,43 @@ VUP_CXX_TC_BODY(program_name)
     }
 }
 
+VUP_CXX_TC(unfit_idents);
+VUP_CXX_TC_HEAD(unfit_idents)
+{
+    set_md_var("descr", "A test case whose name the results streams cannot "
+               "carry, or that is one of their keywords, is refused when "
+               "it is added, with a report naming the rule");
+}
+VUP_CXX_TC_BODY(unfit_idents)
+{
+    const std::string chars = "is not empty and holds no blank, tab, "
+        "carriage return, newline, other control character, ':' or ','";
+    const std::string keyword = "is no keyword of the results streams";
+    const std::vector<std::pair<std::string, std::string> > table = {
+        { "", chars }, { "a b", chars }, { "x,y", chars }, { "a:b", chars },
+        { "a\tb", chars }, { "a\rb", chars }, { "n\ntc-end: n, passed", chars },
+        { "a\001b", chars }, { "\177", chars },
+        { "tc-start", keyword }, { "tc-end", keyword },
+        { "tcs-count", keyword }, { "passed", keyword },
+        { "failed", keyword }, { "skipped", keyword },
+    };
+    const cases::program p = subject_program(*this);
+    for (const auto& row : table) {
+        child::invocation s = cases::invoke(p.path);
+        s.argv.insert(s.argv.end(), { "-s", p.srcdir, "-l" });
+        s.setenv["MACRO_CASES_IDENT"] = row.first;
+        const child::outcome o = child::run(s, cases::cwd());
+        if (!o.signalled(SIGABRT) || !o.out.empty() ||
+            o.err.find("Precondition check failed") == std::string::npos ||
+            o.err.find(row.second) == std::string::npos)
+            cases::failure("`" + row.first + "'", o.describe());
+    }
+}
+
 VUP_CXX_TP_ADD_TCS(tcs)
 {
     VUP_CXX_TP_ADD_TC(tcs, list);
     VUP_CXX_TP_ADD_TC(tcs, run);
     VUP_CXX_TP_ADD_TC(tcs, program_name);
+    VUP_CXX_TP_ADD_TC(tcs, unfit_idents);
 }

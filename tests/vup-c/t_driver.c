@@ -255,7 +255,8 @@ VUP_TC_HEAD(bad_identifiers, tc)
 VUP_TC_BODY(bad_identifiers, tc)
 {
     static const char *const names[] = {
-        "a b", "x,y", "", "n\nm", "tab\there", "c:d", "cr\r",
+        "a b", "x,y", "", "n\nm", "tab\there", "c:d", "cr\r", "a\001b",
+        "v\vf\f", "\177", "esc\033[0m",
     };
     static const char *const keywords[] = { "skipped", "tc-end", "info" };
 
@@ -271,8 +272,8 @@ VUP_TC_BODY(bad_identifiers, tc)
         err = read_file("bad.err");
         if (strstr(err, "Precondition check failed") == NULL ||
             strstr(err, "is not empty and holds no blank, tab, carriage "
-                   "return, newline, ':' or ',', which the results streams "
-                   "cannot carry") == NULL)
+                   "return, newline, other control character, ':' or ',', "
+                   "which the results streams cannot carry") == NULL)
             vup_tc_fail("No report of the rule for `%s': %s", names[i], err);
         free(err);
     }

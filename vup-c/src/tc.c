@@ -94,12 +94,17 @@ check_ident(const char *ident)
                      "no keyword of the results streams", ident);
             vup_sanity_pre(__FILE__, __LINE__, rule);
         }
-    if (ident[0] == '\0' || strpbrk(ident, " \t\r\n:,") != NULL) {
+    /* The readers drop control characters from a name: "a\001b" would
+     * come back as "ab", and "\177" as an empty name. */
+    bool unfit = ident[0] == '\0' || strpbrk(ident, " :,") != NULL;
+    for (const char *c = ident; !unfit && *c != '\0'; c++)
+        unfit = (unsigned char)*c < 0x20 || (unsigned char)*c == 0x7f;
+    if (unfit) {
         char shown[128], *out = shown;
         const char *p = ident;
 
         for (; *p != '\0' && out < shown + sizeof(shown) - 4; p++)
-            *out++ = (unsigned char)*p < 0x20 ? '?' : *p;
+            *out++ = (unsigned char)*p < 0x20 || *p == 0x7f ? '?' : *p;
         if (*p != '\0') {
             memcpy(out, "...", 3);
             out += 3;
@@ -109,7 +114,7 @@ check_ident(const char *ident)
         char rule[512];
         snprintf(rule, sizeof(rule), "the test case identifier `%s' is not "
                  "empty and holds no blank, tab, carriage return, newline, "
-                 "':' or ',', which the results streams cannot carry", shown);
+                 "other control character, ':' or ',', which the results streams cannot carry", shown);
         vup_sanity_pre(__FILE__, __LINE__, rule);
     }
 }
