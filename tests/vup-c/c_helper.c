@@ -15,6 +15,7 @@
 #define _GNU_SOURCE
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -305,6 +306,45 @@ VUP_TC_BODY(write_results_fd, tc)
 
     if (write(3, line, sizeof(line) - 1) == -1)
         printf("descriptor 3 is closed\n");
+}
+
+/* Leaves its process no descriptor to open and no byte to write: the
+ * soft limits, which it may lower as any program may. */
+static void
+limit_self(void)
+{
+    static const int which[] = { RLIMIT_NOFILE, RLIMIT_FSIZE };
+    struct rlimit rl;
+
+    for (size_t i = 0; i < sizeof(which) / sizeof(which[0]); i++)
+        if (getrlimit(which[i], &rl) == 0) {
+            rl.rlim_cur = 0;
+            if (setrlimit(which[i], &rl) == -1)
+                printf("setrlimit failed: %s\n", strerror(errno));
+        }
+}
+
+VUP_TC(limited_pass);
+VUP_TC_HEAD(limited_pass, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Passes with its limits of open "
+                            "files and file size at 0");
+}
+VUP_TC_BODY(limited_pass, tc)
+{
+    limit_self();
+}
+
+VUP_TC(limited_fail);
+VUP_TC_HEAD(limited_fail, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Fails with its limits of open "
+                            "files and file size at 0");
+}
+VUP_TC_BODY(limited_fail, tc)
+{
+    limit_self();
+    vup_tc_fail("limited");
 }
 
 VUP_TC(umask_all);
@@ -913,6 +953,8 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, blank_fail);
     VUP_TP_ADD_TC(tp, blanks_skipped);
     VUP_TP_ADD_TC(tp, write_results_fd);
+    VUP_TP_ADD_TC(tp, limited_pass);
+    VUP_TP_ADD_TC(tp, limited_fail);
     VUP_TP_ADD_TC(tp, umask_all);
     VUP_TP_ADD_TC(tp, unreadable_result);
     VUP_TP_ADD_TC(tp, config_echo);

@@ -231,18 +231,23 @@ VUP_TC_HEAD(first_verdict, tc)
     (void)vup_tc_set_md_var(tc, "descr", "The body's first verdict stands: "
                             "against an exit handler that passes, a forked "
                             "child that returns into the framework and a "
-                            "line written to the results descriptor");
+                            "line written to the results descriptor; one "
+                            "that lowered its limits on open files and file "
+                            "size gives its verdict too");
 }
 VUP_TC_BODY(first_verdict, tc)
 {
     runner_begin(tc);
     check_exit(run_helper("fv", ARGS("verdict_at_exit", "verdict_grandchild",
-                                     "write_results_fd"), true), 1);
+                                     "write_results_fd", "limited_pass",
+                                     "limited_fail"), true), 1);
     check_results("fv.res",
                   ARGS("verdict_at_exit", "failed, the first verdict",
                        "verdict_grandchild", "failed, the parent body failed",
-                       "write_results_fd", "passed"));
-    check_text("fv.err", "__vup_tc_separator__\n__vup_tc_separator__\n");
+                       "write_results_fd", "passed", "limited_pass", "passed",
+                       "limited_fail", "failed, limited"));
+    check_text("fv.err", "__vup_tc_separator__\n__vup_tc_separator__\n"
+                         "__vup_tc_separator__\n__vup_tc_separator__\n");
 }
 
 VUP_TC(bad_identifiers);

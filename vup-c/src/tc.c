@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -274,6 +275,19 @@ write_failed_error(vup_error_t err)
 static void
 store_text(const char *text, size_t len)
 {
+    /* The body may have lowered its own limits on open files and file
+     * size; its verdict is written within the hard limits. */
+    static const int limits[] = { RLIMIT_NOFILE, RLIMIT_FSIZE };
+    struct rlimit rl;
+
+    for (size_t i = 0; i < sizeof(limits) / sizeof(limits[0]); i++)
+        if (getrlimit(limits[i], &rl) == 0 && rl.rlim_cur != rl.rlim_max) {
+            rl.rlim_cur = rl.rlim_max;
+            (void)setrlimit(limits[i], &rl);
+        }
+    /* Beyond a hard limit the write fails with its cause, not a signal. */
+    (void)signal(SIGXFSZ, SIG_IGN);
+
     int fd = open(current_result_path,
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd == -1) {
