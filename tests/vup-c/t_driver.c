@@ -259,41 +259,35 @@ VUP_TC_HEAD(bad_identifiers, tc)
 }
 VUP_TC_BODY(bad_identifiers, tc)
 {
-    static const char *const names[] = {
-        "a b", "x,y", "", "n\nm", "tab\there", "c:d", "cr\r", "a\001b",
-        "v\vf\f", "\177", "esc\033[0m",
+#define UNFIT "is not empty and holds no blank, tab, carriage return, " \
+              "newline, other control character, ':' or ',', which the " \
+              "results streams cannot carry"
+#define KEYWORD "is no keyword of the results streams"
+    static const struct {
+        const char *name, *rule;
+    } cases[] = {
+        { "a b", UNFIT }, { "x,y", UNFIT }, { "", UNFIT }, { "n\nm", UNFIT },
+        { "tab\there", UNFIT }, { "c:d", UNFIT }, { "cr\r", UNFIT },
+        { "a\001b", UNFIT }, { "v\vf\f", UNFIT }, { "\177", UNFIT },
+        { "esc\033[0m", UNFIT },
+        { "skipped", KEYWORD }, { "tc-end", KEYWORD }, { "info", KEYWORD },
     };
-    static const char *const keywords[] = { "skipped", "tc-end", "info" };
+#undef UNFIT
+#undef KEYWORD
 
     runner_begin(tc);
-    for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         char opt[64], *err;
         struct run r = { .tag = "bad" };
 
-        snprintf(opt, sizeof(opt), "bad_ident=%s", names[i]);
+        snprintf(opt, sizeof(opt), "bad_ident=%s", cases[i].name);
         r.args = ARGS("-v", opt, "-l");
         int status = run_prog(&r);
         VUP_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
         err = read_file("bad.err");
         if (strstr(err, "Precondition check failed") == NULL ||
-            strstr(err, "is not empty and holds no blank, tab, carriage "
-                   "return, newline, other control character, ':' or ',', "
-                   "which the results streams cannot carry") == NULL)
-            vup_tc_fail("No report of the rule for `%s': %s", names[i], err);
-        free(err);
-    }
-    for (size_t i = 0; i < sizeof(keywords) / sizeof(keywords[0]); i++) {
-        char opt[64], *err;
-        struct run r = { .tag = "kw" };
-
-        snprintf(opt, sizeof(opt), "bad_ident=%s", keywords[i]);
-        r.args = ARGS("-v", opt, "-l");
-        int status = run_prog(&r);
-        VUP_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
-        err = read_file("kw.err");
-        if (strstr(err, "Precondition check failed") == NULL ||
-            strstr(err, "is no keyword of the results streams") == NULL)
-            vup_tc_fail("No report of the rule for `%s': %s", keywords[i],
+            strstr(err, cases[i].rule) == NULL)
+            vup_tc_fail("No report of the rule for `%s': %s", cases[i].name,
                         err);
         free(err);
     }
