@@ -202,6 +202,24 @@ VUP_TC_BODY(workdir_gone, tc)
     vup_tc_pass();
 }
 
+VUP_TC(workdir_moved);
+VUP_TC_HEAD(workdir_moved, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Moves its work directory, with a "
+                            "file in it, to a name beside it");
+}
+VUP_TC_BODY(workdir_moved, tc)
+{
+    const char *home = getenv("HOME");
+    char moved[4096];
+
+    snprintf(moved, sizeof(moved), "%s.moved", home);
+    if (mkdir("sub", 0700) == -1 || rename(home, moved) == -1)
+        vup_tc_fail("Cannot move %s: %s", home, strerror(errno));
+    /* Its verdict cannot be written where the work directory was. */
+    vup_tc_pass();
+}
+
 /* Verdicts that come after the body's own and must not replace it. */
 static void
 pass_at_exit(void)
@@ -948,6 +966,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, bad_timeout);
     VUP_TP_ADD_TC(tp, no_result);
     VUP_TP_ADD_TC(tp, workdir_gone);
+    VUP_TP_ADD_TC(tp, workdir_moved);
     VUP_TP_ADD_TC(tp, verdict_at_exit);
     VUP_TP_ADD_TC(tp, verdict_grandchild);
     VUP_TP_ADD_TC(tp, blank_fail);

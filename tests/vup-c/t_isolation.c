@@ -301,7 +301,8 @@ VUP_TC_HEAD(workdir_replaced, tc)
 {
     (void)vup_tc_set_md_var(tc, "descr", "A work directory replaced with a "
                             "symbolic link: the removal touches nothing in "
-                            "the link's target");
+                            "the link's target, and one moved away is "
+                            "removed where it is now");
 }
 VUP_TC_BODY(workdir_replaced, tc)
 {
@@ -332,6 +333,21 @@ VUP_TC_BODY(workdir_replaced, tc)
     text = read_file("outside/other");
     VUP_CHECK(strcmp(text, "kept\n") == 0);
     free(text);
+    /* The work directory, moved aside, went all the same (the link left at
+     * its name is the test case's, and said to be no longer it). */
+    DIR *d = opendir("swap.w");
+    VUP_CHECK(d != NULL);
+    for (struct dirent *e; (e = readdir(d)) != NULL;)
+        if (strstr(e->d_name, ".moved") != NULL)
+            vup_tc_fail("The moved work directory %s is left", e->d_name);
+    closedir(d);
+
+    /* A body that moves its work directory cannot have its verdict
+     * written; the directory goes where it now is, with nothing said. */
+    check_exit(run_helper("mv", ARGS("workdir_moved"), NULL, false), 1);
+    check_results("mv.res", ARGS("workdir_moved", "failed, Test case did "
+                                 "not exit cleanly; state was 6"));
+    VUP_CHECK(dir_is_empty("mv.w"));
 }
 
 /* Waits, without a time limit, until the file `path' exists and returns

@@ -2,6 +2,7 @@
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -638,6 +639,8 @@ struct run_env {
     char *m_resfile;
     dev_t m_dev;                /* the work directory as it was made */
     ino_t m_ino;
+    int m_held;                 /* and held open by the driver, wherever
+                                 * the test case moves it */
     char **m_vars;              /* NULL: the children edit their own */
     char m_texts[512];
     char *m_vars_local[64];
@@ -658,6 +661,8 @@ env_entry_is(const char *entry, const char *name)
 static void
 run_env_release(struct run_env *re)
 {
+    if (re->m_held != -1)
+        (void)close(re->m_held);
     free(re->m_texts_heap);
     free(re->m_vars_heap);
 }
@@ -716,6 +721,7 @@ run_env_prepare(struct run_env *re, const char *base)
 
     re->m_texts_heap = NULL;
     re->m_vars_heap = NULL;
+    re->m_held = -1;
     if (wsize + rsize + hsize > sizeof(re->m_texts)) {
         re->m_texts_heap = malloc(wsize + rsize + hsize);
         if (re->m_texts_heap == NULL)
@@ -733,7 +739,9 @@ run_env_prepare(struct run_env *re, const char *base)
     /* Its removal goes by this: only what is inside this very directory
      * is removed, whatever the test case leaves at its name. */
     struct stat made;
-    if (lstat(re->m_workdir, &made) == -1) {
+    re->m_held = open(re->m_workdir,
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (re->m_held == -1 || fstat(re->m_held, &made) == -1) {
         err = vup_libc_error(errno, "Cannot get information of %s",
                              re->m_workdir);
         (void)rmdir(re->m_workdir);
@@ -778,6 +786,9 @@ setup_child(const vup_tc_t *tc, const struct run_env *re)
     int ret;
 
     INV(current_tc == tc && current_result_path == re->m_resfile);
+
+    /* The driver's hold on the work directory is not the test case's. */
+    (void)close(re->m_held);
 
     ret = setpgid(0, 0);
     INV(ret != -1);
@@ -1375,6 +1386,41 @@ run_cleanup(const vup_tc_t *tc, const struct run_env *re)
  * file, a directory the test case made hard to remove, mounted on or
  * replaced) is left to the full removal.  Its failure does not change the
  * result: what stays is named on standard error. */
+/* A work directory that the test case moved away from its name (leaving
+ * nothing there, or something else) is removed where it is now, as the
+ * driver's hold on it tells. */
+static void
+remove_moved_workdir(const struct run_env *re)
+{
+    struct stat st;
+    char link[64], moved[PATH_MAX];
+    ssize_t len;
+
+    if (fstat(re->m_held, &st) == -1 || st.st_nlink == 0)
+        return;
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", re->m_held);
+    len = readlink(link, moved, sizeof(moved) - 1);
+    if (len <= 0 || moved[0] != '/') {
+        warnx("WARNING: Cannot remove work directory %s: the test case "
+              "moved it, and where to cannot be read from %s",
+              re->m_workdir, link);
+        return;
+    }
+    moved[len] = '\0';
+    struct stat at_name;
+    if (lstat(re->m_workdir, &at_name) == 0 && at_name.st_dev == st.st_dev &&
+        at_name.st_ino == st.st_ino)
+        return;                 /* still at its name: said above */
+    vup_error_t err = vup_fs_cleanup_workdir(moved, re->m_dev, re->m_ino);
+    if (vup_is_error(err)) {
+        char buf[1024];
+        vup_error_format(err, buf, sizeof(buf));
+        vup_error_free(err);
+        warnx("WARNING: Cannot remove work directory %s, which the test "
+              "case moved to %s: %s", re->m_workdir, moved, buf);
+    }
+}
+
 static void
 remove_workdir(const struct run_env *re)
 {
@@ -1390,7 +1436,8 @@ remove_workdir(const struct run_env *re)
         if (done)
             return;
     } else if (errno == ENOENT) {
-        /* The test case removed it itself. */
+        /* The test case removed it itself, or moved it. */
+        remove_moved_workdir(re);
         return;
     }
 
@@ -1403,6 +1450,7 @@ remove_workdir(const struct run_env *re)
         warnx("WARNING: Cannot remove work directory %s: %s", re->m_workdir,
               buf);
     }
+    remove_moved_workdir(re);
 }
 
 vup_error_t
