@@ -166,8 +166,9 @@ VUP_CXX_TC(unfit_idents);
 VUP_CXX_TC_HEAD(unfit_idents)
 {
     set_md_var("descr", "A test case whose name the results streams cannot "
-               "carry, or that is one of their keywords, is refused when "
-               "it is added, with a report naming the rule");
+               "carry, that is one of their keywords or that another test "
+               "case has is refused when it is added, with a report naming "
+               "the rule");
 }
 VUP_CXX_TC_BODY(unfit_idents)
 {
@@ -181,6 +182,9 @@ VUP_CXX_TC_BODY(unfit_idents)
         { "tc-start", keyword }, { "tc-end", keyword },
         { "tcs-count", keyword }, { "passed", keyword },
         { "failed", keyword }, { "skipped", keyword },
+        // Named like a test case of the program, whose verdict it would
+        // take in the results.
+        { "plain", "is unique in the program" },
     };
     const cases::program p = subject_program(*this);
     for (const auto& row : table) {

@@ -577,8 +577,19 @@ tp::tc_vector
 tp::init_tcs()
 {
     m_add_tcs(m_tcs);
-    for (tests::tc* t : m_tcs)
+    // Identifiers are unique: a second test case of the same name would
+    // never run, and its place in the results would show the first's.
+    std::unordered_map<std::string, const tests::tc*> seen;
+    seen.reserve(m_tcs.size());
+    for (tests::tc* t : m_tcs) {
         t->init(m_vars);
+        const std::string id = t->get_md_var("ident");
+        if (!seen.emplace(id, t).second) {
+            const std::string rule = "the test case identifier `" + id +
+                "' is unique in the program";
+            vup_sanity_pre(VUPXX_MODULE, __LINE__, rule.c_str());
+        }
+    }
     return m_tcs;
 }
 
