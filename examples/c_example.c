@@ -30,14 +30,14 @@ VUP_TC_BODY(fails, tc)
     VUP_CHECK_EQUAL(6 * 7, 41);
 }
 
-VUP_TC(skipped);
-VUP_TC_HEAD(skipped, tc)
+VUP_TC(needs_program);
+VUP_TC_HEAD(needs_program, tc)
 {
     vup_tc_set_md_var(tc, "descr", "Needs a program that is not installed "
                       "and is skipped");
     vup_tc_set_md_var(tc, "require.progs", "no-such-program-here");
 }
-VUP_TC_BODY(skipped, tc)
+VUP_TC_BODY(needs_program, tc)
 {
     vup_tc_fail("The requirement should have skipped this body");
 }
@@ -46,6 +46,6 @@ VUP_TP_ADD_TCS(tp)
 {
     VUP_TP_ADD_TC(tp, passes);
     VUP_TP_ADD_TC(tp, fails);
-    VUP_TP_ADD_TC(tp, skipped);
+    VUP_TP_ADD_TC(tp, needs_program);
     return vup_no_error();
 }

@@ -221,7 +221,7 @@ vup_compile::main()
     const int fd = ::mkstemp(&temp[0]);
     if (fd == -1)
         throw std::runtime_error("Cannot open output file `" + m_outfile +
-                                 "'");
+                                 "': " + std::strerror(errno));
 
     const mode_t mask = ::umask(0777);
     ::umask(mask);

@@ -49,7 +49,8 @@ vup_killpg::specific_options() const
 {
     options_set opts;
     opts.insert(vup::application::option(
-        's', "signal", "The signal to send to processes (default SIGTERM)"));
+        's', "signal", "The number of the signal to send to processes "
+        "(default 15, SIGTERM); names such as KILL are not taken"));
     return opts;
 }
 

@@ -29,13 +29,13 @@ VUP_CXX_TC_BODY(fails)
     VUP_CHECK_EQUAL(answer, 42);
 }
 
-VUP_CXX_TC(skipped);
-VUP_CXX_TC_HEAD(skipped)
+VUP_CXX_TC(needs_program);
+VUP_CXX_TC_HEAD(needs_program)
 {
     set_md_var("descr", "Needs a program that is not installed and is "
                         "skipped");
 }
-VUP_CXX_TC_BODY(skipped)
+VUP_CXX_TC_BODY(needs_program)
 {
     require_prog("vup-example-no-such-program");
     VUP_FAIL("The missing program was found");
@@ -62,6 +62,6 @@ VUP_CXX_TP_ADD_TCS(tcs)
 {
     VUP_CXX_TP_ADD_TC(tcs, passes);
     VUP_CXX_TP_ADD_TC(tcs, fails);
-    VUP_CXX_TP_ADD_TC(tcs, skipped);
+    VUP_CXX_TP_ADD_TC(tcs, needs_program);
     VUP_CXX_TP_ADD_TC(tcs, cleans_up);
 }

@@ -68,8 +68,9 @@ struct exec_args {
 
     explicit exec_args(const invocation& inv)
     {
-        if (inv.argv.empty())
-            throw std::invalid_argument("child: no argv[0]");
+        // A program may be started without any arguments, from its path.
+        if (inv.argv.empty() && inv.path.empty())
+            throw std::invalid_argument("child: no argv[0] and no path");
         path = inv.path.empty() ? inv.argv[0] : inv.path;
         for (const std::string& a : inv.argv)
             argv.push_back(const_cast<char*>(a.c_str()));

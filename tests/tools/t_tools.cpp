@@ -192,7 +192,8 @@ public:
     void head() override
     {
         set_md_var("descr", "Checks that vup-compile neither overwrites its "
-                   "inputs nor leaves an incomplete script executable");
+                   "inputs nor leaves an incomplete script executable, and "
+                   "names the cause of an output it cannot open");
     }
 
     void body() const override
@@ -205,6 +206,9 @@ public:
             { "compile-no-args", "vup-compile", { }, 1, "", {} },
             { "compile-no-output", "vup-compile", { "@DATA@/first.sh" }, 1,
               "", {} },
+            { "compile-no-out-dir", "vup-compile",
+              { "-o", "/nonexistent-vup-dir/prog", "@DATA@/first.sh" }, 1,
+              "", compile_env(*this) },
         });
 
         // The output named again as a source: refused before it is
@@ -587,7 +591,8 @@ public:
     void head() override
     {
         set_md_var("descr", "Checks that vup-killpg ends a process group "
-                   "started by vup-exec -g and refuses groups 0 and 1");
+                   "started by vup-exec -g and refuses groups 0 and 1, and "
+                   "that its help says -s takes a number");
     }
 
     void body() const override
@@ -601,7 +606,25 @@ public:
             { "killpg-bad-signal", "vup-killpg", { "-s", "TERM", "2" }, 1,
               "", {} },
             { "killpg-no-pid", "vup-killpg", { }, 1, "", {} },
+            { "killpg-help", "vup-killpg", { "-h" }, 0, "", {} },
         });
+
+        // A tool started with an empty name or a name ending in '/' takes
+        // its name from its file.
+        for (const char* name : { "", "dir/" }) {
+            child::invocation n;
+            n.path = tool(*this, "vup-killpg");
+            n.argv = { name, "-x" };
+            const child::outcome o = child::run(n, run_dir("killpg-name"));
+            if (!o.exited(1) ||
+                o.err != "vup-killpg: ERROR: Unknown option -x.\n"
+                         "vup-killpg: Type `vup-killpg -h' for more "
+                         "details.\n") {
+                std::cout << "vup-killpg started as `" << name
+                          << "': " << o.describe() << std::endl;
+                ok = false;
+            }
+        }
 
         // A shell starts vup-exec -g in the background; the group that the
         // tool makes holds it and its command, and is ended from outside.

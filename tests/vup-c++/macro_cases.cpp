@@ -1,12 +1,13 @@
 //
 // Test cases declared with the binding's declaration macros, with and
 // without a cleanup step.  Bodies and cleanups leave marks in the directory
-// named by the configuration variable "marks": each writes its process id
-// to a file of its own, and a cleanup notes whether its body's mark was
-// there before it.
+// named by the configuration variable "marks" (the work directory when it
+// is not set): each writes its process id to a file of its own, and a
+// cleanup notes whether its body's mark was there before it.
 //
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -20,7 +21,7 @@ void
 mark(const vup::tests::tc& tc, const std::string& name,
      const std::string& extra = "")
 {
-    const std::string path = tc.get_config_var("marks") + "/" + name;
+    const std::string path = tc.get_config_var("marks", ".") + "/" + name;
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr)
         return;
@@ -31,7 +32,7 @@ mark(const vup::tests::tc& tc, const std::string& name,
 bool
 marked(const vup::tests::tc& tc, const std::string& name)
 {
-    return ::access((tc.get_config_var("marks") + "/" + name).c_str(),
+    return ::access((tc.get_config_var("marks", ".") + "/" + name).c_str(),
                     F_OK) == 0;
 }
 
@@ -114,12 +115,50 @@ VUP_CXX_TC_BODY(undescribed)
 {
 }
 
+VUP_CXX_TC(guarded);
+VUP_CXX_TC_HEAD(guarded)
+{
+    set_md_var("descr", "Writes a verdict line to descriptor 3");
+}
+VUP_CXX_TC_BODY(guarded)
+{
+    static const char line[] = "tc-end: guarded, failed, injected\n";
+    if (::write(3, line, sizeof(line) - 1) == -1)
+        std::cout << "descriptor 3 is closed\n";
+}
+
+VUP_CXX_TC_WITH_CLEANUP(checked_cleanup);
+VUP_CXX_TC_HEAD(checked_cleanup)
+{
+    set_md_var("descr", "Fails a check in its cleanup");
+}
+VUP_CXX_TC_BODY(checked_cleanup)
+{
+}
+VUP_CXX_TC_CLEANUP(checked_cleanup)
+{
+    VUP_CHECK(1 == 2);
+}
+
+// A test case added under the name in MACRO_CASES_IDENT, which the driver
+// must refuse when the results streams cannot carry it.
+class named : public vup::tests::tc {
+public:
+    explicit named(const std::string& ident) : vup::tests::tc(ident) {}
+    void head() override {}
+    void body() const override {}
+};
+
 VUP_CXX_TP_ADD_TCS(tcs)
 {
+    if (const char* ident = std::getenv("MACRO_CASES_IDENT"))
+        tcs.push_back(new named(ident));
     VUP_CXX_TP_ADD_TC(tcs, plain);
     VUP_CXX_TP_ADD_TC(tcs, fails);
     VUP_CXX_TP_ADD_TC(tcs, cleaned);
     VUP_CXX_TP_ADD_TC(tcs, skips_cleaned);
     VUP_CXX_TP_ADD_TC(tcs, unsynced);
     VUP_CXX_TP_ADD_TC(tcs, undescribed);
+    VUP_CXX_TP_ADD_TC(tcs, guarded);
+    VUP_CXX_TP_ADD_TC(tcs, checked_cleanup);
 }

@@ -26,9 +26,9 @@ cd "$tmp/bin"
 
 ./prog -l >listing
 cat >want <<'END'
-passes     Checks some arithmetic and passes
-fails      Compares two different numbers and fails
-skipped    Needs a program that is not installed and is skipped
+passes           Checks some arithmetic and passes
+fails            Compares two different numbers and fails
+needs_program    Needs a program that is not installed and is skipped
 END
 diff -u want listing
 ./prog -w "$tmp/work" passes >/dev/null

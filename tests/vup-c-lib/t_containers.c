@@ -40,7 +40,8 @@ VUP_TC(map);
 VUP_TC_HEAD(map, tc)
 {
     vup_tc_set_md_var(tc, "descr", "A map replaces values of an existing "
-                      "key, releasing managed ones, and finds keys");
+                      "key, releasing managed ones but the one it stores, "
+                      "and finds keys");
 }
 VUP_TC_BODY(map, tc)
 {
@@ -57,6 +58,15 @@ VUP_TC_BODY(map, tc)
     CHECK_OK(vup_map_insert(&m, "k", fixed, false));
     CHECK_OK(vup_map_insert(&m, "other", strdup("value"), true));
     VUP_CHECK_EQUAL(vup_map_size(&m), 2);
+
+    /* The value stored, inserted again, stays: it is neither freed nor
+     * freed twice at the end. */
+    char *same = strdup("the same");
+    VUP_CHECK(same != NULL);
+    CHECK_OK(vup_map_insert(&m, "same", same, true));
+    CHECK_OK(vup_map_insert(&m, "same", same, true));
+    CHECK_STREQ(vup_map_iter_data(vup_map_find(&m, "same")), "the same");
+    VUP_CHECK_EQUAL(vup_map_size(&m), 3);
     VUP_CHECK(vup_map_citer_data(vup_map_find_c(&m, "k")) == fixed);
     VUP_CHECK(vup_equal_map_citer_map_citer(vup_map_find_c(&m, "nope"),
                                             vup_map_end_c(&m)));

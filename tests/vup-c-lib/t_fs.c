@@ -91,6 +91,46 @@ VUP_TC_BODY(normalise, tc)
     vup_fs_path_fini(&a);
 }
 
+VUP_TC(long_paths);
+VUP_TC_HEAD(long_paths, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "Paths of 400,000 components, made from "
+                      "one text and by appending one component at a time, "
+                      "are normalised and cut correctly");
+    vup_tc_set_md_var(tc, "timeout", "120");
+}
+VUP_TC_BODY(long_paths, tc)
+{
+    const size_t n = 400000;
+    char *text = malloc(3 * n + 1), *want = malloc(2 * n + 1);
+    VUP_CHECK(text != NULL && want != NULL);
+    for (size_t i = 0; i < n; i++) {
+        memcpy(text + 3 * i, "a//", 3);
+        memcpy(want + 2 * i, "a/", 2);
+    }
+    text[3 * n] = '\0';
+    want[2 * n - 1] = '\0';
+
+    vup_fs_path_t p, q, bp;
+    CHECK_OK(vup_fs_path_init_fmt(&p, "%s", text));
+    CHECK_STREQ(vup_fs_path_cstring(&p), want);
+
+    CHECK_OK(vup_fs_path_init_fmt(&q, "a"));
+    for (size_t i = 1; i < n; i++)
+        CHECK_OK(vup_fs_path_append_fmt(&q, "a/"));
+    VUP_CHECK(vup_equal_fs_path_fs_path(&p, &q));
+
+    CHECK_OK(vup_fs_path_branch_path(&q, &bp));
+    want[2 * n - 3] = '\0';
+    CHECK_STREQ(vup_fs_path_cstring(&bp), want);
+
+    vup_fs_path_fini(&bp);
+    vup_fs_path_fini(&q);
+    vup_fs_path_fini(&p);
+    free(text);
+    free(want);
+}
+
 VUP_TC(parts);
 VUP_TC_HEAD(parts, tc)
 {
@@ -659,6 +699,72 @@ cleanup_ok(const char *path)
     }
 }
 
+VUP_TC(cleanup_overlay);
+VUP_TC_HEAD(cleanup_overlay, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "A tree in an overlay whose layers lie "
+                      "on other file systems is removed (its files report "
+                      "their layers' devices, but are no mounts); without "
+                      "/proc, an unmount says that /proc is needed");
+    vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(cleanup_overlay, tc)
+{
+    char cwd[PATH_MAX - 64], opts[3 * PATH_MAX];
+
+    private_mounts();
+    VUP_CHECK(getcwd(cwd, sizeof(cwd)) != NULL);
+
+    /* Without /proc an entry cannot be unmounted through its directory's
+     * descriptor. */
+    make_dir("tree");
+    make_dir("tree/m");
+    if (mount("tmpfs", "tree/m", "tmpfs", 0, "size=1m") == -1 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") == -1)
+        vup_tc_skip("Cannot mount here: %s", strerror(errno));
+    vup_fs_path_t p;
+    char buf[1024];
+    CHECK_OK(vup_fs_path_init_fmt(&p, "tree"));
+    vup_error_t err = vup_fs_cleanup(&p);
+    vup_fs_path_fini(&p);
+    /* /proc comes back before anything else (the sanitizers' exit
+     * checks) needs it. */
+    VUP_CHECK(umount("/proc") == 0);
+    VUP_CHECK(vup_is_error(err));
+    char want[PATH_MAX + 128];
+    snprintf(want, sizeof(want), "Cannot unmount %s/tree/m: /proc is not "
+             "mounted, and unmounting needs its /proc/self/fd: %s", cwd,
+             strerror(ENOENT));
+    CHECK_STREQ(render_and_free(err, buf, sizeof(buf)), want);
+    VUP_CHECK(exists("tree/m"));
+
+    const char *emu = getenv("VELKOR_EMULATOR");
+    if (emu != NULL && emu[0] != '\0')
+        vup_tc_skip("Under %s the overlay file system refuses to remove a "
+                    "merged directory (EIO)", emu);
+    make_dir("lower");
+    make_dir("upper");
+    make_dir("merged");
+    if (mount("tmpfs", "lower", "tmpfs", 0, "size=1m") == -1 ||
+        mount("tmpfs", "upper", "tmpfs", 0, "size=1m") == -1)
+        vup_tc_skip("Cannot mount here: %s", strerror(errno));
+    make_dir("lower/T");
+    make_dir("lower/T/sub");
+    make_file("lower/T/sub/nf", 0644);
+    make_file("lower/T/lf", 0644);
+    make_dir("upper/u");
+    make_dir("upper/w");
+    snprintf(opts, sizeof(opts), "lowerdir=%s/lower,upperdir=%s/upper/u,"
+             "workdir=%s/upper/w", cwd, cwd, cwd);
+    if (mount("overlay", "merged", "overlay", 0, opts) == -1)
+        vup_tc_skip("Cannot mount an overlay here: %s", strerror(errno));
+    make_file("merged/T/sub/uf", 0644);
+
+    cleanup_ok("merged/T");
+    VUP_CHECK(!exists("merged/T"));
+    VUP_CHECK(exists("lower/T/sub/nf"));
+}
+
 VUP_TC(cleanup_deep);
 VUP_TC_HEAD(cleanup_deep, tc)
 {
@@ -1146,6 +1252,7 @@ VUP_TC_BODY(cleanup_random, tc)
 VUP_TP_ADD_TCS(tp)
 {
     VUP_TP_ADD_TC(tp, normalise);
+    VUP_TP_ADD_TC(tp, long_paths);
     VUP_TP_ADD_TC(tp, parts);
     VUP_TP_ADD_TC(tp, absolute);
     VUP_TP_ADD_TC(tp, stat);
@@ -1155,6 +1262,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, mkdtemp);
     VUP_TP_ADD_TC(tp, cleanup);
     VUP_TP_ADD_TC(tp, cleanup_mount);
+    VUP_TP_ADD_TC(tp, cleanup_overlay);
     VUP_TP_ADD_TC(tp, cleanup_deep);
     VUP_TP_ADD_TC(tp, cleanup_mounts);
     VUP_TP_ADD_TC(tp, cleanup_random);

@@ -66,8 +66,9 @@ VUP_TC_BODY(matches, tc)
 VUP_TC(pattern_error);
 VUP_TC_HEAD(pattern_error, tc)
 {
-    vup_tc_set_md_var(tc, "descr", "A glob that makes a bad expression "
-                      "gives a pattern error and leaves nothing alive");
+    vup_tc_set_md_var(tc, "descr", "A glob that makes a bad expression, "
+                      "or one too large for the engine, gives a pattern "
+                      "error and leaves nothing alive");
 }
 VUP_TC_BODY(pattern_error, tc)
 {
@@ -82,6 +83,25 @@ VUP_TC_BODY(pattern_error, tc)
     render_and_free(err, buf, sizeof(buf));
     VUP_CHECK(strncmp(buf, prefix, sizeof(prefix) - 1) == 0);
     VUP_CHECK(strlen(buf) > sizeof(prefix) - 1);
+    VUP_CHECK_EQUAL(vup_object_balance(), before);
+
+    /* A bracket expression beside a long run of '?' would take the engine
+     * kilobytes of memory for each of them: it is refused at once. */
+    const size_t n = 160000;
+    char *glob = malloc(n + 4);
+    VUP_CHECK(glob != NULL);
+    memcpy(glob, "[z]", 3);
+    memset(glob + 3, '?', n);
+    glob[n + 3] = '\0';
+    err = vup_expand_matches_glob(glob, "z", &m);
+    VUP_CHECK(vup_error_is(err, "pattern"));
+    render_and_free(err, buf, sizeof(buf));
+    char want[256];
+    snprintf(want, sizeof(want), "%s", prefix);
+    regerror(REG_ESPACE, NULL, want + strlen(prefix),
+             sizeof(want) - strlen(prefix));
+    CHECK_STREQ(buf, want);
+    free(glob);
     VUP_CHECK_EQUAL(vup_object_balance(), before);
 }
 

@@ -1,4 +1,5 @@
 /* Signal programmer and signal holder of the C binding. */
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -83,6 +84,19 @@ VUP_TC_BODY(holder, tc)
     vup_signal_holder_fini(&sh);
     VUP_CHECK_EQUAL(first_count, 2);
     vup_signal_programmer_fini(&sp);
+
+    /* Numbers that name no signal are refused with an error. */
+    static const int bad[] = { 0, -1, 64, 1000 };
+    for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+        char buf[256], want[64];
+        vup_error_t err = vup_signal_holder_init(&sh, bad[i]);
+        VUP_CHECK(vup_is_error(err));
+        vup_error_format(err, buf, sizeof(buf));
+        vup_error_free(err);
+        snprintf(want, sizeof(want), "Failed to program signal %d: %s",
+                 bad[i], strerror(EINVAL));
+        CHECK_STREQ(buf, want);
+    }
 
     /* With the default disposition, processing ends the process. */
     pid_t pid = fork();

@@ -1,5 +1,9 @@
 /* Test cases of the C binding, where the library chooses what happens. */
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <signal.h>
+#include <stdio.h>
 
 #include <fcntl.h>
 #include <stdbool.h>
@@ -363,9 +367,93 @@ VUP_TC_BODY(long_workdir_big_environment, tc)
         vup_tc_fail("The work directory was left behind");
 }
 
+/* Adds `n' test cases named t0, t1, ... to `tp'; their names and objects
+ * are the caller's to free. */
+static vup_tc_t *
+add_many(vup_tp_t *tp, size_t n, char ***names)
+{
+    vup_tc_t *tcs = calloc(n, sizeof(*tcs));
+    *names = calloc(n, sizeof(**names));
+    VUP_CHECK(tcs != NULL && *names != NULL);
+    for (size_t i = 0; i < n; i++) {
+        char buf[32];
+        snprintf(buf, sizeof(buf), "t%zu", i);
+        (*names)[i] = strdup(buf);
+        VUP_CHECK((*names)[i] != NULL);
+        CHECK_OK(vup_tc_init(&tcs[i], (*names)[i], NULL, empty_body, NULL,
+                             vup_tp_get_config(tp)));
+        CHECK_OK(vup_tp_add_tc(tp, &tcs[i]));
+    }
+    return tcs;
+}
+
+VUP_TC(many_test_cases);
+VUP_TC_HEAD(many_test_cases, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "Programs of thousands of test cases, two "
+                      "at a time: each test case is found by its identifier "
+                      "in any order, and an identifier added twice is "
+                      "refused with the duplicate's precondition report");
+}
+VUP_TC_BODY(many_test_cases, tc)
+{
+    const size_t n = 5000;
+    vup_map_t config;
+    vup_tp_t tp1, tp2;
+    char **names1, **names2;
+
+    CHECK_OK(vup_map_init(&config));
+    CHECK_OK(vup_tp_init(&tp1, &config));
+    vup_tc_t *tcs1 = add_many(&tp1, n, &names1);
+    CHECK_OK(vup_tp_init(&tp2, &config));
+    vup_tc_t *tcs2 = add_many(&tp2, 7, &names2);
+
+    VUP_CHECK_EQUAL(vup_list_size(vup_tp_get_tcs(&tp1)), n);
+    for (size_t k = 0; k < n; k++) {
+        size_t i = (k * 7919) % n;
+        VUP_CHECK(vup_tp_get_tc(&tp1, names1[i]) == &tcs1[i]);
+    }
+    for (size_t i = 0; i < 7; i++)
+        VUP_CHECK(vup_tp_get_tc(&tp2, names2[6 - i]) == &tcs2[6 - i]);
+
+    const vup_tp_t *const tps[] = { &tp1, &tp2 };
+    for (size_t t = 0; t < 2; t++) {
+        fflush(NULL);
+        pid_t pid = fork();
+        VUP_CHECK(pid != -1);
+        if (pid == 0) {
+            vup_tc_t dup;
+            int null = open("/dev/null", O_WRONLY);
+            if (null == -1 || dup2(null, STDERR_FILENO) == -1)
+                _exit(3);
+            if (vup_is_error(vup_tc_init(&dup, "t3", NULL, empty_body, NULL,
+                                         &config)))
+                _exit(4);
+            (void)vup_tp_add_tc((vup_tp_t *)tps[t], &dup);
+            _exit(5);
+        }
+        int status;
+        VUP_CHECK(waitpid(pid, &status, 0) == pid);
+        VUP_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    }
+
+    vup_tp_fini(&tp2);
+    vup_tp_fini(&tp1);
+    for (size_t i = 0; i < n; i++)
+        free(names1[i]);
+    for (size_t i = 0; i < 7; i++)
+        free(names2[i]);
+    free(names1);
+    free(names2);
+    free(tcs1);
+    free(tcs2);
+    vup_map_fini(&config);
+}
+
 VUP_TP_ADD_TCS(tp)
 {
     VUP_TP_ADD_TC(tp, ident_change);
+    VUP_TP_ADD_TC(tp, many_test_cases);
     VUP_TP_ADD_TC(tp, odd_results);
     VUP_TP_ADD_TC(tp, result_files);
     VUP_TP_ADD_TC(tp, hostile_result_files);

@@ -15,6 +15,7 @@
 #define _GNU_SOURCE
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -187,6 +188,205 @@ VUP_TC_BODY(no_result, tc)
     if (mkdir("tc-result", 0755) == -1)
         vup_tc_fail("mkdir failed: %s", strerror(errno));
     vup_tc_pass();
+}
+
+VUP_TC(workdir_gone);
+VUP_TC_HEAD(workdir_gone, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Removes its own work directory");
+}
+VUP_TC_BODY(workdir_gone, tc)
+{
+    if (rmdir(getenv("HOME")) == -1)
+        vup_tc_fail("rmdir failed: %s", strerror(errno));
+    vup_tc_pass();
+}
+
+VUP_TC(workdir_moved);
+VUP_TC_HEAD(workdir_moved, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Moves its work directory, with a "
+                            "file in it, to a name beside it");
+}
+VUP_TC_BODY(workdir_moved, tc)
+{
+    const char *home = getenv("HOME");
+    char moved[4096];
+
+    snprintf(moved, sizeof(moved), "%s.moved", home);
+    if (mkdir("sub", 0700) == -1 || rename(home, moved) == -1)
+        vup_tc_fail("Cannot move %s: %s", home, strerror(errno));
+    /* Its verdict cannot be written where the work directory was. */
+    vup_tc_pass();
+}
+
+/* Verdicts that come after the body's own and must not replace it. */
+static void
+pass_at_exit(void)
+{
+    vup_tc_pass();
+}
+
+VUP_TC(verdict_at_exit);
+VUP_TC_HEAD(verdict_at_exit, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Fails, then passes from an exit "
+                            "handler");
+}
+VUP_TC_BODY(verdict_at_exit, tc)
+{
+    VUP_CHECK(atexit(pass_at_exit) == 0);
+    vup_tc_fail("the first verdict");
+}
+
+static int release_fd = -1;
+static pid_t returning_child = -1;
+
+/* Lets the child return once the body's verdict is written, and waits
+ * until it has ended. */
+static void
+release_child(void)
+{
+    char ch = 0;
+
+    if (write(release_fd, &ch, 1) != 1)
+        fprintf(stderr, "cannot release the child\n");
+    (void)waitpid(returning_child, NULL, 0);
+}
+
+VUP_TC(verdict_grandchild);
+VUP_TC_HEAD(verdict_grandchild, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Fails while children it forked "
+                            "return into the framework, one before and one "
+                            "after its verdict");
+}
+VUP_TC_BODY(verdict_grandchild, tc)
+{
+    int fds[2];
+    pid_t pid;
+    char ch;
+
+    /* One child returns before the body's verdict, */
+    pid = fork();
+    VUP_CHECK(pid != -1);
+    if (pid == 0)
+        return;
+    VUP_CHECK(waitpid(pid, NULL, 0) == pid);
+
+    /* the other once it is written. */
+    VUP_CHECK(pipe(fds) == 0);
+    pid = fork();
+    VUP_CHECK(pid != -1);
+    if (pid == 0) {
+        close(fds[1]);
+        if (read(fds[0], &ch, 1) != 1)
+            fprintf(stderr, "the body did not release its child\n");
+        return;
+    }
+    close(fds[0]);
+    release_fd = fds[1];
+    returning_child = pid;
+    VUP_CHECK(atexit(release_child) == 0);
+    vup_tc_fail("the parent body failed");
+}
+
+VUP_TC(blank_fail);
+VUP_TC_HEAD(blank_fail, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Fails with a reason of blanks");
+}
+VUP_TC_BODY(blank_fail, tc)
+{
+    vup_tc_fail("   ");
+}
+
+VUP_TC(blanks_skipped);
+VUP_TC_HEAD(blanks_skipped, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Skips with a reason of tabs, "
+                            "blanks and a carriage return");
+}
+VUP_TC_BODY(blanks_skipped, tc)
+{
+    vup_tc_skip("\t \r\t");
+}
+
+VUP_TC(write_results_fd);
+VUP_TC_HEAD(write_results_fd, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Writes a verdict line to "
+                            "descriptor 3");
+}
+VUP_TC_BODY(write_results_fd, tc)
+{
+    static const char line[] = "tc-end: write_results_fd, passed\n";
+
+    if (write(3, line, sizeof(line) - 1) == -1)
+        printf("descriptor 3 is closed\n");
+}
+
+/* Leaves its process no descriptor to open and no byte to write: the
+ * soft limits, which it may lower as any program may. */
+static void
+limit_self(void)
+{
+    static const int which[] = { RLIMIT_NOFILE, RLIMIT_FSIZE };
+    struct rlimit rl;
+
+    for (size_t i = 0; i < sizeof(which) / sizeof(which[0]); i++)
+        if (getrlimit(which[i], &rl) == 0) {
+            rl.rlim_cur = 0;
+            if (setrlimit(which[i], &rl) == -1)
+                printf("setrlimit failed: %s\n", strerror(errno));
+        }
+}
+
+VUP_TC(limited_pass);
+VUP_TC_HEAD(limited_pass, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Passes with its limits of open "
+                            "files and file size at 0");
+}
+VUP_TC_BODY(limited_pass, tc)
+{
+    limit_self();
+}
+
+VUP_TC(limited_fail);
+VUP_TC_HEAD(limited_fail, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Fails with its limits of open "
+                            "files and file size at 0");
+}
+VUP_TC_BODY(limited_fail, tc)
+{
+    limit_self();
+    vup_tc_fail("limited");
+}
+
+VUP_TC(umask_all);
+VUP_TC_HEAD(umask_all, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Passes with umask 0777");
+}
+VUP_TC_BODY(umask_all, tc)
+{
+    umask(0777);
+}
+
+VUP_TC(unreadable_result);
+VUP_TC_HEAD(unreadable_result, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Writes its result file itself, "
+                            "with no permissions, and passes");
+}
+VUP_TC_BODY(unreadable_result, tc)
+{
+    int fd = open("tc-result", O_WRONLY | O_CREAT | O_EXCL, 0);
+    if (fd == -1 || write(fd, "passed\n", 7) != 7)
+        vup_tc_fail("Cannot write tc-result: %s", strerror(errno));
+    close(fd);
 }
 
 VUP_TC(config_echo);
@@ -572,6 +772,24 @@ cleanup_fail_cleanup(const vup_tc_t *tc)
 }
 
 static void
+cleanup_check_head(vup_tc_t *tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A check fails in its cleanup");
+}
+static void
+cleanup_check_body(const vup_tc_t *tc)
+{
+    (void)tc;
+}
+static void
+cleanup_check_cleanup(const vup_tc_t *tc)
+{
+    (void)tc;
+    VUP_CHECK(1 == 2);
+    printf("cleanup_check went on after its check\n");
+}
+
+static void
 mount_tmpfs_head(vup_tc_t *tc)
 {
     (void)vup_tc_set_md_var(tc, "descr", "Mounts a file system inside its "
@@ -659,7 +877,7 @@ swap_workdir_cleanup(const vup_tc_t *tc)
     }
 }
 
-static vup_tc_t cleanup_ok_tc, cleanup_fail_tc, mount_tmpfs_tc;
+static vup_tc_t cleanup_ok_tc, cleanup_fail_tc, mount_tmpfs_tc, cleanup_check_tc;
 static vup_tc_t mount_home_tc, mount_file_tc, swap_workdir_tc;
 static const vup_tc_pack_t cleanup_ok_pack = {
     .m_ident = "cleanup_ok",
@@ -680,6 +898,12 @@ static const vup_tc_pack_t mount_tmpfs_pack = {
     .m_cleanup = NULL,
 };
 
+static const vup_tc_pack_t cleanup_check_pack = {
+    .m_ident = "cleanup_check",
+    .m_head = cleanup_check_head,
+    .m_body = cleanup_check_body,
+    .m_cleanup = cleanup_check_cleanup,
+};
 static const vup_tc_pack_t mount_home_pack = {
     .m_ident = "mount_home",
     .m_head = mount_home_head,
@@ -715,8 +939,22 @@ add_packed(vup_tp_t *tp, vup_tc_t *tc, const vup_tc_pack_t *pack)
             return e_; \
     } while (0)
 
+static vup_tc_t bad_ident_tc;
+
 VUP_TP_ADD_TCS(tp)
 {
+    /* -v bad_ident=NAME adds a test case of that name first. */
+    const vup_map_t *config = vup_tp_get_config(tp);
+    vup_map_citer_t bad = vup_map_find_c(config, "bad_ident");
+    if (!vup_equal_map_citer_map_citer(bad, vup_map_end_c(config))) {
+        vup_error_t e = vup_tc_init(&bad_ident_tc, vup_map_citer_data(bad),
+                                    NULL, VUP_TC_BODY_NAME(pass), NULL,
+                                    config);
+        if (vup_is_error(e))
+            return e;
+        return vup_tp_add_tc(tp, &bad_ident_tc);
+    }
+
     VUP_TP_ADD_TC(tp, pass);
     VUP_TP_ADD_TC(tp, fail);
     VUP_TP_ADD_TC(tp, skip);
@@ -727,6 +965,17 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, exit1);
     VUP_TP_ADD_TC(tp, bad_timeout);
     VUP_TP_ADD_TC(tp, no_result);
+    VUP_TP_ADD_TC(tp, workdir_gone);
+    VUP_TP_ADD_TC(tp, workdir_moved);
+    VUP_TP_ADD_TC(tp, verdict_at_exit);
+    VUP_TP_ADD_TC(tp, verdict_grandchild);
+    VUP_TP_ADD_TC(tp, blank_fail);
+    VUP_TP_ADD_TC(tp, blanks_skipped);
+    VUP_TP_ADD_TC(tp, write_results_fd);
+    VUP_TP_ADD_TC(tp, limited_pass);
+    VUP_TP_ADD_TC(tp, limited_fail);
+    VUP_TP_ADD_TC(tp, umask_all);
+    VUP_TP_ADD_TC(tp, unreadable_result);
     VUP_TP_ADD_TC(tp, config_echo);
     VUP_TP_ADD_TC(tp, env);
     VUP_TP_ADD_TC(tp, timeout_sleep);
@@ -760,6 +1009,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, require_prog_body);
     ADD_PACKED(tp, cleanup_ok);
     ADD_PACKED(tp, cleanup_fail);
+    ADD_PACKED(tp, cleanup_check);
     ADD_PACKED(tp, mount_tmpfs);
     ADD_PACKED(tp, mount_home);
     ADD_PACKED(tp, mount_file);

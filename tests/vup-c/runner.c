@@ -148,8 +148,12 @@ start_prog(const struct run *r)
             dirty_up();
         if (r->cwd != NULL && chdir(r->cwd) == -1)
             _exit(127);
-        execv(argv[0], (char *const *)argv);
-        fprintf(stderr, "cannot run %s: %s\n", argv[0], strerror(errno));
+        const char *path = argv[0];
+        if (r->argv0 != NULL)
+            argv[0] = r->argv0;
+        execv(path, r->no_argv ? (char *const *)&argv[n] :
+                                 (char *const *)argv);
+        fprintf(stderr, "cannot run %s: %s\n", path, strerror(errno));
         _exit(127);
     }
     return pid;
@@ -363,6 +367,28 @@ void
 check_text(const char *actual, const char *expected)
 {
     compare(actual, expected, "the expected text");
+}
+
+void
+check_results(const char *actual, const char *const *ends)
+{
+    vup_dynstr_t want;
+    size_t n = 0;
+
+    while (ends[n] != NULL)
+        n++;
+    if (vup_is_error(vup_dynstr_init_fmt(&want, "Content-Type: "
+                                         "application/X-vup-tcs; "
+                                         "version=\"1\"\n\ntcs-count: "
+                                         "%zu\n", n / 2)))
+        vup_tc_fail("Out of memory");
+    for (size_t i = 0; i + 1 < n; i += 2)
+        if (vup_is_error(vup_dynstr_append_fmt(&want, "tc-start: %s\n"
+                                               "tc-end: %s, %s\n", ends[i],
+                                               ends[i], ends[i + 1])))
+            vup_tc_fail("Out of memory");
+    compare(actual, vup_dynstr_cstring(&want), "the expected text");
+    vup_dynstr_fini(&want);
 }
 
 void

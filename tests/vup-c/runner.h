@@ -37,6 +37,11 @@ struct run {
     /* Standard output goes to this file (such as /dev/full) instead of
      * <tag>.out; may be NULL. */
     const char *out_path;
+    /* The name the program is given as argv[0] instead of its path; may be
+     * NULL. */
+    const char *argv0;
+    /* Starts the program with no arguments at all, not even a name. */
+    bool no_argv;
     /* Starts the program with ignored and blocked signals and umask 077,
      * which the test-case children must not inherit. */
     bool dirty;
@@ -81,6 +86,11 @@ void check_golden(const char *actual, const char *golden, const char *dir);
 
 /* Compares a file with an expected text. */
 void check_text(const char *actual, const char *expected);
+
+/* Compares a results stream with the one of the given test cases: pairs of
+ * an identifier and what follows "tc-end: IDENT, " on its line, ending with
+ * NULL. */
+void check_results(const char *actual, const char *const *ends);
 /* Skips the test case with the given reason when the programs run under a
  * user-mode emulator (VELKOR_EMULATOR names it). */
 void skip_if_emulated(const char *why);

@@ -175,10 +175,15 @@ VUP_TC_BODY(reasons, tc)
 
     /* An empty reason must not produce a "tc-end" line that the results
      * reader rejects. */
-    check_exit(run_helper("empty", ARGS("empty_fail", "empty_skip"), true), 1);
+    check_exit(run_helper("empty", ARGS("empty_fail", "empty_skip",
+                                        "blank_fail", "blanks_skipped"), true), 1);
     res = read_file("empty.res");
     check_reason_follows(res, "tc-end: empty_fail, failed, ");
     check_reason_follows(res, "tc-end: empty_skip, skipped, ");
+    VUP_CHECK(strstr(res, "tc-end: blank_fail, failed, No reason given\n")
+              != NULL);
+    VUP_CHECK(strstr(res, "tc-end: blanks_skipped, skipped, No reason given\n")
+              != NULL);
     free(res);
 }
 
@@ -200,20 +205,137 @@ VUP_TC_BODY(bad_timeout, tc)
 VUP_TC(no_result_file);
 VUP_TC_HEAD(no_result_file, tc)
 {
-    (void)vup_tc_set_md_var(tc, "descr", "A body whose result file cannot be "
-                            "written ends failed; the message ends its line; "
-                            "the work directory is removed all the same");
+    (void)vup_tc_set_md_var(tc, "descr", "A body that puts a directory at "
+                            "its result file's name ends failed; one whose "
+                            "result file cannot be written ends failed, the "
+                            "message ends its line, and a work directory it "
+                            "removed itself is not warned about; the work "
+                            "directory is removed all the same");
 }
 VUP_TC_BODY(no_result_file, tc)
 {
     skip_if_emulated("the emulator adds a line of its own to the standard "
                      "error of a program that a signal ends");
     runner_begin(tc);
-    check_exit(run_helper("nr", ARGS("no_result", "pass"), true), 1);
+    check_exit(run_helper("nr", ARGS("no_result", "workdir_gone", "pass"),
+                          true), 1);
     check_golden("nr.res", "no-result.res", NULL);
     check_golden("nr.err", "no-result.err", NULL);
     /* Its "tc-result" is a directory, which goes with the rest. */
     VUP_CHECK(dir_is_empty("nr.w"));
+}
+
+VUP_TC(first_verdict);
+VUP_TC_HEAD(first_verdict, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "The body's first verdict stands: "
+                            "against an exit handler that passes, a forked "
+                            "child that returns into the framework and a "
+                            "line written to the results descriptor; one "
+                            "that lowered its limits on open files and file "
+                            "size gives its verdict too");
+}
+VUP_TC_BODY(first_verdict, tc)
+{
+    runner_begin(tc);
+    check_exit(run_helper("fv", ARGS("verdict_at_exit", "verdict_grandchild",
+                                     "write_results_fd", "limited_pass",
+                                     "limited_fail"), true), 1);
+    check_results("fv.res",
+                  ARGS("verdict_at_exit", "failed, the first verdict",
+                       "verdict_grandchild", "failed, the parent body failed",
+                       "write_results_fd", "passed", "limited_pass", "passed",
+                       "limited_fail", "failed, limited"));
+    check_text("fv.err", "__vup_tc_separator__\n__vup_tc_separator__\n"
+                         "__vup_tc_separator__\n__vup_tc_separator__\n");
+}
+
+VUP_TC(bad_identifiers);
+VUP_TC_HEAD(bad_identifiers, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A test case whose identifier the "
+                            "results stream cannot carry is refused when it "
+                            "is added, with a report that names the rule");
+}
+VUP_TC_BODY(bad_identifiers, tc)
+{
+#define UNFIT "is not empty and holds no blank, tab, carriage return, " \
+              "newline, other control character, ':' or ',', which the " \
+              "results streams cannot carry"
+#define KEYWORD "is no keyword of the results streams"
+    static const struct {
+        const char *name, *rule;
+    } cases[] = {
+        { "a b", UNFIT }, { "x,y", UNFIT }, { "", UNFIT }, { "n\nm", UNFIT },
+        { "tab\there", UNFIT }, { "c:d", UNFIT }, { "cr\r", UNFIT },
+        { "a\001b", UNFIT }, { "v\vf\f", UNFIT }, { "\177", UNFIT },
+        { "esc\033[0m", UNFIT },
+        { "skipped", KEYWORD }, { "tc-end", KEYWORD }, { "info", KEYWORD },
+    };
+#undef UNFIT
+#undef KEYWORD
+
+    runner_begin(tc);
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        char opt[64], *err;
+        struct run r = { .tag = "bad" };
+
+        snprintf(opt, sizeof(opt), "bad_ident=%s", cases[i].name);
+        r.args = ARGS("-v", opt, "-l");
+        int status = run_prog(&r);
+        VUP_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+        err = read_file("bad.err");
+        if (strstr(err, "Precondition check failed") == NULL ||
+            strstr(err, cases[i].rule) == NULL)
+            vup_tc_fail("No report of the rule for `%s': %s", cases[i].name,
+                        err);
+        free(err);
+    }
+}
+
+VUP_TC(program_name);
+VUP_TC_HEAD(program_name, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A program started with an empty "
+                            "name, a name ending in '/' or no arguments at "
+                            "all takes its name from its file");
+}
+VUP_TC_BODY(program_name, tc)
+{
+    static const char *const names[] = { "", "dir/" };
+    char workdir[2 * PATH_MAX];
+
+    runner_begin(tc);
+    snprintf(workdir, sizeof(workdir), "%s", make_dir("name.w"));
+    for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+        struct run r = { .tag = "name", .argv0 = names[i] };
+
+        r.args = ARGS("-l", "pass");
+        check_exit(run_prog(&r), 0);
+        check_text("name.out", "pass    Passes\n");
+        r.args = ARGS("-x");
+        check_exit(run_prog(&r), 1);
+        check_text("name.err", "c_helper: ERROR: Unknown option -x.\n"
+                               "c_helper: Type `c_helper -h' for more "
+                               "details.\n");
+        /* The reports made while test cases run carry the name too. */
+        r.args = ARGS("-w", workdir, "cleanup_check");
+        check_exit(run_prog(&r), 0);
+        char *err = read_file("name.err");
+        if (strstr(err, "\nc_helper: Cleanup of test case `cleanup_check' "
+                   "failed a check") == NULL &&
+            strncmp(err, "c_helper: Cleanup of test case", 30) != 0)
+            vup_tc_fail("The cleanup's report does not name the program: "
+                        "%s", err);
+        free(err);
+    }
+
+    /* No arguments: the source directory is the current one, which does
+     * not hold the program. */
+    struct run r = { .tag = "noargs", .no_argv = true, .args = ARGS("") };
+    check_exit(run_prog(&r), 1);
+    check_text("noargs.err", "c_helper: ERROR: Cannot find the test program "
+                             "in the source directory `.'\n");
 }
 
 VUP_TC(help);
@@ -609,6 +731,9 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, reasons);
     VUP_TP_ADD_TC(tp, bad_timeout);
     VUP_TP_ADD_TC(tp, no_result_file);
+    VUP_TP_ADD_TC(tp, first_verdict);
+    VUP_TP_ADD_TC(tp, bad_identifiers);
+    VUP_TP_ADD_TC(tp, program_name);
     VUP_TP_ADD_TC(tp, help);
     VUP_TP_ADD_TC(tp, usage_errors);
     VUP_TP_ADD_TC(tp, selection);

@@ -164,6 +164,28 @@ VUP_TC_BODY(cleanup_step, tc)
     VUP_CHECK(dir_is_empty("cl.w"));
 }
 
+VUP_TC(cleanup_check);
+VUP_TC_HEAD(cleanup_check, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A check that fails in a cleanup "
+                            "step leaves the body's verdict and is said on "
+                            "standard error");
+}
+VUP_TC_BODY(cleanup_check, tc)
+{
+    runner_begin(tc);
+    check_exit(run_helper("cc", ARGS("cleanup_check", "pass"), NULL, false),
+               0);
+    check_results("cc.res", ARGS("cleanup_check", "passed", "pass", "passed"));
+    char *err = read_file("cc.err");
+    VUP_CHECK(strstr(err, "c_helper: Cleanup of test case `cleanup_check' "
+                     "failed a check, but a cleanup gives no verdict: Line ")
+              != NULL);
+    VUP_CHECK(strstr(err, ": 1 == 2 not met\n") != NULL);
+    free(err);
+    VUP_CHECK(dir_is_empty("cc.w"));
+}
+
 VUP_TC(cleanup_failure);
 VUP_TC_HEAD(cleanup_failure, tc)
 {
@@ -279,7 +301,8 @@ VUP_TC_HEAD(workdir_replaced, tc)
 {
     (void)vup_tc_set_md_var(tc, "descr", "A work directory replaced with a "
                             "symbolic link: the removal touches nothing in "
-                            "the link's target");
+                            "the link's target, and one moved away is "
+                            "removed where it is now");
 }
 VUP_TC_BODY(workdir_replaced, tc)
 {
@@ -310,6 +333,21 @@ VUP_TC_BODY(workdir_replaced, tc)
     text = read_file("outside/other");
     VUP_CHECK(strcmp(text, "kept\n") == 0);
     free(text);
+    /* The work directory, moved aside, went all the same (the link left at
+     * its name is the test case's, and said to be no longer it). */
+    DIR *d = opendir("swap.w");
+    VUP_CHECK(d != NULL);
+    for (struct dirent *e; (e = readdir(d)) != NULL;)
+        if (strstr(e->d_name, ".moved") != NULL)
+            vup_tc_fail("The moved work directory %s is left", e->d_name);
+    closedir(d);
+
+    /* A body that moves its work directory cannot have its verdict
+     * written; the directory goes where it now is, with nothing said. */
+    check_exit(run_helper("mv", ARGS("workdir_moved"), NULL, false), 1);
+    check_results("mv.res", ARGS("workdir_moved", "failed, Test case did "
+                                 "not exit cleanly; state was 6"));
+    VUP_CHECK(dir_is_empty("mv.w"));
 }
 
 /* Waits, without a time limit, until the file `path' exists and returns
@@ -420,6 +458,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, end_signals);
     VUP_TP_ADD_TC(tp, child_environment);
     VUP_TP_ADD_TC(tp, cleanup_step);
+    VUP_TP_ADD_TC(tp, cleanup_check);
     VUP_TP_ADD_TC(tp, cleanup_failure);
     VUP_TP_ADD_TC(tp, mounted_fs);
     VUP_TP_ADD_TC(tp, workdir_replaced);

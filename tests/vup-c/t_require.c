@@ -185,7 +185,8 @@ VUP_TC_HEAD(as_unprivileged, tc)
 {
     (void)vup_tc_set_md_var(tc, "descr", "Every requirement check, met and "
                             "not met, run by an unprivileged user without "
-                            "supplementary groups");
+                            "supplementary groups; a body's umask of 0777 "
+                            "does not hide its verdict from that user");
 }
 VUP_TC_BODY(as_unprivileged, tc)
 {
@@ -200,6 +201,18 @@ VUP_TC_BODY(as_unprivileged, tc)
     check_exit(run_fixture("nobody", prefix, NULL, ARGS("req*")), 1);
     check_golden("nobody.res", "require-nobody.res", fixture);
     check_golden("nobody.out", "require-nobody.out", NULL);
+
+    /* A body's umask does not keep its verdict from being read. */
+    check_exit(run_fixture("umask", prefix, NULL, ARGS("umask_all", "pass")),
+               0);
+    check_results("umask.res", ARGS("umask_all", "passed", "pass", "passed"));
+    /* A result file the body made unreadable is its failure; the run goes
+     * on. */
+    check_exit(run_fixture("unread", prefix, NULL,
+                           ARGS("unreadable_result", "pass")), 1);
+    check_results("unread.res",
+                  ARGS("unreadable_result", "failed, Test case result file "
+                       "cannot be read: Permission denied", "pass", "passed"));
 }
 
 VUP_TC(many_groups);
@@ -226,13 +239,8 @@ VUP_TC_BODY(many_groups, tc)
     check_setpriv_works(prefix);
     check_exit(run_fixture("groups", prefix, NULL,
                            ARGS("req_progs_group", "req_user_unpriv")), 0);
-    check_text("groups.res",
-               "Content-Type: application/X-vup-tcs; version=\"1\"\n\n"
-               "tcs-count: 2\n"
-               "tc-start: req_progs_group\n"
-               "tc-end: req_progs_group, passed\n"
-               "tc-start: req_user_unpriv\n"
-               "tc-end: req_user_unpriv, passed\n");
+    check_results("groups.res", ARGS("req_progs_group", "passed",
+                                     "req_user_unpriv", "passed"));
 }
 
 VUP_TC(no_path);

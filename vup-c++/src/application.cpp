@@ -14,6 +14,7 @@
 #include "vup-c++/application.hpp"
 #include "vup-c++/ui.hpp"
 #include "sanity.hpp"
+#include "vup-c-private.h"
 
 namespace app_ns = vup::application;
 
@@ -274,20 +275,32 @@ app_ns::app::usage(std::ostream& os)
 int
 app_ns::app::run(int argc, char* const* argv)
 {
-    VUPXX_PRE(argc > 0);
+    VUPXX_PRE(argc >= 0);
     VUPXX_PRE(argv != NULL);
+
+    m_prog_name = vup_prog_name(argc, argv);
+    if (m_prog_name == NULL) {
+        m_prog_name = "vup";
+        std::cerr << vup::ui::format_error(m_prog_name, "Cannot tell the name "
+                                           "of this program: it was started "
+                                           "without one and /proc/self/exe "
+                                           "cannot be read.")
+                  << std::endl;
+        return EXIT_FAILURE;
+    }
+    // A program started without arguments at all is given its name.
+    static char* named_argv[2];
+    if (argc == 0) {
+        named_argv[0] = const_cast<char*>(m_prog_name);
+        argc = 1;
+        argv = named_argv;
+    }
 
     m_argc = argc;
     m_argv = argv;
 
     stdout_buf out_buf;
     const cout_through through(&out_buf);
-
-    m_prog_name = std::strrchr(m_argv[0], '/');
-    if (m_prog_name == NULL)
-        m_prog_name = m_argv[0];
-    else
-        m_prog_name++;
 
     const std::string bug =
         std::string("This is probably a bug in ") + m_prog_name +

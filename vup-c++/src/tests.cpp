@@ -13,6 +13,7 @@
 #include <new>
 #include <sstream>
 #include <typeinfo>
+#include <unordered_map>
 
 #include <cxxabi.h>
 #include <err.h>
@@ -31,6 +32,7 @@
 #include "vup-c++/text.hpp"
 #include "vup-c++/ui.hpp"
 #include "formats_internal.hpp"
+#include "vup-c-private.h"
 #include "sanity.hpp"
 
 namespace tests = vup::tests;
@@ -575,27 +577,22 @@ tp::tc_vector
 tp::init_tcs()
 {
     m_add_tcs(m_tcs);
-    for (tests::tc* t : m_tcs)
+    // Identifiers are unique: a second test case of the same name would
+    // never run, and its place in the results would show the first's.
+    std::unordered_map<std::string, const tests::tc*> seen;
+    seen.reserve(m_tcs.size());
+    for (tests::tc* t : m_tcs) {
         t->init(m_vars);
+        const std::string id = t->get_md_var("ident");
+        if (!seen.emplace(id, t).second) {
+            const std::string rule = "the test case identifier `" + id +
+                "' is unique in the program";
+            vup_sanity_pre(VUPXX_MODULE, __LINE__, rule.c_str());
+        }
+    }
     return m_tcs;
 }
 
-namespace {
-
-// Whether a test case carries the given identifier.
-class tc_equal_to_ident {
-    const std::string& m_ident;
-
-public:
-    explicit tc_equal_to_ident(const std::string& i) : m_ident(i) {}
-
-    bool operator()(const tests::tc* t) const
-    {
-        return t->get_md_var("ident") == m_ident;
-    }
-};
-
-} // namespace
 
 tp::tc_vector
 tp::filter_tcs(const tc_vector& tcs, const std::vector<std::string>& names)
@@ -615,12 +612,18 @@ tp::filter_tcs(const tc_vector& tcs, const std::vector<std::string>& names)
         chosen.insert(chosen.end(), exp.begin(), exp.end());
     }
 
+    // Each chosen identifier is looked up in an index of the first test
+    // case that carries it, as a search from the start would find it.
+    std::unordered_map<std::string, tests::tc*> first;
+    first.reserve(tcs.size());
+    for (size_t i = 0; i < tcs.size(); i++)
+        first.emplace(ids[i], tcs[i]);
+
     tc_vector tcso;
     for (const std::string& id : chosen) {
-        tc_vector::const_iterator tciter =
-            std::find_if(tcs.begin(), tcs.end(), tc_equal_to_ident(id));
-        VUPXX_INV(tciter != tcs.end());
-        tcso.push_back(*tciter);
+        const auto found = first.find(id);
+        VUPXX_INV(found != first.end());
+        tcso.push_back(found->second);
     }
     return tcso;
 }
@@ -697,6 +700,9 @@ tp::run_tcs()
     vup::signals::signal_holder sigint(SIGINT);
     vup::signals::signal_holder sigterm(SIGTERM);
 
+    // The children close the results descriptor: a body never writes the
+    // stream itself.
+    vup_tc_set_results_fd(m_results_fd);
     std::ostream& os = results_stream();
     vup::formats::vup_tcs_writer w(os, std::cout, std::cerr, tcs.size());
     check_written(os, m_results_fd,

@@ -209,9 +209,19 @@ insert_formatted(vup_dynstr_t *ad, bool append, const char *fmt, va_list ap)
         return err;
 
     size_t textlen = strlen(text);
+    if (textlen >= MAX_ALLOC - 1 - ad->m_length) {
+        free(text);
+        return vup_no_memory_error();
+    }
     size_t newlen = ad->m_length + textlen;
     if (ad->m_datasize < newlen + 1) {
-        char *newdata = malloc(newlen + 1);
+        /* The buffer at least doubles, so that a string built by many
+         * appends costs time in proportion to its length. */
+        size_t newsize = ad->m_datasize <= (MAX_ALLOC - 1) / 2 ?
+                         ad->m_datasize * 2 : MAX_ALLOC - 1;
+        if (newsize < newlen + 1)
+            newsize = newlen + 1;
+        char *newdata = malloc(newsize);
         if (newdata == NULL) {
             free(text);
             return vup_no_memory_error();
@@ -219,7 +229,7 @@ insert_formatted(vup_dynstr_t *ad, bool append, const char *fmt, va_list ap)
         memcpy(newdata, ad->m_data, ad->m_length + 1);
         free(ad->m_data);
         ad->m_data = newdata;
-        ad->m_datasize = newlen + 1;
+        ad->m_datasize = newsize;
     }
 
     if (append) {

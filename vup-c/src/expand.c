@@ -140,6 +140,12 @@ glob_to_regexp(const char *glob)
     return re;
 }
 
+/* The longest expression handed to the engine (made of a glob with a
+ * bracket expression, a backslash or bytes beyond ASCII): the engine takes
+ * some kilobytes of memory for every byte of an expression, and a longer
+ * one is refused as one it has no space for. */
+#define MAX_REGEXP 8192
+
 static vup_error_t
 compile_last(void)
 {
@@ -147,6 +153,12 @@ compile_last(void)
     regex_t preg;
     int ret;
 
+    if (re != NULL && strlen(re) > MAX_REGEXP) {
+        free(re);
+        forget_last();
+        memset(&preg, 0, sizeof(preg));
+        return pattern_error(REG_ESPACE, &preg);
+    }
     if (re == NULL)
         return vup_no_memory_error();
     ret = regcomp(&preg, re, 0);

@@ -67,8 +67,7 @@ unknown_type_error(const char *path, int type)
 static vup_error_t
 normalise_ap(vup_dynstr_t *d, const char *fmt, va_list ap)
 {
-    char *text, *piece, *last = NULL;
-    bool first = true;
+    char *text, *out;
     vup_error_t err;
 
     err = vup_text_format_ap(&text, fmt, ap);
@@ -77,15 +76,16 @@ normalise_ap(vup_dynstr_t *d, const char *fmt, va_list ap)
 
     PRE(strlen(text) > 0);
 
-    if (text[0] == '/')
-        err = vup_dynstr_append_fmt(d, "/");
-    for (piece = strtok_r(text, "/", &last);
-         piece != NULL && !vup_is_error(err);
-         piece = strtok_r(NULL, "/", &last)) {
-        err = vup_dynstr_append_fmt(d, first ? "%s" : "/%s", piece);
-        first = false;
-    }
+    /* In place, in one pass: the text only gets shorter. */
+    out = text;
+    for (const char *in = text; *in != '\0'; in++)
+        if (*in != '/' || out == text || out[-1] != '/')
+            *out++ = *in;
+    if (out - text > 1 && out[-1] == '/')
+        out--;
+    *out = '\0';
 
+    err = vup_dynstr_append_fmt(d, "%s", text);
     free(text);
     return err;
 }
@@ -147,8 +147,14 @@ vup_fs_path_branch_path(const vup_fs_path_t *p, vup_fs_path_t *bp)
         return vup_fs_path_init_fmt(bp, ".");
     if (endpos == 0)
         return vup_fs_path_init_fmt(bp, "/");
-    return vup_fs_path_init_fmt(bp, "%.*s", (int)endpos,
-                                vup_dynstr_cstring(&p->m_data));
+    /* What comes before the last slash of a normalised path is one too;
+     * it is taken as it is, whatever its length. */
+    vup_error_t err = vup_dynstr_init_substr(&bp->m_data, &p->m_data, 0,
+                                             endpos);
+    if (vup_is_error(err))
+        return err;
+    vup_object_init(&bp->m_object);
+    return vup_no_error();
 }
 
 const char *
@@ -555,6 +561,8 @@ walk_path_pop(struct walk_path *wp, size_t len)
 struct walk_slot {
     int m_fd;           /* -1: free */
     size_t m_level;
+    off_t m_batch;      /* where in the directory m_buf was read from; -1:
+                         * not known */
     size_t m_len;
     size_t m_pos;
     union {
@@ -576,6 +584,8 @@ struct walk_level {
     bool m_mounted;     /* a file system whose root it is: taken off once
                          * walked */
     bool m_resume;      /* read again: skip to after m_after */
+    off_t m_batch;      /* where the entry in hand was read: the batch */
+    size_t m_next;      /* and the place after it in that batch */
 };
 
 struct walk {
@@ -628,6 +638,7 @@ take_slot(struct walk *w, size_t level, int fd)
     }
     s->m_fd = fd;
     s->m_level = level;
+    s->m_batch = -1;
     s->m_len = s->m_pos = 0;
     w->m_levels[level].m_slot = (int)(s - w->m_slots);
 }
@@ -635,7 +646,7 @@ take_slot(struct walk *w, size_t level, int fd)
 /* The failure to unmount the entry at the walk's path, which the message
  * names by its absolute path. */
 static vup_error_t
-unmount_error(int code, const char *text)
+unmount_error(int code, const char *text, bool no_proc)
 {
     vup_fs_path_t p, abs;
     vup_error_t err;
@@ -651,7 +662,9 @@ unmount_error(int code, const char *text)
     if (vup_is_error(err))
         return err;
 
-    err = vup_libc_error(code, "Cannot unmount %s", vup_fs_path_cstring(&abs));
+    err = vup_libc_error(code, no_proc ? "Cannot unmount %s: /proc is not "
+                         "mounted, and unmounting needs its /proc/self/fd" :
+                         "Cannot unmount %s", vup_fs_path_cstring(&abs));
     vup_fs_path_fini(&abs);
     return err;
 }
@@ -664,9 +677,14 @@ unmount_entry(struct walk *w)
     struct walk_level *l = &w->m_levels[w->m_depth];
 
     if (l->m_unmounts == WALK_UNMOUNTS_MAX)
-        return unmount_error(EBUSY, w->m_path.m_text);
-    if (velkor_unmountat(level_fd(w, w->m_depth), entry_name(w), 0) == -1)
-        return unmount_error(errno, w->m_path.m_text);
+        return unmount_error(EBUSY, w->m_path.m_text, false);
+    if (velkor_unmountat(level_fd(w, w->m_depth), entry_name(w), 0) == -1) {
+        /* The entry is reached through /proc/self/fd, which must be
+         * there. */
+        int code = errno;
+        return unmount_error(code, w->m_path.m_text, code == ENOENT &&
+                             access("/proc/self/fd", F_OK) == -1);
+    }
     l->m_unmounts++;
     w->m_again = true;
     return vup_no_error();
@@ -734,6 +752,8 @@ enter(struct walk *w, bool mounted)
     l->m_erase = erase;
     l->m_mounted = mounted;
     l->m_resume = false;
+    l->m_batch = -1;
+    l->m_next = 0;
     take_slot(w, w->m_depth, fd);
     return vup_no_error();
 }
@@ -751,16 +771,16 @@ visit(struct walk *w)
     if (fstatat(dirfd, entry_name(w), &st, AT_SYMLINK_NOFOLLOW) == -1)
         return vup_libc_error(errno, "Cannot get information of %s", text);
 
-    /* A bind mount keeps the device of its source, and a file may be
-     * bound over a file. */
-    bool mounted = st.st_dev != l->m_dev;
-    if (!mounted) {
-        int ret = velkor_is_mount_rootat(dirfd, entry_name(w));
-        if (ret == -1)
-            return vup_libc_error(errno, "Cannot get information of %s",
-                                  text);
-        mounted = ret == 1;
-    }
+    /* The kernel is asked whether the entry is the root of a mount: a
+     * bind mount keeps the device of its source, a file may be bound over
+     * a file, and the files of an overlay report the devices of its
+     * layers.  Only where it cannot tell does a device that differs from
+     * the directory's mean a mount. */
+    int ret = velkor_is_mount_rootat(dirfd, entry_name(w));
+    if (ret == -1)
+        return vup_libc_error(errno, "Cannot get information of %s", text);
+    bool mounted = ret == VELKOR_MOUNT_ROOT_UNKNOWN ? st.st_dev != l->m_dev :
+                   ret == 1;
 
     if (S_ISDIR(st.st_mode))
         return enter(w, mounted);
@@ -782,6 +802,9 @@ next_entry(struct walk *w, const char **name)
 
     for (;;) {
         if (s->m_pos >= s->m_len) {
+            /* Only a directory whose entries stay is ever read again from
+             * a remembered place. */
+            s->m_batch = l->m_erase ? -1 : lseek(s->m_fd, 0, SEEK_CUR);
             ssize_t got = velkor_getdents(s->m_fd, s->m_buf.m_bytes,
                                           sizeof(s->m_buf));
             if (got == -1 && errno == EINTR)
@@ -810,9 +833,47 @@ next_entry(struct walk *w, const char **name)
             l->m_resume = strcmp(de->d_name, w->m_after) != 0;
             continue;
         }
+        l->m_batch = s->m_batch;
+        l->m_next = s->m_pos;
         *name = de->d_name;
         return vup_no_error();
     }
+}
+
+/* Goes on reading the directory `l', just opened again on the slot `s',
+ * after the entry m_after: its batch is read again from where it was read
+ * before, and must hold that entry where it was.  Otherwise (or when the
+ * directory cannot be read from there) the reading starts again from the
+ * start and skips up to that entry by its name. */
+static void
+resume_after(struct walk *w, struct walk_level *l, struct walk_slot *s)
+{
+    l->m_resume = true;
+    if (l->m_batch == -1 || lseek(s->m_fd, l->m_batch, SEEK_SET) == -1)
+        return;
+    ssize_t got;
+    do
+        got = velkor_getdents(s->m_fd, s->m_buf.m_bytes, sizeof(s->m_buf));
+    while (got == -1 && errno == EINTR);
+    if (got > 0 && l->m_next <= (size_t)got) {
+        size_t pos = 0;
+        const struct dirent *de = NULL;
+        while (pos < l->m_next) {
+            de = (const struct dirent *)(s->m_buf.m_bytes + pos);
+            pos += de->d_reclen;
+        }
+        if (pos == l->m_next && de != NULL &&
+            strcmp(de->d_name, w->m_after) == 0) {
+            s->m_batch = l->m_batch;
+            s->m_len = (size_t)got;
+            s->m_pos = pos;
+            l->m_resume = false;
+            return;
+        }
+    }
+    s->m_len = s->m_pos = 0;
+    if (lseek(s->m_fd, 0, SEEK_SET) == -1)
+        l->m_batch = -1;
 }
 
 /* Goes back up from the directory in hand, read to its end: its parent is
@@ -847,11 +908,12 @@ leave(struct walk *w)
         s->m_level = w->m_depth - 1;
         s->m_len = s->m_pos = 0;
         parent->m_slot = dir->m_slot;
-        /* Entries walked in a mounted file system are still there. */
+        /* Entries walked in a mounted file system are still there: the
+         * reading goes on where it was. */
         if (!parent->m_erase) {
             snprintf(w->m_after, sizeof(w->m_after), "%s",
                      w->m_path.m_text + parent->m_name);
-            parent->m_resume = true;
+            resume_after(w, parent, s);
         }
     } else {
         close(s->m_fd);
@@ -953,6 +1015,7 @@ cleanup_path(const char *text, const struct stat *made)
         .m_name = slash == NULL ? 0 : at + 1,
         .m_slot = -1,
         .m_erase = true,
+        .m_batch = -1,
     };
 
     err = walk_run(&w);

@@ -62,7 +62,8 @@ vup_map_insert(vup_map_t *m, const char *key, void *value, bool managed)
     struct vup_map_entry *me = find_entry(m, key);
 
     if (me != NULL) {
-        if (me->m_managed)
+        /* The value stored may come again: it is kept, not freed. */
+        if (me->m_managed && me->m_value != value)
             free(me->m_value);
         INV(strcmp(me->m_key, key) == 0);
         me->m_value = value;

@@ -62,7 +62,10 @@ vup_signal_holder_init(vup_signal_holder_t *sh, int signo)
 {
     vup_error_t err;
 
-    PRE(signo > 0 && signo <= vup_signals_last_signo);
+    /* A number that names no signal is refused as the system refuses
+     * one it cannot program. */
+    if (signo <= 0 || signo > vup_signals_last_signo)
+        return vup_libc_error(EINVAL, "Failed to program signal %d", signo);
 
     err = vup_signal_programmer_init(&sh->m_sp, signo, record_signal);
     if (vup_is_error(err))

@@ -2,11 +2,13 @@
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -26,6 +28,15 @@
 static const vup_tc_t *current_tc = NULL;
 /* Its result file. */
 static const char *current_result_path = NULL;
+/* Set by a test-case child to its own process id: only that process gives
+ * the verdict, once (0 afterwards, and in every other process).  In the
+ * cleanup child (`in_cleanup') a verdict is only said on standard error. */
+static pid_t verdict_pid;
+static bool in_cleanup;
+/* The descriptor of the results stream, which the children give up unless
+ * it is standard output or standard error: a body never writes the stream
+ * itself, and what it leaves running must not hold it open. */
+static int results_fd = -1;
 
 /* State of the time-out of the body being waited for: no process group
  * is signalled while `timeout_child_pid' is not positive (-1 once a
@@ -66,6 +77,50 @@ tc_error(const char *msg)
  * Test cases
  * ------------------------------------------------------------------------ */
 
+/* Refuses, with a precondition report that names the rule, an identifier
+ * that the results streams cannot carry. */
+static void
+check_ident(const char *ident)
+{
+    /* The words the results streams' readers take for keywords; a test
+     * case named like one could not be read back. */
+    static const char *const keywords[] = {
+        "tcs-count", "tps-count", "tp-start", "tp-end", "tc-start", "tc-so",
+        "tc-se", "tc-end", "passed", "failed", "skipped", "info",
+    };
+
+    for (size_t i = 0; i < sizeof(keywords) / sizeof(keywords[0]); i++)
+        if (strcmp(ident, keywords[i]) == 0) {
+            char rule[256];
+            snprintf(rule, sizeof(rule), "the test case identifier `%s' is "
+                     "no keyword of the results streams", ident);
+            vup_sanity_pre(__FILE__, __LINE__, rule);
+        }
+    /* The readers drop control characters from a name: "a\001b" would
+     * come back as "ab", and "\177" as an empty name. */
+    bool unfit = ident[0] == '\0' || strpbrk(ident, " :,") != NULL;
+    for (const char *c = ident; !unfit && *c != '\0'; c++)
+        unfit = (unsigned char)*c < 0x20 || (unsigned char)*c == 0x7f;
+    if (unfit) {
+        char shown[128], *out = shown;
+        const char *p = ident;
+
+        for (; *p != '\0' && out < shown + sizeof(shown) - 4; p++)
+            *out++ = (unsigned char)*p < 0x20 || *p == 0x7f ? '?' : *p;
+        if (*p != '\0') {
+            memcpy(out, "...", 3);
+            out += 3;
+        }
+        *out = '\0';
+
+        char rule[512];
+        snprintf(rule, sizeof(rule), "the test case identifier `%s' is not "
+                 "empty and holds no blank, tab, carriage return, newline, "
+                 "other control character, ':' or ',', which the results streams cannot carry", shown);
+        vup_sanity_pre(__FILE__, __LINE__, rule);
+    }
+}
+
 vup_error_t
 vup_tc_init(vup_tc_t *tc, const char *ident, vup_tc_head_fn head,
             vup_tc_body_fn body, vup_tc_cleanup_fn cleanup,
@@ -73,6 +128,7 @@ vup_tc_init(vup_tc_t *tc, const char *ident, vup_tc_head_fn head,
 {
     vup_error_t err;
 
+    check_ident(ident);
     vup_object_init(&tc->m_object);
     tc->m_ident = ident;
     tc->m_head = head;
@@ -212,29 +268,94 @@ write_failed_error(vup_error_t err)
     write_failed(buf);
 }
 
+/* Creates the result file and writes `len' bytes of `text' to it.  Only
+ * the first verdict is written: the file is created exclusively, so one
+ * that is already there (written by the body itself, or put there in any
+ * other form) stands and is judged by the run.  Its mode is set on the
+ * descriptor, whatever umask the body left. */
+static void
+store_text(const char *text, size_t len)
+{
+    /* The body may have lowered its own limits on open files and file
+     * size; its verdict is written within the hard limits. */
+    static const int limits[] = { RLIMIT_NOFILE, RLIMIT_FSIZE };
+    struct rlimit rl;
+
+    for (size_t i = 0; i < sizeof(limits) / sizeof(limits[0]); i++)
+        if (getrlimit(limits[i], &rl) == 0 && rl.rlim_cur != rl.rlim_max) {
+            rl.rlim_cur = rl.rlim_max;
+            (void)setrlimit(limits[i], &rl);
+        }
+    /* Beyond a hard limit the write fails with its cause, not a signal. */
+    (void)signal(SIGXFSZ, SIG_IGN);
+
+    int fd = open(current_result_path,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd == -1) {
+        if (errno == EEXIST)
+            return;
+        write_failed(strerror(errno));
+    }
+    if (fchmod(fd, 0755) == -1)
+        write_failed(strerror(errno));
+    if (vup_io_write_full(fd, text, len) != len)
+        write_failed_error(vup_libc_error(errno, "Failed to write '%s' to "
+                                          "file descriptor %d", text, fd));
+    close(fd);
+}
+
 static void
 store_result(const vup_tcr_t *tcr)
 {
     static const char *const words[] = { "passed", "failed", "skipped" };
+    vup_dynstr_t text;
     vup_error_t err;
-    int fd;
-
-    /* Opened by name: the body may have closed every descriptor. */
-    fd = open(current_result_path,
-              O_WRONLY | O_CREAT | O_TRUNC, 0755);
-    if (fd == -1)
-        write_failed(strerror(errno));
 
     int state = vup_tcr_get_state(tcr);
     INV(state >= 0 && state <= 2);
-    err = vup_io_write_fmt(fd, "%s\n", words[state]);
-    if (!vup_is_error(err) && vup_tcr_has_reason(tcr))
-        err = vup_io_write_fmt(fd, "%s\n",
-                               vup_dynstr_cstring(vup_tcr_get_reason(tcr)));
+    err = vup_dynstr_init_fmt(&text, "%s\n", words[state]);
     if (vup_is_error(err))
         write_failed_error(err);
+    if (vup_tcr_has_reason(tcr)) {
+        err = vup_dynstr_append_fmt(&text, "%s\n", vup_dynstr_cstring(
+                                        vup_tcr_get_reason(tcr)));
+        if (vup_is_error(err)) {
+            vup_dynstr_fini(&text);
+            write_failed_error(err);
+        }
+    }
+    store_text(vup_dynstr_cstring(&text), vup_dynstr_length(&text));
+    vup_dynstr_fini(&text);
+}
 
-    close(fd);
+/* Ends a process that may not give a verdict: one the body or the cleanup
+ * started that came back into this code, or the body's own once its
+ * verdict is written (an exit handler that ends the test case again).
+ * What it printed is written out; its exit handlers do not run again. */
+VUP_NORETURN static void
+end_quietly(void)
+{
+    fflush(NULL);
+    _exit(EXIT_SUCCESS);
+}
+
+/* The cleanup gives no verdict: a failed check there is said on standard
+ * error, and the cleanup ends as it would have returned. */
+VUP_NORETURN static void
+end_cleanup_with(int state, const char *fmt, va_list ap)
+{
+    vup_tcr_t tcr;
+
+    verdict_pid = 0;
+    if (state != vup_tcr_passed_state &&
+        !vup_is_error(vup_tcr_init_reason_ap(&tcr, state, fmt, ap))) {
+        warnx("Cleanup of test case `%s' %s, but a cleanup gives no "
+              "verdict: %s", current_tc->m_ident,
+              state == vup_tcr_failed_state ? "failed a check" : "skipped",
+              vup_dynstr_cstring(vup_tcr_get_reason(&tcr)));
+        vup_tcr_fini(&tcr);
+    }
+    exit(EXIT_SUCCESS);
 }
 
 VUP_NORETURN static void
@@ -245,20 +366,17 @@ end_with(int state, const char *fmt, va_list ap)
 
     PRE(current_tc != NULL);
 
+    if (verdict_pid == 0 || verdict_pid != getpid())
+        end_quietly();
+    if (in_cleanup)
+        end_cleanup_with(state, fmt, ap);
+    verdict_pid = 0;
+
     if (state == vup_tcr_passed_state) {
         /* The common case writes its fixed text directly, without
          * building a result or formatting it. */
         static const char passed[] = "passed\n";
-        int fd = open(current_result_path,
-                      O_WRONLY | O_CREAT | O_TRUNC, 0755);
-        if (fd == -1)
-            write_failed(strerror(errno));
-        if (vup_io_write_full(fd, passed, sizeof(passed) - 1) !=
-            sizeof(passed) - 1)
-            write_failed_error(vup_libc_error(errno, "Failed to write '%s' "
-                                              "to file descriptor %d",
-                                              passed, fd));
-        close(fd);
+        store_text(passed, sizeof(passed) - 1);
         exit(EXIT_SUCCESS);
     }
     err = vup_tcr_init_reason_ap(&tcr, state, fmt, ap);
@@ -521,6 +639,8 @@ struct run_env {
     char *m_resfile;
     dev_t m_dev;                /* the work directory as it was made */
     ino_t m_ino;
+    int m_held;                 /* and held open by the driver, wherever
+                                 * the test case moves it */
     char **m_vars;              /* NULL: the children edit their own */
     char m_texts[512];
     char *m_vars_local[64];
@@ -541,6 +661,8 @@ env_entry_is(const char *entry, const char *name)
 static void
 run_env_release(struct run_env *re)
 {
+    if (re->m_held != -1)
+        (void)close(re->m_held);
     free(re->m_texts_heap);
     free(re->m_vars_heap);
 }
@@ -599,6 +721,7 @@ run_env_prepare(struct run_env *re, const char *base)
 
     re->m_texts_heap = NULL;
     re->m_vars_heap = NULL;
+    re->m_held = -1;
     if (wsize + rsize + hsize > sizeof(re->m_texts)) {
         re->m_texts_heap = malloc(wsize + rsize + hsize);
         if (re->m_texts_heap == NULL)
@@ -616,7 +739,9 @@ run_env_prepare(struct run_env *re, const char *base)
     /* Its removal goes by this: only what is inside this very directory
      * is removed, whatever the test case leaves at its name. */
     struct stat made;
-    if (lstat(re->m_workdir, &made) == -1) {
+    re->m_held = open(re->m_workdir,
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (re->m_held == -1 || fstat(re->m_held, &made) == -1) {
         err = vup_libc_error(errno, "Cannot get information of %s",
                              re->m_workdir);
         (void)rmdir(re->m_workdir);
@@ -638,6 +763,21 @@ run_env_prepare(struct run_env *re, const char *base)
     return vup_no_error();
 }
 
+/* Takes the results stream away from a test-case child: its descriptor
+ * then leads to the null device (closed when that cannot be opened), so
+ * that what the body writes there, or leaves running with it, never
+ * reaches the stream, while the descriptor stays as the body expects. */
+static void
+shield_results_fd(void)
+{
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+
+    if (null == -1 || dup2(null, results_fd) == -1)
+        (void)close(results_fd);
+    if (null != -1 && null != results_fd)
+        (void)close(null);
+}
+
 static vup_error_t
 setup_child(const vup_tc_t *tc, const struct run_env *re)
 {
@@ -647,8 +787,15 @@ setup_child(const vup_tc_t *tc, const struct run_env *re)
 
     INV(current_tc == tc && current_result_path == re->m_resfile);
 
+    /* The driver's hold on the work directory is not the test case's. */
+    (void)close(re->m_held);
+
     ret = setpgid(0, 0);
     INV(ret != -1);
+
+    if (results_fd != -1 && results_fd != STDOUT_FILENO &&
+        results_fd != STDERR_FILENO)
+        shield_results_fd();
 
     umask(S_IWGRP | S_IWOTH);
 
@@ -695,6 +842,7 @@ body_child(const vup_tc_t *tc, const struct run_env *re)
     vup_error_t err;
 
     vup_disable_exit_checks();
+    verdict_pid = getpid();
 
     err = setup_child(tc, re);
     if (!vup_is_error(err))
@@ -712,6 +860,8 @@ cleanup_child(const vup_tc_t *tc, const struct run_env *re)
     vup_error_t err;
 
     vup_disable_exit_checks();
+    verdict_pid = getpid();
+    in_cleanup = true;
 
     err = setup_child(tc, re);
     if (vup_is_error(err)) {
@@ -771,6 +921,12 @@ on_end_signal(int signo)
         signal_body_group(pid, SIGTERM);
         errno = saved_errno;
     }
+}
+
+void
+vup_tc_set_results_fd(int fd)
+{
+    results_fd = fd;
 }
 
 vup_error_t
@@ -1003,6 +1159,18 @@ broken_result(vup_tcr_t *tcr, const char *why)
                                    "result file %s", why);
 }
 
+/* A result file the body made unreadable (by its mode, or that of the
+ * work directory) is the body's failure, as any other it breaks. */
+static vup_error_t
+unreadable_result(vup_tcr_t *tcr, int e)
+{
+    if (e == ENOMEM)
+        return vup_no_memory_error();
+    return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "Test case "
+                                   "result file cannot be read: %s",
+                                   strerror(e));
+}
+
 /* Reads the result file.  It is the body's to write, and the body may
  * have put something else at its name: only a regular file, reached
  * without following a link and read up to a bound, gives a verdict;
@@ -1026,7 +1194,7 @@ read_result(const vup_tc_t *tc, const char *resfile, vup_tcr_t *tcr)
                      tc->m_ident);
             return tc_error(msg);
         }
-        return vup_libc_error(errno, "Cannot retrieve test case result");
+        return unreadable_result(tcr, errno);
     }
     if (!S_ISREG(st.st_mode))
         return broken_result(tcr, S_ISLNK(st.st_mode) ?
@@ -1037,10 +1205,10 @@ read_result(const vup_tc_t *tc, const char *resfile, vup_tcr_t *tcr)
     if (fd == -1) {
         if (errno == ELOOP)
             return broken_result(tcr, "is a symbolic link");
-        return vup_libc_error(errno, "Cannot retrieve test case result");
+        return unreadable_result(tcr, errno);
     }
     if (fstat(fd, &opened) == -1) {
-        err = vup_libc_error(errno, "Cannot retrieve test case result");
+        err = unreadable_result(tcr, errno);
         close(fd);
         return err;
     }
@@ -1054,12 +1222,8 @@ read_result(const vup_tc_t *tc, const char *resfile, vup_tcr_t *tcr)
                                    &text, &too_large);
     int read_errno = errno;
     close(fd);
-    if (len == -1) {
-        if (read_errno == ENOMEM)
-            return vup_no_memory_error();
-        return vup_libc_error(read_errno, "Cannot retrieve test case "
-                              "result");
-    }
+    if (len == -1)
+        return unreadable_result(tcr, read_errno);
     if (too_large) {
         err = vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "Test case "
                                       "result file is larger than %zu bytes",
@@ -1222,6 +1386,41 @@ run_cleanup(const vup_tc_t *tc, const struct run_env *re)
  * file, a directory the test case made hard to remove, mounted on or
  * replaced) is left to the full removal.  Its failure does not change the
  * result: what stays is named on standard error. */
+/* A work directory that the test case moved away from its name (leaving
+ * nothing there, or something else) is removed where it is now, as the
+ * driver's hold on it tells. */
+static void
+remove_moved_workdir(const struct run_env *re)
+{
+    struct stat st;
+    char link[64], moved[PATH_MAX];
+    ssize_t len;
+
+    if (fstat(re->m_held, &st) == -1 || st.st_nlink == 0)
+        return;
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", re->m_held);
+    len = readlink(link, moved, sizeof(moved) - 1);
+    if (len <= 0 || moved[0] != '/') {
+        warnx("WARNING: Cannot remove work directory %s: the test case "
+              "moved it, and where to cannot be read from %s",
+              re->m_workdir, link);
+        return;
+    }
+    moved[len] = '\0';
+    struct stat at_name;
+    if (lstat(re->m_workdir, &at_name) == 0 && at_name.st_dev == st.st_dev &&
+        at_name.st_ino == st.st_ino)
+        return;                 /* still at its name: said above */
+    vup_error_t err = vup_fs_cleanup_workdir(moved, re->m_dev, re->m_ino);
+    if (vup_is_error(err)) {
+        char buf[1024];
+        vup_error_format(err, buf, sizeof(buf));
+        vup_error_free(err);
+        warnx("WARNING: Cannot remove work directory %s, which the test "
+              "case moved to %s: %s", re->m_workdir, moved, buf);
+    }
+}
+
 static void
 remove_workdir(const struct run_env *re)
 {
@@ -1236,6 +1435,10 @@ remove_workdir(const struct run_env *re)
         close(fd);
         if (done)
             return;
+    } else if (errno == ENOENT) {
+        /* The test case removed it itself, or moved it. */
+        remove_moved_workdir(re);
+        return;
     }
 
     vup_error_t err = vup_fs_cleanup_workdir(re->m_workdir, re->m_dev,
@@ -1247,6 +1450,7 @@ remove_workdir(const struct run_env *re)
         warnx("WARNING: Cannot remove work directory %s: %s", re->m_workdir,
               buf);
     }
+    remove_moved_workdir(re);
 }
 
 vup_error_t

@@ -8,9 +8,16 @@ const int vup_tcr_passed_state = 0;
 const int vup_tcr_failed_state = 1;
 const int vup_tcr_skipped_state = 2;
 
-/* Stored for a failed or skipped result whose reason came out empty: the
- * results stream has no way to carry an empty reason. */
+/* Stored for a failed or skipped result whose reason came out empty, or
+ * blank: the results stream has no way to carry an empty reason, and its
+ * reader drops blanks, tabs and carriage returns around a reason. */
 static const char *const empty_reason = "No reason given";
+
+static bool
+is_blank(const char *text)
+{
+    return text[strspn(text, " \t\r")] == '\0';
+}
 
 static bool
 state_allows_reason(int state)
@@ -30,7 +37,7 @@ format_reason(vup_dynstr_t *reason, const char *fmt, va_list ap)
     if (vup_is_error(err))
         return err;
 
-    if (vup_dynstr_length(&tmp) == 0) {
+    if (is_blank(vup_dynstr_cstring(&tmp))) {
         err = vup_dynstr_init_fmt(reason, "%s", empty_reason);
     } else if (strchr(vup_dynstr_cstring(&tmp), '\n') == NULL) {
         err = vup_dynstr_copy(reason, &tmp);

@@ -1,5 +1,7 @@
 /* Test programs: their test cases and the run of a selection of them. */
 #include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <string.h>
@@ -8,6 +10,82 @@
 
 #include "vup-c.h"
 #include "vup-c-private.h"
+
+/* An index of one test program's test cases by identifier (open
+ * addressing), so that adding or looking up one of thousands of test cases
+ * does not compare it with all the others.  It belongs to the program that
+ * started it with its first test case, and is complete while it counts as
+ * many test cases as the program holds; without memory for it, the test
+ * cases are compared one by one. */
+static struct {
+    const vup_tp_t *m_tp;
+    size_t m_count;
+    size_t m_size;          /* a power of 2, or 0 */
+    const vup_tc_t **m_slots;
+} index_of;
+
+static size_t
+ident_hash(const char *ident)
+{
+    uint32_t h = 2166136261u;
+
+    for (const unsigned char *p = (const unsigned char *)ident; *p != '\0';
+         p++)
+        h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+static void
+index_drop(void)
+{
+    free(index_of.m_slots);
+    index_of.m_tp = NULL;
+    index_of.m_slots = NULL;
+    index_of.m_count = index_of.m_size = 0;
+}
+
+static bool
+index_complete(const vup_tp_t *tp)
+{
+    return index_of.m_tp == tp && index_of.m_size != 0 &&
+           index_of.m_count == vup_list_size(&tp->m_tcs);
+}
+
+/* The slot of `ident' in the index: the one holding it, or the empty one
+ * where it would go. */
+static const vup_tc_t **
+index_slot(const char *ident)
+{
+    size_t mask = index_of.m_size - 1;
+
+    for (size_t i = ident_hash(ident) & mask;; i = (i + 1) & mask)
+        if (index_of.m_slots[i] == NULL ||
+            strcmp(vup_tc_get_ident(index_of.m_slots[i]), ident) == 0)
+            return &index_of.m_slots[i];
+}
+
+/* Adds `tc' to the index; false when there is no memory for it. */
+static bool
+index_add(const vup_tc_t *tc)
+{
+    if (2 * (index_of.m_count + 1) > index_of.m_size) {
+        size_t size = index_of.m_size == 0 ? 64 : 2 * index_of.m_size;
+        const vup_tc_t **old = index_of.m_slots;
+        size_t oldsize = index_of.m_size;
+        const vup_tc_t **slots = calloc(size, sizeof(*slots));
+        if (slots == NULL)
+            return false;
+        index_of.m_slots = slots;
+        index_of.m_size = size;
+        for (size_t i = 0; i < oldsize; i++)
+            if (old[i] != NULL)
+                *index_slot(vup_tc_get_ident(old[i])) = old[i];
+        free(old);
+    }
+    *index_slot(vup_tc_get_ident(tc)) = tc;
+    index_of.m_count++;
+    return true;
+}
 
 static const vup_tc_t *
 find_tc_iter(const vup_tp_t *tp, const char *ident, vup_list_citer_t *where)
@@ -29,15 +107,17 @@ find_tc(const vup_tp_t *tp, const char *ident)
 {
     vup_list_citer_t where;
 
+    if (index_complete(tp))
+        return *index_slot(ident);
     return find_tc_iter(tp, ident, &where);
 }
 
 /* Looks `ident' up starting with the test case after `*last' (a run
  * usually goes through the test cases in the order they were added), then
  * everywhere; `*last' is left at the test case found. */
-static const vup_tc_t *
-find_next_tc(const vup_tp_t *tp, const char *ident, vup_list_citer_t *last,
-             bool *have_last)
+const vup_tc_t *
+vup_tp_find_next_tc(const vup_tp_t *tp, const char *ident,
+                    vup_list_citer_t *last, bool *have_last)
 {
     const vup_tc_t *tc;
 
@@ -52,6 +132,12 @@ find_next_tc(const vup_tp_t *tp, const char *ident, vup_list_citer_t *last,
                 return tc;
             }
         }
+    }
+    if (index_complete(tp)) {
+        /* Found in the index, the test case has no place in the list at
+         * hand: the next look-up goes by the index too. */
+        *have_last = false;
+        return *index_slot(ident);
     }
     tc = find_tc_iter(tp, ident, last);
     *have_last = tc != NULL;
@@ -86,6 +172,8 @@ vup_tp_fini(vup_tp_t *tp)
     }
     vup_list_fini(&tp->m_tcs);
     vup_object_fini(&tp->m_object);
+    if (index_of.m_tp == tp)
+        index_drop();
 }
 
 const vup_map_t *
@@ -113,11 +201,30 @@ vup_tp_add_tc(vup_tp_t *tp, vup_tc_t *tc)
 {
     vup_error_t err;
 
-    PRE(find_tc(tp, tc->m_ident) == NULL);
+    /* A program's first test case starts its index. */
+    if (vup_list_size(&tp->m_tcs) == 0 && index_of.m_tp != tp) {
+        index_drop();
+        index_of.m_tp = tp;
+    }
+    bool indexed = index_of.m_tp == tp &&
+                   index_of.m_count == vup_list_size(&tp->m_tcs);
+    if (indexed && index_of.m_size != 0) {
+        if (*index_slot(tc->m_ident) != NULL)
+            vup_sanity_pre(__FILE__, __LINE__,
+                           "find_tc(tp, tc->m_ident) == NULL");
+    } else if (!indexed) {
+        PRE(find_tc(tp, tc->m_ident) == NULL);
+    }
 
     err = vup_list_append(&tp->m_tcs, tc);
+    if (vup_is_error(err))
+        return err;
 
-    POST(vup_is_error(err) || find_tc(tp, tc->m_ident) != NULL);
+    if (!indexed || !index_add(tc)) {
+        if (index_of.m_tp == tp)
+            index_drop();
+        POST(find_tc(tp, tc->m_ident) != NULL);
+    }
     return err;
 }
 
@@ -258,7 +365,7 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
                 break;
         }
 
-        tc = find_next_tc(tp, ident, &last, &have_last);
+        tc = vup_tp_find_next_tc(tp, ident, &last, &have_last);
         PRE(tc != NULL);
 
         err = vup_tc_run(tc, &tcr, workdir);

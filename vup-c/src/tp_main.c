@@ -1,6 +1,7 @@
 /* The driver of C test programs: command line, checks, selection,
  * listing and running. */
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 
 #include "velkor-compat.h"
 #include "vup-c.h"
+#include "vup-c-private.h"
 
 static const char *progname = NULL;
 
@@ -430,9 +432,13 @@ list_tcs(const vup_tp_t *tp, const vup_list_t *ids)
     }
     col += 4;
 
+    vup_list_citer_t last;
+    bool have_last = false;
     vup_list_for_each_c(iter, ids) {
         const char *ident = vup_list_citer_data(iter);
-        const vup_tc_t *tc = vup_tp_get_tc(tp, ident);
+        const vup_tc_t *tc = vup_tp_find_next_tc(tp, ident, &last,
+                                                 &have_last);
+        PRE(tc != NULL);
         const char *descr = vup_tc_has_md_var(tc, "descr") ?
                             vup_tc_get_md_var(tc, "descr") : "";
 
@@ -447,6 +453,34 @@ list_tcs(const vup_tp_t *tp, const vup_list_t *ids)
  * Main
  * ------------------------------------------------------------------------ */
 
+const char *
+vup_prog_name(int argc, char *const *argv)
+{
+    static char exe[PATH_MAX];
+    const char *name = argc > 0 && argv[0] != NULL ? argv[0] : "";
+    const char *slash = strrchr(name, '/');
+
+    if (slash != NULL)
+        name = slash + 1;
+    if (name[0] != '\0')
+        return name;
+
+    /* Started without a name, or with a directory for one: the name of
+     * the program file stands in. */
+    ssize_t len = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (len <= 0)
+        return NULL;
+    exe[len] = '\0';
+    slash = strrchr(exe, '/');
+    name = slash != NULL ? slash + 1 : exe;
+    if (name[0] == '\0')
+        return NULL;
+    /* The reports of the library (warnx) name the program too. */
+    program_invocation_name = exe;
+    program_invocation_short_name = (char *)name;
+    return name;
+}
+
 int
 vup_tp_main(int argc, char **argv, vup_tp_add_tcs_fn add_tcs)
 {
@@ -460,12 +494,26 @@ vup_tp_main(int argc, char **argv, vup_tp_add_tcs_fn add_tcs)
 
     vup_init_objects();
 
-    progname = strrchr(argv[0], '/');
-    progname = progname == NULL ? argv[0] : progname + 1;
+    progname = vup_prog_name(argc, argv);
+    if (progname == NULL) {
+        progname = "vup-test-program";
+        err = init_params(&p);
+        if (!vup_is_error(err))
+            err = make_usage_error("Cannot tell the name of this program: "
+                                   "it was started without one and "
+                                   "/proc/self/exe cannot be read.");
+        goto out;
+    }
 
     err = init_params(&p);
     if (vup_is_error(err))
         goto out;
+    /* A program started without arguments at all is given its name. */
+    char *named_argv[] = { (char *)progname, NULL };
+    if (argc == 0) {
+        argc = 1;
+        argv = named_argv;
+    }
     err = process_params(argc, argv, &p);
     if (vup_is_error(err))
         goto out;
@@ -517,6 +565,7 @@ vup_tp_main(int argc, char **argv, vup_tp_add_tcs_fn add_tcs)
             status = EXIT_SUCCESS;
     } else {
         size_t failed;
+        vup_tc_set_results_fd(p.fd);
         err = vup_tp_run(&tp, &ids, p.fd, &workdir, &failed);
         if (!vup_is_error(err))
             status = failed == 0 ? EXIT_SUCCESS : EXIT_FAILURE;

@@ -7,6 +7,10 @@
 
 #include "vup-c.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Removes a test case's work directory `path', made as the directory of
  * device `dev' and inode `ino': first the file systems mounted on it, then
  * what is inside that very directory, then the directory.  Whatever else
@@ -39,9 +43,31 @@ bool vup_signals_reset_child(void);
 vup_error_t vup_tc_end_on_signals(void);
 void vup_tc_end_on_signals_done(void);
 
+/* Names the descriptor to which the driver writes the results stream:
+ * test-case children point it at the null device unless it is standard
+ * output or standard error (-1, the default, names none). */
+void vup_tc_set_results_fd(int fd);
+
+/* Looks `ident' up in `tp', starting with the test case after `*last'
+ * (selections usually follow the order of the program), then everywhere;
+ * `*last' is left at the test case found, and `*have_last' tells whether
+ * it holds one (false to start with). */
+const vup_tc_t *vup_tp_find_next_tc(const vup_tp_t *tp, const char *ident,
+                                    vup_list_citer_t *last, bool *have_last);
+
+/* The name of the running program: the last component of argv[0], or,
+ * when that is missing or empty (started without arguments, or with a
+ * name ending in '/'), that of the program file.  NULL when neither can be
+ * had. */
+const char *vup_prog_name(int argc, char *const *argv);
+
 /* Writes the `len' bytes at `text' to `fd', continuing short writes and
  * retrying interrupted ones.  Returns how many were written: fewer than
  * `len' when a write failed, with errno telling why. */
 size_t vup_io_write_full(int fd, const char *text, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* !defined(VUP_C_PRIVATE_H) */

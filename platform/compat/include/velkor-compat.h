@@ -25,8 +25,9 @@
  *
  * - velkor_is_mount_rootat(dirfd, name): 1 when the entry `name' of the
  *   directory open on `dirfd' (AT_FDCWD: the current directory) is the root
- *   of a mounted file system, 0 when not (or when the kernel cannot tell),
- *   -1 with errno set when its status cannot be read.  A symbolic link is
+ *   of a mounted file system, 0 when not, VELKOR_MOUNT_ROOT_UNKNOWN when
+ *   the kernel cannot tell (the caller then compares device numbers), -1
+ *   with errno set when its status cannot be read.  A symbolic link is
  *   not followed.  On Velkor a mount point differs from its parent in its
  *   device number; on Linux a bind mount (of a directory, or of a file over
  *   a file) does not, so this asks the kernel (statx(2)).
@@ -57,6 +58,7 @@ extern "C" {
 
 int velkor_getopt(int, char *const *, const char *);
 int velkor_closefrom(int);
+#define VELKOR_MOUNT_ROOT_UNKNOWN 2
 int velkor_is_mount_rootat(int, const char *);
 int velkor_unmountat(int, const char *, int);
 ssize_t velkor_getdents(int, void *, size_t);

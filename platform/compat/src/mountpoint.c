@@ -25,6 +25,6 @@ velkor_is_mount_rootat(int dirfd, const char *name)
     (void)dirfd;
     (void)name;
 #endif
-    /* The kernel cannot tell: leave it to the device comparison. */
-    return 0;
+    /* The kernel cannot tell: the caller compares devices. */
+    return VELKOR_MOUNT_ROOT_UNKNOWN;
 }
