@@ -409,9 +409,10 @@ int
 updatefats(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn)
 {
 	struct buf *bpn, *dirty = vol->fat_dirty_bp;
+	daddr_t mbn;
 	uint8_t *p;
-	uint32_t i, size, lo, hi;
-	int error, result = 0;
+	uint32_t i, size;
+	int error, known, result = 0;
 
 	vol->fat_dirty_bp = NULL;
 
@@ -439,24 +440,22 @@ updatefats(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn)
 	if (vol->flags & VOL_FAT_MIRROR) {
 		size = fv_bsize(bp);
 		/*
-		 * A mirror block still cached holds this block as it last
-		 * went through here; only the bytes changed since then need
-		 * copying.  Any other mirror block gets the whole block.
+		 * Only the bytes changed since the block last went through
+		 * here are copied, into the mirror block as it is on disk,
+		 * so that damage in this copy never spreads to a sound
+		 * mirror.  When the changed bytes are not known, or the
+		 * mirror block cannot be read, it gets the whole block.
 		 */
-		lo = 0;
-		hi = size;
-		if (dirty == bp && vol->fat_dirty_hi <= size) {
-			lo = vol->fat_dirty_lo;
-			hi = vol->fat_dirty_hi;
-		}
+		known = dirty == bp && vol->fat_dirty_hi <= size;
 		for (i = 1; i < vol->fat_count; i++) {
-			bpn = fv_getblk(vol, fatbn + i * vol->fat_sectors,
-			    size);
-			if (bpn->b_oflags & BO_DONE)
-				memcpy(fv_bdata(bpn) + lo, fv_bdata(bp) + lo,
-				    hi - lo);
-			else
+			mbn = fatbn + i * vol->fat_sectors;
+			if (!known || fv_bread(vol, mbn, size, 1, &bpn) != 0) {
+				bpn = fv_getblk(vol, mbn, size);
 				memcpy(fv_bdata(bpn), fv_bdata(bp), size);
+			} else
+				memcpy(fv_bdata(bpn) + vol->fat_dirty_lo,
+				    fv_bdata(bp) + vol->fat_dirty_lo,
+				    vol->fat_dirty_hi - vol->fat_dirty_lo);
 			if (vol->flags & VOL_SYNC_FAT) {
 				error = fv_bwrite(bpn);
 				if (error && result == 0)

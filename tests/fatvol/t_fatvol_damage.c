@@ -276,6 +276,20 @@ label_in_sub(struct vol *v)
 	return 1;
 }
 
+/*
+ * Byte 1 of the first FAT copy (inside a reserved entry) changed, the
+ * second copy sound: fsck.fat takes the second; a write must not copy the
+ * damage over it.
+ */
+static int
+fat_copy_reserved(struct vol *v)
+{
+	if (v->nfats < 2)
+		return 0;
+	v->d[v->fat0 + 1] ^= 0x5a;
+	return 1;
+}
+
 static const struct damage {
 	const char *what;
 	int (*apply)(struct vol *);
@@ -305,6 +319,8 @@ static const struct damage {
 	    "/SUB/A.TXT", "/SUB", "/SUB", "/A/SUB" },
 	{ "\"..\" naming the root, which does not hold the directory",
 	    dotdot_root, "/A/B/C.TXT", "/A/B", "/A", "/A/B/LOOP" },
+	{ "the first FAT copy's reserved entry damaged", fat_copy_reserved,
+	    "/FILE.TXT", "/", "/A", "/SUB/A" },
 };
 
 /* ---- operations ------------------------------------------------------------- */

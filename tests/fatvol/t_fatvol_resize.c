@@ -307,6 +307,34 @@ VUP_TC_BODY(failed_grow, tc)
  * inside the last cluster, with 2 KiB ones it takes clusters (given back
  * when it fails).
  */
+/*
+ * Where the first cluster of the root directory's file 'name' (11 bytes,
+ * as stored) lies in a FAT12/16 image, and the cluster's size.
+ */
+static uint64_t
+first_cluster(const char *image, const char *name, uint64_t *clsize)
+{
+	size_t len, n;
+	uint8_t *d = fvt_read_file(image, &len), *root = fvt_root_dir(image, &n);
+	unsigned bps = d[11] | d[12] << 8, res = d[14] | d[15] << 8;
+	unsigned nf = d[16], ents = d[17] | d[18] << 8, fs = d[22] | d[23] << 8;
+	uint64_t data = ((uint64_t)res + nf * fs) * bps + (uint64_t)ents * 32;
+	uint64_t off = 0;
+
+	*clsize = (uint64_t)d[13] * bps;
+	for (size_t i = 0; i < n; i++)
+		if (memcmp(root + i * 32, name, 11) == 0) {
+			off = data + ((uint64_t)(root[i * 32 + 26] |
+			    root[i * 32 + 27] << 8) - 2) * *clsize;
+			break;
+		}
+	if (off == 0)
+		vup_tc_fail("%s: no %.11s in the root directory", image, name);
+	free(root);
+	free(d);
+	return off;
+}
+
 VUP_TC(failed_zeroing);
 VUP_TC_HEAD(failed_zeroing, tc)
 {
@@ -323,7 +351,7 @@ VUP_TC_BODY(failed_zeroing, tc)
 	static const int spc[] = { 16, 4 };		/* sectors per cluster */
 	uint8_t old[OLD], want[GROWN + 1];
 	struct vk_stat st;
-	uint64_t before;
+	uint64_t before, page, clsize;
 	size_t done;
 	int fd, error;
 
@@ -343,19 +371,22 @@ VUP_TC_BODY(failed_zeroing, tc)
 		FVT_REQUIRE_OK(vk_sync());
 		FVT_REQUIRE_OK(vk_truncate(MNT "/f", SHORT));
 		fvt_unmount(DEV, MNT);
+		page = first_cluster("img", "F          ", &clsize);
 		FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
 		FVT_REQUIRE_OK(vk_stat(MNT "/f", &st));
 		before = free_bytes();
 		for (int pass = 0; pass < 2; pass++) {
+			/* the page around the old end, whatever else is read */
 			if (pass == 0)
-				FVT_REQUIRE_OK(vk_dev_fail(DEV, VK_IO_READ, 1, 0));
+				FVT_REQUIRE_OK(vk_dev_fail_range(DEV, VK_IO_READ,
+				    page, clsize));
 			if (how == 'w') {
 				FVT_REQUIRE_OK(vk_open(MNT "/f", VK_O_WRONLY, 0, &fd));
 				error = vk_pwrite(fd, "x", 1, GROWN, &done);
 				FVT_REQUIRE_OK(vk_close(fd));
 			} else
 				error = vk_truncate(MNT "/f", GROWN);
-			FVT_REQUIRE_OK(vk_dev_fail(DEV, VK_IO_READ, 0, 0));
+			FVT_REQUIRE_OK(vk_dev_fail_range(DEV, VK_IO_READ, 0, 0));
 			if (error != (pass == 0 ? EIO : 0))
 				vup_tc_fail("%s, pass %d: error %d", what, pass, error);
 			memset(want, 0, sizeof(want));

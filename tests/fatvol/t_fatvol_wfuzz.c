@@ -877,8 +877,8 @@ VUP_TC_HEAD(found_cases, tc)
 	    "directory emptied behind a misplaced end marker or holding a "
 	    "volume label with a cluster, an entry "
 	    "written over the marker or before it with live ones behind it, a "
-	    "chain freed for a file of size 0 onto which another was renamed) "
-	    "hold");
+	    "chain freed for a file of size 0 onto which another was renamed, "
+	    "a damaged first FAT copy spread over the sound second) hold");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy fsck.fat");
 	vup_tc_set_md_var(tc, "timeout", "300");
 }
@@ -893,6 +893,7 @@ VUP_TC_BODY(found_cases, tc)
 		{ 201, 168 },
 		{ 1005, 632 },		/* the name of one hidden behind it */
 		{ 203, 211 },					/* size 0 */
+		{ 1079, 573 },		/* the first FAT copy damaged */
 	};
 	struct tally tl;
 	const char *why;

@@ -105,6 +105,10 @@ int	vk_dev_label(const char *name, const struct vk_label *);
 #define VK_IO_READ	1
 #define VK_IO_WRITE	2
 int	vk_dev_fail(const char *name, int which, unsigned long n, int sticky);
+/* Makes every read or write of the device that touches bytes
+ * [off, off + len) fail with EIO, whatever the count; len 0 cancels. */
+int	vk_dev_fail_range(const char *name, int which, uint64_t off,
+	    uint64_t len);
 struct vk_dev_stats {
 	uint64_t	reads, writes;		/* device transfers */
 	uint64_t	bytes_read, bytes_written;

@@ -21,6 +21,7 @@ struct kdev {
 	unsigned long	 fail_n[3];	/* countdown per VK_IO_*; 0 = off */
 	int		 fail_sticky[3];
 	int		 failing[3];
+	uint64_t	 fail_off[3], fail_len[3];	/* bytes that fail; 0: none */
 	struct vk_dev_stats stats;
 	struct vnode	*vp;
 };
@@ -213,10 +214,26 @@ k_dev_get_stats(const char *name, struct vk_dev_stats *st)
 	return 0;
 }
 
+int
+k_dev_set_fail_range(const char *name, int which, uint64_t off, uint64_t len)
+{
+	struct kdev *d = k_dev_byname(name);
+	if (d == NULL)
+		return ENXIO;
+	if (which != VK_IO_READ && which != VK_IO_WRITE)
+		return EINVAL;
+	d->fail_off[which] = off;
+	d->fail_len[which] = len;
+	return 0;
+}
+
 /* Whether this transfer is one that must fail. */
 static int
-io_fails(struct kdev *d, int which)
+io_fails(struct kdev *d, int which, uint64_t off, size_t len)
 {
+	if (d->fail_len[which] != 0 && off < d->fail_off[which] +
+	    d->fail_len[which] && d->fail_off[which] < off + len)
+		return 1;
 	if (d->failing[which])
 		return 1;
 	if (d->fail_n[which] == 0)
@@ -236,7 +253,7 @@ k_dev_rw(struct kdev *d, int write, uint64_t off, void *buf, size_t len)
 		return EROFS;
 	if (off > d->size || len > d->size - off)
 		return EIO;	/* past the end of the device */
-	if (io_fails(d, write ? VK_IO_WRITE : VK_IO_READ))
+	if (io_fails(d, write ? VK_IO_WRITE : VK_IO_READ, off, len))
 		return EIO;
 	int error;
 	if (write) {

@@ -157,4 +157,10 @@ vk_dev_fail(const char *name, int which, unsigned long n, int sticky)
 	return k_dev_set_fail(name, which, n, sticky);
 }
 
+int
+vk_dev_fail_range(const char *name, int which, uint64_t off, uint64_t len)
+{
+	return k_dev_set_fail_range(name, which, off, len);
+}
+
 int vk_dev_stats(const char *name, struct vk_dev_stats *st) { return k_dev_get_stats(name, st); }

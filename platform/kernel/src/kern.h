@@ -88,6 +88,8 @@ int	 k_dev_attach(const char *name, const char *image, int flags);
 int	 k_dev_detach(const char *name);
 int	 k_dev_set_label(const char *name, const struct vk_label *);
 int	 k_dev_set_fail(const char *name, int which, unsigned long n, int sticky);
+int	 k_dev_set_fail_range(const char *name, int which, uint64_t off,
+	    uint64_t len);
 int	 k_dev_get_stats(const char *name, struct vk_dev_stats *);
 struct kdev *k_dev_byname(const char *);
 struct kdev *k_dev_bydev(dev_t);
