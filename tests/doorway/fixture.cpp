@@ -538,7 +538,8 @@ void
 end_user_processes(uid_t id)
 {
     // kill(-1) as that user reaches all of its processes, the caller
-    // among them.
+    // among them: only for a user that no other test runs as, since the
+    // tests run side by side.
     pid_t pid = as_user(id, []() {
         kill(-1, SIGKILL);
         return 0;

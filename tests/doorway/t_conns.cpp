@@ -947,7 +947,10 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
         };
         for (const row &r : rows) {
             std::vector<pid_t> pids;
-            const std::vector<uid_t> ids = {nobody_id, 4242, 4243};
+            // Users of this test alone: their processes are ended by
+            // kill(-1) as each, which would reach any other test's
+            // processes of a user shared with it (nobody among them).
+            const std::vector<uid_t> ids = {62001, 62002, 62003};
             for (uid_t id : ids)
                 pids.push_back(r.start(id));
             watch_memory(s, c, r.what, pids, base, bound_kib, 30);
