@@ -3,6 +3,7 @@
 #include "deploy.hpp"
 
 #include <velkor-bsd.h>
+#include <velkor-stdfds.h>
 
 #include <cerrno>
 #include <climits>
@@ -398,6 +399,7 @@ int deploy_main(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+    velkor_stdfds_or_exit("deploy", 1);
     try {
         return deploy_main(argc, argv);
     } catch (const std::bad_alloc &) {

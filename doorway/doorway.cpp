@@ -10,6 +10,7 @@
 #include "children.h"
 
 #include <mntutil.h>
+#include <velkor-stdfds.h>
 
 #include <err.h>
 #include <errno.h>
@@ -122,6 +123,7 @@ main(int argc, char *argv[])
     int detach = 1;
     int ch;
 
+    velkor_stdfds_or_exit("doorway", 1);
     while ((ch = getopt(argc, argv, "ho:s")) != -1) {
         switch (ch) {
         case 'o': {

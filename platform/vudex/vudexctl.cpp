@@ -4,6 +4,8 @@
 
 #include "vudex_client.hpp"
 
+#include <velkor-stdfds.h>
+
 #include <err.h>
 #include <errno.h>
 #include <stdio.h>
@@ -289,6 +291,7 @@ run(int argc, char **argv)
 int
 main(int argc, char **argv)
 {
+    velkor_stdfds_or_exit("vudexctl", 1);
     atexit(check_stdout);
     try {
         return run(argc, argv);

@@ -7,9 +7,12 @@
 
 #include <sys/stat.h>
 
+#include <velkor-stdfds.h>
+
 int
 main(int argc, char* argv[])
 {
+    velkor_stdfds_or_exit("hx_mode", EXIT_FAILURE);
     if (argc != 2)
         return EXIT_FAILURE;
 

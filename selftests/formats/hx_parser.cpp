@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <velkor-stdfds.h>
 #include <vup-c.h>
 #include <vup-c++.hpp>
 
@@ -236,6 +237,7 @@ process(const std::string& file, const std::string& outfile,
 int
 main(int argc, char* argv[])
 {
+    velkor_stdfds_or_exit("hx_parser", EXIT_FAILURE);
     vup_init_objects();
 
     try {

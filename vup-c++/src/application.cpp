@@ -278,6 +278,7 @@ app_ns::app::run(int argc, char* const* argv)
     VUPXX_PRE(argc >= 0);
     VUPXX_PRE(argv != NULL);
 
+    vup_std_fds(argc > 0 ? argv[0] : "vup");
     m_prog_name = vup_prog_name(argc, argv);
     if (m_prog_name == NULL) {
         m_prog_name = "vup";

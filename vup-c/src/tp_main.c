@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "velkor-compat.h"
+#include "velkor-stdfds.h"
 #include "vup-c.h"
 #include "vup-c-private.h"
 
@@ -453,6 +454,12 @@ list_tcs(const vup_tp_t *tp, const vup_list_t *ids)
  * Main
  * ------------------------------------------------------------------------ */
 
+void
+vup_std_fds(const char *name)
+{
+    velkor_stdfds_or_exit(name, EXIT_FAILURE);
+}
+
 const char *
 vup_prog_name(int argc, char *const *argv)
 {
@@ -492,6 +499,7 @@ vup_tp_main(int argc, char **argv, vup_tp_add_tcs_fn add_tcs)
     vup_error_t err;
     int status = EXIT_FAILURE;
 
+    vup_std_fds(argc > 0 ? argv[0] : "vup-test-program");
     vup_init_objects();
 
     progname = vup_prog_name(argc, argv);

@@ -61,6 +61,12 @@ const vup_tc_t *vup_tp_find_next_tc(const vup_tp_t *tp, const char *ident,
  * had. */
 const char *vup_prog_name(int argc, char *const *argv);
 
+/* Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+ * nothing the program opens later takes their place; when that cannot be
+ * done, says why under `name' and ends the program with EXIT_FAILURE.  The
+ * drivers call it before anything else. */
+void vup_std_fds(const char *name);
+
 /* Writes the `len' bytes at `text' to `fd', continuing short writes and
  * retrying interrupted ones.  Returns how many were written: fewer than
  * `len' when a write failed, with errno telling why. */

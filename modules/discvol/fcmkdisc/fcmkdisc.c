@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <velkor-stdfds.h>
+
 #include "fcd.h"
 
 static void
@@ -143,6 +145,7 @@ main(int argc, char **argv)
 	char *end;
 	long pieces;
 
+	velkor_stdfds_or_exit("fcmkdisc", 1);
 	if (argc >= 2 && strcmp(argv[1], "-h") == 0)
 		usage(stdout, 0);
 	if (argc == 3 && strcmp(argv[1], "demo") == 0)

@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 
 #include <vkern.h>
+#include <velkor-stdfds.h>
 
 #include "vkfs.h"
 
@@ -663,6 +664,7 @@ mounted:;
 int
 main(int argc, char **argv)
 {
+	velkor_stdfds_or_exit(prog, 1);
 	signals_catch();
 	int status = vkfs_main(argc, argv);
 	signals_end();
