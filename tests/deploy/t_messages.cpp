@@ -463,12 +463,13 @@ class vupu_tc_failed_calls : public vup::tests::tc {
             { "execl=ENOENT", { { "-S", "-x", "a", "o17" }, 1,
                                 "deploy: exec of strip failed: /bin/true\n"
                                 "deploy: stripping o17: " + noent + "\n" }, "o17" },
-            // The lock, then the unlock of the log; the opening of the log
-            // and of the source each take two calls before them.
-            { "fcntl@5=EDEADLK", { { "-M", "log1", "a", "o18" }, 0,
+            // The lock, then the unlock of the log; the check of the three
+            // standard descriptors takes one call each, and the opening of
+            // the log and of the source two each, before them.
+            { "fcntl@8=EDEADLK", { { "-M", "log1", "a", "o18" }, 0,
                                  "deploy: can't lock log1: " +
                                      runner::error_text(EDEADLK) + "\n" }, "" },
-            { "fcntl@6=EINTR", { { "-M", "log2", "a", "o19" }, 0,
+            { "fcntl@9=EINTR", { { "-M", "log2", "a", "o19" }, 0,
                                  "deploy: can't unlock log2: " +
                                      runner::error_text(EINTR) + "\n" }, "" },
         };

@@ -382,7 +382,7 @@ VUP_TC_BODY(messages, tc)
 		{ "printf 'truncate /x -1\n' | %1$s -m %2$s img", 1,
 		  "vkfs: line 1: truncate: bad length \"-1\"\n" },
 		/* a script that cannot be read to its end fails */
-		{ "%1$s -t memfs - <&-", 1, "vkfs: standard input: Bad file descriptor\n" },
+		{ "%1$s -t memfs - < .", 1, "vkfs: standard input: Is a directory\n" },
 		/* lines that cannot be read as words fail, naming the line */
 		{ "printf 'ls\nrm \"/x\"y\n' | %1$s -m %2$s img", 1,
 		  "vkfs: line 2: a character right after a closing quote\n" },

@@ -195,6 +195,9 @@ spawn(const invocation& inv, int in, int out, int err, int results)
     // Lift every descriptor above 3 first, so that moving them into place
     // loses none of them.
     int fds[4] = { in, out, err, inv.results ? results : -1 };
+    for (int i = 0; i < 3; i++)
+        if (inv.closed & (1u << i))
+            fds[i] = -1;
     for (int& fd : fds)
         if (fd != -1 && (fd = ::fcntl(fd, F_DUPFD, 10)) == -1)
             child_fail("fcntl");

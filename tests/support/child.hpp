@@ -34,6 +34,8 @@ struct invocation {
                                                // no other groups
     bool results = true;                       // collect descriptor 3; when
                                                // false it is closed
+    unsigned closed = 0;                       // bit N set: descriptor N
+                                               // (0 to 2) closed instead
 };
 
 // What came out of one run.
