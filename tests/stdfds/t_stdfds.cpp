@@ -8,6 +8,7 @@
 // A command a program starts finds descriptors 0, 1 and 2 open too.
 //
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -369,6 +370,91 @@ check_group(const vup::tests::tc& tc, const std::string& group)
     return ok;
 }
 
+// Where /dev/null cannot be had, a program with a standard descriptor
+// closed refuses to run: status 1, the cause on standard error when that is
+// open, and nothing written anywhere.  The first row of each program runs
+// in a mount namespace of its own whose /dev is empty but for what stands
+// in for /dev/null there: nothing, a symbolic link to a file, or a file.
+bool
+check_refusal(const vup::tests::tc& tc)
+{
+    struct fake {
+        const char* name;
+        const char* make; // shell commands run in the empty /dev
+        const char* cause;
+    };
+    const fake fakes[] = {
+        { "missing", ":", "No such file or directory" },
+        { "link", "ln -s \"$D/target\" /dev/null",
+          "Too many levels of symbolic links" },
+        { "file", "echo kept > /dev/null", "it is not the null device" },
+    };
+    const variant refused[] = { { 2, "closed1" }, { 7, "closed012" } };
+    bool ok = true;
+    std::vector<std::string> seen;
+    for (const row& r : table()) {
+        if (std::find(seen.begin(), seen.end(), r.prog) != seen.end() ||
+            !tc.has_config_var(r.prog))
+            continue;
+        seen.push_back(r.prog);
+        for (const fake& f : fakes) {
+            for (const variant& v : refused) {
+                const std::string what =
+                    std::string(r.prog) + " " + f.name + " " + v.name;
+                const std::string dir = cwd() + "/refusal-" + r.prog + "-" +
+                                        f.name + "-" + v.name;
+                make_dir(dir);
+                if (r.setup)
+                    r.setup(tc, dir);
+                child::write_file(dir + "/target", "kept\n");
+                std::vector<std::string> before;
+                for (const std::string& name : r.files)
+                    before.push_back(file_or_none(dir + "/" + name));
+
+                child::invocation s;
+                s.argv = { "unshare", "-m", "/bin/sh", "-c",
+                           std::string("mount --make-rprivate / && "
+                                       "mount -t tmpfs none /dev && ") +
+                               f.make + " && exec \"$@\"",
+                           "sh", tc.get_config_var(r.prog) };
+                s.path = "/usr/bin/unshare";
+                for (const std::string& a : r.args)
+                    s.argv.push_back(expand(tc, a, dir));
+                s.chdir = dir;
+                s.closed = v.closed;
+                s.setenv["D"] = dir;
+                s.setenv["VUP_PKGDATADIR"] = tc.get_config_var("pkgdata");
+                const child::outcome o = child::run(s);
+                const std::string base =
+                    tc.get_config_var(r.prog).substr(
+                        tc.get_config_var(r.prog).rfind('/') + 1);
+                bool same = child::exited_as(what, o, 1);
+                same = child::same_text(what + " stdout", o.out, "") && same;
+                same = child::same_text(
+                           what + " stderr", o.err,
+                           v.closed & 4 ? std::string()
+                                        : base + ": a standard descriptor is "
+                                          "closed, and /dev/null cannot be "
+                                          "opened in its place: " +
+                                              f.cause + "\n") &&
+                       same;
+                same = child::same_text(what + " target",
+                                        child::read_file(dir + "/target"),
+                                        "kept\n") &&
+                       same;
+                for (size_t i = 0; i < r.files.size(); i++)
+                    same = child::same_text(what + " " + r.files[i],
+                                            file_or_none(dir + "/" +
+                                                         r.files[i]),
+                                            before[i]) &&
+                           same;
+                ok = same && ok;
+            }
+        }
+    }
+    return ok;
+}
+
 // One test case for each group of rows.
 class vupu_tc_group : public vup::tests::tc {
     const std::string m_group;
@@ -380,7 +466,8 @@ class vupu_tc_group : public vup::tests::tc {
     }
     void body() const override
     {
-        if (!check_group(*this, m_group))
+        if (!(m_group == "refusal" ? check_refusal(*this)
+                                   : check_group(*this, m_group)))
             fail("a run with a standard descriptor closed differs from the "
                  "run with all three open");
     }
@@ -408,6 +495,9 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_group(
         "drivers", "Test programs and the helper programs with a main of "
                    "their own, with standard descriptors closed"));
+    tcs.push_back(new vupu_tc_group(
+        "refusal", "Every program refuses to run with a standard "
+                   "descriptor closed where /dev/null cannot be opened"));
 }
 
 int
