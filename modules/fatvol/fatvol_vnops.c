@@ -144,6 +144,10 @@ fatvol_access(void *v)
 	struct fatvol_volume *vol = dep->volume;
 	mode_t mode = ap->a_mode;
 
+	/* A volume whose root is in doubt is not written to. */
+	if ((mode & VWRITE) && vol->root_suspect &&
+	    (vp->v_type == VDIR || vp->v_type == VREG))
+		return EIO;
 	if ((mode & VWRITE) && is_rdonly(vp)) {
 		switch (vp->v_type) {
 		case VDIR:
@@ -244,6 +248,8 @@ fatvol_setattr(void *v)
 	/* Directories keep their attributes. */
 	if (vp->v_type == VDIR)
 		return 0;
+	if (vol->root_suspect && !is_rdonly(vp))
+		return EIO;
 
 	if (vap->va_size != (u_quad_t)VNOVAL) {
 		if (is_rdonly(vp))
@@ -428,11 +434,13 @@ fatvol_write(void *v)
 	struct fatvol_volume *vol = dep->volume;
 	struct lwp *l = curlwp;
 	struct proc *p = l != NULL ? l->l_proc : NULL;
+	struct chainmark m;
+	struct desave sv;
 	uint64_t end, limit;
 	uint32_t osize, fsize, count, have;
 	size_t resid, cut = 0;
 	off_t oldoff, startoff;
-	int error = 0, extended = 0, async;
+	int error = 0, extended = 0, async, written = 0;
 
 	switch (vp->v_type) {
 	case VREG:
@@ -460,14 +468,37 @@ fatvol_write(void *v)
 	}
 
 	/*
-	 * The size to fall back to on failure is the one before any
+	 * A write relies only on what it has checked: the entry, and the
+	 * chain as far as the write reaches, up to an end mark where it
+	 * grows the file.  Nothing has changed yet.
+	 */
+	error = de_writable(dep);
+	if (error)
+		return error;
+	if (end > dep->size) {
+		error = chain_mark(dep, &m);
+		if (error == 0 && m.len != de_clcount(vol, dep->size))
+			error = EIO;
+	} else {
+		error = pcbmap(dep, de_cluster(vol, end - 1), NULL, NULL,
+		    NULL);
+		if (error == E2BIG)
+			error = EIO;
+	}
+	if (error)
+		return error;
+
+	/*
+	 * What to fall back to on failure is the file before any
 	 * zero-extension: a failed write leaves no trace in the file.
 	 */
+	de_save(dep, &sv);
 	osize = dep->size;
 	if ((uint64_t)uio->uio_offset > dep->size) {
 		error = deextend(dep, (uint32_t)uio->uio_offset, cred);
 		if (error)
 			return error;
+		written = 1;
 	}
 
 	fsize = dep->size;
@@ -527,7 +558,8 @@ fatvol_write(void *v)
 
 errexit:
 	if (error) {
-		(void)detrunc(dep, osize, ioflag & IO_SYNC, NOCRED);
+		/* The chain as it was, the entry as it was. */
+		(void)de_restore(dep, &sv, end > osize ? &m : NULL, written);
 		uio->uio_offset = startoff;
 		uio->uio_resid = resid;
 		return error;
@@ -574,7 +606,7 @@ fatvol_remove(void *v)
 
 	if (ap->a_vp->v_type == VDIR)
 		error = EPERM;
-	else if (dep->start_cluster != 0 &&
+	else if (dep->start_cluster != 0 && !de_foreign(dep) &&
 	    (error = chaincheck(dep, NULL)) != 0)
 		;	/* the chain it would free is not sound */
 	else
@@ -858,8 +890,11 @@ fatvol_rename(void *v)
 			error = EISDIR;
 			goto done;
 		}
-		/* The target's clusters are freed: its chain must be sound. */
-		if (xp->start_cluster != 0 &&
+		/*
+		 * The target's clusters are freed: its chain must be sound.
+		 * A start cluster that is not its own is not freed.
+		 */
+		if (xp->start_cluster != 0 && !de_foreign(xp) &&
 		    (error = chaincheck(xp, NULL)) != 0)
 			goto done;
 		to_diroffset = dp->found_offset;
