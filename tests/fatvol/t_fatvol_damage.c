@@ -670,11 +670,28 @@ make_image(int k)
 }
 
 /*
- * Seconds of cells a case runs at most: cells past it are left out (and
- * counted), never failed, so that a case fits its time-out on a machine
- * however slow or busy.  On a quiet machine every cell runs well inside.
+ * Seconds of cells a case runs at most (FATVOL_DAMAGE_BUDGET sets another):
+ * cells past it are left out (and counted), never failed, so that a case
+ * fits its time-out on a machine however slow or busy.  On a quiet
+ * machine every cell runs well inside.
  */
 #define CELL_BUDGET	100
+
+static double
+cell_budget(void)
+{
+	const char *e = getenv("FATVOL_DAMAGE_BUDGET");
+	char *end;
+	double b;
+
+	if (e == NULL)
+		return CELL_BUDGET;
+	b = strtod(e, &end);
+	if (end == e || *end != '\0' || b < 0 || b > CELL_BUDGET)
+		vup_tc_fail("FATVOL_DAMAGE_BUDGET: \"%s\" is not a number "
+		    "of seconds up to %d", e, CELL_BUDGET);
+	return b;
+}
 
 static double
 now(void)
@@ -739,11 +756,15 @@ by_operation(int k)
 	struct vol v;
 	size_t dk;
 	int op, error, bad = 0, cells = 0, left = 0;
-	double t0 = now();
+	double t0 = now(), budget = cell_budget();
 
 	fvt_load_module();
 	make_image(k);
 	for (dk = 0; dk < sizeof(damages) / sizeof(damages[0]); dk++) {
+		if (now() - t0 > budget) {
+			left += OP_COUNT;
+			continue;
+		}
 		vol_load(&v, "img", bits[k]);
 		if (!damages[dk].apply(&v)) {
 			free(v.d);
@@ -758,7 +779,7 @@ by_operation(int k)
 			if (op == OP_EMPTY_RMDIR &&
 			    strchr(damages[dk].file + 1, '/') == NULL)
 				continue;
-			if (now() - t0 > CELL_BUDGET) {
+			if (now() - t0 > budget) {
 				left++;
 				continue;
 			}
@@ -773,7 +794,8 @@ by_operation(int k)
 		}
 		snap_free(&sb);
 	}
-	printf("FAT%u: %d cells in %.0f s, %d left for the time budget\n",
+	printf("FAT%u: %d cells in %.0f s, about %d left for the time "
+	    "budget\n",
 	    bits[k], cells, now() - t0, left);
 	if (bad != 0)
 		vup_tc_fail("%d of %d writes on damaged volumes made them "
