@@ -428,11 +428,14 @@ createde(struct denode *dep, struct denode *ddep, struct denode **depp,
 	struct buf *bp;
 	uint8_t *ndep, chksum;
 	uint32_t dirclust, clusoffset, count, diroffset, curoffset, entclust;
+	uint32_t osize;
 	uint32_t cnt;
 	daddr_t bn;
 	int error, blsize, rest, next_is_end;
 
 	/* The entry may lie past the directory's end: grow it first. */
+	m.start = ~0u;
+	osize = ddep->size;
 	if (ddep->found_offset >= ddep->size) {
 		count = de_clcount(vol,
 		    (uint64_t)ddep->found_offset + DIRENTRY_SIZE - ddep->size);
@@ -452,12 +455,18 @@ createde(struct denode *dep, struct denode *ddep, struct denode **depp,
 	diroffset = ddep->found_offset;
 	error = pcbmap(ddep, de_cluster(vol, diroffset), &bn, &entclust,
 	    &blsize);
-	if (error)
+	if (error == 0)
+		error = fv_bread(vol, bn, (uint32_t)blsize, 1, &bp);
+	if (error) {
+		/* Nothing written: the directory as it was. */
+		if (m.start != ~0u) {
+			(void)chain_restore(ddep, &m);
+			ddep->size = osize;
+			uvm_vnp_setsize(DETOV(ddep), osize);
+		}
 		return error == E2BIG ? EIO : error;
+	}
 	clusoffset = diroffset & vol->cluster_offset_mask;
-	error = fv_bread(vol, bn, (uint32_t)blsize, 1, &bp);
-	if (error)
-		return error;
 	ndep = (uint8_t *)fv_bdata(bp) + clusoffset;
 	de_to_entry(dep, ndep);
 	/* Byte 12 of a reused slot belongs to the name that was there. */

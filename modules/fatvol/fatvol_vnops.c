@@ -675,9 +675,10 @@ fatvol_mkdir(void *v)
 	struct denode *pdep = VTODE(ap->a_dvp);
 	struct fatvol_volume *vol = pdep->volume;
 	struct denode ndirent, *dep;
+	struct chainmark m;
 	struct buf *bp;
 	uint8_t *denp;
-	uint32_t newcluster, pcl;
+	uint32_t newcluster, pcl, next_free;
 	int error;
 
 	if (IS_FAT1216_ROOT(pdep) && pdep->found_offset >= pdep->size) {
@@ -685,12 +686,25 @@ fatvol_mkdir(void *v)
 		goto bad2;
 	}
 
+	/*
+	 * What may refuse the new entry is asked before a cluster is taken
+	 * and written: its short name, and a parent that must grow but
+	 * whose chain does not end in an end mark.
+	 */
+	memset(&ndirent, 0, sizeof(ndirent));
+	ndirent.volume = vol;
+	error = uniqdosname(pdep, cnp, ndirent.name);
+	if (error)
+		goto bad2;
+	if (pdep->found_offset >= pdep->size &&
+	    (error = chain_mark(pdep, &m)) != 0)
+		goto bad2;
+
+	next_free = vol->next_free;
 	error = clusteralloc(vol, 0, 1, &newcluster, NULL);
 	if (error)
 		goto bad2;
 
-	memset(&ndirent, 0, sizeof(ndirent));
-	ndirent.volume = vol;
 	ndirent.flag = NODE_ATIME | NODE_CTIME | NODE_MTIME;
 	fatvol_detimes(&ndirent, NULL, NULL, NULL, vol->gmt_offset);
 
@@ -709,9 +723,6 @@ fatvol_mkdir(void *v)
 	else if ((error = fv_bwrite(bp)) != 0)
 		goto bad;
 
-	error = uniqdosname(pdep, cnp, ndirent.name);
-	if (error)
-		goto bad;
 	ndirent.attributes = ATTR_DIRECTORY;
 	ndirent.start_cluster = newcluster;
 	ndirent.size = 0;
@@ -727,6 +738,7 @@ fatvol_mkdir(void *v)
 	return 0;
 
 bad:
+	vol->next_free = next_free;
 	clusterfree(vol, newcluster, NULL);
 bad2:
 	name_done(cnp);

@@ -981,6 +981,56 @@ VUP_TC_BODY(mirror_entries, tc)
 	fvt_unload_module();
 }
 
+VUP_TC(full_dir_cut);
+VUP_TC_HEAD(full_dir_cut, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A full directory whose chain ends "
+	    "in a bad-cluster or reserved mark is not grown: create and "
+	    "mkdir in it are EIO and leave every byte, a new directory's "
+	    "cluster included; with an end mark both succeed");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd fsck.fat");
+}
+VUP_TC_BODY(full_dir_cut, tc)
+{
+	static const uint32_t down[] = { 0, 8, 9 };
+	struct vol v;
+	uint32_t cn;
+	int k, fd, want;
+
+	fvt_load_module();
+	/* ".", ".." and 14 files fill SUB's one 512-byte cluster. */
+	fvt_sh("rm -rf img t && mkdir t && for i in 01 02 03 04 05 06 07 08 "
+	    "09 10 11 12 13 14; do echo $i > t/X$i.TXT; done && "
+	    "mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null && "
+	    "mmd -i img ::/SUB && mcopy -i img t/X*.TXT ::/SUB");
+	for (k = 0; k < 3; k++) {
+		vol_load(&v, "img", 16);
+		cn = ent_cluster(&v, v.d + find(&v, "SUB        "));
+		fat_set(&v, cn, fat_mask(&v) - down[k]);
+		fvt_write_file("damaged", v.d, v.len);
+		free(v.d);
+		fvt_sh("cp damaged case");
+		want = k == 0 ? 0 : EIO;
+		FVT_REQUIRE_OK(fvt_mount(DEV, "case", MNT, 0, 0));
+		if (vk_mkdir(MNT "/SUB/NEWDIR", 0755) != want)
+			vup_tc_fail("mark %#x: mkdir did not give %d",
+			    (unsigned)(fat_mask(&v) - down[k]), want);
+		if (vk_open(MNT "/SUB/NEW.TXT", VK_O_CREAT | VK_O_WRONLY,
+		    0644, &fd) != want)
+			vup_tc_fail("mark %#x: create did not give %d",
+			    (unsigned)(fat_mask(&v) - down[k]), want);
+		if (want == 0)
+			FVT_REQUIRE_OK(vk_close(fd));
+		fvt_unmount(DEV, MNT);
+		if (k == 0)
+			fvt_fsck_clean("case");
+		else if (!fvt_files_equal("damaged", "case"))
+			vup_tc_fail("mark %#x: the refused writes changed the "
+			    "image", (unsigned)(fat_mask(&v) - down[k]));
+	}
+	fvt_unload_module();
+}
+
 static int
 count_entry(const struct vk_dirent *d, void *ctx)
 {
@@ -1035,5 +1085,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, damaged_reads);
 	VUP_TP_ADD_TC(tp, root_elsewhere);
 	VUP_TP_ADD_TC(tp, mirror_entries);
+	VUP_TP_ADD_TC(tp, full_dir_cut);
 	return vup_no_error();
 }
