@@ -39,19 +39,20 @@ fsinfo_valid(const uint8_t *p)
  * Whether the FAT32 root's first cluster looks like a root, as far as its
  * entries tell: a subdirectory's starts with "." and "..", and no entry
  * of the root names the root's own cluster.  A cluster that does not
- * look like one sets root_suspect; a read error fails the mount.
+ * look like one, or cannot be read, sets root_suspect.
  */
 static int
 root_check(struct fatvol_volume *vol)
 {
 	struct buf *bp;
 	const uint8_t *ep, *end;
-	int error;
 
-	error = fv_bread(vol, cntobn(vol, vol->root_start), vol->cluster_bytes,
-	    0, &bp);
-	if (error)
-		return error;
+	/* A root that cannot be read cannot be vouched for either. */
+	if (fv_bread(vol, cntobn(vol, vol->root_start), vol->cluster_bytes,
+	    0, &bp) != 0) {
+		vol->root_suspect = 1;
+		return 0;
+	}
 	ep = fv_bdata(bp);
 	end = ep + vol->cluster_bytes;
 	for (; ep < end && ep[0] != SLOT_EMPTY; ep += DIRENTRY_SIZE) {

@@ -144,10 +144,6 @@ fatvol_access(void *v)
 	struct fatvol_volume *vol = dep->volume;
 	mode_t mode = ap->a_mode;
 
-	/* A volume whose root is in doubt is not written to. */
-	if ((mode & VWRITE) && vol->root_suspect &&
-	    (vp->v_type == VDIR || vp->v_type == VREG))
-		return EIO;
 	if ((mode & VWRITE) && is_rdonly(vp)) {
 		switch (vp->v_type) {
 		case VDIR:
@@ -158,6 +154,10 @@ fatvol_access(void *v)
 			break;
 		}
 	}
+	/* A volume whose root is in doubt is not written to. */
+	if ((mode & VWRITE) && vol->root_suspect &&
+	    (vp->v_type == VDIR || vp->v_type == VREG))
+		return EIO;
 	return vaccess(vp->v_type, de_mode(dep), vol->uid, vol->gid, mode,
 	    ap->a_cred);
 }
