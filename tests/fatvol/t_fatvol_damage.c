@@ -985,8 +985,8 @@ VUP_TC(full_dir_cut);
 VUP_TC_HEAD(full_dir_cut, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "A full directory whose chain ends "
-	    "in a bad-cluster or reserved mark is not grown: create and "
-	    "mkdir in it are EIO and leave every byte, a new directory's "
+	    "in a bad-cluster or reserved mark is not grown: create, "
+	    "mkdir and rename into it are EIO and leave every byte, a new directory's "
 	    "cluster included; with an end mark both succeed");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd fsck.fat");
 }
@@ -1002,7 +1002,8 @@ VUP_TC_BODY(full_dir_cut, tc)
 	fvt_sh("rm -rf img t && mkdir t && for i in 01 02 03 04 05 06 07 08 "
 	    "09 10 11 12 13 14; do echo $i > t/X$i.TXT; done && "
 	    "mkfs.fat -C -F 16 -s 1 img 8192 >/dev/null && "
-	    "mmd -i img ::/SUB && mcopy -i img t/X*.TXT ::/SUB");
+	    "mmd -i img ::/SUB && mcopy -i img t/X*.TXT ::/SUB && "
+	    "mcopy -i img t/X01.TXT ::/R.TXT");
 	for (k = 0; k < 3; k++) {
 		vol_load(&v, "img", 16);
 		cn = ent_cluster(&v, v.d + find(&v, "SUB        "));
@@ -1021,6 +1022,9 @@ VUP_TC_BODY(full_dir_cut, tc)
 			    (unsigned)(fat_mask(&v) - down[k]), want);
 		if (want == 0)
 			FVT_REQUIRE_OK(vk_close(fd));
+		if (vk_rename(MNT "/R.TXT", MNT "/SUB/R.TXT") != want)
+			vup_tc_fail("mark %#x: rename did not give %d",
+			    (unsigned)(fat_mask(&v) - down[k]), want);
 		fvt_unmount(DEV, MNT);
 		if (k == 0)
 			fvt_fsck_clean("case");
