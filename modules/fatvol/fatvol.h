@@ -193,9 +193,14 @@ struct fatvol_volume {
 	uint32_t *inuse_map;
 	uint32_t flags;
 	/* The FAT block changed since it last went through updatefats and
-	 * the bytes that changed in it, for copying into the mirrors. */
+	 * the entries that changed in it (one bit each, by the entry's
+	 * place in its block, and the lowest and highest place), for
+	 * copying into the mirrors. */
 	struct buf *fat_dirty_bp;
 	uint32_t fat_dirty_lo, fat_dirty_hi;
+	uint32_t *fat_dirty_map;
+	/* The root's first cluster does not look like one: no writes. */
+	int root_suspect;
 };
 
 /* Volume state (the high bits; mount options OPT_* in fatvol_args.h). */
@@ -273,6 +278,7 @@ struct denode {
 #define NODE_DIRTY		0x08
 #define NODE_RENAMING		0x10
 #define NODE_DAMAGED		0x20	/* the directory's chain is broken */
+#define NODE_FOREIGN		0x40	/* a file's start cluster is not its own */
 
 #define VTODE(vp)	((struct denode *)(vp)->v_data)
 #define DETOV(de)	((de)->vnode)
@@ -314,6 +320,18 @@ int updatefats(struct fatvol_volume *, struct buf *, daddr_t);
 void fc_purge(struct denode *, uint32_t);
 int fatvol_cluster_valid(const struct fatvol_volume *, uint32_t);
 int chaincheck(struct denode *, uint32_t *);
+uint32_t fat_block_entries(const struct fatvol_volume *);
+
+/* Where a file's chain ended before it grew (chain_mark). */
+struct chainmark {
+	uint32_t start;		/* start cluster, 0: none */
+	uint32_t len;		/* clusters in the chain */
+	uint32_t last;		/* its last cluster */
+	uint32_t endmark;	/* the end mark that cluster held */
+	uint32_t next_free;	/* the next-free hint */
+};
+int chain_mark(struct denode *, struct chainmark *);
+int chain_restore(struct denode *, const struct chainmark *);
 
 /* ---- Buffers: volume sectors to device blocks ---------------------------- */
 
@@ -358,6 +376,19 @@ int fatvol_detimes(struct denode *, const struct timespec *,
     const struct timespec *, const struct timespec *, int);
 int detrunc(struct denode *, uint32_t, int, kauth_cred_t);
 int deextend(struct denode *, uint32_t, kauth_cred_t);
+
+/* A file's node as a refused write puts it back (de_save). */
+struct desave {
+	uint32_t size;
+	uint16_t mdate, mtime;
+	uint8_t attributes;
+	uint32_t flag;
+};
+void de_save(const struct denode *, struct desave *);
+int de_restore(struct denode *, const struct desave *,
+    const struct chainmark *, int);
+int de_writable(struct denode *);
+int de_foreign(const struct denode *);
 void reinsert(struct denode *);
 int fatvol_inactive(void *);
 int fatvol_reclaim(void *);

@@ -333,8 +333,17 @@ retry:
 				ldep->flag |= NODE_DAMAGED;
 			}
 		}
-	} else
+	} else {
 		nvp->v_type = VREG;
+		/*
+		 * A file of size 0 cannot own a chain, nor can a file own
+		 * the cluster its own entry lies in: such a start cluster is
+		 * another file's or the directory's.
+		 */
+		if (ldep->start_cluster != 0 && (ldep->size == 0 ||
+		    ldep->start_cluster == dirclust))
+			ldep->flag |= NODE_FOREIGN;
+	}
 
 	vref(ldep->devvp);
 	uvm_vnp_setsize(nvp, ldep->size);
@@ -396,7 +405,7 @@ fatvol_update(struct vnode *vp, const struct timespec *acc,
 	uint8_t *ep;
 	int error;
 
-	if (dep->volume->flags & VOL_READ_ONLY)
+	if ((dep->volume->flags & VOL_READ_ONLY) || dep->volume->root_suspect)
 		return 0;
 	while (dep->flag & NODE_TIMES)
 		fatvol_detimes(dep, acc, mod, NULL, dep->volume->gmt_offset);
@@ -440,6 +449,8 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 		    (long)dep->dir_offset);
 		return EINVAL;
 	}
+	if (!isadir && (error = de_writable(dep)) != 0)
+		return error;
 	/*
 	 * Whatever is cut or added, the chain must be sound first: a loop,
 	 * a broken link or lost start cluster would free clusters that are
@@ -530,13 +541,90 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 	return allerror;
 }
 
+/*
+ * Whether a file's start cluster is not its own (NODE_FOREIGN): writing
+ * to it or freeing it would destroy what it belongs to.
+ */
+int
+de_foreign(const struct denode *dep)
+{
+	return !(dep->attributes & ATTR_DIRECTORY) &&
+	    dep->start_cluster != 0 && (dep->flag & NODE_FOREIGN) != 0;
+}
+
+/*
+ * Whether a write to a file may rely on its entry: a volume whose root
+ * is in doubt, a start cluster that is not the file's own, data without
+ * a start cluster or a start cluster outside the volume or on the FAT32
+ * root are EIO.  The chain itself is checked where a write reaches it.
+ */
+int
+de_writable(struct denode *dep)
+{
+	struct fatvol_volume *vol = dep->volume;
+	uint32_t cn = dep->start_cluster;
+
+	if (vol->root_suspect)
+		return EIO;
+	if (dep->attributes & ATTR_DIRECTORY)
+		return 0;
+	if (cn == 0)
+		return dep->size != 0 ? EIO : 0;
+	if (de_foreign(dep) || !fatvol_cluster_valid(vol, cn) ||
+	    (FAT32(vol) && cn == vol->root_start))
+		return EIO;
+	return 0;
+}
+
+/* What a refused write puts back into a file's node. */
+void
+de_save(const struct denode *dep, struct desave *sv)
+{
+	sv->size = dep->size;
+	sv->mdate = dep->mdate;
+	sv->mtime = dep->mtime;
+	sv->attributes = dep->attributes;
+	sv->flag = dep->flag;
+}
+
+/*
+ * Put a file's node back as saved, with the chain as marked (m not NULL),
+ * and its entry as it was on disk when the write got as far as writing it
+ * (written): a refused write leaves no trace, not even a new size or
+ * modification time.
+ */
+int
+de_restore(struct denode *dep, const struct desave *sv,
+    const struct chainmark *m, int written)
+{
+	int error = 0, uerror;
+
+	if (m != NULL)
+		error = chain_restore(dep, m);
+	dep->size = sv->size;
+	dep->mdate = sv->mdate;
+	dep->mtime = sv->mtime;
+	dep->attributes = sv->attributes;
+	dep->flag = (dep->flag & ~(NODE_MTIME | NODE_DIRTY)) |
+	    (sv->flag & (NODE_MTIME | NODE_DIRTY));
+	uvm_vnp_setsize(DETOV(dep), dep->size);
+	if (!written)
+		return error;
+	dep->flag |= NODE_DIRTY;
+	uerror = deupdat(dep, 1);
+	return error ? error : uerror;
+}
+
 int
 deextend(struct denode *dep, uint32_t length, kauth_cred_t cred)
 {
 	struct fatvol_volume *vol = dep->volume;
+	struct chainmark m;
+	struct desave sv;
 	uint32_t count, osize;
 	int error;
 
+	(void)cred;
 	if ((DETOV(dep)->v_vflag & VV_ROOT) && !FAT32(vol))
 		return EINVAL;
 	if (dep->attributes & ATTR_DIRECTORY)
@@ -544,18 +632,29 @@ deextend(struct denode *dep, uint32_t length, kauth_cred_t cred)
 	if (length <= dep->size)
 		panic("deextend: file too large");
 
+	/*
+	 * The chain must hold what the size claims, ending in an end mark,
+	 * before anything changes: the grown part lies past it.
+	 */
+	de_save(dep, &sv);
+	error = chain_mark(dep, &m);
+	if (error == 0 && m.len != de_clcount(vol, dep->size))
+		error = EIO;
+	if (error) {
+		/* A truncation told the page layer the new size. */
+		uvm_vnp_setsize(DETOV(dep), dep->size);
+		return error;
+	}
+
 	count = de_clcount(vol, length) - de_clcount(vol, dep->size);
 	if (count > 0) {
 		if (count > vol->free_count) {
-			/* A truncation told the page layer the new size. */
 			uvm_vnp_setsize(DETOV(dep), dep->size);
 			return ENOSPC;
 		}
 		error = extendfile(dep, count, NULL, NULL, DE_CLEAR);
 		if (error) {
-			/* This also gives the page layer the old size back. */
-			if (detrunc(dep, dep->size, 0, cred) != 0)
-				uvm_vnp_setsize(DETOV(dep), dep->size);
+			(void)de_restore(dep, &sv, &m, 0);
 			return error;
 		}
 	}
@@ -569,9 +668,9 @@ deextend(struct denode *dep, uint32_t length, kauth_cred_t cred)
 		/*
 		 * The grown part could not be zeroed (a page around the old
 		 * end failed to read) and would show the disk's old bytes:
-		 * cut the file back, giving up what was added.
+		 * give up what was added.
 		 */
-		(void)detrunc(dep, osize, 0, cred);
+		(void)de_restore(dep, &sv, &m, 0);
 		return error;
 	}
 	uvm_vnp_setsize(DETOV(dep), length);
@@ -590,8 +689,11 @@ fatvol_inactive(void *v)
 		goto out;
 
 	if (dep->refcnt <= 0 && !(vp->v_mount->mnt_flag & MNT_RDONLY)) {
-		/* A chain goes with the file, whatever its size says. */
-		if (dep->start_cluster != 0)
+		/*
+		 * A chain goes with the file, whatever its size says,
+		 * unless it is not the file's own.
+		 */
+		if (dep->start_cluster != 0 && !de_foreign(dep))
 			error = detrunc(dep, 0, 0, NOCRED);
 		dep->name[0] = SLOT_DELETED;
 	}

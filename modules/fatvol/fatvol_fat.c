@@ -107,24 +107,74 @@ fat_put(const struct fatvol_volume *vol, uint8_t *p, uint32_t cn,
 	}
 }
 
-/* Store an entry in a FAT block, noting which bytes of it changed. */
+/* Entries of one FAT block; a block starts at a multiple of them. */
+uint32_t
+fat_block_entries(const struct fatvol_volume *vol)
+{
+	return vol->fat_block_bytes * vol->fat_div / vol->fat_mult;
+}
+
+/* Forget which entries of the dirty FAT block changed. */
+static void
+fat_dirty_clear(struct fatvol_volume *vol)
+{
+	uint32_t i;
+
+	if (vol->fat_dirty_bp != NULL)
+		for (i = vol->fat_dirty_lo; i <= vol->fat_dirty_hi; i++)
+			vol->fat_dirty_map[i / 32] &= ~(1u << (i % 32));
+	vol->fat_dirty_bp = NULL;
+}
+
+/* Store an entry in a FAT block, noting which entry of it changed. */
 static void
 fat_set(struct fatvol_volume *vol, struct buf *bp, uint32_t bo, uint32_t cn,
     uint32_t value)
 {
-	uint32_t end = bo + fat_entry_bytes(vol);
+	uint32_t i = cn % fat_block_entries(vol);
 
 	if (vol->fat_dirty_bp != bp) {
+		fat_dirty_clear(vol);
 		vol->fat_dirty_bp = bp;
-		vol->fat_dirty_lo = bo;
-		vol->fat_dirty_hi = end;
+		vol->fat_dirty_lo = vol->fat_dirty_hi = i;
 	} else {
-		if (bo < vol->fat_dirty_lo)
-			vol->fat_dirty_lo = bo;
-		if (end > vol->fat_dirty_hi)
-			vol->fat_dirty_hi = end;
+		if (i < vol->fat_dirty_lo)
+			vol->fat_dirty_lo = i;
+		if (i > vol->fat_dirty_hi)
+			vol->fat_dirty_hi = i;
 	}
+	vol->fat_dirty_map[i / 32] |= 1u << (i % 32);
 	fat_put(vol, fv_bdata(bp) + bo, cn, value);
+}
+
+/*
+ * Copy the entries that changed in the FAT block src, whose first sector
+ * is fatbn, into the mirror block dst: whole entries on FAT16 and FAT32,
+ * only the entry's 12 bits on FAT12, whose entries share bytes.
+ */
+static void
+fat_copy_dirty(const struct fatvol_volume *vol, const uint8_t *src,
+    uint8_t *dst, daddr_t fatbn, uint32_t size)
+{
+	uint64_t ofs;
+	uint32_t i, cn0, cn, bo, base;
+
+	ofs = (uint64_t)(fatbn - vol->fat_start -
+	    vol->active_fat * vol->fat_sectors) * vol->bytes_per_sector;
+	cn0 = (uint32_t)(ofs * vol->fat_div / vol->fat_mult);
+	base = fat_offset(vol, cn0);
+	for (i = vol->fat_dirty_lo; i <= vol->fat_dirty_hi; i++) {
+		if (!(vol->fat_dirty_map[i / 32] & (1u << (i % 32))))
+			continue;
+		cn = cn0 + i;
+		bo = fat_offset(vol, cn) - base;
+		if (bo + fat_entry_bytes(vol) > size)
+			continue;
+		if (FAT12(vol))
+			fat_put(vol, dst + bo, cn, fat_get(vol, src + bo, cn));
+		else
+			memcpy(dst + bo, src + bo, vol->fat_mult);
+	}
 }
 
 /* ---- Per-node FAT cache --------------------------------------------------- */
@@ -408,13 +458,16 @@ lowest_free(const struct fatvol_volume *vol)
 int
 updatefats(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn)
 {
-	struct buf *bpn, *dirty = vol->fat_dirty_bp;
+	struct buf *bpn;
 	daddr_t mbn;
 	uint8_t *p;
 	uint32_t i, size;
 	int error, known, result = 0;
 
-	vol->fat_dirty_bp = NULL;
+	/* The changed entries are known only for the block they were set in. */
+	known = vol->fat_dirty_bp == bp;
+	if (!known)
+		fat_dirty_clear(vol);
 
 	if (vol->fsinfo_sector != 0) {
 		/* A hint beyond the volume counts as a cluster in use. */
@@ -440,22 +493,20 @@ updatefats(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn)
 	if (vol->flags & VOL_FAT_MIRROR) {
 		size = fv_bsize(bp);
 		/*
-		 * Only the bytes changed since the block last went through
-		 * here are copied, into the mirror block as it is on disk,
-		 * so that damage in this copy never spreads to a sound
-		 * mirror.  When the changed bytes are not known, or the
-		 * mirror block cannot be read, it gets the whole block.
+		 * Only the entries changed since the block last went
+		 * through here are copied, into the mirror block as it is
+		 * on disk, so that damage in this copy never spreads to a
+		 * sound mirror.  When the changed entries are not known, or
+		 * the mirror block cannot be read, it gets the whole block.
 		 */
-		known = dirty == bp && vol->fat_dirty_hi <= size;
 		for (i = 1; i < vol->fat_count; i++) {
 			mbn = fatbn + i * vol->fat_sectors;
 			if (!known || fv_bread(vol, mbn, size, 1, &bpn) != 0) {
 				bpn = fv_getblk(vol, mbn, size);
 				memcpy(fv_bdata(bpn), fv_bdata(bp), size);
 			} else
-				memcpy(fv_bdata(bpn) + vol->fat_dirty_lo,
-				    fv_bdata(bp) + vol->fat_dirty_lo,
-				    vol->fat_dirty_hi - vol->fat_dirty_lo);
+				fat_copy_dirty(vol, fv_bdata(bp),
+				    fv_bdata(bpn), fatbn, size);
 			if (vol->flags & VOL_SYNC_FAT) {
 				error = fv_bwrite(bpn);
 				if (error && result == 0)
@@ -464,6 +515,8 @@ updatefats(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn)
 				fv_bdwrite(bpn);
 		}
 	}
+
+	fat_dirty_clear(vol);
 
 	if (vol->flags & VOL_SYNC_FAT) {
 		error = fv_bwrite(bp);
@@ -728,7 +781,7 @@ fillinusemap(struct fatvol_volume *vol)
 	struct buf *bp;
 	const uint8_t *data;
 	daddr_t bn;
-	uint32_t cn, bsize, bo, ofs, start, end, nwords;
+	uint32_t cn, bsize, bo, ofs, start, end, nwords, v;
 	int error;
 
 	nwords = vol->max_cluster / N_INUSEBITS + 1;
@@ -753,10 +806,14 @@ fillinusemap(struct fatvol_volume *vol)
 				fv_brelse(bp);
 				return EIO;
 			}
-			if (fat_get(vol, data + bo, cn) == CLUST_FREE) {
+			v = fat_get(vol, data + bo, cn);
+			if (v == CLUST_FREE) {
 				inuse_clear(vol, cn);
 				vol->free_count++;
 			}
+			/* Nothing links to the FAT32 root's first cluster. */
+			if (FAT32(vol) && v == vol->root_start)
+				vol->root_suspect = 1;
 		}
 		fv_brelse(bp);
 	}
@@ -792,7 +849,6 @@ extendfile(struct denode *dep, uint32_t count, struct buf **bpp,
 		if (dep->fat_cache[FC_LASTFC].fc_frcn == FCE_EMPTY)
 			return EIO;
 	}
-
 	dep->fat_cache[FC_NEXTTOLASTFC] = dep->fat_cache[FC_LASTFC];
 
 	while (count > 0) {
@@ -844,4 +900,76 @@ extendfile(struct denode *dep, uint32_t count, struct buf **bpp,
 		}
 	}
 	return 0;
+}
+
+/* ---- Undoing a growth ----------------------------------------------------- */
+
+/*
+ * Note where a file's chain ends before it grows, so that a growth that
+ * fails can be undone exactly: the chain's length, its last cluster, the
+ * end mark that cluster holds and the next-free hint.  EIO when the chain
+ * does not end with an end mark.
+ */
+int
+chain_mark(struct denode *dep, struct chainmark *m)
+{
+	struct fatvol_volume *vol = dep->volume;
+	uint32_t len;
+	int error;
+
+	m->start = dep->start_cluster;
+	m->next_free = vol->next_free;
+	m->len = m->last = m->endmark = 0;
+	if (m->start == 0)
+		return 0;
+	error = pcbmap(dep, 0xffffffffu, NULL, &len, NULL);
+	if (error != E2BIG)
+		return error ? error : EIO;
+	if (dep->fat_cache[FC_LASTFC].fc_frcn == FCE_EMPTY)
+		return EIO;
+	m->len = len;
+	m->last = dep->fat_cache[FC_LASTFC].fc_fsrcn;
+	error = fatentry(FAT_GET, vol, m->last, &m->endmark, 0);
+	if (error)
+		return error;
+	return m->endmark < CLUST_EOFS(vol) ? EIO : 0;
+}
+
+/*
+ * Give back what a growth linked after the mark: the old last cluster's
+ * end mark is put back as it was and every cluster linked after it is
+ * freed, so the chain is the one before the growth, not merely one of
+ * the old length.
+ */
+int
+chain_restore(struct denode *dep, const struct chainmark *m)
+{
+	struct fatvol_volume *vol = dep->volume;
+	uint32_t added = 0;
+	int error;
+
+	if (m->start == 0) {
+		added = dep->start_cluster;
+		dep->start_cluster = 0;
+		error = 0;
+	} else {
+		error = fatentry(FAT_GET, vol, m->last, &added, 0);
+		if (error == 0 && added != m->endmark)
+			error = fatentry(FAT_SET, vol, m->last, NULL,
+			    m->endmark);
+		if (added == m->endmark)
+			added = 0;
+	}
+	fc_purge(dep, m->len);
+	if (m->len != 0)
+		fc_setcache(dep, FC_LASTFC, m->len - 1, m->last);
+	vol->next_free = m->next_free;
+	if (added != 0 && fatvol_cluster_valid(vol, added) &&
+	    (m->start == 0 || error == 0)) {
+		int ferror = freeclusterchain(vol, added);
+
+		if (error == 0)
+			error = ferror;
+	}
+	return error;
 }

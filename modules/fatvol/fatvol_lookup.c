@@ -35,6 +35,7 @@ entry_cluster(const struct fatvol_volume *vol, const uint8_t *ep)
 
 static int lookup_node(struct vnode *, uint32_t, uint32_t,
     struct componentname *, struct vnode **);
+static void mark_foreign(const struct denode *, struct vnode *);
 
 /*
  * Whether the slots from 'from' to 'last' (directory offsets, both taken)
@@ -109,6 +110,8 @@ fatvol_lookup(void *v)
 	if (islastcn && (vdp->v_mount->mnt_flag & MNT_RDONLY) &&
 	    (nameiop == DELETE || nameiop == RENAME))
 		return EROFS;
+	if (islastcn && dp->volume->root_suspect && nameiop != LOOKUP)
+		return EIO;
 
 	error = cache_lookup(vdp, vpp, cnp);
 	if (error >= 0)
@@ -279,6 +282,8 @@ foundroot:
 	error = lookup_node(vdp, cluster, blkoff, cnp, vpp);
 	if (error != 0 || *vpp == NULL)
 		return error;
+	if (*vpp != vdp)
+		mark_foreign(dp, *vpp);
 	if ((isadir != 0) != ((*vpp)->v_type == VDIR)) {
 		/*
 		 * The entry and the node disagree about what it is (a
@@ -368,6 +373,20 @@ lookup_node(struct vnode *vdp, uint32_t cluster, uint32_t blkoff,
 	return 0;
 }
 
+/*
+ * A file found in directory dp whose start cluster is the directory's
+ * own first cluster does not own it.
+ */
+static void
+mark_foreign(const struct denode *dp, struct vnode *vp)
+{
+	struct denode *tdp = VTODE(vp);
+
+	if (vp->v_type == VREG && tdp->start_cluster != 0 &&
+	    tdp->start_cluster == dp->start_cluster)
+		tdp->flag |= NODE_FOREIGN;
+}
+
 /* Mark n slots deleted, going back from the directory offset 'offset'. */
 static void
 mark_slots_deleted(struct denode *ddep, uint32_t offset, int n)
@@ -405,20 +424,28 @@ createde(struct denode *dep, struct denode *ddep, struct denode **depp,
     struct componentname *cnp)
 {
 	struct fatvol_volume *vol = ddep->volume;
+	struct chainmark m;
 	struct buf *bp;
 	uint8_t *ndep, chksum;
 	uint32_t dirclust, clusoffset, count, diroffset, curoffset, entclust;
+	uint32_t osize;
 	uint32_t cnt;
 	daddr_t bn;
 	int error, blsize, rest, next_is_end;
 
 	/* The entry may lie past the directory's end: grow it first. */
+	m.start = ~0u;
+	osize = ddep->size;
 	if (ddep->found_offset >= ddep->size) {
 		count = de_clcount(vol,
 		    (uint64_t)ddep->found_offset + DIRENTRY_SIZE - ddep->size);
+		/* A refused growth puts the directory's chain back. */
+		error = chain_mark(ddep, &m);
+		if (error)
+			return error;
 		error = extendfile(ddep, count, NULL, NULL, DE_CLEAR);
 		if (error) {
-			(void)detrunc(ddep, ddep->size, 0, NOCRED);
+			(void)chain_restore(ddep, &m);
 			return error;
 		}
 		ddep->size += (uint32_t)de_cn2off(vol, count);
@@ -428,12 +455,18 @@ createde(struct denode *dep, struct denode *ddep, struct denode **depp,
 	diroffset = ddep->found_offset;
 	error = pcbmap(ddep, de_cluster(vol, diroffset), &bn, &entclust,
 	    &blsize);
-	if (error)
+	if (error == 0)
+		error = fv_bread(vol, bn, (uint32_t)blsize, 1, &bp);
+	if (error) {
+		/* Nothing written: the directory as it was. */
+		if (m.start != ~0u) {
+			(void)chain_restore(ddep, &m);
+			ddep->size = osize;
+			uvm_vnp_setsize(DETOV(ddep), osize);
+		}
 		return error == E2BIG ? EIO : error;
+	}
 	clusoffset = diroffset & vol->cluster_offset_mask;
-	error = fv_bread(vol, bn, (uint32_t)blsize, 1, &bp);
-	if (error)
-		return error;
 	ndep = (uint8_t *)fv_bdata(bp) + clusoffset;
 	de_to_entry(dep, ndep);
 	/* Byte 12 of a reused slot belongs to the name that was there. */

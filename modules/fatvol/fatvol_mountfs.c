@@ -35,6 +35,39 @@ fsinfo_valid(const uint8_t *p)
 	    memcmp(p + FSI_SIG3, "\0\0\125\252", 4) == 0;
 }
 
+/*
+ * Whether the FAT32 root's first cluster looks like a root, as far as its
+ * entries tell: a subdirectory's starts with "." and "..", and no entry
+ * of the root names the root's own cluster.  A cluster that does not
+ * look like one, or cannot be read, sets root_suspect.
+ */
+static int
+root_check(struct fatvol_volume *vol)
+{
+	struct buf *bp;
+	const uint8_t *ep, *end;
+
+	/* A root that cannot be read cannot be vouched for either. */
+	if (fv_bread(vol, cntobn(vol, vol->root_start), vol->cluster_bytes,
+	    0, &bp) != 0) {
+		vol->root_suspect = 1;
+		return 0;
+	}
+	ep = fv_bdata(bp);
+	end = ep + vol->cluster_bytes;
+	for (; ep < end && ep[0] != SLOT_EMPTY; ep += DIRENTRY_SIZE) {
+		if (ep[0] == SLOT_DELETED || ep[DE_ATTR] == ATTR_WIN95)
+			continue;
+		if (ep[0] == '.' || (!(ep[DE_ATTR] & ATTR_VOLUME) &&
+		    entry_cluster(vol, ep) == vol->root_start)) {
+			vol->root_suspect = 1;
+			break;
+		}
+	}
+	fv_brelse(bp);
+	return 0;
+}
+
 int
 fatvol_mountfs(struct vnode *devvp, struct mount *mp, struct lwp *l,
     struct fatvol_args *argp)
@@ -290,18 +323,32 @@ fatvol_mountfs(struct vnode *devvp, struct mount *mp, struct lwp *l,
 			    FSI_NEXTFREE);
 		else
 			vol->fsinfo_sector = 0;
-		if (vol->next_free == 0xffffffffu)
-			vol->fsinfo_sector = 0;
+		/*
+		 * A hint of 0xffffffff (not known) is kept up like any
+		 * other: the sector's free count must follow every change.
+		 */
 		fv_brelse(bp);
 		bp = NULL;
 	}
 
 	vol->inuse_map = malloc((vol->max_cluster / 32 + 1) *
 	    sizeof(uint32_t), M_FATVOLFAT, M_WAITOK);
+	vol->fat_dirty_map = malloc((fat_block_entries(vol) / 32 + 1) *
+	    sizeof(uint32_t), M_FATVOLFAT, M_WAITOK | M_ZERO);
 	vol->dev = devvp->v_rdev;
 	error = fillinusemap(vol);
 	if (error)
 		goto fail;
+
+	if (FAT32(vol) && !vol->root_suspect) {
+		error = root_check(vol);
+		if (error)
+			goto fail;
+	}
+	if (vol->root_suspect && !ronly)
+		printf("fatvol: the root directory's first cluster %u lies "
+		    "in another file or directory: not written to\n",
+		    (unsigned)vol->root_start);
 
 	if (mp->mnt_flag & MNT_SYNCHRONOUS)
 		vol->flags |= VOL_SYNC_FAT;
@@ -326,6 +373,8 @@ fail:
 	if (vol != NULL) {
 		if (vol->inuse_map != NULL)
 			free(vol->inuse_map, M_FATVOLFAT);
+		if (vol->fat_dirty_map != NULL)
+			free(vol->fat_dirty_map, M_FATVOLFAT);
 		free(vol, M_FATVOLMNT);
 	}
 	mp->mnt_data = NULL;

@@ -330,6 +330,7 @@ fatvol_unmount(struct mount *mp, int mntflags)
 	    (vol->flags & VOL_READ_ONLY) ? FREAD : FREAD | FWRITE, NOCRED);
 	vput(devvp);
 	free(vol->inuse_map, M_FATVOLFAT);
+	free(vol->fat_dirty_map, M_FATVOLFAT);
 	free(vol, M_FATVOLMNT);
 	mp->mnt_data = NULL;
 	mp->mnt_flag &= ~MNT_LOCAL;

@@ -154,6 +154,10 @@ fatvol_access(void *v)
 			break;
 		}
 	}
+	/* A volume whose root is in doubt is not written to. */
+	if ((mode & VWRITE) && vol->root_suspect &&
+	    (vp->v_type == VDIR || vp->v_type == VREG))
+		return EIO;
 	return vaccess(vp->v_type, de_mode(dep), vol->uid, vol->gid, mode,
 	    ap->a_cred);
 }
@@ -244,6 +248,8 @@ fatvol_setattr(void *v)
 	/* Directories keep their attributes. */
 	if (vp->v_type == VDIR)
 		return 0;
+	if (vol->root_suspect && !is_rdonly(vp))
+		return EIO;
 
 	if (vap->va_size != (u_quad_t)VNOVAL) {
 		if (is_rdonly(vp))
@@ -428,11 +434,13 @@ fatvol_write(void *v)
 	struct fatvol_volume *vol = dep->volume;
 	struct lwp *l = curlwp;
 	struct proc *p = l != NULL ? l->l_proc : NULL;
+	struct chainmark m;
+	struct desave sv;
 	uint64_t end, limit;
 	uint32_t osize, fsize, count, have;
 	size_t resid, cut = 0;
 	off_t oldoff, startoff;
-	int error = 0, extended = 0, async;
+	int error = 0, extended = 0, async, written = 0;
 
 	switch (vp->v_type) {
 	case VREG:
@@ -460,14 +468,37 @@ fatvol_write(void *v)
 	}
 
 	/*
-	 * The size to fall back to on failure is the one before any
+	 * A write relies only on what it has checked: the entry, and the
+	 * chain as far as the write reaches, up to an end mark where it
+	 * grows the file.  Nothing has changed yet.
+	 */
+	error = de_writable(dep);
+	if (error)
+		return error;
+	if (end > dep->size) {
+		error = chain_mark(dep, &m);
+		if (error == 0 && m.len != de_clcount(vol, dep->size))
+			error = EIO;
+	} else {
+		error = pcbmap(dep, de_cluster(vol, end - 1), NULL, NULL,
+		    NULL);
+		if (error == E2BIG)
+			error = EIO;
+	}
+	if (error)
+		return error;
+
+	/*
+	 * What to fall back to on failure is the file before any
 	 * zero-extension: a failed write leaves no trace in the file.
 	 */
+	de_save(dep, &sv);
 	osize = dep->size;
 	if ((uint64_t)uio->uio_offset > dep->size) {
 		error = deextend(dep, (uint32_t)uio->uio_offset, cred);
 		if (error)
 			return error;
+		written = 1;
 	}
 
 	fsize = dep->size;
@@ -527,7 +558,8 @@ fatvol_write(void *v)
 
 errexit:
 	if (error) {
-		(void)detrunc(dep, osize, ioflag & IO_SYNC, NOCRED);
+		/* The chain as it was, the entry as it was. */
+		(void)de_restore(dep, &sv, end > osize ? &m : NULL, written);
 		uio->uio_offset = startoff;
 		uio->uio_resid = resid;
 		return error;
@@ -574,7 +606,7 @@ fatvol_remove(void *v)
 
 	if (ap->a_vp->v_type == VDIR)
 		error = EPERM;
-	else if (dep->start_cluster != 0 &&
+	else if (dep->start_cluster != 0 && !de_foreign(dep) &&
 	    (error = chaincheck(dep, NULL)) != 0)
 		;	/* the chain it would free is not sound */
 	else
@@ -643,9 +675,10 @@ fatvol_mkdir(void *v)
 	struct denode *pdep = VTODE(ap->a_dvp);
 	struct fatvol_volume *vol = pdep->volume;
 	struct denode ndirent, *dep;
+	struct chainmark m;
 	struct buf *bp;
 	uint8_t *denp;
-	uint32_t newcluster, pcl;
+	uint32_t newcluster, pcl, next_free;
 	int error;
 
 	if (IS_FAT1216_ROOT(pdep) && pdep->found_offset >= pdep->size) {
@@ -653,12 +686,25 @@ fatvol_mkdir(void *v)
 		goto bad2;
 	}
 
+	/*
+	 * What may refuse the new entry is asked before a cluster is taken
+	 * and written: its short name, and a parent that must grow but
+	 * whose chain does not end in an end mark.
+	 */
+	memset(&ndirent, 0, sizeof(ndirent));
+	ndirent.volume = vol;
+	error = uniqdosname(pdep, cnp, ndirent.name);
+	if (error)
+		goto bad2;
+	if (pdep->found_offset >= pdep->size &&
+	    (error = chain_mark(pdep, &m)) != 0)
+		goto bad2;
+
+	next_free = vol->next_free;
 	error = clusteralloc(vol, 0, 1, &newcluster, NULL);
 	if (error)
 		goto bad2;
 
-	memset(&ndirent, 0, sizeof(ndirent));
-	ndirent.volume = vol;
 	ndirent.flag = NODE_ATIME | NODE_CTIME | NODE_MTIME;
 	fatvol_detimes(&ndirent, NULL, NULL, NULL, vol->gmt_offset);
 
@@ -677,9 +723,6 @@ fatvol_mkdir(void *v)
 	else if ((error = fv_bwrite(bp)) != 0)
 		goto bad;
 
-	error = uniqdosname(pdep, cnp, ndirent.name);
-	if (error)
-		goto bad;
 	ndirent.attributes = ATTR_DIRECTORY;
 	ndirent.start_cluster = newcluster;
 	ndirent.size = 0;
@@ -695,6 +738,7 @@ fatvol_mkdir(void *v)
 	return 0;
 
 bad:
+	vol->next_free = next_free;
 	clusterfree(vol, newcluster, NULL);
 bad2:
 	name_done(cnp);
@@ -858,8 +902,11 @@ fatvol_rename(void *v)
 			error = EISDIR;
 			goto done;
 		}
-		/* The target's clusters are freed: its chain must be sound. */
-		if (xp->start_cluster != 0 &&
+		/*
+		 * The target's clusters are freed: its chain must be sound.
+		 * A start cluster that is not its own is not freed.
+		 */
+		if (xp->start_cluster != 0 && !de_foreign(xp) &&
 		    (error = chaincheck(xp, NULL)) != 0)
 			goto done;
 		to_diroffset = dp->found_offset;

@@ -493,6 +493,9 @@ fvt_fsck_verdict(const char *image, struct fvt_verdict *vd)
 			vd->reclaimed += strtoul(p + 10, NULL, 10);
 		if (strstr(line, "Contains a free cluster") != NULL)
 			vd->freecl++;
+		if (strstr(line, "File size is 0 bytes, cluster chain "
+		    "length is > 0") != NULL)
+			vd->zerochain++;
 		if (strstr(line, "ross-linked") != NULL ||
 		    strstr(line, "share clusters") != NULL)
 			vd->cross++;
@@ -515,7 +518,8 @@ fvt_fsck_show(void)
 /*
  * The judge of fsck.fat's word: a volume it accepted before must still be
  * accepted; on any volume it checks through, a new duplicate entry, more
- * lost clusters or a new chain through a free cluster is a finding.
+ * lost clusters (unless a file of size 0 with a chain went) or a new chain
+ * through a free cluster is a finding.
  * Volumes with clusters already shared are left out: writing or freeing
  * one file of such a pair changes the other, which no check can see
  * without a scan of the whole volume.
@@ -539,7 +543,12 @@ fvt_fsck_worse(const struct fvt_verdict *b, const struct fvt_verdict *a)
 		return "fsck.fat checked the image through before, not after";
 	if (a->dup > b->dup)
 		return "fsck.fat: a new duplicate directory entry";
-	if (a->reclaimed > b->reclaimed)
+	/*
+	 * A file of size 0 with a chain may name another file's clusters:
+	 * its removal frees nothing, and the chain, if it was its own, is
+	 * left for fsck.fat to reclaim.
+	 */
+	if (a->reclaimed > b->reclaimed && a->zerochain >= b->zerochain)
 		return "fsck.fat: more unused clusters to reclaim";
 	if (a->freecl > b->freecl)
 		return "fsck.fat: a new chain through a free cluster";

@@ -52,6 +52,7 @@ struct fvt_verdict {
 	int status;
 	int whole;	/* the check ran to its summary line */
 	unsigned long dup, reclaimed, freecl, cross;
+	unsigned long zerochain;	/* files of size 0 with a chain */
 	int shared;	/* fvt_shared_clusters() */
 };
 

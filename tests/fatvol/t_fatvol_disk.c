@@ -614,7 +614,8 @@ VUP_TC(fsinfo);
 VUP_TC_HEAD(fsinfo, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "The FSInfo sector follows the free "
-	    "count; a bad one is never written; a wild hint is ignored");
+	    "count; a bad one is never written; a wild hint is ignored, an "
+	    "unknown one kept up");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat");
 }
 VUP_TC_BODY(fsinfo, tc)
@@ -655,13 +656,19 @@ VUP_TC_BODY(fsinfo, tc)
 	read_at("img", fsi, after, 512);
 	VUP_CHECK(memcmp(before, after, 512) == 0);
 
-	/* A hint of all ones: no FSInfo either. */
+	/*
+	 * A hint of all ones (not known) on a sound volume: the free count
+	 * still follows every change, as fsck.fat counts it.
+	 */
 	fvt_sh("rm -f img && mkfs.fat -C -F 32 img 34000 >/dev/null");
 	fvt_patch_le32("img", fsi + 492, 0xffffffffu);
 	FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
-	volinfo(&v);
-	VUP_CHECK_EQUAL(v.fsinfo_sector, 0);
+	put_file("a", 100000);
 	fvt_unmount(DEV, MNT);
+	read_at("img", fsi, after, 512);
+	fr = after[488] | after[489] << 8 | (uint32_t)after[490] << 16 |
+	    (uint32_t)after[491] << 24;
+	VUP_CHECK_EQUAL(fr, fvt_fsck_clean("img"));
 	detach();
 }
 

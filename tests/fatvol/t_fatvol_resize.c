@@ -406,6 +406,91 @@ VUP_TC_BODY(failed_zeroing, tc)
 	fvt_unload_module();
 }
 
+/*
+ * In a FAT16 image, the end mark of the root file 'name' (11 bytes) set
+ * to mark in every FAT copy.
+ */
+static void
+set_end_mark(const char *image, const char *name, uint16_t mark)
+{
+	size_t len, n, i;
+	uint8_t *d = fvt_read_file(image, &len), *root = fvt_root_dir(image, &n);
+	unsigned bps = d[11] | d[12] << 8, res = d[14] | d[15] << 8;
+	unsigned nf = d[16], fs = d[22] | d[23] << 8, cn = 0, next, k;
+	uint8_t *fat = d + (size_t)res * bps;
+
+	for (i = 0; i < n; i++)
+		if (memcmp(root + i * 32, name, 11) == 0)
+			cn = root[i * 32 + 26] | root[i * 32 + 27] << 8;
+	if (cn < 2)
+		vup_tc_fail("%s: no %.11s with clusters", image, name);
+	for (i = 0; i < 100000; i++) {
+		next = fat[cn * 2] | fat[cn * 2 + 1] << 8;
+		if (next >= 0xfff8)
+			break;
+		cn = next;
+	}
+	for (k = 0; k < nf; k++) {
+		fat[(size_t)k * fs * bps + cn * 2] = (uint8_t)mark;
+		fat[(size_t)k * fs * bps + cn * 2 + 1] = (uint8_t)(mark >> 8);
+	}
+	fvt_write_file(image, d, len);
+	free(root);
+	free(d);
+}
+
+VUP_TC(refused_grow_as_before);
+VUP_TC_HEAD(refused_grow_as_before, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A growth (truncate, write past the "
+	    "end) that links clusters and then fails puts the old chain back "
+	    "as it was, end mark and all, and leaves the file's entry: the "
+	    "image is unchanged to the byte");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat");
+}
+VUP_TC_BODY(refused_grow_as_before, tc)
+{
+	enum { OLD = 5000, GROWN = 20000 };
+	uint8_t old[OLD];
+	uint64_t page, clsize;
+	size_t done;
+	int how, fd, error;
+
+	fvt_load_module();
+	for (how = 0; how < 2; how++) {
+		fvt_sh("rm -f img && mkfs.fat -C -F 16 -s 4 img 10000 "
+		    "> /dev/null");
+		FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+		fvt_fill(old, OLD, 43);
+		fvt_put(MNT "/f", old, OLD);
+		fvt_unmount(DEV, MNT);
+		/* an end mark other than the one the module writes */
+		set_end_mark("img", "F          ", 0xfff8);
+		fvt_sh("cp img before");
+		page = first_cluster("img", "F          ", &clsize);
+		FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+		/* the file's clusters fail to read: the zeroing fails */
+		FVT_REQUIRE_OK(vk_dev_fail_range(DEV, VK_IO_READ, page,
+		    8 * clsize));
+		if (how == 0)
+			error = vk_truncate(MNT "/f", GROWN);
+		else {
+			FVT_REQUIRE_OK(vk_open(MNT "/f", VK_O_WRONLY, 0, &fd));
+			error = vk_pwrite(fd, "x", 1, GROWN, &done);
+			FVT_REQUIRE_OK(vk_close(fd));
+		}
+		FVT_REQUIRE_OK(vk_dev_fail_range(DEV, VK_IO_READ, 0, 0));
+		if (error != EIO)
+			vup_tc_fail("%s: error %d, not EIO", how == 0 ?
+			    "truncate" : "write", error);
+		fvt_unmount(DEV, MNT);
+		if (!fvt_files_equal("before", "img"))
+			vup_tc_fail("%s: the refused growth changed the image",
+			    how == 0 ? "truncate" : "write");
+	}
+	fvt_unload_module();
+}
+
 VUP_TC(fixture_replay);
 VUP_TC_HEAD(fixture_replay, tc)
 {
@@ -452,6 +537,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, regrow_after_reuse);
 	VUP_TP_ADD_TC(tp, failed_grow);
 	VUP_TP_ADD_TC(tp, failed_zeroing);
+	VUP_TP_ADD_TC(tp, refused_grow_as_before);
 	VUP_TP_ADD_TC(tp, fixture_replay);
 	return vup_no_error();
 }
