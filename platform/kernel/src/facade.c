@@ -86,12 +86,15 @@ f_done(int error)
 	int bad = now != seen_violations;
 	seen_violations = now;
 	return (bad && (error == 0 || error == EJUSTRETURN)) ? VK_EBALANCE :
-	    vkh_errno_to_host(error);
+	    vk_host_errno(error);
 }
 
 int
 vk_host_errno(int kernel_error)
 {
+	/* the host names no such error: the facade's own number */
+	if (kernel_error == EFTYPE)
+		return VK_EFTYPE;
 	return vkh_errno_to_host(kernel_error);
 }
 
