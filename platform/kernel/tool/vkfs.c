@@ -528,6 +528,11 @@ vkfs_main(int argc, char **argv)
 	int named = module != NULL ? named_module_trusted(module, named_real) : 0;
 	if (named < 0)
 		return 1;
+	if (module != NULL && named == 0) {
+		/* never loaded by its name: it could be put there meanwhile */
+		fprintf(stderr, "%s: load %s: %s\n", prog, module, strerror(ENOENT));
+		return 1;
+	}
 	if (module == NULL && fst != NULL && (module = find_module(fst->module)) == NULL) {
 		fprintf(stderr, "%s: no %s.kmod found for type %s (-m or VKFS_MODULE)\n", prog,
 		    fst->module, type);
@@ -567,15 +572,12 @@ vkfs_main(int argc, char **argv)
 		goto mounted;
 	}
 	/*
-	 * A module named without a directory is the file of that name here,
-	 * never one that the loader would find along its search path.
+	 * The module's resolved name, from the root: one named without a
+	 * directory is the file of that name here, never one that the loader
+	 * would find along its search path.
 	 */
 	char modpath[4096];
-	if (named > 0)
-		snprintf(modpath, sizeof(modpath), "%s", named_real);
-	else
-		snprintf(modpath, sizeof(modpath), "%s%s", strchr(module, '/') ? "" : "./",
-		    module);
+	snprintf(modpath, sizeof(modpath), "%s", named > 0 ? named_real : module);
 	e = vk_modload_name(modpath, modname, sizeof(modname));
 	if (e) {
 		/* a file that is there but is no module: the console says why */
