@@ -121,28 +121,22 @@ VUP_TC_HEAD(filecore, tc)
 }
 VUP_TC_BODY(filecore, tc)
 {
-	struct fcd_geom g;
-	memset(&g, 0, sizeof(g));
-	g.log2secsize = 9;
-	g.log2bpmb = 9;
-	g.nzones = 2;
-	g.idlen = 15;
-	g.zone_spare = 96;
+	const struct fcd_geom g = { .log2secsize = 9, .log2bpmb = 9, .nzones = 2,
+	    .idlen = 15, .zone_spare = 96 };
 	struct fcd *d = fcd_new(&g);
-	static const struct {
+	/* the last stamp, 2^40 - 1 centiseconds after 1900, is in 2248 */
+	const struct {
 		const char *name;
 		uint64_t cs;
 	} files[] = {
-		{ "Last32", UINT64_C(0) },
-		{ "First33", UINT64_C(0) },
-		{ "Y2100", UINT64_C(0) },
+		{ "Last32", fcd_unix_cs(SEC_LAST32, 0) },
+		{ "First33", fcd_unix_cs(SEC_FIRST33, 0) },
+		{ "Y2100", fcd_unix_cs(SEC_2100, 0) },
 		{ "Y2248", UINT64_C(0xffffffffff) },
 	};
-	const int64_t secs[] = { SEC_LAST32, SEC_FIRST33, SEC_2100 };
 	for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
 		uint32_t load, exec;
-		uint64_t cs = i < 3 ? fcd_unix_cs(secs[i], 0) : files[i].cs;
-		fcd_stamp(cs, &load, &exec);
+		fcd_stamp(files[i].cs, &load, &exec);
 		fcd_file(d, fcd_root(d), files[i].name, 0, "x\n", 2, load, exec, FCD_ATTR_R);
 	}
 	VUP_CHECK_EQUAL(fcd_write(d, "disc.img"), 0);
