@@ -131,3 +131,28 @@ function(velkor_check_test_timeouts)
                         "for the normal build; see cmake/Velkor.cmake):\n  ${text}")
   endif()
 endfunction()
+
+# Stops the configuration unless time_t and off_t have 64 bits in C and in
+# C++ with the given definitions, so that no flavour builds with a 32-bit
+# time or file offset.
+#   velkor_check_wide_types(DEFINITION ...)
+function(velkor_check_wide_types)
+  include(CheckCSourceCompiles)
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_DEFINITIONS "")
+  foreach(d IN LISTS ARGN)
+    list(APPEND CMAKE_REQUIRED_DEFINITIONS -D${d})
+  endforeach()
+  set(src "#include <sys/types.h>
+#include <time.h>
+typedef char velkor_time_has_64_bits[sizeof(time_t) == 8 ? 1 : -1];
+typedef char velkor_off_has_64_bits[sizeof(off_t) == 8 ? 1 : -1];
+int main(void) { return 0; }
+")
+  check_c_source_compiles("${src}" VELKOR_C_WIDE_TYPES)
+  check_cxx_source_compiles("${src}" VELKOR_CXX_WIDE_TYPES)
+  if(NOT VELKOR_C_WIDE_TYPES OR NOT VELKOR_CXX_WIDE_TYPES)
+    message(FATAL_ERROR "time_t and off_t must have 64 bits with ${ARGN}: "
+                        "the C library of ${CMAKE_C_COMPILER} does not give them")
+  endif()
+endfunction()

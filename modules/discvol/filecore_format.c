@@ -299,17 +299,27 @@ filecore_mode(struct filecore_node *ip)
 /* Centiseconds from 1900-01-01 to 1970-01-01. */
 #define FILECORE_EPOCH_CS	220898880000ull
 
+/*
+ * The stamp's 40 bits reach from 1900 to 2248: the kernel's seconds have
+ * 64 bits and take every one of them as it is, before 1970 and after 2106
+ * too (nanoseconds never negative).
+ */
 struct timespec
 filecore_time(struct filecore_node *ip)
 {
-	uint64_t cs;
+	int64_t cs, sec, rest;
 	struct timespec ts;
 
-	cs = ((uint64_t)ip->i_dirent[DE_LOAD] << 32) +
-	    le32dec(ip->i_dirent + DE_EXEC);
-	cs -= FILECORE_EPOCH_CS;
-	ts.tv_sec = (time_t)(uint32_t)(cs / 100);
-	ts.tv_nsec = (long)(cs % 100) * 10000000L;
+	cs = (int64_t)(((uint64_t)ip->i_dirent[DE_LOAD] << 32) +
+	    le32dec(ip->i_dirent + DE_EXEC)) - (int64_t)FILECORE_EPOCH_CS;
+	sec = cs / 100;
+	rest = cs % 100;
+	if (rest < 0) {
+		sec--;
+		rest += 100;
+	}
+	ts.tv_sec = (time_t)sec;
+	ts.tv_nsec = (long)rest * 10000000L;
 	return ts;
 }
 

@@ -263,7 +263,7 @@ portal_request(struct lwp *l, file_t *fp, const char *key, size_t keylen,
 		error = portal_take_reply(l, mode, cm, fdp);
 		cm = NULL;
 	} else if (srverr > 0)
-		error = srverr;
+		error = so_peer_errno(srverr);
 	else if (srverr < 0)
 		error = EINVAL;	/* no error number, and no pseudo error */
 	else

@@ -133,6 +133,15 @@ VUP_TC_BODY(times, tc)
 		{ 0xfff00033u, 0x6e996a00u + 163u, 1, 630000000 },
 		/* 2023-11-14 22:13:20.37 (1700000000 s) */
 		{ 0xfffffd5bu, 0x03638e25u, 1700000000, 370000000 },
+		/* 2038-01-19 03:14:08, the first second past 31 bits */
+		{ 0xffffff65u, 0x6e996a00u, INT64_C(2147483648), 0 },
+		/* 2107-01-01: past 32 bits of seconds */
+		{ 0xffffff98u, 0x17600e00u, INT64_C(4323283200), 0 },
+		/* the last stamp: 2248-06-03 06:57:57.75 */
+		{ 0xffffffffu, 0xffffffffu, INT64_C(8786127477), 750000000 },
+		/* the first: 1900-01-01, and one centisecond before 1970 */
+		{ 0xffffff00u, 0x00000000u, INT64_C(-2208988800), 0 },
+		{ 0xffffff33u, 0x6e9969ffu, -1, 990000000 },
 	};
 	int64_t sec;
 	long nsec;

@@ -260,10 +260,12 @@ check_tree(const struct disc *t)
 		VUP_CHECK_EQUAL(st.gen, 1);
 		VUP_CHECK_EQUAL(st.blksize, t->bsize);
 		VUP_CHECK_EQUAL(st.mode & VK_S_IFMT, VK_S_IFREG);
-		cs = ((uint64_t)(o->load & 0xff) << 32) + o->exec -
-		    220898880000ull;
-		if (st.mtime_sec != (int64_t)(uint32_t)(cs / 100) ||
-		    st.mtime_nsec != (long)(cs % 100) * 10000000L ||
+		/* centiseconds from 1970, before it too: whole seconds down */
+		cs = ((uint64_t)(o->load & 0xff) << 32) + o->exec;
+		int64_t rel = (int64_t)cs - INT64_C(220898880000);
+		int64_t sec = rel >= 0 ? rel / 100 : -((99 - rel) / 100);
+		if (st.mtime_sec != sec ||
+		    st.mtime_nsec != (long)(rel - sec * 100) * 10000000L ||
 		    st.atime_sec != st.mtime_sec || st.ctime_sec != st.mtime_sec ||
 		    st.ctime_nsec != st.mtime_nsec)
 			vup_tc_fail("%s: time %lld.%09ld", o->path,

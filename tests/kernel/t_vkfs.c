@@ -801,6 +801,23 @@ VUP_TC_BODY(module_lookup, tc)
 		 * even where the loader's search path has one of that name */
 		{ "cd beside/sub && cp ../fatvol.kmod libvelkor-kernel.so && "
 		  "../vkfs -m libvelkor-kernel.so ../../img df", 0, "type=fat" },
+		/* a module that -m or VKFS_MODULE names is held to the same
+		 * rule, a relative name from the current directory */
+		{ "inst/bin/vkfs -m open/lib/velkor/fatvol.kmod img df", 1,
+		  "open/lib/velkor/fatvol.kmod: not loaded: a module must be" },
+		{ "VKFS_MODULE=$PWD/opendir/lib/velkor/fatvol.kmod inst/bin/vkfs img df",
+		  1, "opendir/lib/velkor/fatvol.kmod: not loaded" },
+		{ "cd opendir/lib/velkor && ../../../inst/bin/vkfs -m fatvol.kmod "
+		  "../../../img df", 1, "opendir/lib/velkor/fatvol.kmod: not loaded" },
+		{ "inst/bin/vkfs -m openup/lib/velkor/fatvol.kmod img df", 1,
+		  "fatvol.kmod: not loaded" },
+		{ "VKFS_MODULE=linkopen/lib/velkor/fatvol.kmod inst/bin/vkfs img df", 1,
+		  "fatvol.kmod: not loaded" },
+		{ "inst/bin/vkfs -m inst/lib/velkor/fatvol.kmod img df", 0, "type=fat" },
+		{ "VKFS_MODULE=sticky/lib/velkor/fatvol.kmod inst/bin/vkfs img df", 0,
+		  "type=fat" },
+		{ "cd linked/lib/velkor && ../../../inst/bin/vkfs -m fatvol.kmod "
+		  "../../../img df", 0, "type=fat" },
 		/* a second copy of the kernel's library: the sanitizers would
 		 * take its globals for another definition of the first's */
 		{ "ASAN_OPTIONS=$ASAN_OPTIONS:detect_odr_violation=0 "

@@ -160,7 +160,9 @@ VUP_TC_BODY(reply_forms, tc)
 		{ "err:-5", VK_O_RDONLY, EINVAL, "" },	/* EDUPFD */
 		{ "err:-6", VK_O_RDWR, EINVAL, "" },	/* EMOVEFD */
 		{ "err:-2147483648", VK_O_RDONLY, EINVAL, "" },
-		{ "err:2147483647", VK_O_RDONLY, 2147483647, "" },
+		/* a number no error has: not passed on as a number, which
+		 * may name another error on this side */
+		{ "err:2147483647", VK_O_RDONLY, EIO, "" },
 	};
 	char script[512] = "";
 	struct pt_server s;

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "common.h"
@@ -738,10 +739,6 @@ VUP_TC_BODY(cleanup_overlay, tc)
     CHECK_STREQ(render_and_free(err, buf, sizeof(buf)), want);
     VUP_CHECK(exists("tree/m"));
 
-    const char *emu = getenv("VELKOR_EMULATOR");
-    if (emu != NULL && emu[0] != '\0')
-        vup_tc_skip("Under %s the overlay file system refuses to remove a "
-                    "merged directory (EIO)", emu);
     make_dir("lower");
     make_dir("upper");
     make_dir("merged");
@@ -754,8 +751,14 @@ VUP_TC_BODY(cleanup_overlay, tc)
     make_file("lower/T/lf", 0644);
     make_dir("upper/u");
     make_dir("upper/w");
+    /* Where trusted.* attributes cannot be set (in a user name space, as
+     * the emulated flavour's), the overlay must keep its marks in user.*
+     * attributes: without them, removing a merged directory that hides
+     * lower entries fails with EIO. */
+    bool user_marks = setxattr("upper/u", "trusted.velkor", "1", 1, 0) == -1;
+    VUP_CHECK(user_marks || removexattr("upper/u", "trusted.velkor") == 0);
     snprintf(opts, sizeof(opts), "lowerdir=%s/lower,upperdir=%s/upper/u,"
-             "workdir=%s/upper/w", cwd, cwd, cwd);
+             "workdir=%s/upper/w%s", cwd, cwd, cwd, user_marks ? ",userxattr" : "");
     if (mount("overlay", "merged", "overlay", 0, opts) == -1)
         vup_tc_skip("Cannot mount an overlay here: %s", strerror(errno));
     make_file("merged/T/sub/uf", 0644);

@@ -32,10 +32,12 @@
 #define VUP_C_H
 
 /* vup_fs_stat_t holds the platform's status record, whose layout depends
- * on the size of file offsets: the library and its users must agree. */
+ * on the size of file offsets and of times: the library and its users must
+ * agree. */
 #if defined(__linux__) && defined(__SIZEOF_LONG__) && __SIZEOF_LONG__ == 4
-#  if !defined(_FILE_OFFSET_BITS) || _FILE_OFFSET_BITS != 64
-#    error "users of vup-c.h must build with -D_FILE_OFFSET_BITS=64"
+#  if !defined(_FILE_OFFSET_BITS) || _FILE_OFFSET_BITS != 64 \
+      || !defined(_TIME_BITS) || _TIME_BITS != 64
+#    error "users of vup-c.h must build with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
 #  endif
 #endif
 

@@ -2,7 +2,8 @@
  * vkern: the kernel stand-in as seen by test programs and tools.
  *
  * One kernel lives in each process.  Every call returns 0 or an error
- * number (the host's errno values; VK_EBALANCE for a failed balance check).
+ * number (the host's errno values, translated by name; VK_EBALANCE for a
+ * failed balance check, VK_EFTYPE for a file that is no module).
  * Paths name either a device ("/dev/<name>") or a file below a mount point
  * given to vk_mount() (for example "/mnt/dir/file").
  *
@@ -20,6 +21,9 @@ extern "C" {
 #endif
 
 #define VK_EBALANCE	1000	/* a balance check failed; see vk_report() */
+/* The kernel's "inappropriate file type or format" (a module file that is
+ * none), for which the host has no number of its own. */
+#define VK_EFTYPE	1001
 
 /* ---- kernel ------------------------------------------------------------- */
 int	vk_init(void);			/* idempotent: the kernel starts once, when this library is loaded */

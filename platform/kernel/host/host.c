@@ -388,7 +388,7 @@ vkh_dlopen(const char *path, void **handle, char *err, size_t errlen)
 	void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
 	if (h == NULL) {
 		snprintf(err, errlen, "%s", dlerror());
-		return ENOENT;
+		return vkh_errno_to_kernel(ENOENT);
 	}
 	*handle = h;
 	return 0;
@@ -411,13 +411,16 @@ vkh_dlclose(void *handle)
 static const int host_errnos[] = { VKH_ERRNO_NAMES(VKH_ERRNO_VALUE) };
 #define NERRNOS	(sizeof(host_errnos) / sizeof(host_errnos[0]))
 
+/* By name, never by number: the same number may name another error on the
+ * other side.  A number without a name on the other side becomes EIO there;
+ * the kernel's pseudo errors (negative) and the facade's own numbers stay. */
 int
 vkh_errno_to_host(int kerr)
 {
 	for (size_t i = 0; i < NERRNOS; i++)
 		if (vkh_kernel_errnos[i] == kerr)
 			return host_errnos[i];
-	return kerr;
+	return kerr > 0 && kerr < VKH_ERRNO_OWN ? EIO : kerr;
 }
 
 int
@@ -426,5 +429,5 @@ vkh_errno_to_kernel(int herr)
 	for (size_t i = 0; i < NERRNOS; i++)
 		if (host_errnos[i] == herr)
 			return vkh_kernel_errnos[i];
-	return herr;
+	return herr > 0 ? vkh_errno_to_kernel(EIO) : herr;
 }

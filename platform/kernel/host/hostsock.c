@@ -117,7 +117,7 @@ vkh_sock_send(int fd, const void *const *base, const size_t *len, int n,
 	struct iovec iov[8];
 	struct msghdr msg;
 	if (n < 0 || n > 8)
-		return EINVAL;
+		return vkh_errno_to_kernel(EINVAL);
 	for (int i = 0; i < n; i++) {
 		iov[i].iov_base = (void *)(uintptr_t)base[i];
 		iov[i].iov_len = len[i];

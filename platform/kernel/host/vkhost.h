@@ -58,8 +58,11 @@ int	 vkh_file_sync(int fd);
 #define VKH_ERRNO_VALUE(e) e,
 /* The kernel's values of VKH_ERRNO_NAMES, in its order. */
 extern const int vkh_kernel_errnos[];
-/* A kernel error number as the host's errno, and back; a number without a
- * counterpart (the kernel's own errors, VK_EBALANCE) stays as it is. */
+/* A kernel error number as the host's errno, and back, by name.  A number
+ * without a counterpart is EIO on the other side, but for the kernel's
+ * pseudo errors (negative) and numbers from VKH_ERRNO_OWN on (the facade's
+ * own: VK_EBALANCE, VK_EFTYPE), which stay as they are. */
+#define VKH_ERRNO_OWN	1000
 int	 vkh_errno_to_host(int kerr);
 int	 vkh_errno_to_kernel(int herr);
 

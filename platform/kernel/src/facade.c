@@ -75,6 +75,8 @@ static int seen_violations;
 
 /* The kernel's error numbers, which the host's may differ from. */
 const int vkh_kernel_errnos[] = { VKH_ERRNO_NAMES(VKH_ERRNO_VALUE) };
+_Static_assert(VK_EBALANCE >= VKH_ERRNO_OWN && VK_EFTYPE >= VKH_ERRNO_OWN,
+    "the facade's own error numbers pass the translation as they are");
 
 /* The result of a call from outside: a violation seen during it wins.
  * Callers get the host's error numbers. */
@@ -86,12 +88,15 @@ f_done(int error)
 	int bad = now != seen_violations;
 	seen_violations = now;
 	return (bad && (error == 0 || error == EJUSTRETURN)) ? VK_EBALANCE :
-	    vkh_errno_to_host(error);
+	    vk_host_errno(error);
 }
 
 int
 vk_host_errno(int kernel_error)
 {
+	/* the host names no such error: the facade's own number */
+	if (kernel_error == EFTYPE)
+		return VK_EFTYPE;
 	return vkh_errno_to_host(kernel_error);
 }
 

@@ -90,7 +90,7 @@ vk_modload_name(const char *path, char *name, size_t namelen)
 		error = k_module_load(path, &m);
 	if (error == 0 && name != NULL && namelen > 0)
 		k_strlcpy(name, k_module_name(m), namelen);
-	return error;
+	return vk_host_errno(error);
 }
 
 int
@@ -103,7 +103,7 @@ vk_modcmd(const char *name, int cmd, void *arg)
 	struct kmodule *m = k_module_byname(name);
 	if (m == NULL)
 		return ENOENT;
-	return k_module_command(m, cmd, arg);
+	return vk_host_errno(k_module_command(m, cmd, arg));
 }
 
 int
@@ -118,7 +118,7 @@ vk_modunload(const char *name)
 		return ENOENT;
 	int error = k_module_command(m, MODULE_CMD_FINI, NULL);
 	if (error)
-		return error;
+		return vk_host_errno(error);
 	int bad = k_module_leftovers(m);
 	k_module_forget(m);
 	/* the kernel's own types are the module's to answer for only when

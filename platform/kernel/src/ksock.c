@@ -470,3 +470,9 @@ soclose(struct socket *so)
 	so_free(so);
 	return 0;
 }
+
+int
+so_peer_errno(int error)
+{
+	return error > 0 ? vkh_errno_to_kernel(error) : error;
+}

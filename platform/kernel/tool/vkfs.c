@@ -8,7 +8,8 @@
  *
  * -m names the module file (else $VKFS_MODULE, else the module of the type
  * -t names, looked for in ../lib/velkor from vkfs's directory, beside vkfs
- * and, by the build tree's vkfs only, in the build tree); -t names the file-system type (else the type of the loaded
+ * and, by the build tree's vkfs only, in the build tree; a named one too
+ * must be a file no other user can change, see module_trusted); -t names the file-system type (else the type of the loaded
  * module); -o options build the type's argument record (table fstypes); -h
  * prints the commands, options and known types.  -r mounts read-only on a
  * read-only device, -k goes on after a failed command of a script, -v sets
@@ -46,17 +47,12 @@ int miswritten;
 const char *prog = "vkfs";
 int stop_on_error = 1;
 
-/* The kernel's "inappropriate file type or format", which a failed module
- * load hands back as it is. */
-#define EFTYPE_KERNEL	79
-
 const char *
 errtext(int e)
 {
 	if (e == VK_EBALANCE)
 		return "kernel balance check failed";
-	/* the kernel's own number, which the host gives to another error */
-	if (e == EFTYPE_KERNEL)
+	if (e == VK_EFTYPE)
 		return "Inappropriate file type or format";
 	return strerror(e);
 }
@@ -288,6 +284,27 @@ module_trusted(const char *path, char *real)
 	return t;
 }
 
+/*
+ * A module that -m or VKFS_MODULE names is held to the same rule, a
+ * relative name taken from the current directory.  1: real names it; 0:
+ * there is no such file (the load says so); -1: refused (said so).
+ */
+static int
+named_module_trusted(const char *name, char *real)
+{
+	char cwd[PATH_MAX], path[2 * PATH_MAX];
+	if (name[0] == '/')
+		snprintf(path, sizeof(path), "%s", name);
+	else if (getcwd(cwd, sizeof(cwd)) != NULL)
+		snprintf(path, sizeof(path), "%s/%s", cwd, name);
+	else {
+		fprintf(stderr, "%s: %s: not loaded: the current directory: %s\n", prog,
+		    name, strerror(errno));
+		return -1;
+	}
+	return module_trusted(path, real);
+}
+
 const char *
 find_module(const char *name)
 {
@@ -411,7 +428,9 @@ help(void)
 	    "                  vkfs's directory or beside vkfs, and by the vkfs of\n"
 	    "                  the build tree in that tree; a module file, or a\n"
 	    "                  directory or link on its way, that others could\n"
-	    "                  change is not loaded)\n"
+	    "                  change is not loaded, also when -m or $VKFS_MODULE\n"
+	    "                  names it; a relative name is taken from the\n"
+	    "                  current directory)\n"
 	    "  -t type         the file-system type (else the type of the loaded module)\n"
 	    "  -o options      mount options, separated by commas (see Types)\n"
 	    "  -r              read-only device and mount\n"
@@ -506,6 +525,15 @@ vkfs_main(int argc, char **argv)
 	const struct fstype *fst = type ? fstype_by(type, NULL) : NULL;
 	if (!memfs && module == NULL && getenv("VKFS_MODULE") && *getenv("VKFS_MODULE"))
 		module = getenv("VKFS_MODULE");
+	static char named_real[PATH_MAX];
+	int named = module != NULL ? named_module_trusted(module, named_real) : 0;
+	if (named < 0)
+		return 1;
+	if (module != NULL && named == 0) {
+		/* never loaded by its name: it could be put there meanwhile */
+		fprintf(stderr, "%s: load %s: %s\n", prog, module, strerror(ENOENT));
+		return 1;
+	}
 	if (module == NULL && fst != NULL && (module = find_module(fst->module)) == NULL) {
 		fprintf(stderr, "%s: no %s.kmod found for type %s (-m or VKFS_MODULE)\n", prog,
 		    fst->module, type);
@@ -545,11 +573,12 @@ vkfs_main(int argc, char **argv)
 		goto mounted;
 	}
 	/*
-	 * A module named without a directory is the file of that name here,
-	 * never one that the loader would find along its search path.
+	 * The module's resolved name, from the root: one named without a
+	 * directory is the file of that name here, never one that the loader
+	 * would find along its search path.
 	 */
 	char modpath[4096];
-	snprintf(modpath, sizeof(modpath), "%s%s", strchr(module, '/') ? "" : "./", module);
+	snprintf(modpath, sizeof(modpath), "%s", named > 0 ? named_real : module);
 	e = vk_modload_name(modpath, modname, sizeof(modname));
 	if (e) {
 		/* a file that is there but is no module: the console says why */

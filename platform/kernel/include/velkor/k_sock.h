@@ -17,6 +17,11 @@
 #define ESOCKTNOSUPPORT	94
 #endif
 
+/* An error number that a peer sent as data, in the kernel's numbering: the
+ * peer is a host process and numbers errors as the host does, which may
+ * differ (translated by name; one the kernel does not name is EIO). */
+int	 so_peer_errno(int);
+
 /* ---- files and the descriptor table --------------------------------------- */
 #define DTYPE_SOCKET	2	/* f_data: a socket */
 #define DTYPE_HOSTOBJ	100	/* an object of the host (f_hostfd), no f_data */
