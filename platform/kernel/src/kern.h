@@ -144,6 +144,7 @@ void	 k_path_logical(char *);	/* the name a look-up reaches, in place */
 /* ubc.c: the page cache */
 void	 k_pages_free_vnode(struct vnode *);
 long	 k_pages_total(void);
+size_t	 k_pages_bytes_peak(bool reset);
 int	 k_window_move(void *, size_t, struct uio *, int *);
 
 /* layerfs.c: the layered-file-system library's test hooks */

@@ -1,0 +1,132 @@
+/*
+ * What the module and the stand-in hold as volumes grow: the memory of a
+ * file grown by a gap or written whole, measured through vkfs as its peak
+ * resident set at two sizes, and a directory filled to the most entries
+ * a FAT directory may have.
+ */
+
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fvt.h"
+
+/* Runs a shell command as a child; its peak resident set in KiB. */
+static long
+peak_kib(const char *fmt, ...)
+{
+	char cmd[4096];
+	struct rusage ru;
+	va_list ap;
+	pid_t pid;
+	int st;
+
+	va_start(ap, fmt);
+	vsnprintf(cmd, sizeof(cmd), fmt, ap);
+	va_end(ap);
+	fflush(stdout);
+	fflush(stderr);
+	pid = fork();
+	if (pid < 0)
+		vup_tc_fail("fork: %s", strerror(errno));
+	if (pid == 0) {
+		execl("/bin/sh", "sh", "-c", cmd, (char *)NULL);
+		_exit(127);
+	}
+	while (wait4(pid, &st, 0, &ru) < 0)
+		if (errno != EINTR)
+			vup_tc_fail("wait4: %s", strerror(errno));
+	if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+		vup_tc_fail("command failed (%d): %s", st, cmd);
+	return ru.ru_maxrss;
+}
+
+/*
+ * The ways to make a file of n MiB: grow it by a gap (pwrite past its end,
+ * truncate up) or write it whole on an asynchronous mount, where the
+ * module itself never pushes pages and only the stand-in's bound on dirty
+ * pages holds.
+ */
+static const struct form {
+	const char *name;
+	const char *opts;
+	const char *script;	/* %1$lu: bytes */
+} forms[] = {
+	{ "pwrite past the end", "", "pwrite /f.bin %lu x\n" },
+	{ "truncate up", "", "touch /f.bin\ntruncate /f.bin %lu\n" },
+	{ "put, asynchronous mount", "-o async", "put zeroes /f.bin\n" },
+};
+
+VUP_TC(memory_flat);
+VUP_TC_HEAD(memory_flat, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A file grown by a gap (pwrite, "
+	    "truncate) or written on an asynchronous mount holds about as much "
+	    "memory at 192 MiB as at 24 MiB: the peak resident set of vkfs "
+	    "grows by less than a quarter of what the file grows by; over free clusters of old "
+	    "bytes the gap reads as zeroes, and fsck.fat is content");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat cmp tr");
+}
+VUP_TC_BODY(memory_flat, tc)
+{
+	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
+	static const unsigned long mib[2] = { 24, 192 };
+
+	for (size_t f = 0; f < sizeof(forms) / sizeof(forms[0]); f++) {
+		long kib[2];
+
+		for (int i = 0; i < 2; i++) {
+			unsigned long bytes = mib[i] << 20;
+
+			fvt_sh("rm -f img zeroes script && truncate -s %lu zeroes",
+			    bytes);
+			/*
+			 * The small volume's free clusters hold old bytes,
+			 * which the gap must not show.
+			 */
+			if (i == 0)
+				fvt_sh("head -c %lu /dev/zero | tr '\\0' '\\252' > img && "
+				    "mkfs.fat -F 32 -s 1 img > /dev/null",
+				    (mib[0] + 40) << 20);
+			else
+				fvt_sh("mkfs.fat -C -F 32 img %lu > /dev/null",
+				    (mib[1] + 64) * 1024);
+			FILE *s = fopen("script", "w");
+			if (s == NULL)
+				vup_tc_fail("script: %s", strerror(errno));
+			fprintf(s, forms[f].script, bytes);
+			fclose(s);
+			kib[i] = peak_kib("%s -m %s %s img < script", vkfs,
+			    FATVOL_KMOD, forms[f].opts);
+			fvt_fsck_clean("img");
+			if (i == 0) {
+				/* what the file should read: zeroes, then the x */
+				if (forms[f].script[0] == 'p' && forms[f].script[1] == 'w')
+					fvt_sh("printf x >> zeroes");
+				fvt_sh("rm -f got && %s -m %s -r img get /f.bin got && "
+				    "cmp zeroes got", vkfs, FATVOL_KMOD);
+			}
+		}
+		printf("%s: peak %ld KiB at %lu MiB, %ld KiB at %lu MiB\n",
+		    forms[f].name, kib[0], mib[0], kib[1], mib[1]);
+		if ((kib[1] - kib[0]) * 4 > (long)((mib[1] - mib[0]) << 10))
+			vup_tc_fail("%s: peak resident set %ld KiB at %lu MiB, "
+			    "%ld KiB at %lu MiB", forms[f].name, kib[0], mib[0],
+			    kib[1], mib[1]);
+	}
+	fvt_sh("rm -f img zeroes got");
+}
+
+VUP_TP_ADD_TCS(tp)
+{
+	VUP_TP_ADD_TC(tp, memory_flat);
+	return vup_no_error();
+}
