@@ -125,8 +125,58 @@ VUP_TC_BODY(memory_flat, tc)
 	fvt_sh("rm -f img zeroes got");
 }
 
+VUP_TC(directory_full);
+VUP_TC_HEAD(directory_full, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A directory takes 65536 entries and "
+	    "no more (\".\" and \"..\" and long-name slots count): in one "
+	    "vkfs script, 65533 files, a long name that needs two slots "
+	    "refused with ENOSPC, one more file, then a file, a directory and "
+	    "a rename (its new entry) refused; each name is found again, and fsck.fat and mtools "
+	    "agree; the directory's index keeps this from reading the whole "
+	    "directory for each name");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mdir seq");
+}
+VUP_TC_BODY(directory_full, tc)
+{
+	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
+	char *out;
+
+	fvt_sh("rm -f img && mkfs.fat -C -F 32 -s 1 img 100000 > /dev/null");
+	/* -k: the refused commands are reported and the script goes on */
+	fvt_sh("{ echo 'mkdir /D' && seq -f 'touch /D/F%%05g.TXT' 65533 && "
+	    "echo 'touch \"/D/two slots\"' && echo 'touch /D/LAST.TXT' && "
+	    "echo 'touch /D/MORE.TXT' && echo 'mkdir /D/SUB' && "
+	    "echo 'mv /D/F00001.TXT /D/RENAMED.TXT' && "
+	    "seq -f 'stat /D/F%%05g.TXT' 2 65533; } > script");
+	int status = fvt_sh_status("%s -k -m %s img < script > out 2> err",
+	    vkfs, FATVOL_KMOD);
+	out = fvt_sh_out("cat err");
+	if (status != 1 || strcmp(out,
+	    "vkfs: line 65535: touch: /D/two slots: No space left on device\n"
+	    "vkfs: line 65537: touch: /D/MORE.TXT: No space left on device\n"
+	    "vkfs: line 65538: mkdir: /D/SUB: No space left on device\n"
+	    "vkfs: line 65539: mv: /D/F00001.TXT: No space left on device\n") != 0)
+		vup_tc_fail("status %d, errors: %s", status, out);
+	free(out);
+	fvt_fsck_clean("img");
+	out = fvt_sh_out("%s -m %s -r img ls /D | wc -l && "
+	    "%s -m %s -r img stat /D | sed -n 's/.* size=\\([0-9]*\\) .*/\\1/p' && "
+	    "%s -m %s -r img stat /D/LAST.TXT | sed -n '1s/ .*//p' && "
+	    "%s -m %s -r img stat /D/F00001.TXT | sed -n '1s/ .*//p' && "
+	    "mdir -b -i img ::/D | wc -l",
+	    vkfs, FATVOL_KMOD, vkfs, FATVOL_KMOD, vkfs, FATVOL_KMOD, vkfs,
+	    FATVOL_KMOD);
+	if (strcmp(out, "65536\n2097152\ntype=file\ntype=file\n65534\n") != 0)
+		vup_tc_fail("entries, size, the last file and the one not renamed, "
+		    "mtools' count: %s", out);
+	free(out);
+	fvt_sh("rm -f img script out err");
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, memory_flat);
+	VUP_TP_ADD_TC(tp, directory_full);
 	return vup_no_error();
 }
