@@ -7,6 +7,7 @@
 
 #define _GNU_SOURCE
 #include <errno.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -174,8 +175,76 @@ VUP_TC_BODY(directory_full, tc)
 	fvt_sh("rm -f img script out err");
 }
 
+/*
+ * The child: on an asynchronous mount (nothing written before it must
+ * be), put a file, then ask for more memory than the host has left.
+ */
+static void __attribute__((__noreturn__))
+run_out(const uint8_t *keep, size_t len)
+{
+	static uint8_t big[64 << 20];
+	uint32_t uaddr;
+
+	fvt_kernel();
+	fvt_load_module();
+	if (fvt_mount("vk0", "img", "/mnt", VK_MNT_ASYNC, 0) != 0)
+		_exit(10);
+	fvt_put("/mnt/keep", keep, len);
+	vk_memory_limit(0);
+	(void)vk_user_put(big, sizeof(big), &uaddr);
+	_exit(11);	/* the host gave what it said it did not have */
+}
+
+VUP_TC(out_of_memory);
+VUP_TC_HEAD(out_of_memory, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "When the host has no memory left "
+	    "for the kernel, the stand-in writes what waits to be written "
+	    "before it ends: a file put on an asynchronous mount before the "
+	    "memory ran out reads back whole, and fsck.fat is content");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat");
+}
+VUP_TC_BODY(out_of_memory, tc)
+{
+	size_t len = 300000, got;
+	uint8_t *keep = malloc(len), *back;
+	pid_t pid;
+	int st;
+
+	if (keep == NULL)
+		vup_tc_fail("out of memory");
+	fvt_fill(keep, len, 47);
+	fvt_sh("rm -f img && mkfs.fat -C -F 32 img 100000 > /dev/null");
+	fflush(stdout);
+	fflush(stderr);
+	pid = fork();
+	if (pid < 0)
+		vup_tc_fail("fork: %s", strerror(errno));
+	if (pid == 0)
+		run_out(keep, len);
+	while (waitpid(pid, &st, 0) < 0)
+		if (errno != EINTR)
+			vup_tc_fail("waitpid: %s", strerror(errno));
+	if (!WIFSIGNALED(st) || WTERMSIG(st) != SIGABRT)
+		vup_tc_fail("the child was not ended by SIGABRT: status %#x", st);
+	fvt_fsck_clean("img");
+	fvt_kernel();
+	fvt_load_module();
+	FVT_REQUIRE_OK(fvt_mount("vk0", "img", "/mnt", VK_MNT_RDONLY, 0));
+	back = fvt_get("/mnt/keep", &got);
+	if (got != len || memcmp(back, keep, len) != 0)
+		vup_tc_fail("keep: %zu bytes read back, %zu put, or other bytes",
+		    got, len);
+	free(back);
+	fvt_unmount("vk0", "/mnt");
+	fvt_unload_module();
+	free(keep);
+	fvt_sh("rm -f img");
+}
+
 VUP_TP_ADD_TCS(tp)
 {
+	VUP_TP_ADD_TC(tp, out_of_memory);
 	VUP_TP_ADD_TC(tp, memory_flat);
 	VUP_TP_ADD_TC(tp, directory_full);
 	return vup_no_error();

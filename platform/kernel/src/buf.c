@@ -156,6 +156,33 @@ buf_trim(void)
 	}
 }
 
+/* The host is out of memory: every clean buffer no caller holds goes. */
+void
+k_buf_reclaim(void)
+{
+	struct buf *bp, *next;
+	for (bp = TAILQ_FIRST(&buf_lru); bp != NULL; bp = next) {
+		next = TAILQ_NEXT(bp, b_lru);
+		if (!(bp->b_oflags & BO_DELWRI))
+			buf_destroy(bp);
+	}
+}
+
+/* ... and before it ends, every delayed write no caller holds is done. */
+void
+k_buf_push_all(void)
+{
+	struct buf *bp;
+	/* a write may drop other buffers (its strategy maps through them) */
+	for (bp = TAILQ_FIRST(&buf_lru); bp != NULL; ) {
+		if (bp->b_oflags & BO_DELWRI) {
+			(void)buf_push(bp);	/* clean now, or dropped */
+			bp = TAILQ_FIRST(&buf_lru);
+		} else
+			bp = TAILQ_NEXT(bp, b_lru);
+	}
+}
+
 /*
  * Device buffers are also filed by the 64 KiB regions of the device they
  * cover, so that the buffers overlapping a byte range are found without

@@ -54,7 +54,6 @@ static TAILQ_HEAD(, kpage) page_lru = TAILQ_HEAD_INITIALIZER(page_lru);
 static long npages_total;
 static size_t cache_bytes;		/* memory of the resident chunks */
 static size_t dirty_bytes;		/* of them, of chunks with dirty pages */
-static size_t cache_bytes_peak;		/* the most cache_bytes was since asked */
 /* spare chunks, memory kept (linked by vp): whole ones and smaller ones */
 static struct kpage *page_freelist[2];
 
@@ -84,23 +83,6 @@ long
 k_pages_total(void)
 {
 	return npages_total;
-}
-
-size_t
-k_pages_bytes_peak(bool reset)
-{
-	size_t peak = cache_bytes_peak;
-	if (reset)
-		cache_bytes_peak = cache_bytes;
-	return peak;
-}
-
-static void
-cache_grew(size_t by)
-{
-	cache_bytes += by;
-	if (cache_bytes > cache_bytes_peak)
-		cache_bytes_peak = cache_bytes;
 }
 
 static struct vnode *
@@ -230,7 +212,7 @@ page_new(struct vnode *vp, size_t idx, size_t need)
 	TAILQ_INSERT_TAIL(&page_lru, pg, lru);
 	vp->v_uobj.uo_npages++;
 	npages_total++;
-	cache_grew(cap);
+	cache_bytes += cap;
 	return pg;
 }
 
@@ -258,7 +240,7 @@ chunk_get(struct vnode *vp, size_t idx, size_t need, struct kpage **pgp)
 	size_t old = pg->cap, cap = chunk_cap(need);
 	pg->data = vkh_realloc(pg->data, cap);
 	pg->cap = cap;
-	cache_grew(cap - old);
+	cache_bytes += cap - old;
 	if (pg->dirty)
 		dirty_bytes += cap - old;
 	if (old < PAGE_SIZE && (pg->valid & 1)) {
@@ -299,6 +281,62 @@ k_pages_free_vnode(struct vnode *vp)
 	vkh_release(pc->pages);
 	k_release(pc);
 	vp->v_uobj.uo_private = NULL;
+}
+
+/* ---- when the host is out of memory ------------------------------------- */
+
+/* Held back from the start, given back to the host for the last writes. */
+#define RESERVE_BYTES	((size_t)1 << 20)
+static void *memory_reserve;
+
+static int pages_put(struct vnode *, size_t, size_t, int);
+
+/*
+ * The host is out of memory.  First (last 0) the cache gives back every
+ * chunk it holds clean and its spare ones, and the buffer cache its clean
+ * buffers.  When that was not enough (last 1), before the stand-in ends,
+ * the dirty pages and then the delayed writes are written with the
+ * reserve's memory, so that what a command was told is written reaches
+ * the device; not while a buffer is held, as a file system is then in
+ * the middle of changing its blocks.
+ */
+static void
+memory_short(int last)
+{
+	struct kpage *pg, *next;
+
+	if (!last) {
+		for (pg = TAILQ_FIRST(&page_lru); pg != NULL; pg = next) {
+			next = TAILQ_NEXT(pg, lru);
+			if (!pg->dirty && !pg->pinned)
+				page_free(pg);
+		}
+		for (int whole = 0; whole < 2; whole++)
+			while ((pg = page_freelist[whole]) != NULL) {
+				page_freelist[whole] = (struct kpage *)(void *)pg->vp;
+				vkh_release(pg->data);
+				k_release(pg);
+			}
+		k_buf_reclaim();
+		return;
+	}
+	if (memory_reserve != NULL) {
+		vkh_release(memory_reserve);
+		memory_reserve = NULL;
+	}
+	if (k_buf_held() != 0)
+		return;
+	TAILQ_FOREACH(pg, &page_lru, lru)
+		if (pg->dirty)
+			(void)pages_put(pg->vp, pg->idx, pg->idx, PGO_CLEANIT);
+	k_buf_push_all();
+}
+
+void
+k_pages_init(void)
+{
+	memory_reserve = vkh_alloc(RESERVE_BYTES);
+	vkh_set_memory_hook(memory_short);
 }
 
 /* ---- device transfers through the block map ------------------------------ */
