@@ -238,6 +238,8 @@ chunk_get(struct vnode *vp, size_t idx, size_t need, struct kpage **pgp)
 	if (pg->pinned)
 		panic("page cache: a chunk grows under an open window");
 	size_t old = pg->cap, cap = chunk_cap(need);
+	/* kept while memory is got and read for it (see memory_short) */
+	pg->pinned++;
 	pg->data = vkh_realloc(pg->data, cap);
 	pg->cap = cap;
 	cache_bytes += cap - old;
@@ -255,10 +257,12 @@ chunk_get(struct vnode *vp, size_t idx, size_t need, struct kpage **pgp)
 			cache_bytes -= cap - old;
 			if (pg->dirty)
 				dirty_bytes -= cap - old;
+			pg->pinned--;
 			return error;
 		}
 		memset(pg->data + old + n, 0, end - old - n);
 	}
+	pg->pinned--;
 	return 0;
 }
 
