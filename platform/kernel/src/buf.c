@@ -9,7 +9,7 @@
 #include "kern.h"
 
 #define BUF_HASH	4096
-#define BUF_MAX_CLEAN	1024		/* cached released buffers */
+#define BUF_MAX_CLEAN	8192		/* cached released buffers */
 #define BUF_MAX_BYTES	(48u << 20)
 #define BUF_MAX_DIRTY	512		/* delayed writes before pushing */
 
