@@ -20,6 +20,32 @@
 
 #include "fvt.h"
 
+/* A child process, the standard streams flushed first. */
+static pid_t
+start_child(void)
+{
+	pid_t pid;
+
+	fflush(stdout);
+	fflush(stderr);
+	pid = fork();
+	if (pid < 0)
+		vup_tc_fail("fork: %s", strerror(errno));
+	return pid;
+}
+
+/* How the child ended, with what it used. */
+static int
+end_of_child(pid_t pid, struct rusage *ru)
+{
+	int st;
+
+	while (wait4(pid, &st, 0, ru) < 0)
+		if (errno != EINTR)
+			vup_tc_fail("wait4: %s", strerror(errno));
+	return st;
+}
+
 /* Runs a shell command as a child; its peak resident set in KiB. */
 static long
 peak_kib(const char *fmt, ...)
@@ -33,18 +59,12 @@ peak_kib(const char *fmt, ...)
 	va_start(ap, fmt);
 	vsnprintf(cmd, sizeof(cmd), fmt, ap);
 	va_end(ap);
-	fflush(stdout);
-	fflush(stderr);
-	pid = fork();
-	if (pid < 0)
-		vup_tc_fail("fork: %s", strerror(errno));
+	pid = start_child();
 	if (pid == 0) {
 		execl("/bin/sh", "sh", "-c", cmd, (char *)NULL);
 		_exit(127);
 	}
-	while (wait4(pid, &st, 0, &ru) < 0)
-		if (errno != EINTR)
-			vup_tc_fail("wait4: %s", strerror(errno));
+	st = end_of_child(pid, &ru);
 	if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
 		vup_tc_fail("command failed (%d): %s", st, cmd);
 	return ru.ru_maxrss;
@@ -72,8 +92,9 @@ VUP_TC_HEAD(memory_flat, tc)
 	vup_tc_set_md_var(tc, "descr", "A file grown by a gap (pwrite, "
 	    "truncate) or written on an asynchronous mount holds about as much "
 	    "memory at 192 MiB as at 24 MiB: the peak resident set of vkfs "
-	    "grows by less than a quarter of what the file grows by; over free clusters of old "
-	    "bytes the gap reads as zeroes, and fsck.fat is content");
+	    "grows by less than a quarter of what the file grows by; over "
+	    "free clusters of old bytes the gap reads as zeroes, and fsck.fat "
+	    "is content");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat cmp tr");
 }
 VUP_TC_BODY(memory_flat, tc)
@@ -133,9 +154,9 @@ VUP_TC_HEAD(directory_full, tc)
 	    "no more (\".\" and \"..\" and long-name slots count): in one "
 	    "vkfs script, 65533 files, a long name that needs two slots "
 	    "refused with ENOSPC, one more file, then a file, a directory and "
-	    "a rename (its new entry) refused; each name is found again, and fsck.fat and mtools "
-	    "agree; the directory's index keeps this from reading the whole "
-	    "directory for each name");
+	    "a rename (its new entry) refused; each name is found again, and "
+	    "fsck.fat and mtools agree; the directory's index keeps this from "
+	    "reading the whole directory for each name");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mdir seq");
 }
 VUP_TC_BODY(directory_full, tc)
@@ -208,6 +229,7 @@ VUP_TC_BODY(out_of_memory, tc)
 {
 	size_t len = 300000, got;
 	uint8_t *keep = malloc(len), *back;
+	struct rusage ru;
 	pid_t pid;
 	int st;
 
@@ -215,16 +237,10 @@ VUP_TC_BODY(out_of_memory, tc)
 		vup_tc_fail("out of memory");
 	fvt_fill(keep, len, 47);
 	fvt_sh("rm -f img && mkfs.fat -C -F 32 img 100000 > /dev/null");
-	fflush(stdout);
-	fflush(stderr);
-	pid = fork();
-	if (pid < 0)
-		vup_tc_fail("fork: %s", strerror(errno));
+	pid = start_child();
 	if (pid == 0)
 		run_out(keep, len);
-	while (waitpid(pid, &st, 0) < 0)
-		if (errno != EINTR)
-			vup_tc_fail("waitpid: %s", strerror(errno));
+	st = end_of_child(pid, &ru);
 	if (!WIFSIGNALED(st) || WTERMSIG(st) != SIGABRT)
 		vup_tc_fail("the child was not ended by SIGABRT: status %#x", st);
 	fvt_fsck_clean("img");
