@@ -32,6 +32,23 @@ struct fatvol_dirindex {
 
 #define SHORT_REC	16
 #define SHORT_AT	12
+#define LONG_REC	(2 * sizeof(uint32_t))
+
+/*
+ * The memory of all indexes together is bounded: an index that would
+ * grow past it is not made (or given up), and its directory is scanned.
+ */
+#define INDEX_BYTES_MAX	((size_t)32 << 20)
+static size_t index_bytes;
+
+static int
+index_grow(size_t from, size_t to)
+{
+	if (index_bytes - from + to > INDEX_BYTES_MAX)
+		return 0;
+	index_bytes = index_bytes - from + to;
+	return 1;
+}
 #define FIRST_CAP	64		/* a power of two */
 
 static uint32_t
@@ -69,13 +86,17 @@ long_insert(uint32_t *tab, uint32_t *at, uint32_t cap, uint32_t h,
 	return 1;
 }
 
-static void
+/* 0, or -1 when the index may not grow. */
+static int
 long_add(struct fatvol_dirindex *dix, uint32_t h, uint32_t start)
 {
 	uint32_t *ntab, *nat, i;
 
 	if (2 * (dix->nlong + 1) > dix->longcap) {
 		uint32_t ncap = dix->longcap ? 2 * dix->longcap : FIRST_CAP;
+
+		if (!index_grow(dix->longcap * LONG_REC, ncap * LONG_REC))
+			return -1;
 
 		ntab = malloc(ncap * sizeof(uint32_t), M_FATVOLDIX,
 		    M_WAITOK | M_ZERO);
@@ -95,6 +116,7 @@ long_add(struct fatvol_dirindex *dix, uint32_t h, uint32_t start)
 	}
 	dix->nlong += (uint32_t)long_insert(dix->longs, dix->longat,
 	    dix->longcap, h, start);
+	return 0;
 }
 
 /* Where the first entry of hash h starts, or UINT32_MAX. */
@@ -126,7 +148,7 @@ short_slot(uint8_t *tab, uint32_t cap, const uint8_t *name)
 	}
 }
 
-static void
+static int
 short_add(struct fatvol_dirindex *dix, const uint8_t *name, uint32_t start)
 {
 	uint8_t *ntab, *r;
@@ -134,6 +156,10 @@ short_add(struct fatvol_dirindex *dix, const uint8_t *name, uint32_t start)
 
 	if (2 * (dix->nshort + 1) > dix->shortcap) {
 		uint32_t ncap = dix->shortcap ? 2 * dix->shortcap : FIRST_CAP;
+
+		if (!index_grow((size_t)dix->shortcap * SHORT_REC,
+		    (size_t)ncap * SHORT_REC))
+			return -1;
 
 		ntab = malloc((size_t)ncap * SHORT_REC, M_FATVOLDIX,
 		    M_WAITOK | M_ZERO);
@@ -154,6 +180,7 @@ short_add(struct fatvol_dirindex *dix, const uint8_t *name, uint32_t start)
 		memcpy(r + SHORT_AT, &start, sizeof(start));
 		dix->nshort++;
 	}
+	return 0;
 }
 
 /* Where the first entry of this short name starts, or UINT32_MAX. */
@@ -181,6 +208,8 @@ short_has(const struct fatvol_dirindex *dix, const uint8_t *name)
 static void
 dix_free(struct fatvol_dirindex *dix)
 {
+	index_bytes -= dix->longcap * LONG_REC +
+	    (size_t)dix->shortcap * SHORT_REC;
 	if (dix->longs != NULL) {
 		free(dix->longs, M_FATVOLDIX);
 		free(dix->longat, M_FATVOLDIX);
@@ -296,12 +325,18 @@ dix_build(struct denode *dp)
 			if (expect == 0) {
 				for (n = 0; n < namelen; n++)
 					folded[n] = u2l[folded[n]];
-				long_add(dix, long_hash(folded, namelen),
-				    runstart);
+				if (long_add(dix, long_hash(folded, namelen),
+				    runstart) != 0) {
+					fv_brelse(bp);
+					goto fail;
+				}
 			} else
 				runstart = diroff;
 			expect = -1;
-			short_add(dix, ep, runstart);
+			if (short_add(dix, ep, runstart) != 0) {
+				fv_brelse(bp);
+				goto fail;
+			}
 		}
 		fv_brelse(bp);
 	}
@@ -395,7 +430,7 @@ dirindex_created(struct denode *ddep, const struct denode *dep,
 		return;
 	}
 	dix->end = ddep->found_offset + DIRENTRY_SIZE;
-	short_add(dix, dep->name, first);
-	if (h != 0)
-		long_add(dix, h, first);
+	if (short_add(dix, dep->name, first) != 0 ||
+	    (h != 0 && long_add(dix, h, first) != 0))
+		dirindex_drop(ddep);
 }
