@@ -114,7 +114,7 @@ usable(void *p)
 static void *
 host_alloc(void *p, size_t n, int clear)
 {
-	size_t old = p != NULL ? usable(p) : 0;
+	size_t old = p != NULL && memory_left >= 0 ? usable(p) : 0;
 	void *q;
 
 	if (n == 0)
