@@ -409,7 +409,9 @@ int findwin95(struct denode *);
  * The in-memory index of a directory (fatvol_dirindex.c), used while the
  * directory's vnode is locked.  dirindex_absent: 1 when the name surely
  * has no entry (building the index first when there is none); then *endp
- * is where the end marker lies.  dirindex_short_taken: whether an entry
+ * is where the end marker lies.  dirindex_find: as dirindex_absent (0),
+ * or 1 with *offp where a scan for the name can start (no entry before it
+ * matches), -1 without an index.  dirindex_short_taken: whether an entry
  * has this short name, -1 without an index.  dirindex_created: the entry
  * createde has just written (its first slot at first; whether the next
  * entry is the end marker or the end of the directory).  dirindex_drop
@@ -418,6 +420,8 @@ int findwin95(struct denode *);
  */
 struct fatvol_dirindex;
 int dirindex_absent(struct denode *, const uint8_t *, int, const uint8_t *,
+    uint32_t *);
+int dirindex_find(struct denode *, const uint8_t *, int, const uint8_t *,
     uint32_t *);
 int dirindex_short_taken(struct denode *, const uint8_t *);
 void dirindex_created(struct denode *, const struct denode *, uint32_t, int,

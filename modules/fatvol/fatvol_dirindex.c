@@ -5,9 +5,12 @@
  *
  * The index holds what a scan of the directory would match: the short
  * names of its entries (exactly) and a hash of every long name its slots
- * spell (folded as the long-name match folds them), plus where the
- * directory's end marker lies.  It only ever answers "absent for sure"
- * or "the short name is taken"; anything else goes to the scan.  It is
+ * spell (folded as the long-name match folds them), each with where the
+ * first entry of that name or hash starts (its first long-name slot),
+ * plus where the directory's end marker lies.  It answers "absent for
+ * sure", "the short name is taken", or where a scan for a name can start:
+ * no entry before that offset can match it, so a look-up reads a few
+ * slots, not the whole directory.  It is
  * kept only for directories without deleted entries (there the new entry
  * always goes at the end), grows with every entry createde writes at the
  * end, and is given up for good (for the life of the node) as soon as an
@@ -22,11 +25,30 @@ struct fatvol_dirindex {
 	uint32_t	 end;		/* offset of the end marker (or size) */
 	uint32_t	 nlong, longcap; /* long-name hashes, 0 = free */
 	uint32_t	*longs;
-	uint32_t	 nshort, shortcap; /* short names, 11 bytes + in use */
-	uint8_t		*shorts;
+	uint32_t	*longat;	/* where the first entry of each starts */
+	uint32_t	 nshort, shortcap; /* short names: 11 bytes, in use, */
+	uint8_t		*shorts;	/* and where the entry starts */
 };
 
-#define SHORT_REC	12
+#define SHORT_REC	16
+#define SHORT_AT	12
+#define LONG_REC	(2 * sizeof(uint32_t))
+
+/*
+ * The memory of all indexes together is bounded: an index that would
+ * grow past it is not made (or given up), and its directory is scanned.
+ */
+#define INDEX_BYTES_MAX	((size_t)32 << 20)
+static size_t index_bytes;
+
+static int
+index_grow(size_t from, size_t to)
+{
+	if (index_bytes - from + to > INDEX_BYTES_MAX)
+		return 0;
+	index_bytes = index_bytes - from + to;
+	return 1;
+}
 #define FIRST_CAP	64		/* a power of two */
 
 static uint32_t
@@ -47,51 +69,69 @@ long_hash(const uint8_t *folded, int len)
 	return h == 0 ? 1 : h;
 }
 
-static void
-long_insert(uint32_t *tab, uint32_t cap, uint32_t h)
+/* Files h with where it starts; an h already there keeps its place. */
+static int
+long_insert(uint32_t *tab, uint32_t *at, uint32_t cap, uint32_t h,
+    uint32_t start)
 {
 	uint32_t i;
 
 	for (i = h & (cap - 1); tab[i] != 0 && tab[i] != h;
 	    i = (i + 1) & (cap - 1))
 		continue;
+	if (tab[i] == h)
+		return 0;
 	tab[i] = h;
+	at[i] = start;
+	return 1;
 }
 
-static void
-long_add(struct fatvol_dirindex *dix, uint32_t h)
+/* 0, or -1 when the index may not grow. */
+static int
+long_add(struct fatvol_dirindex *dix, uint32_t h, uint32_t start)
 {
-	uint32_t *ntab, i;
+	uint32_t *ntab, *nat, i;
 
 	if (2 * (dix->nlong + 1) > dix->longcap) {
 		uint32_t ncap = dix->longcap ? 2 * dix->longcap : FIRST_CAP;
 
+		if (!index_grow(dix->longcap * LONG_REC, ncap * LONG_REC))
+			return -1;
+
 		ntab = malloc(ncap * sizeof(uint32_t), M_FATVOLDIX,
+		    M_WAITOK | M_ZERO);
+		nat = malloc(ncap * sizeof(uint32_t), M_FATVOLDIX,
 		    M_WAITOK | M_ZERO);
 		for (i = 0; i < dix->longcap; i++)
 			if (dix->longs[i] != 0)
-				long_insert(ntab, ncap, dix->longs[i]);
-		if (dix->longs != NULL)
+				(void)long_insert(ntab, nat, ncap,
+				    dix->longs[i], dix->longat[i]);
+		if (dix->longs != NULL) {
 			free(dix->longs, M_FATVOLDIX);
+			free(dix->longat, M_FATVOLDIX);
+		}
 		dix->longs = ntab;
+		dix->longat = nat;
 		dix->longcap = ncap;
 	}
-	dix->nlong++;
-	long_insert(dix->longs, dix->longcap, h);
+	dix->nlong += (uint32_t)long_insert(dix->longs, dix->longat,
+	    dix->longcap, h, start);
+	return 0;
 }
 
-static int
-long_has(const struct fatvol_dirindex *dix, uint32_t h)
+/* Where the first entry of hash h starts, or UINT32_MAX. */
+static uint32_t
+long_at(const struct fatvol_dirindex *dix, uint32_t h)
 {
 	uint32_t i;
 
 	if (dix->longcap == 0)
-		return 0;
+		return UINT32_MAX;
 	for (i = h & (dix->longcap - 1); dix->longs[i] != 0;
 	    i = (i + 1) & (dix->longcap - 1))
 		if (dix->longs[i] == h)
-			return 1;
-	return 0;
+			return dix->longat[i];
+	return UINT32_MAX;
 }
 
 /* The slot of name in tab: where it is, or the free one it would take. */
@@ -108,14 +148,18 @@ short_slot(uint8_t *tab, uint32_t cap, const uint8_t *name)
 	}
 }
 
-static void
-short_add(struct fatvol_dirindex *dix, const uint8_t *name)
+static int
+short_add(struct fatvol_dirindex *dix, const uint8_t *name, uint32_t start)
 {
 	uint8_t *ntab, *r;
 	uint32_t i;
 
 	if (2 * (dix->nshort + 1) > dix->shortcap) {
 		uint32_t ncap = dix->shortcap ? 2 * dix->shortcap : FIRST_CAP;
+
+		if (!index_grow((size_t)dix->shortcap * SHORT_REC,
+		    (size_t)ncap * SHORT_REC))
+			return -1;
 
 		ntab = malloc((size_t)ncap * SHORT_REC, M_FATVOLDIX,
 		    M_WAITOK | M_ZERO);
@@ -133,23 +177,43 @@ short_add(struct fatvol_dirindex *dix, const uint8_t *name)
 	if (r[11] == 0) {
 		memcpy(r, name, 11);
 		r[11] = 1;
+		memcpy(r + SHORT_AT, &start, sizeof(start));
 		dix->nshort++;
 	}
+	return 0;
+}
+
+/* Where the first entry of this short name starts, or UINT32_MAX. */
+static uint32_t
+short_at(const struct fatvol_dirindex *dix, const uint8_t *name)
+{
+	const uint8_t *r;
+	uint32_t start;
+
+	if (dix->shortcap == 0)
+		return UINT32_MAX;
+	r = short_slot(dix->shorts, dix->shortcap, name);
+	if (r[11] == 0)
+		return UINT32_MAX;
+	memcpy(&start, r + SHORT_AT, sizeof(start));
+	return start;
 }
 
 static int
 short_has(const struct fatvol_dirindex *dix, const uint8_t *name)
 {
-	if (dix->shortcap == 0)
-		return 0;
-	return short_slot(dix->shorts, dix->shortcap, name)[11] != 0;
+	return short_at(dix, name) != UINT32_MAX;
 }
 
 static void
 dix_free(struct fatvol_dirindex *dix)
 {
-	if (dix->longs != NULL)
+	index_bytes -= dix->longcap * LONG_REC +
+	    (size_t)dix->shortcap * SHORT_REC;
+	if (dix->longs != NULL) {
 		free(dix->longs, M_FATVOLDIX);
+		free(dix->longat, M_FATVOLDIX);
+	}
 	if (dix->shorts != NULL)
 		free(dix->shorts, M_FATVOLDIX);
 	free(dix, M_FATVOLDIX);
@@ -200,7 +264,7 @@ dix_build(struct denode *dp)
 	struct fatvol_dirindex *dix;
 	struct buf *bp;
 	uint8_t folded[WIN_MAXSLOTS * WIN_CHARS], *ep;
-	uint32_t frcn, blkoff, diroff = 0;
+	uint32_t frcn, blkoff, diroff = 0, runstart = 0;
 	int error, blsize, ord, n, namelen = 0, expect = -1, shortonly;
 	daddr_t bn;
 
@@ -245,6 +309,7 @@ dix_build(struct denode *dp)
 						continue;
 					namelen = (ord - 1) * WIN_CHARS + n;
 					expect = ord - 1;
+					runstart = diroff;
 				} else if (expect > 0 && ord == expect) {
 					n = winSlotChars(ep, folded +
 					    (ord - 1) * WIN_CHARS);
@@ -260,10 +325,18 @@ dix_build(struct denode *dp)
 			if (expect == 0) {
 				for (n = 0; n < namelen; n++)
 					folded[n] = u2l[folded[n]];
-				long_add(dix, long_hash(folded, namelen));
-			}
+				if (long_add(dix, long_hash(folded, namelen),
+				    runstart) != 0) {
+					fv_brelse(bp);
+					goto fail;
+				}
+			} else
+				runstart = diroff;
 			expect = -1;
-			short_add(dix, ep);
+			if (short_add(dix, ep, runstart) != 0) {
+				fv_brelse(bp);
+				goto fail;
+			}
 		}
 		fv_brelse(bp);
 	}
@@ -294,10 +367,38 @@ dirindex_absent(struct denode *dp, const uint8_t *name, int namelen,
 		return 0;
 	if (!(dp->volume->flags & OPT_SHORT_NAMES)) {
 		h = name_hash(name, namelen);
-		if (h == 0 || long_has(dix, h))
+		if (h == 0 || long_at(dix, h) != UINT32_MAX)
 			return 0;
 	}
 	*endp = dix->end;
+	return 1;
+}
+
+int
+dirindex_find(struct denode *dp, const uint8_t *name, int namelen,
+    const uint8_t *dosname, uint32_t *offp)
+{
+	struct fatvol_dirindex *dix;
+	uint32_t from = UINT32_MAX, at, h;
+
+	if (dirindex_absent(dp, name, namelen, dosname, offp))
+		return 0;
+	dix = dp->dirindex;
+	if (dix == NULL)
+		return -1;
+	if (dosname != NULL)
+		from = short_at(dix, dosname);
+	if (!(dp->volume->flags & OPT_SHORT_NAMES)) {
+		h = name_hash(name, namelen);
+		if (h == 0)
+			return -1;
+		at = long_at(dix, h);
+		if (at < from)
+			from = at;
+	}
+	if (from == UINT32_MAX)
+		return -1;
+	*offp = from;
 	return 1;
 }
 
@@ -329,7 +430,7 @@ dirindex_created(struct denode *ddep, const struct denode *dep,
 		return;
 	}
 	dix->end = ddep->found_offset + DIRENTRY_SIZE;
-	short_add(dix, dep->name);
-	if (h != 0)
-		long_add(dix, h);
+	if (short_add(dix, dep->name, first) != 0 ||
+	    (h != 0 && long_add(dix, h, first) != 0))
+		dirindex_drop(ddep);
 }

@@ -5,6 +5,9 @@
 
 #include "fatvol.h"
 
+/* Entries a directory may have, "." and ".." and long-name slots too. */
+#define DIR_MAX_ENTRIES	65536u
+
 static int
 dir_async(const struct fatvol_volume *vol)
 {
@@ -154,18 +157,27 @@ fatvol_lookup(void *v)
 		slotcount = wincnt;
 
 	/*
-	 * A name to be created that the directory's index knows to be
-	 * absent: the scan would end at the end marker, where the new entry
-	 * then goes (a directory with an index has no deleted entries).
+	 * A name that the directory's index knows to be absent: the scan
+	 * would end at the end marker, where a new entry then goes (a
+	 * directory with an index has no deleted entries).  A name it may
+	 * hold: the scan starts in the cluster where the first entry that
+	 * can match it starts.
 	 */
-	if ((nameiop == CREATE || nameiop == RENAME) && islastcn &&
-	    dirindex_absent(dp, name, namelen, olddos ? dosfilename : NULL,
-	    &diroff))
+	diroff = 0;
+	switch (dirindex_find(dp, name, namelen, olddos ? dosfilename : NULL,
+	    &diroff)) {
+	case 0:
 		goto notfound;
+	case 1:
+		diroff &= ~vol->cluster_offset_mask;
+		break;
+	default:
+		diroff = 0;
+		break;
+	}
 
 	winrun_reset(&wr);
-	diroff = 0;
-	for (frcn = 0; diroff < dp->size; frcn++) {
+	for (frcn = de_cluster(vol, diroff); diroff < dp->size; frcn++) {
 		error = pcbmap(dp, frcn, &bn, &cluster, &blsize);
 		if (error) {
 			if (error == E2BIG)
@@ -257,6 +269,9 @@ notfound:
 		if (!(vdp->v_vflag & VV_ROOT) &&
 		    slotoffset < DIRENTRY_SIZE * (uint32_t)(wincnt + 1))
 			return EIO;
+		/* A directory holds at most DIR_MAX_ENTRIES entries. */
+		if (slotoffset >= DIRENTRY_SIZE * DIR_MAX_ENTRIES)
+			return ENOSPC;
 		/*
 		 * The scan (or the index) stopped at diroff: the end marker,
 		 * or the directory's end.  Every slot behind the marker must

@@ -124,6 +124,12 @@ int	vk_dev_stats(const char *name, struct vk_dev_stats *);
 /* ---- buffer cache -------------------------------------------------------- */
 int	vk_buf_held(void);		/* buffers held right now */
 int	vk_buf_dirty(void);		/* delayed writes not yet done */
+/*
+ * The host gives the kernel only this many bytes more (-1: all it has), as
+ * a host whose memory runs out: the kernel then gives back what it holds
+ * clean, and when that is not enough writes what waits and ends.
+ */
+void	vk_memory_limit(long long bytes);
 
 /* ---- mounts ------------------------------------------------------------ */
 #define VK_MNT_RDONLY	0x00000001

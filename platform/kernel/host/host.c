@@ -57,43 +57,112 @@ vkh_memory_setup(void)
 #endif
 }
 
+/*
+ * When the host has no memory left, the kernel is asked to give back what
+ * it holds clean, and the allocation is tried once more; when that fails
+ * too, it writes what waits to be written, so that nothing it has taken
+ * is lost with the process, and the stand-in ends.
+ */
+static void (*memory_hook)(int last);
+static int memory_hook_running;
+/* bytes the host may still give; -1: as many as it has (see vkh_memory_limit) */
+static long long memory_left = -1;
+
+void
+vkh_set_memory_hook(void (*hook)(int last))
+{
+	memory_hook = hook;
+}
+
+void
+vkh_memory_limit(long long bytes)
+{
+	memory_left = bytes;
+}
+
+static int
+memory_short(int last)
+{
+	if (memory_hook == NULL || memory_hook_running)
+		return 0;
+	memory_hook_running = 1;
+	memory_hook(last);
+	memory_hook_running = 0;
+	return 1;
+}
+
+static void __attribute__((__noreturn__))
+out_of_memory(void)
+{
+	(void)memory_short(1);
+	fputs("kernel stand-in: host out of memory\n", stderr);
+	abort();
+}
+
+static size_t
+usable(void *p)
+{
+#if defined(__GLIBC__)
+	return malloc_usable_size(p);
+#else
+	(void)p;
+	return 0;
+#endif
+}
+
+/* An allocation (p == NULL: a new one) of n bytes, within a limit if set. */
+static void *
+host_alloc(void *p, size_t n, int clear)
+{
+	size_t old = p != NULL && memory_left >= 0 ? usable(p) : 0;
+	void *q;
+
+	if (n == 0)
+		n = 1;
+	if (memory_left >= 0 && n > old && (long long)(n - old) > memory_left)
+		return NULL;
+	q = p != NULL ? realloc(p, n) : clear ? calloc(1, n) : malloc(n);
+	if (q != NULL && memory_left >= 0)
+		memory_left -= (long long)usable(q) - (long long)old;
+	return q;
+}
+
+static void *
+host_alloc_or_end(void *p, size_t n, int clear)
+{
+	void *q = host_alloc(p, n, clear);
+
+	if (q == NULL && memory_short(0))
+		q = host_alloc(p, n, clear);
+	if (q == NULL)
+		out_of_memory();
+	return q;
+}
+
 void *
 vkh_alloc(size_t n)
 {
-	void *p = calloc(1, n ? n : 1);
-	if (p == NULL) {
-		fputs("kernel stand-in: host out of memory\n", stderr);
-		abort();
-	}
-	return p;
+	return host_alloc_or_end(NULL, n, 1);
 }
 
 void *
 vkh_alloc_uncleared(size_t n)
 {
-	void *p = malloc(n ? n : 1);
-	if (p == NULL) {
-		fputs("kernel stand-in: host out of memory\n", stderr);
-		abort();
-	}
-	return p;
+	return host_alloc_or_end(NULL, n, 0);
 }
 
 void
 vkh_release(void *p)
 {
+	if (p != NULL && memory_left >= 0)
+		memory_left += (long long)usable(p);
 	free(p);
 }
 
 void *
 vkh_realloc(void *p, size_t n)
 {
-	void *q = realloc(p, n ? n : 1);
-	if (q == NULL) {
-		fputs("kernel stand-in: host out of memory\n", stderr);
-		abort();
-	}
-	return q;
+	return host_alloc_or_end(p, n, 0);
 }
 
 /* A growing text buffer. */

@@ -15,6 +15,9 @@ void	*vkh_alloc(size_t);		/* zeroed; aborts when the host is out */
 void	 vkh_release(void *);
 void	*vkh_alloc_uncleared(size_t);	/* contents undefined */
 void	*vkh_realloc(void *, size_t);
+/* called when the host is out of memory: 0 to give back, 1 before the end */
+void	 vkh_set_memory_hook(void (*)(int last));
+void	 vkh_memory_limit(long long bytes);	/* tests: bytes left to give, -1: all */
 
 /* console and panic */
 void	 vkh_console_write(const char *, size_t);

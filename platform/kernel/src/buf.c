@@ -9,7 +9,7 @@
 #include "kern.h"
 
 #define BUF_HASH	4096
-#define BUF_MAX_CLEAN	1024		/* cached released buffers */
+#define BUF_MAX_CLEAN	8192		/* cached released buffers */
 #define BUF_MAX_BYTES	(48u << 20)
 #define BUF_MAX_DIRTY	512		/* delayed writes before pushing */
 
@@ -153,6 +153,33 @@ buf_trim(void)
 		if (bp->b_oflags & BO_DELWRI)
 			continue;
 		buf_destroy(bp);
+	}
+}
+
+/* The host is out of memory: every clean buffer no caller holds goes. */
+void
+k_buf_reclaim(void)
+{
+	struct buf *bp, *next;
+	for (bp = TAILQ_FIRST(&buf_lru); bp != NULL; bp = next) {
+		next = TAILQ_NEXT(bp, b_lru);
+		if (!(bp->b_oflags & BO_DELWRI))
+			buf_destroy(bp);
+	}
+}
+
+/* ... and before it ends, every delayed write no caller holds is done. */
+void
+k_buf_push_all(void)
+{
+	struct buf *bp;
+	/* a write may drop other buffers (its strategy maps through them) */
+	for (bp = TAILQ_FIRST(&buf_lru); bp != NULL; ) {
+		if (bp->b_oflags & BO_DELWRI) {
+			(void)buf_push(bp);	/* clean now, or dropped */
+			bp = TAILQ_FIRST(&buf_lru);
+		} else
+			bp = TAILQ_NEXT(bp, b_lru);
 	}
 }
 

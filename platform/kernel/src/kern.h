@@ -102,6 +102,8 @@ int	 k_devvp_rw(struct vnode *devvp, int write, uint64_t off, void *buf, size_t 
 void	 k_buf_init(void);
 int	 k_buf_held(void);
 int	 k_buf_dirty_count(void);
+void	 k_buf_reclaim(void);
+void	 k_buf_push_all(void);
 int	 k_buf_sync_vnode(struct vnode *, bool invalidate);
 void	 k_buf_coherent(struct vnode *devvp, uint64_t off, size_t len, int write);
 void	 k_buf_purge_vnode(struct vnode *);
@@ -144,6 +146,7 @@ void	 k_path_logical(char *);	/* the name a look-up reaches, in place */
 /* ubc.c: the page cache */
 void	 k_pages_free_vnode(struct vnode *);
 long	 k_pages_total(void);
+void	 k_pages_init(void);
 int	 k_window_move(void *, size_t, struct uio *, int *);
 
 /* layerfs.c: the layered-file-system library's test hooks */

@@ -11,6 +11,7 @@ k_startup(void)
 	k_malloc_init();	/* the kernel's own malloc types */
 	k_cred_init();		/* process 0 and its credential */
 	k_buf_init();		/* the buffer cache */
+	k_pages_init();		/* the page cache's part when memory runs out */
 	k_vnode_init();		/* vnode lists */
 	k_dead_init();		/* operations of dead vnodes */
 	k_dev_init();		/* operations of device vnodes */

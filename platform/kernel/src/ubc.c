@@ -23,6 +23,12 @@
 #define CHUNK_PAGES	(CHUNK_SIZE >> PAGE_SHIFT)
 #define CHUNK_MIN	64
 #define CACHE_BYTES	((size_t)1 << 20)	/* resident before clean chunks are dropped */
+/*
+ * Memory of chunks with pages still to be written, all vnodes together:
+ * past it, the vnode whose window is released writes its dirty pages, so
+ * a file written or grown by any amount holds no more than this.
+ */
+#define DIRTY_BYTES	((size_t)8 << 20)
 #define NWINDOWS	8
 
 typedef uint32_t pagemask_t;
@@ -47,6 +53,7 @@ struct pcache {
 static TAILQ_HEAD(, kpage) page_lru = TAILQ_HEAD_INITIALIZER(page_lru);
 static long npages_total;
 static size_t cache_bytes;		/* memory of the resident chunks */
+static size_t dirty_bytes;		/* of them, of chunks with dirty pages */
 /* spare chunks, memory kept (linked by vp): whole ones and smaller ones */
 static struct kpage *page_freelist[2];
 
@@ -125,8 +132,13 @@ page_get(struct vnode *vp, size_t idx)
 static void
 page_set_dirty(struct kpage *pg, pagemask_t dirty)
 {
-	if ((pg->dirty != 0) != (dirty != 0))
+	if ((pg->dirty != 0) != (dirty != 0)) {
 		pg->vp->v_uobj.uo_ndirty += dirty ? 1 : -1;
+		if (dirty)
+			dirty_bytes += pg->cap;
+		else
+			dirty_bytes -= pg->cap;
+	}
 	pg->dirty = dirty;
 }
 
@@ -226,9 +238,13 @@ chunk_get(struct vnode *vp, size_t idx, size_t need, struct kpage **pgp)
 	if (pg->pinned)
 		panic("page cache: a chunk grows under an open window");
 	size_t old = pg->cap, cap = chunk_cap(need);
+	/* kept while memory is got and read for it (see memory_short) */
+	pg->pinned++;
 	pg->data = vkh_realloc(pg->data, cap);
 	pg->cap = cap;
 	cache_bytes += cap - old;
+	if (pg->dirty)
+		dirty_bytes += cap - old;
 	if (old < PAGE_SIZE && (pg->valid & 1)) {
 		voff_t base = (voff_t)idx << CHUNK_SHIFT;
 		size_t end = cap < PAGE_SIZE ? cap : PAGE_SIZE, n = 0;
@@ -239,10 +255,14 @@ chunk_get(struct vnode *vp, size_t idx, size_t need, struct kpage **pgp)
 			pg->data = vkh_realloc(pg->data, old);
 			pg->cap = old;
 			cache_bytes -= cap - old;
+			if (pg->dirty)
+				dirty_bytes -= cap - old;
+			pg->pinned--;
 			return error;
 		}
 		memset(pg->data + old + n, 0, end - old - n);
 	}
+	pg->pinned--;
 	return 0;
 }
 
@@ -265,6 +285,62 @@ k_pages_free_vnode(struct vnode *vp)
 	vkh_release(pc->pages);
 	k_release(pc);
 	vp->v_uobj.uo_private = NULL;
+}
+
+/* ---- when the host is out of memory ------------------------------------- */
+
+/* Held back from the start, given back to the host for the last writes. */
+#define RESERVE_BYTES	((size_t)1 << 20)
+static void *memory_reserve;
+
+static int pages_put(struct vnode *, size_t, size_t, int);
+
+/*
+ * The host is out of memory.  First (last 0) the cache gives back every
+ * chunk it holds clean and its spare ones, and the buffer cache its clean
+ * buffers.  When that was not enough (last 1), before the stand-in ends,
+ * the dirty pages and then the delayed writes are written with the
+ * reserve's memory, so that what a command was told is written reaches
+ * the device; not while a buffer is held, as a file system is then in
+ * the middle of changing its blocks.
+ */
+static void
+memory_short(int last)
+{
+	struct kpage *pg, *next;
+
+	if (!last) {
+		for (pg = TAILQ_FIRST(&page_lru); pg != NULL; pg = next) {
+			next = TAILQ_NEXT(pg, lru);
+			if (!pg->dirty && !pg->pinned)
+				page_free(pg);
+		}
+		for (int whole = 0; whole < 2; whole++)
+			while ((pg = page_freelist[whole]) != NULL) {
+				page_freelist[whole] = (struct kpage *)(void *)pg->vp;
+				vkh_release(pg->data);
+				k_release(pg);
+			}
+		k_buf_reclaim();
+		return;
+	}
+	if (memory_reserve != NULL) {
+		vkh_release(memory_reserve);
+		memory_reserve = NULL;
+	}
+	if (k_buf_held() != 0)
+		return;
+	TAILQ_FOREACH(pg, &page_lru, lru)
+		if (pg->dirty)
+			(void)pages_put(pg->vp, pg->idx, pg->idx, PGO_CLEANIT);
+	k_buf_push_all();
+}
+
+void
+k_pages_init(void)
+{
+	memory_reserve = vkh_alloc(RESERVE_BYTES);
+	vkh_set_memory_hook(memory_short);
 }
 
 /* ---- device transfers through the block map ------------------------------ */
@@ -653,17 +729,36 @@ k_window_move(void *buf, size_t n, struct uio *uio, int *done)
 	return 0;
 }
 
+/*
+ * Past the bound on dirty memory, the vnode just written writes all its
+ * dirty pages.  Every vnode that adds dirty pages beyond the bound is
+ * left with none, so all of them together hold about the bound.  Pages
+ * whose write fails stay dirty: the next flush of the vnode (fsync, sync,
+ * unmount) tries them again and reports the failure.
+ */
+static void
+write_behind(struct vnode *vp)
+{
+	if (dirty_bytes <= DIRTY_BYTES || vp->v_uobj.uo_ndirty == 0)
+		return;
+	mutex_enter(&vp->v_interlock);
+	(void)VOP_PUTPAGES(vp, 0, 0, PGO_ALLPAGES | PGO_CLEANIT);
+}
+
 void
 ubc_release(void *va, int flags)
 {
 	(void)flags;
 	struct window *w = window_at(va);
+	struct vnode *written = NULL;
 	if (w == NULL)
 		panic("ubc_release: %p is not a window", va);
 	if (w->pg != NULL) {
 		/* pages dropped meanwhile (the file shrank) stay dropped */
-		if (w->flags & UBC_WRITE)
+		if (w->flags & UBC_WRITE) {
 			page_set_dirty(w->pg, w->pg->dirty | (w->mask & w->pg->valid));
+			written = w->pg->vp;
+		}
 		w->pg->pinned--;
 		/* a deferred window read straight through leaves nothing */
 		if (w->deferred && w->pg->valid == 0 && !w->pg->pinned)
@@ -672,17 +767,37 @@ ubc_release(void *va, int flags)
 	w->used = 0;
 	w->deferred = 0;
 	w->pg = NULL;
+	if (written != NULL)
+		write_behind(written);
 }
 
 /*
  * Zeroes bytes of the page cache (reading the pages it covers only in
- * part).  EIO when a window's pages could not be got: its zeroes are not
- * in the cache, and the zeroing stops there.
+ * part).  A whole chunk that is not resident is zeroed on the device
+ * itself, through the block map, and never brought into memory: a file
+ * grown by any amount holds no more memory than a chunk.  EIO when a
+ * window's pages could not be got: its zeroes are not in the cache, and
+ * the zeroing stops there; a failed device write is returned as it is.
  */
 int
 uvm_vnp_zerorange(struct vnode *vp, off_t off, size_t len)
 {
+	static uint8_t *zeroes;
+	bool direct = vp->v_op != NULL &&
+	    vp->v_op[vop_getpages_desc.vdesc_offset] == genfs_getpages;
 	while (len > 0) {
+		size_t idx = (size_t)(off >> CHUNK_SHIFT);
+		if (direct && (off & (CHUNK_SIZE - 1)) == 0 && len >= CHUNK_SIZE &&
+		    page_get(vp, idx) == NULL) {
+			if (zeroes == NULL)
+				zeroes = k_zalloc(CHUNK_SIZE);
+			int error = bmap_io(vp, 1, off, zeroes, CHUNK_SIZE);
+			if (error)
+				return error;
+			off += CHUNK_SIZE;
+			len -= CHUNK_SIZE;
+			continue;
+		}
 		vsize_t n = len;
 		void *win = ubc_alloc(&vp->v_uobj, off, &n, UVM_ADV_NORMAL,
 		    UBC_WRITE | UBC_FAULTBUSY);
