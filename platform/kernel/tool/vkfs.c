@@ -413,7 +413,7 @@ help(void)
 	    "                  change is not loaded)\n"
 	    "  -t type         the file-system type (else the type of the loaded module)\n"
 	    "  -o options      mount options, separated by commas (see Types)\n"
-	    "  -r              read-only device and mount\n"
+	    "  -r              read-only device and mount (-o ro: the same)\n"
 	    "  -k              go on after a failed command of a script\n"
 	    "  -v vnodes       vnodes kept before they are recycled, 1 to 1048576\n"
 	    "\n"
@@ -446,8 +446,9 @@ help(void)
 	    "command that writes.\n"
 	    "\n"
 	    "An image has one writer or any number of readers: vkfs locks it (flock)\n"
-	    "exclusively, with -r shared, and a vkfs that finds it locked against it\n"
-	    "fails at once.  Standard output or standard error on the image, or on the\n"
+	    "exclusively, with -r or -o ro shared, and a vkfs that finds it locked\n"
+	    "against it fails at once.  A put that fails removes the file it made.\n"
+	    "Standard output or standard error on the image, or on the\n"
 	    "device that holds it, is refused before anything is mounted.  A script\n"
 	    "line longer than 65536 bytes fails; the script reads on to its end.\n", stdout);
 	if (fflush(stdout) != 0 || ferror(stdout)) {
@@ -455,6 +456,20 @@ help(void)
 		exit(1);
 	}
 	exit(0);
+}
+
+/* 1 when the mount options hold "ro": the device is then opened for
+ * reading only, as with -r, and the image is locked as by a reader. */
+static int
+options_say_ro(const char *opts)
+{
+	for (const char *p = opts; p != NULL && *p != '\0'; ) {
+		size_t n = strcspn(p, ",");
+		if (n == 2 && strncmp(p, "ro", 2) == 0)
+			return 1;
+		p += n + (p[n] == ',');
+	}
+	return 0;
 }
 
 static int
@@ -576,15 +591,16 @@ vkfs_main(int argc, char **argv)
 		vk_modunload(modname);
 		return 1;
 	}
-	e = noimage ? 0 : vk_dev_attach("vd0", image, rdonly ? VK_DEV_RDONLY : 0);
+	int rodev = rdonly || options_say_ro(opts);
+	e = noimage ? 0 : vk_dev_attach("vd0", image, rodev ? VK_DEV_RDONLY : 0);
 	if (!noimage && !e)
 		transfer_image(image);
 	if (e) {
 		if (e == EAGAIN)
 			/* the lock of another vkfs (or any program that locks it) */
 			fprintf(stderr, "%s: %s: the image is in use: another program %s\n",
-			    prog, image, rdonly ? "writes to it" : "has it open");
-		else if (!rdonly && (e == EACCES || e == EROFS) && access(image, R_OK) == 0)
+			    prog, image, rodev ? "writes to it" : "has it open");
+		else if (!rodev && (e == EACCES || e == EROFS) && access(image, R_OK) == 0)
 			/* readable but not writable: a read-only mount would do */
 			fprintf(stderr, "%s: attach: %s: %s (-r opens it read-only)\n",
 			    prog, image, errtext(e));
