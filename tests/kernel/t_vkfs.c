@@ -654,6 +654,57 @@ VUP_TC_BODY(loop_device, tc)
 	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
 
+/*
+ * SIGTERM ends a wait on the host: the test waits until vkfs has loaded its
+ * module, then sends the signal every 100 ms until vkfs ends, for 30 s at
+ * most (a signal that comes before the wait ends vkfs too).
+ */
+VUP_TC(signal_waits);
+VUP_TC_HEAD(signal_waits, tc)
+{
+	head(tc, "SIGTERM ends vkfs while it waits on the host: a put from a FIFO "
+	    "whose writer is silent, a get to a FIFO nobody reads, an image that "
+	    "is a FIFO nobody writes; the image stays sound, without the part put");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mkfifo");
+	vup_tc_set_md_var(tc, "timeout", "300");
+}
+VUP_TC_BODY(signal_waits, tc)
+{
+	setup(tc, "16");
+	VUP_CHECK_EQUAL(tsg_sh("mkfifo fifo && %s -m %s img mkdir /d", vkfs, kmod), 0);
+	static const char *const t[] = {
+		"img put fifo /d/p",
+		"img get /d fifo",
+		"-r fifo ls /",
+	};
+	int bad = 0;
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		/* a silent writer holds the FIFO open (for put); vkfs does not */
+		int status = tsg_sh("%s"
+		    "%s -m %s %s 3>&- 2> err & p=$!; "
+		    "n=0; while kill -0 $p 2> /dev/null && ! grep -q fatvol /proc/$p/maps "
+		    "2> /dev/null && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done; "
+		    "n=0; while kill -0 $p 2> /dev/null && [ $n -lt 300 ]; do "
+		    "kill -TERM $p 2> /dev/null; sleep 0.1; n=$((n + 1)); done; "
+		    "if kill -0 $p 2> /dev/null; then kill -KILL $p; wait $p; exit 99; fi; "
+		    "wait $p",
+		    i == 0 ? "exec 3<>fifo; " : "", vkfs, kmod, t[i]);
+		if (status != 128 + 15) {
+			char *err = tsg_slurp("err");
+			fprintf(stderr, "vkfs %s: status %d%s\n%s", t[i], status,
+			    status == 99 ? " (still there 30 s after SIGTERM)" : "", err);
+			free(err);
+			bad++;
+		}
+	}
+	if (bad)
+		vup_tc_fail("%d of %zu waits not ended (see standard error)", bad,
+		    sizeof(t) / sizeof(t[0]));
+	VUP_CHECK_EQUAL(tsg_sh("test \"$(%s -m %s -r img ls /d)\" = \"$(printf '.\n..')\"",
+	    vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
 /* A put that fails leaves no part of the host file under a name it made. */
 VUP_TC(put_fails);
 VUP_TC_HEAD(put_fails, tc)
@@ -794,7 +845,8 @@ VUP_TC(signals);
 VUP_TC_HEAD(signals, tc)
 {
 	head(tc, "A reader that goes (SIGPIPE) fails the writing command and the "
-	    "script goes on with -k; SIGTERM in the middle of a put lets it finish; "
+	    "script goes on with -k; SIGTERM in the middle of a put from a FIFO "
+	    "ends it when the FIFO has no more to give; "
 	    "SIGHUP while the script waits for a line ends it; each time the volume "
 	    "is synced and unmounted, vkfs ends by the signal, and the image holds "
 	    "every write");
@@ -821,15 +873,20 @@ VUP_TC_BODY(signals, tc)
 	VUP_CHECK_EQUAL(tsg_sh("%1$s -m %2$s img cat /big | cmp -s - big && "
 	    "test \"$(%1$s -m %2$s img cat /g)\" = CHANGED-DATA && "
 	    "%1$s -m %2$s img stat /after > /dev/null", vkfs, kmod), 0);
-	/* SIGTERM while put reads a FIFO: the writer is open once put is */
+	/* SIGTERM while put reads a FIFO: the writer is open once put is; put
+	 * takes what the FIFO holds, then its wait for more ends, it fails and
+	 * the file it made goes */
 	VUP_CHECK_EQUAL(tsg_sh("mkfifo fifo && printf 'put fifo /f\nstat /f\n' > script && "
 	    "{ %s -m %s img < script > out 2> err & pid=$!; "
 	    "exec 3> fifo; head -c 300000 big >&3; kill -TERM $pid; "
-	    "tail -c +300001 big >&3; exec 3>&-; wait $pid; echo $? > status; }",
+	    "wait $pid; echo $? > status; exec 3>&-; }",
 	    vkfs, kmod), 0);
 	VUP_CHECK_EQUAL(tsg_sh("test \"$(cat status)\" = 143"), 0);
-	VUP_CHECK_EQUAL(tsg_sh("test ! -s out && %s -m %s img cat /f | cmp -s - big",
+	VUP_CHECK_EQUAL(tsg_sh("test ! -s out && ! %s -m %s img stat /f 2> /dev/null",
 	    vkfs, kmod), 0);
+	err = tsg_slurp("err");
+	VUP_CHECK(strcmp(err, "vkfs: line 1: put: fifo: Interrupted system call\n") == 0);
+	free(err);
 	/* SIGHUP while the script waits for its next line */
 	VUP_CHECK_EQUAL(tsg_sh("mkfifo in && { %s -m %s img < in > out 2> err & pid=$!; "
 	    "exec 4> in; printf 'pwrite /h 0 DATA\nstat /h\n' >&4; i=0; "
@@ -1077,6 +1134,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, messages);
 	VUP_TP_ADD_TC(tp, same_file);
 	VUP_TP_ADD_TC(tp, loop_device);
+	VUP_TP_ADD_TC(tp, signal_waits);
 	VUP_TP_ADD_TC(tp, put_fails);
 	VUP_TP_ADD_TC(tp, ro_option);
 	VUP_TP_ADD_TC(tp, one_writer);

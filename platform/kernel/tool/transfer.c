@@ -61,6 +61,8 @@ static int
 write_all(int fd, const char *buf, size_t n, long long off)
 {
 	while (n > 0) {
+		if (signals_wait_writable(fd) != 0)
+			return EINTR;
 		ssize_t w = off < 0 ? write(fd, buf, n) : pwrite(fd, buf, n, (off_t)off);
 		if (w < 0 && errno == EINTR)
 			continue;
@@ -93,6 +95,11 @@ static int
 copy_fd(int in, int out, char *buf, size_t bs, int *read_failed)
 {
 	for (;;) {
+		if (signals_wait_readable(in) != 0) {
+			if (read_failed != NULL)
+				*read_failed = 1;
+			return EINTR;
+		}
 		ssize_t n = read(in, buf, bs);
 		if (n < 0 && errno == EINTR)
 			continue;
@@ -287,6 +294,8 @@ read_side(int fd, int hfd, char *buf, size_t bs, size_t *n)
 	if (hfd < 0)
 		return vk_read(fd, buf, bs, n);
 	for (;;) {
+		if (signals_wait_readable(hfd) != 0)
+			return EINTR;
 		ssize_t r = read(hfd, buf, bs);
 		if (r >= 0) {
 			*n = (size_t)r;
@@ -469,6 +478,11 @@ cmd_put(int argc, char **argv)
 	}
 	const char *failed = argv[i + 1];
 	for (;;) {
+		if (signals_wait_readable(in) != 0) {
+			e = EINTR;
+			failed = argv[i];	/* waiting for the host file */
+			break;
+		}
 		ssize_t n = read(in, buf, bs);
 		if (n < 0 && errno == EINTR)
 			continue;
