@@ -162,6 +162,19 @@ fresh_name(char *buf, size_t size, int isdir)
 	snprintf(buf, size, "%s%u", isdir ? "sub" : "f", rnd(isdir ? 8 : 40));
 }
 
+/* A file of a name drawn at random in a directory drawn at random: made
+ * in the model when it is not there; -1 when the name is a directory's. */
+static int
+some_file(void)
+{
+	char name[16];
+	int i = pick(1, 0), j;
+	fresh_name(name, sizeof(name), 0);
+	if ((j = child(i, name)) >= 0 && nodes[j].dir)
+		return -1;
+	return j >= 0 ? j : new_node(i, name, 0);
+}
+
 /* One random command, applied to the model; 0 when none fits. */
 static int
 one_command(FILE *f)
@@ -180,12 +193,7 @@ one_command(FILE *f)
 		return 1;
 	case 1:		/* pwrite, to a new file or an old one */
 	case 2: {
-		if ((i = pick(1, 0)) < 0)
-			return 0;
-		fresh_name(name, sizeof(name), 0);
-		if ((j = child(i, name)) >= 0 && nodes[j].dir)
-			return 0;
-		if (j < 0 && (j = new_node(i, name, 0)) < 0)
+		if ((j = some_file()) < 0)
 			return 0;
 		size_t off = rnd(MAXDATA - 32), len = 1 + rnd(24);
 		char text[32];
@@ -270,12 +278,7 @@ one_command(FILE *f)
 		fprintf(f, "ls %s\n", a);
 		return 1;
 	case 10:	/* touch, making the file when it is not there */
-		if ((i = pick(1, 0)) < 0)
-			return 0;
-		fresh_name(name, sizeof(name), 0);
-		if ((j = child(i, name)) >= 0 && nodes[j].dir)
-			return 0;
-		if (j < 0 && (j = new_node(i, name, 0)) < 0)
+		if ((j = some_file()) < 0)
 			return 0;
 		path_via(j, pick_prefix(j), a, sizeof(a));
 		fprintf(f, "touch %s\n", a);
@@ -315,6 +318,20 @@ final_part(FILE *f)
 		else
 			fprintf(f, "get %s final/%d\n", a, i);
 	}
+}
+
+/* 1 when host file path holds the size bytes at data; *n its size (up to
+ * one byte past MAXDATA; 0 when it cannot be read). */
+static int
+file_holds(const char *path, const unsigned char *data, size_t size, size_t *n)
+{
+	unsigned char buf[MAXDATA + 1];
+	FILE *g = fopen(path, "rb");
+	*n = g ? fread(buf, 1, sizeof(buf), g) : 0;
+	if (g == NULL)
+		return 0;
+	fclose(g);
+	return *n == size && memcmp(buf, data, size) == 0;
 }
 
 static int
@@ -389,13 +406,9 @@ check_final(const char *outfile, const char *what)
 		if (!nodes[i].used || nodes[i].dir)
 			continue;
 		char file[64];
+		size_t n;
 		snprintf(file, sizeof(file), "final/%d", i);
-		FILE *g = fopen(file, "rb");
-		unsigned char buf[MAXDATA + 1];
-		size_t n = g ? fread(buf, 1, sizeof(buf), g) : 0;
-		if (g)
-			fclose(g);
-		if (g == NULL || n != nodes[i].size || memcmp(buf, nodes[i].data, n) != 0) {
+		if (!file_holds(file, nodes[i].data, nodes[i].size, &n)) {
 			char a[1024];
 			path_via(i, 0, a, sizeof(a));
 			fprintf(stderr, "%s: %s: %zu bytes, the model %zu, or other bytes\n",
@@ -412,13 +425,9 @@ check_gets(void)
 	int bad = 0;
 	for (int i = 0; i < ngets; i++) {
 		char file[64];
+		size_t n;
 		snprintf(file, sizeof(file), "got/%d", i);
-		FILE *g = fopen(file, "rb");
-		unsigned char buf[MAXDATA + 1];
-		size_t n = g ? fread(buf, 1, sizeof(buf), g) : 0;
-		if (g)
-			fclose(g);
-		if (g == NULL || n != gets[i].size || memcmp(buf, gets[i].data, n) != 0) {
+		if (!file_holds(file, gets[i].data, gets[i].size, &n)) {
 			fprintf(stderr, "get %d: %zu bytes, the model %zu, or other bytes\n", i,
 			    n, gets[i].size);
 			bad++;
