@@ -1708,6 +1708,11 @@ tester::replay(session& s)
                                               (int64_t)clusters(base) -
                                               (p.existed ? 0 : (int64_t)slack());
                         fair = fair || need > avail;
+                    } else if (p.absent_after && o.kind == opk::put && !p.existed) {
+                        // A put that fails removes the file it made: the
+                        // whole of the data did not fit.
+                        fair = fair || (int64_t)clusters(o.data.size()) >
+                                           (int64_t)free_now - (int64_t)slack();
                     }
                     if (!fair)
                         found(line_of(*p.c) + " reported \"" + err_name(ENOSPC) + "\" with " +

@@ -216,6 +216,64 @@ VUP_TC_BODY(names_reach, tc)
 	tsg_same_as_golden(tc, "err", "names_reach.err");
 }
 
+VUP_TC(mount_points);
+VUP_TC_HEAD(mount_points, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A directory that holds a mount point is "
+	    "neither renamed nor removed nor replaced, by any name, until the mount "
+	    "goes (the directory a layer is mounted over may move: the layer "
+	    "follows it); a layer with a mount below its name is not unmounted "
+	    "first, nor at the end; a file is no mount point; the ordinary forms "
+	    "still work");
+}
+VUP_TC_BODY(mount_points, tc)
+{
+	int st = vkfs_run(tc,
+	    "mkdir /d\n"
+	    "mkdir /m\n"
+	    "mkdir /e\n"
+	    "mkdir /e/x\n"
+	    "touch /f\n"
+	    "mount idswap -u 0:0 -g 0:0 /d f\n"
+	    "stat /f\n"
+	    "mount idswap -u 0:0 -g 0:0 /d /m/L\n"
+	    "mv /m /m2\n"
+	    "rmdir /m\n"
+	    "mkdir /z\n"
+	    "mv /z /m\n"
+	    "mount idswap -u 0:0 -g 0:0 /d A\n"
+	    "mount idswap -u 0:0 -g 0:0 /e A/x\n"
+	    "umount A\n"
+	    "ls /A/x\n"
+	    "mkdir /d/t\n"
+	    "mkdir /d/t/u\n"
+	    "mount idswap -u 0:0 -g 0:0 /e A/t/u/y\n"
+	    "mv /d/t /d/t2\n"
+	    "mv /A/t /A/t2\n"
+	    "rmdir /A/t/u\n"
+	    "mv /d /d2\n"
+	    "ls /A/t/u/y\n"
+	    "mv /d2 /d\n"
+	    "umount A/t/u/y\n"
+	    "mv /d/t /d/t2\n"
+	    "mv /d/t2/u /d/u\n"
+	    "umount /m/L\n"
+	    "mv /m /m2\n"
+	    "mv /z /m2\n"
+	    "umount A/x\n"
+	    "umount A\n"
+	    "mount idswap -u 0:0 -g 0:0 /d /m2/L\n"
+	    "rmdir /m2\n"
+	    "mkdir /q\n"
+	    "mount idswap -u 0:0 -g 0:0 /d /q/x\n"
+	    "mount idswap -u 0:0 -g 0:0 /d /q\n"
+	    "ls /\n"
+	    "ls /d\n", vnodes_of(tc), 1);
+	VUP_CHECK_EQUAL(st, 1);
+	tsg_same_as_golden(tc, "out", "mount_points.out");
+	tsg_same_as_golden(tc, "err", "mount_points.err");
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, script);
@@ -223,5 +281,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, errors);
 	VUP_TP_ADD_TC(tp, parent_names);
 	VUP_TP_ADD_TC(tp, names_reach);
+	VUP_TP_ADD_TC(tp, mount_points);
 	return vup_no_error();
 }

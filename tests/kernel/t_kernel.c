@@ -201,7 +201,8 @@ VUP_TC_HEAD(disk_label, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "The partition and wedge queries answer from the "
 	    "device's settings, the wedge's partition type included; a read-only device "
-	    "refuses opening for writing");
+	    "refuses opening for writing; a second writable device of one image is "
+	    "refused");
 }
 VUP_TC_BODY(disk_label, tc)
 {
@@ -246,6 +247,11 @@ VUP_TC_BODY(disk_label, tc)
 	VUP_CHECK_EQUAL(kg_open_dev("ro0", 0), 0);
 	VUP_CHECK_EQUAL(kg_bwrite("ro0", 1, 512, 0, 0), EROFS);
 	VUP_CHECK_EQUAL(vk_dev_attach("ro0", IMG, 0), EEXIST);
+	/* a second writable device of the image, by any name, is refused */
+	VUP_CHECK_EQUAL(vk_dev_attach("rw1", IMG, 0), EBUSY);
+	VUP_CHECK_EQUAL(link(IMG, "img.link"), 0);
+	VUP_CHECK_EQUAL(vk_dev_attach("rw1", "img.link", 0), EBUSY);
+	VUP_CHECK_EQUAL(vk_dev_attach("ro1", "img.link", VK_DEV_RDONLY), 0);
 	VUP_CHECK_EQUAL(vk_dev_attach("x1", "no/such/image", 0), ENOENT);
 	VUP_CHECK_EQUAL(vk_check_balance(), 0);
 }
@@ -579,9 +585,9 @@ VUP_TC(memfs_setid);
 VUP_TC_HEAD(memfs_setid, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "memfs keeps set-id bits as file systems do: "
-	    "an owner outside the file's group cannot set set-group-id, a write or a "
-	    "change of owner by anyone but the superuser clears both; a file's "
-	    "bytes are the pages it takes");
+	    "an owner outside the file's group cannot set set-group-id, a write, a "
+	    "truncation or a change of owner by anyone but the superuser clears "
+	    "both; a file's bytes are the pages it takes");
 }
 VUP_TC_BODY(memfs_setid, tc)
 {
@@ -598,7 +604,7 @@ VUP_TC_BODY(memfs_setid, tc)
 	const struct {
 		int as_root;		/* else user 5, group 5, with group 7 if in7 */
 		int in7;
-		const char *op;		/* chmod 06755, write, chown to 5:5 */
+		const char *op;		/* chmod 06755, write, chown to 5:5, truncate to 1 */
 		uint32_t mode;		/* before (set as root), and after */
 		uint32_t after;
 	} t[] = {
@@ -608,6 +614,8 @@ VUP_TC_BODY(memfs_setid, tc)
 		{ 0, 0, "write", 06755, 0755 },
 		{ 1, 0, "write", 06755, 06755 },
 		{ 0, 0, "chown", 06755, 0755 },
+		{ 0, 0, "truncate", 06755, 0755 },
+		{ 1, 0, "truncate", 06755, 06755 },
 	};
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
 		VUP_CHECK_EQUAL(vk_chown("/m/f", 5, 7), 0);
@@ -619,6 +627,8 @@ VUP_TC_BODY(memfs_setid, tc)
 			e = vk_chmod("/m/f", 06755);
 		else if (strcmp(t[i].op, "chown") == 0)
 			e = vk_chown("/m/f", 5, 5);
+		else if (strcmp(t[i].op, "truncate") == 0)
+			e = vk_truncate("/m/f", 1);
 		else if ((e = vk_open("/m/f", VK_O_WRONLY, 0, &fd)) == 0) {
 			e = vk_write(fd, "x", 1, &done);
 			VUP_CHECK_EQUAL(vk_close(fd), 0);

@@ -568,8 +568,10 @@ VUP_TC(loop_device);
 VUP_TC_HEAD(loop_device, tc)
 {
 	head(tc, "Standard output, standard error and the host file of get and "
-	    "put on a loop device backed by the image are refused; the image "
-	    "stays as it was");
+	    "put on a loop device backed by the image, or by a loop device of it, "
+	    "are refused, and the image's file beside a loop device of a loop "
+	    "device as the image; the image stays as it was; a loop device is "
+	    "mounted at its own size");
 	vup_tc_set_md_var(tc, "require.user", "root");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat losetup");
 }
@@ -582,8 +584,14 @@ VUP_TC_BODY(loop_device, tc)
 		char *err = tsg_slurp("err");
 		vup_tc_skip("no loop device to be had: %s", err);
 	}
+	if (tsg_sh("losetup -f --show \"$(cat dev)\" > dev2 2> err") != 0) {
+		char *err = tsg_slurp("err");
+		(void)tsg_sh("losetup -d \"$(cat dev)\"");
+		vup_tc_skip("no second loop device to be had: %s", err);
+	}
 	static const struct {
-		const char *args;	/* %1$s vkfs, %2$s fatvol; $d the device */
+		const char *args;	/* %1$s vkfs, %2$s fatvol; $d the device,
+					 * $e a loop device over it */
 		const char *err;
 	} t[] = {
 		{ "%1$s -m %2$s img stat /h.txt 1<>$d",
@@ -599,13 +607,26 @@ VUP_TC_BODY(loop_device, tc)
 		{ "%1$s -m %2$s img put $d /copy",
 		  "vkfs: put: /dev/loop: is the device that holds the image of the "
 		  "volume\n" },
+		/* a loop device over the loop device, and the other way round */
+		{ "%1$s -m %2$s img get /h.txt $e",
+		  "vkfs: get: /dev/loop: is the device that holds the image of the "
+		  "volume\n" },
+		{ "%1$s -m %2$s img stat /h.txt 1<>$e",
+		  "vkfs: standard output: img: is the device that holds the image "
+		  "of the volume\n" },
+		{ "%1$s -m %2$s -r $e get /h.txt img",
+		  "vkfs: get: img: is the device that holds the image of the "
+		  "volume\n" },
+		{ "%1$s -m %2$s -r $e get /h.txt $d",
+		  "vkfs: get: /dev/loop: is the device that holds the image of the "
+		  "volume\n" },
 	};
 	int bad = 0;
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
 		char cmd[4096];
 		snprintf(cmd, sizeof(cmd), t[i].args, vkfs, kmod);
 		/* the device's number varies: the messages name it /dev/loop */
-		int status = tsg_sh("d=$(cat dev); %s 2> err.raw; st=$?; "
+		int status = tsg_sh("d=$(cat dev); e=$(cat dev2); %s 2> err.raw; st=$?; "
 		    "sed 's|/dev/loop[0-9]*|/dev/loop|' err.raw > err; exit $st", cmd);
 		char *err = tsg_slurp("err");
 		if (status != 1 || strcmp(err, t[i].err) != 0) {
@@ -619,10 +640,145 @@ VUP_TC_BODY(loop_device, tc)
 			(void)tsg_sh("cp img.before img");
 		}
 	}
+	/* a block device as the image: its size is the device's */
+	if (tsg_sh("test \"$(%s -m %s -r \"$(cat dev2)\" cat /h.txt 2>&1)\" = hello",
+	    vkfs, kmod) != 0) {
+		fprintf(stderr, "a loop device as the image: not mounted\n");
+		bad++;
+	}
+	VUP_CHECK_EQUAL(tsg_sh("losetup -d \"$(cat dev2)\""), 0);
 	VUP_CHECK_EQUAL(tsg_sh("losetup -d \"$(cat dev)\""), 0);
 	if (bad)
 		vup_tc_fail("%d faults in %zu commands (see standard error)", bad,
 		    sizeof(t) / sizeof(t[0]));
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
+/*
+ * SIGTERM ends a wait on the host: the test waits until vkfs has loaded its
+ * module, then sends the signal every 100 ms until vkfs ends, for 30 s at
+ * most (a signal that comes before the wait ends vkfs too).
+ */
+VUP_TC(signal_waits);
+VUP_TC_HEAD(signal_waits, tc)
+{
+	head(tc, "SIGTERM ends vkfs while it waits on the host: a put from a FIFO "
+	    "whose writer is silent, a get to a FIFO nobody reads, an image that "
+	    "is a FIFO nobody writes; the image stays sound, without the part put");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mkfifo");
+	vup_tc_set_md_var(tc, "timeout", "300");
+}
+VUP_TC_BODY(signal_waits, tc)
+{
+	setup(tc, "16");
+	VUP_CHECK_EQUAL(tsg_sh("mkfifo fifo && %s -m %s img mkdir /d", vkfs, kmod), 0);
+	static const char *const t[] = {
+		"img put fifo /d/p",
+		"img get /d fifo",
+		"-r fifo ls /",
+	};
+	int bad = 0;
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		/* a silent writer holds the FIFO open (for put); vkfs does not */
+		int status = tsg_sh("%s"
+		    "%s -m %s %s 3>&- 2> err & p=$!; "
+		    "n=0; while kill -0 $p 2> /dev/null && ! grep -q fatvol /proc/$p/maps "
+		    "2> /dev/null && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done; "
+		    "n=0; while kill -0 $p 2> /dev/null && [ $n -lt 300 ]; do "
+		    "kill -TERM $p 2> /dev/null; sleep 0.1; n=$((n + 1)); done; "
+		    "if kill -0 $p 2> /dev/null; then kill -KILL $p; wait $p; exit 99; fi; "
+		    "wait $p",
+		    i == 0 ? "exec 3<>fifo; " : "", vkfs, kmod, t[i]);
+		if (status != 128 + 15) {
+			char *err = tsg_slurp("err");
+			fprintf(stderr, "vkfs %s: status %d%s\n%s", t[i], status,
+			    status == 99 ? " (still there 30 s after SIGTERM)" : "", err);
+			free(err);
+			bad++;
+		}
+	}
+	if (bad)
+		vup_tc_fail("%d of %zu waits not ended (see standard error)", bad,
+		    sizeof(t) / sizeof(t[0]));
+	VUP_CHECK_EQUAL(tsg_sh("test \"$(%s -m %s -r img ls /d)\" = \"$(printf '.\n..')\"",
+	    vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
+/* A put that fails leaves no part of the host file under a name it made. */
+VUP_TC(put_fails);
+VUP_TC_HEAD(put_fails, tc)
+{
+	head(tc, "A put that does not fit fails; a file it made goes again, with "
+	    "the space it took, and a file that was there keeps the part written; "
+	    "fsck.fat passes");
+}
+VUP_TC_BODY(put_fails, tc)
+{
+	setup(tc, "12");
+	VUP_CHECK_EQUAL(tsg_sh("head -c 3000000 /dev/zero > big && echo old > old.txt && "
+	    "%1$s -m %2$s img put old.txt /old && %1$s -m %2$s img df > df.before",
+	    vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s img put big /new 2> err", vkfs, kmod), 1);
+	char *err = tsg_slurp("err");
+	VUP_CHECK(strcmp(err, "vkfs: put: /new: No space left on device\n") == 0);
+	free(err);
+	VUP_CHECK_EQUAL(tsg_sh("%1$s -m %2$s img ls / > ls.out && printf '.\n..\nold\n' | "
+	    "cmp -s - ls.out && %1$s -m %2$s img df | cmp -s - df.before", vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s img put big /old 2> err", vkfs, kmod), 1);
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s img stat /old | grep -q '^type=file .* size=[1-9]'",
+	    vkfs, kmod), 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
+/* -o ro opens the image as -r does: for reading, with a reader's lock. */
+VUP_TC(ro_option);
+VUP_TC_HEAD(ro_option, tc)
+{
+	head(tc, "With -o ro the image is opened for reading and locked as by a "
+	    "reader: a mount beside another reader works, beside a writer it is "
+	    "refused; a write through it fails and the image stays as it was");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat flock");
+}
+VUP_TC_BODY(ro_option, tc)
+{
+	setup(tc, "16");
+	VUP_CHECK_EQUAL(tsg_sh("echo hello > h.txt && %s -m %s img put h.txt /h.txt && "
+	    "cp img img.before", vkfs, kmod), 0);
+	static const struct {
+		const char *lock;	/* flock's option: the other holder */
+		const char *args;
+		int status;
+		const char *out, *err;
+	} t[] = {
+		{ "-s", "-o ro img cat /h.txt", 0, "hello\n", "" },
+		{ "-s", "-o uid=7,ro,gid=7 img cat /h.txt", 0, "hello\n", "" },
+		{ "-s", "-o ro img mkdir /x", 1, "",
+		  "vkfs: mkdir: /x: Read-only file system\n" },
+		{ "-x", "-o ro img cat /h.txt", 1, "",
+		  "vkfs: img: the image is in use: another program writes to it\n" },
+		{ "-s", "img mkdir /x", 1, "",
+		  "vkfs: img: the image is in use: another program has it open\n" },
+	};
+	int bad = 0;
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		int status = tsg_sh("flock %s img %s -m %s %s > out 2> err", t[i].lock,
+		    vkfs, kmod, t[i].args);
+		char *out = tsg_slurp("out"), *err = tsg_slurp("err");
+		if (status != t[i].status || strcmp(out, t[i].out) != 0 ||
+		    strcmp(err, t[i].err) != 0) {
+			fprintf(stderr, "flock %s: vkfs %s: status %d\n%s%s", t[i].lock,
+			    t[i].args, status, out, err);
+			bad++;
+		}
+		free(out);
+		free(err);
+	}
+	if (bad)
+		vup_tc_fail("%d faults in %zu commands (see standard error)", bad,
+		    sizeof(t) / sizeof(t[0]));
+	VUP_CHECK_EQUAL(tsg_sh("cmp -s img img.before"), 0);
 	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
 
@@ -689,7 +845,8 @@ VUP_TC(signals);
 VUP_TC_HEAD(signals, tc)
 {
 	head(tc, "A reader that goes (SIGPIPE) fails the writing command and the "
-	    "script goes on with -k; SIGTERM in the middle of a put lets it finish; "
+	    "script goes on with -k; SIGTERM in the middle of a put from a FIFO "
+	    "ends it when the FIFO has no more to give; "
 	    "SIGHUP while the script waits for a line ends it; each time the volume "
 	    "is synced and unmounted, vkfs ends by the signal, and the image holds "
 	    "every write");
@@ -716,15 +873,20 @@ VUP_TC_BODY(signals, tc)
 	VUP_CHECK_EQUAL(tsg_sh("%1$s -m %2$s img cat /big | cmp -s - big && "
 	    "test \"$(%1$s -m %2$s img cat /g)\" = CHANGED-DATA && "
 	    "%1$s -m %2$s img stat /after > /dev/null", vkfs, kmod), 0);
-	/* SIGTERM while put reads a FIFO: the writer is open once put is */
+	/* SIGTERM while put reads a FIFO: the writer is open once put is; put
+	 * takes what the FIFO holds, then its wait for more ends, it fails and
+	 * the file it made goes */
 	VUP_CHECK_EQUAL(tsg_sh("mkfifo fifo && printf 'put fifo /f\nstat /f\n' > script && "
 	    "{ %s -m %s img < script > out 2> err & pid=$!; "
 	    "exec 3> fifo; head -c 300000 big >&3; kill -TERM $pid; "
-	    "tail -c +300001 big >&3; exec 3>&-; wait $pid; echo $? > status; }",
+	    "wait $pid; echo $? > status; exec 3>&-; }",
 	    vkfs, kmod), 0);
 	VUP_CHECK_EQUAL(tsg_sh("test \"$(cat status)\" = 143"), 0);
-	VUP_CHECK_EQUAL(tsg_sh("test ! -s out && %s -m %s img cat /f | cmp -s - big",
+	VUP_CHECK_EQUAL(tsg_sh("test ! -s out && ! %s -m %s img stat /f 2> /dev/null",
 	    vkfs, kmod), 0);
+	err = tsg_slurp("err");
+	VUP_CHECK(strcmp(err, "vkfs: line 1: put: fifo: Interrupted system call\n") == 0);
+	free(err);
 	/* SIGHUP while the script waits for its next line */
 	VUP_CHECK_EQUAL(tsg_sh("mkfifo in && { %s -m %s img < in > out 2> err & pid=$!; "
 	    "exec 4> in; printf 'pwrite /h 0 DATA\nstat /h\n' >&4; i=0; "
@@ -989,6 +1151,9 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, messages);
 	VUP_TP_ADD_TC(tp, same_file);
 	VUP_TP_ADD_TC(tp, loop_device);
+	VUP_TP_ADD_TC(tp, signal_waits);
+	VUP_TP_ADD_TC(tp, put_fails);
+	VUP_TP_ADD_TC(tp, ro_option);
 	VUP_TP_ADD_TC(tp, one_writer);
 	VUP_TP_ADD_TC(tp, signals);
 	VUP_TP_ADD_TC(tp, module_lookup);

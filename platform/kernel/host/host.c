@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -281,7 +283,9 @@ vkh_clock(int64_t *sec, long *nsec)
  * readers.  A writer holds its image alone, a reader shares it with other
  * readers; another holder is not waited for, the open fails at once
  * (EAGAIN).  Devices of one process that share an image share one lock,
- * held on a descriptor of its own: exclusive while any of them writes.
+ * held on a descriptor of its own: exclusive while one of them writes.
+ * One process writes an image through one device at most: a second
+ * writable device of it is refused (EBUSY).
  */
 #define IMAGES_MAX 64
 static struct image_lock {
@@ -316,6 +320,11 @@ image_lock(int f, int writable)
 	if (fstat(f, &st) != 0)
 		return errno;
 	int l, slot;
+	/* a block device is one image by whichever node it is opened */
+	if (S_ISBLK(st.st_mode)) {
+		st.st_dev = st.st_rdev;
+		st.st_ino = 0;
+	}
 	for (slot = 0; slot < IMAGES_MAX && image_fds[slot].fd >= 0; slot++)
 		continue;
 	for (l = 0; l < IMAGES_MAX; l++)
@@ -324,6 +333,9 @@ image_lock(int f, int writable)
 			break;
 	if (slot == IMAGES_MAX)
 		return EMFILE;
+	/* two writers of one image would each keep their own view of it */
+	if (writable && l < IMAGES_MAX && image_locks[l].writers > 0)
+		return EBUSY;
 	if (l == IMAGES_MAX) {
 		for (l = 0; l < IMAGES_MAX && image_locks[l].lockfd >= 0; l++)
 			continue;
@@ -441,6 +453,9 @@ vkh_file_size(int fd, uint64_t *size)
 	if (fstat(fd, &st) != 0)
 		return vkh_errno_to_kernel(errno);
 	*size = (uint64_t)st.st_size;
+	/* a block device's size is the device's, not its node's */
+	if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, size) != 0)
+		return vkh_errno_to_kernel(errno);
 	return 0;
 }
 

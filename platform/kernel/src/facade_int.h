@@ -15,6 +15,7 @@ int	 f_done(int error);
 
 /* facade_mount.c: the mount made at mntpoint, or NULL */
 struct mount *f_mount_at(const char *mntpoint);
+int	 f_holds_mount(const char *path);
 /* 0 when the caller is the superuser, else EPERM */
 int	 f_superuser(void);
 

@@ -5,6 +5,7 @@
  * unload.
  */
 #include "facade_int.h"
+#include <velkor/layer.h>
 
 /* A mount's name as kept: the name a look-up of mntpoint reaches (slashes
  * squeezed, no "." or ".."), so that the mount is found by every way of
@@ -43,6 +44,77 @@ f_mount_at(const char *mntpoint)
 		if (mp->mnt_private != NULL && strcmp(mp->mnt_private, mntpoint) == 0)
 			return mp;
 	return NULL;
+}
+
+/* The vnode at the bottom of a stack of layers: the directory itself. */
+static struct vnode *
+bottom_vnode(struct vnode *vp)
+{
+	while ((vp->v_iflag & VI_LAYER) && vp->v_data != NULL)
+		vp = LAYERVPTOLOWERVP(vp);
+	return vp;
+}
+
+/* The directory a look-up of path reaches, referenced, or NULL. */
+static struct vnode *
+dir_at(const char *path)
+{
+	struct nameidata nd;
+	f_nd_init(&nd, LOOKUP, 0, path);
+	nd.ni_cnd.cn_cred = FSCRED;
+	if (namei(&nd) != 0)
+		return NULL;
+	if (nd.ni_vp->v_type != VDIR) {
+		vrele(nd.ni_vp);
+		return NULL;
+	}
+	return nd.ni_vp;
+}
+
+/*
+ * EBUSY when the directory at path holds a mount point: a mount was made at
+ * a name in it or in a directory below it, by whatever name (through a layer
+ * too) the directory is reached; else 0.  Mounts are kept by their names,
+ * so such a directory is not renamed or removed while they stand.  The root
+ * of a mount is no such directory (it is never renamed, and a layer
+ * follows the directory it was mounted over).
+ */
+int
+f_holds_mount(const char *path)
+{
+	struct vnode *vp = dir_at(path);
+	struct mount *mp;
+	char name[VFS_MNAMELEN];
+	int error = 0;
+
+	if (vp == NULL)
+		return 0;
+	struct vnode *dir = bottom_vnode(vp);
+	TAILQ_FOREACH(mp, &mountlist, mnt_list) {
+		if (mp->mnt_private == NULL)
+			continue;
+		k_strlcpy(name, mp->mnt_private, sizeof(name));
+		/* each directory on the way to the name, innermost first */
+		for (size_t n = strlen(name); error == 0; ) {
+			while (n > 0 && name[n - 1] != '/')
+				n--;
+			if (n <= 1)
+				break;
+			name[--n] = '\0';
+			if (f_mount_at(name) != NULL)
+				break;	/* a mount's root: the rest is above it */
+			struct vnode *up = dir_at(name);
+			if (up != NULL) {
+				if (bottom_vnode(up) == dir)
+					error = EBUSY;
+				vrele(up);
+			}
+		}
+		if (error)
+			break;
+	}
+	vrele(vp);
+	return error;
 }
 
 /* 0 when the caller is the superuser, else EPERM. */
@@ -258,6 +330,15 @@ vk_unmount(const char *mntpoint, int flags)
 	int error = mount_owner(mp);
 	if (error)
 		return error;
+	/* a mount made at a name below this one stays reachable only by it */
+	const char *outer = mp->mnt_private;
+	size_t n = strlen(outer);
+	struct mount *inner;
+	TAILQ_FOREACH(inner, &mountlist, mnt_list) {
+		const char *in = inner->mnt_private;
+		if (inner != mp && in != NULL && strncmp(in, outer, n) == 0 && in[n] == '/')
+			return EBUSY;
+	}
 	mp->mnt_iflag |= IMNT_UNMOUNT;
 	if (!(mp->mnt_flag & MNT_RDONLY) && !(flags & MNT_FORCE))
 		error = VFS_SYNC(mp, MNT_WAIT, kauth_cred_get());

@@ -195,8 +195,11 @@ int
 vk_rmdir(const char *path)
 {
 	struct nameidata nd;
+	int error = f_holds_mount(path);
+	if (error)
+		return f_done(error);
 	f_nd_init(&nd, DELETE, LOCKPARENT | LOCKLEAF, path);
-	int error = namei(&nd);
+	error = namei(&nd);
 	if (error)
 		return f_done(error);
 	struct vnode *vp = nd.ni_vp;
@@ -255,6 +258,10 @@ vk_rename(const char *from, const char *to)
 {
 	struct nameidata fromnd, tond;
 	int error;
+	/* a directory that holds a mount point stays where it is, and so
+	 * does one that would be replaced */
+	if ((error = f_holds_mount(from)) != 0 || (error = f_holds_mount(to)) != 0)
+		return f_done(error);
 	f_nd_init(&fromnd, DELETE, WANTPARENT | SAVESTART, from);
 	if ((error = namei(&fromnd)) != 0)
 		return f_done(error);

@@ -446,6 +446,10 @@ memfs_setattr(void *v)
 			return EFBIG;
 		if ((error = memfs_resize(mn, (size_t)va->va_size)) != 0)
 			return error;
+		/* a change of the contents by anyone else keeps no set-id bit,
+		 * as for a write */
+		if (!su)
+			mn->mn_mode &= ~(S_ISUID | S_ISGID);
 		getnanotime(&mn->mn_mtime);
 		mn->mn_ctime = mn->mn_mtime;
 	}

@@ -177,7 +177,8 @@ above_mount(struct mount *mp, char *buf, const char *rest)
 /*
  * A mount is to be made at name (slashes squeezed): where the directory
  * that would hold the name lies in another mount, it must be there and be
- * a directory, or the new mount could never be reached.  0, or the error.
+ * a directory, or the new mount could never be reached, and a file of that
+ * name there must be a directory too.  0, or the error.
  */
 int
 k_mount_point_check(const char *name)
@@ -200,6 +201,16 @@ k_mount_point_check(const char *name)
 			if (nd.ni_vp->v_type != VDIR)
 				error = ENOTDIR;
 			vrele(nd.ni_vp);
+		}
+		/* a name taken by a file other than a directory is no place
+		 * for a mount either */
+		if (error == 0) {
+			NDINIT(&nd, LOOKUP, 0, UIO_SYSSPACE, name);
+			if (namei(&nd) == 0) {
+				if (nd.ni_vp->v_type != VDIR)
+					error = ENOTDIR;
+				vrele(nd.ni_vp);
+			}
 		}
 	}
 	PNBUF_PUT(parent);

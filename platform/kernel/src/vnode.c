@@ -317,14 +317,34 @@ vrevoke(struct vnode *vp)
 
 /* ---- new vnodes ------------------------------------------------------------- */
 
+/*
+ * The oldest free vnode that can be cleaned now, or NULL.  Nobody references
+ * a free vnode, but a layer vnode shares the lock of the vnode below it, and
+ * whoever holds that one (a lookup that is about to wrap it in a new layer
+ * vnode, say) holds the free vnode's lock too: such a vnode stays until its
+ * lock is free, and a new vnode is made meanwhile.
+ */
+static struct vnode *
+freelist_reusable(void)
+{
+	struct vnode *vp;
+	TAILQ_FOREACH(vp, &vnode_free_list, v_freelist) {
+		if (vp->v_usecount != 0 || (vp->v_iflag & (VI_XLOCK | VI_INACTNOW)))
+			continue;
+		if (vp->v_vnlock->vl_excl || vp->v_vnlock->vl_shared)
+			continue;
+		return vp;
+	}
+	return NULL;
+}
+
 int
 getnewvnode(enum vtagtype tag, struct mount *mp, int (**vops)(void *), struct vnode **vpp)
 {
 	struct vnode *vp = NULL;
 	if (vops == NULL)
 		panic("getnewvnode: no operation vector (file system not attached?)");
-	if (numvnodes >= desiredvnodes && !TAILQ_EMPTY(&vnode_free_list)) {
-		vp = TAILQ_FIRST(&vnode_free_list);
+	if (numvnodes >= desiredvnodes && (vp = freelist_reusable()) != NULL) {
 		freelist_remove(vp);
 		vp->v_usecount = 0;
 		k_vclean(vp, DOCLOSE);	/* the file system lets go of it */
@@ -438,6 +458,11 @@ vflush(struct mount *mp, struct vnode *skipvp, int flags)
 		if ((flags & WRITECLOSE) && (vp->v_writecount == 0 || vp->v_type != VREG))
 			continue;
 		if (vp->v_usecount == 0) {
+			/* a free layer vnode whose lower vnode is held */
+			if (k_vislocked(vp)) {
+				busy++;
+				continue;
+			}
 			freelist_remove(vp);
 			k_vclean(vp, DOCLOSE);
 			freelist_add(vp, true);

@@ -323,11 +323,22 @@ cmd_chown(int argc, char **argv)
 	return simple("chown", argv[2], vk_chown(volpath(argv[2]), uid, gid));
 }
 
-/* Unmounts the layers (last first) and unloads their modules. */
+/* Unmounts the layers (last first; one with a mount below its name waits
+ * for that one) and unloads their modules. */
 int
 layers_down(void)
 {
-	int status = 0, e;
+	int status = 0, e = 0;
+	for (int progress = 1; progress && nlayer_mounts > 0; ) {
+		progress = 0;
+		for (int i = nlayer_mounts - 1; i >= 0; i--)
+			if (vk_unmount(layer_mounts[i], 0) == 0) {
+				memmove(layer_mounts[i], layer_mounts[i + 1],
+				    (size_t)(nlayer_mounts - i - 1) * sizeof(layer_mounts[0]));
+				nlayer_mounts--;
+				progress = 1;
+			}
+	}
 	while (nlayer_mounts > 0) {
 		const char *name = layer_mounts[--nlayer_mounts];
 		if ((e = vk_unmount(name, 0)) != 0) {

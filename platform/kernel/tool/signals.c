@@ -34,9 +34,12 @@ on_end(int sig)
 
 /*
  * From now on SIGPIPE is ignored and the end signals are noted (a signal
- * ignored from the start, as a background job's SIGINT, stays so).  Host
- * reads and writes go on after the handler (SA_RESTART): the command in
- * hand finishes.
+ * ignored from the start, as a background job's SIGINT, stays so).  They
+ * interrupt a wait on the host (no SA_RESTART): an open of a FIFO, a read
+ * of a pipe whose writer is silent, a write to one whose reader does not
+ * read, fail with EINTR, and so does the command that waits.  The volume's
+ * own work, the reading and writing of regular files, and what a pipe has
+ * to give at once are no waits: the command in hand goes on with them.
  */
 void
 signals_catch(void)
@@ -47,7 +50,7 @@ signals_catch(void)
 	sigaction(SIGPIPE, &sa, &old);
 	pipe_ignored = old.sa_handler != SIG_IGN;
 	sa.sa_handler = on_end;
-	sa.sa_flags = SA_RESTART;
+	sa.sa_flags = 0;
 	for (size_t i = 0; i < NEND; i++) {
 		sigaction(end_signals[i], NULL, &old);
 		if (old.sa_handler != SIG_IGN)
@@ -63,12 +66,15 @@ signals_ending(void)
 }
 
 /*
- * Waits until descriptor fd can be read or an end signal comes: 0 when it
- * can be read, EINTR when vkfs is to end.  The check and the wait are one
- * step, so a signal that comes just before the wait is not missed.
+ * Waits until descriptor fd can be read (events POLLIN) or written
+ * (POLLOUT), or an end signal comes: 0 when it can, EINTR when vkfs is to
+ * end.  Once an end signal has come, fd is not waited for: 0 when it can be
+ * used at once (a regular file always can), else EINTR.  The check and the
+ * wait are one step, so a signal that comes just before the wait is not
+ * missed.
  */
-int
-signals_wait_readable(int fd)
+static int
+signals_wait(int fd, short events)
 {
 	sigset_t block, old;
 	sigemptyset(&block);
@@ -76,15 +82,32 @@ signals_wait_readable(int fd)
 		sigaddset(&block, end_signals[i]);
 	sigprocmask(SIG_BLOCK, &block, &old);
 	int e = 0;
-	while (!end_signal) {
-		struct pollfd p = { fd, POLLIN, 0 };
-		if (ppoll(&p, 1, NULL, &old) >= 0 || errno != EINTR)
+	struct pollfd p = { fd, events, 0 };
+	for (;;) {
+		/* after an end signal only what is there at once is taken */
+		const struct timespec now = { 0, 0 };
+		int n = ppoll(&p, 1, end_signal ? &now : NULL, &old);
+		if (n > 0 || (n < 0 && errno != EINTR))
 			break;
+		if (n == 0) {
+			e = EINTR;
+			break;
+		}
 	}
-	if (end_signal)
-		e = EINTR;
 	sigprocmask(SIG_SETMASK, &old, NULL);
 	return e;
+}
+
+int
+signals_wait_readable(int fd)
+{
+	return signals_wait(fd, POLLIN);
+}
+
+int
+signals_wait_writable(int fd)
+{
+	return signals_wait(fd, POLLOUT);
 }
 
 /* After the end of everything: a signal that came ends vkfs now. */

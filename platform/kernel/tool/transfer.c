@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <linux/loop.h>
 #include <unistd.h>
 
@@ -60,6 +61,8 @@ static int
 write_all(int fd, const char *buf, size_t n, long long off)
 {
 	while (n > 0) {
+		if (signals_wait_writable(fd) != 0)
+			return EINTR;
 		ssize_t w = off < 0 ? write(fd, buf, n) : pwrite(fd, buf, n, (off_t)off);
 		if (w < 0 && errno == EINTR)
 			continue;
@@ -92,6 +95,11 @@ static int
 copy_fd(int in, int out, char *buf, size_t bs, int *read_failed)
 {
 	for (;;) {
+		if (signals_wait_readable(in) != 0) {
+			if (read_failed != NULL)
+				*read_failed = 1;
+			return EINTR;
+		}
 		ssize_t n = read(in, buf, bs);
 		if (n < 0 && errno == EINTR)
 			continue;
@@ -131,35 +139,122 @@ same_file(const struct stat *a, const struct stat *b)
 }
 
 /*
+ * A block device and what lies below it, level by level: a loop device's
+ * backing file, and when that is a block device again (a loop device over
+ * a loop device), what lies below that one.
+ */
+#define MAXLEVELS	16
+struct level {
+	dev_t	rdev;		/* the block device */
+	int	backed;		/* a loop device: its backing file follows */
+	dev_t	bdev;		/* the backing file's file system and inode */
+	ino_t	bino;
+};
+
+/* Opens the backing file of loop device rdev (li its status) when it is a
+ * block device: the descriptor, its status in *st; -1 when not. */
+static int
+open_backing(dev_t rdev, const struct loop_info64 *li, struct stat *st)
+{
+	char sys[96], path[4096];
+	snprintf(sys, sizeof(sys), "/sys/dev/block/%u:%u/loop/backing_file",
+	    major(rdev), minor(rdev));
+	int f = open(sys, O_RDONLY | O_CLOEXEC);
+	if (f < 0)
+		return -1;
+	ssize_t n = read(f, path, sizeof(path) - 1);
+	close(f);
+	if (n <= 0)
+		return -1;
+	path[n] = '\0';
+	if (path[n - 1] == '\n')
+		path[n - 1] = '\0';
+	f = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (f < 0)
+		return -1;
+	/* the name must still be the file the loop device reads */
+	if (fstat(f, st) != 0 || !S_ISBLK(st->st_mode) ||
+	    st->st_dev != (dev_t)li->lo_device || st->st_ino != (ino_t)li->lo_inode) {
+		close(f);
+		return -1;
+	}
+	return f;
+}
+
+/* The levels of block device rdev, open at fd: their number, or -1 when
+ * there are more than MAXLEVELS. */
+static int
+device_levels(int fd, dev_t rdev, struct level *lv)
+{
+	int n = 0, cur = fd;
+	for (;;) {
+		struct loop_info64 li;
+		struct stat st;
+		if (n == MAXLEVELS) {
+			if (cur != fd)
+				close(cur);
+			n = -1;
+			break;
+		}
+		lv[n].rdev = rdev;
+		lv[n].backed = ioctl(cur, LOOP_GET_STATUS64, &li) == 0;
+		if (lv[n].backed) {
+			lv[n].bdev = (dev_t)li.lo_device;
+			lv[n].bino = (ino_t)li.lo_inode;
+		}
+		n++;
+		int next = lv[n - 1].backed ? open_backing(rdev, &li, &st) : -1;
+		if (cur != fd)
+			close(cur);
+		if (next < 0)
+			break;
+		cur = next;
+		rdev = st.st_rdev;
+	}
+	return n;
+}
+
+/*
  * How the host file open at fd (its status st) reaches the image: 0 not
  * at all; 1 it is the image; 2 it is a device whose bytes hold the image's:
  * the disk of the file system the image lies on, the image's own device,
  * or a loop device backed by the image (or by the file a loop device
- * image is backed by).
+ * image is backed by), at any depth of loop devices over loop devices.
  */
 int
 image_reach(int fd, const struct stat *st)
 {
-	struct loop_info64 li;
+	struct level lv[MAXLEVELS];
+	int n;
 	if (!image_known)
 		return 0;
 	if (same_file(st, &image_st))
 		return 1;
-	if (S_ISBLK(st->st_mode) && (st->st_rdev == image_st.st_dev ||
-	    (S_ISBLK(image_st.st_mode) && st->st_rdev == image_st.st_rdev)))
-		return 2;
-	if (S_ISBLK(st->st_mode) && ioctl(fd, LOOP_GET_STATUS64, &li) == 0 &&
-	    (dev_t)li.lo_device == image_st.st_dev && (ino_t)li.lo_inode == image_st.st_ino)
-		return 2;
+	if (S_ISBLK(st->st_mode)) {
+		if ((n = device_levels(fd, st->st_rdev, lv)) < 0)
+			return 2;	/* too deep to tell: taken as the image's */
+		for (int i = 0; i < n; i++)
+			if (lv[i].rdev == image_st.st_dev ||
+			    (S_ISBLK(image_st.st_mode) && lv[i].rdev == image_st.st_rdev) ||
+			    (lv[i].backed && lv[i].bdev == image_st.st_dev &&
+			    lv[i].bino == image_st.st_ino))
+				return 2;
+	}
 	if (S_ISBLK(image_st.st_mode)) {
-		/* the image is a loop device: fd must not be its file */
+		/* the image is a loop device: fd must be none of the files
+		 * and devices below it */
 		int f = open(image_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-		int r = f >= 0 && ioctl(f, LOOP_GET_STATUS64, &li) == 0 &&
-		    (dev_t)li.lo_device == st->st_dev && (ino_t)li.lo_inode == st->st_ino;
-		if (f >= 0)
-			close(f);
-		if (r)
+		if (f < 0)
+			return 0;
+		n = device_levels(f, image_st.st_rdev, lv);
+		close(f);
+		if (n < 0)
 			return 2;
+		for (int i = 0; i < n; i++)
+			if ((lv[i].backed && lv[i].bdev == st->st_dev &&
+			    lv[i].bino == st->st_ino) ||
+			    (S_ISBLK(st->st_mode) && lv[i].rdev == st->st_rdev))
+				return 2;
 	}
 	return 0;
 }
@@ -199,6 +294,8 @@ read_side(int fd, int hfd, char *buf, size_t bs, size_t *n)
 	if (hfd < 0)
 		return vk_read(fd, buf, bs, n);
 	for (;;) {
+		if (signals_wait_readable(hfd) != 0)
+			return EINTR;
 		ssize_t r = read(hfd, buf, bs);
 		if (r >= 0) {
 			*n = (size_t)r;
@@ -365,8 +462,15 @@ cmd_put(int argc, char **argv)
 	}
 	if (handover)
 		return put_handed(in, argv[i], argv[i + 1], buf, bs);
-	int fd;
-	e = vk_open(volpath(argv[i + 1]), VK_O_WRONLY | VK_O_CREAT | VK_O_TRUNC, 0644, &fd);
+	/* a file that put makes goes again when put fails: no part of the
+	 * host file is left looking like a copy of it */
+	int fd, made = 1;
+	e = vk_open(volpath(argv[i + 1]), VK_O_WRONLY | VK_O_CREAT | VK_O_EXCL, 0644, &fd);
+	if (e == EEXIST) {
+		made = 0;
+		e = vk_open(volpath(argv[i + 1]), VK_O_WRONLY | VK_O_CREAT | VK_O_TRUNC, 0644,
+		    &fd);
+	}
 	if (e) {
 		close(in);
 		complain("put", argv[i + 1], e);
@@ -374,6 +478,11 @@ cmd_put(int argc, char **argv)
 	}
 	const char *failed = argv[i + 1];
 	for (;;) {
+		if (signals_wait_readable(in) != 0) {
+			e = EINTR;
+			failed = argv[i];	/* waiting for the host file */
+			break;
+		}
 		ssize_t n = read(in, buf, bs);
 		if (n < 0 && errno == EINTR)
 			continue;
@@ -395,8 +504,12 @@ cmd_put(int argc, char **argv)
 	int e2 = vk_close(fd);
 	if (!e)
 		e = e2;
-	if (e)
+	if (e) {
 		complain("put", failed, e);
+		if (made && (e2 = vk_unlink(volpath(argv[i + 1]))) != 0)
+			fprintf(stderr, "%s: put: %s: the part written is left: %s\n", prog,
+			    argv[i + 1], errtext(e2));
+	}
 	return e;
 }
 

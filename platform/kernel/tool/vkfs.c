@@ -433,7 +433,7 @@ help(void)
 	    "                  current directory)\n"
 	    "  -t type         the file-system type (else the type of the loaded module)\n"
 	    "  -o options      mount options, separated by commas (see Types)\n"
-	    "  -r              read-only device and mount\n"
+	    "  -r              read-only device and mount (-o ro: the same)\n"
 	    "  -k              go on after a failed command of a script\n"
 	    "  -v vnodes       vnodes kept before they are recycled, 1 to 1048576\n"
 	    "\n"
@@ -461,13 +461,15 @@ help(void)
 	    "VKFS_CLOCK_SEED=N (a number), the kernel's clock is seeded: every reading\n"
 	    "is a function of N and of the readings before it, so a run that depends on\n"
 	    "the clock repeats.  SIGINT, SIGTERM or SIGHUP: the command in hand\n"
-	    "finishes, the volume is unmounted, and vkfs ends by the signal (a portal\n"
-	    "server still there 5 seconds after SIGTERM is killed); SIGPIPE fails the\n"
-	    "command that writes.\n"
+	    "finishes (one that waits on the host, as on a FIFO that gives or takes\n"
+	    "nothing, fails at once), the volume is unmounted, and vkfs ends by the\n"
+	    "signal (a portal server still there 5 seconds after SIGTERM is killed);\n"
+	    "SIGPIPE fails the command that writes.\n"
 	    "\n"
 	    "An image has one writer or any number of readers: vkfs locks it (flock)\n"
-	    "exclusively, with -r shared, and a vkfs that finds it locked against it\n"
-	    "fails at once.  Standard output or standard error on the image, or on the\n"
+	    "exclusively, with -r or -o ro shared, and a vkfs that finds it locked\n"
+	    "against it fails at once.  A put that fails removes the file it made.\n"
+	    "Standard output or standard error on the image, or on the\n"
 	    "device that holds it, is refused before anything is mounted.  A script\n"
 	    "line longer than 65536 bytes fails; the script reads on to its end.\n", stdout);
 	if (fflush(stdout) != 0 || ferror(stdout)) {
@@ -475,6 +477,20 @@ help(void)
 		exit(1);
 	}
 	exit(0);
+}
+
+/* 1 when the mount options hold "ro": the device is then opened for
+ * reading only, as with -r, and the image is locked as by a reader. */
+static int
+options_say_ro(const char *opts)
+{
+	for (const char *p = opts; p != NULL && *p != '\0'; ) {
+		size_t n = strcspn(p, ",");
+		if (n == 2 && strncmp(p, "ro", 2) == 0)
+			return 1;
+		p += n + (p[n] == ',');
+	}
+	return 0;
 }
 
 static int
@@ -606,15 +622,16 @@ vkfs_main(int argc, char **argv)
 		vk_modunload(modname);
 		return 1;
 	}
-	e = noimage ? 0 : vk_dev_attach("vd0", image, rdonly ? VK_DEV_RDONLY : 0);
+	int rodev = rdonly || options_say_ro(opts);
+	e = noimage ? 0 : vk_dev_attach("vd0", image, rodev ? VK_DEV_RDONLY : 0);
 	if (!noimage && !e)
 		transfer_image(image);
 	if (e) {
 		if (e == EAGAIN)
 			/* the lock of another vkfs (or any program that locks it) */
 			fprintf(stderr, "%s: %s: the image is in use: another program %s\n",
-			    prog, image, rdonly ? "writes to it" : "has it open");
-		else if (!rdonly && (e == EACCES || e == EROFS) && access(image, R_OK) == 0)
+			    prog, image, rodev ? "writes to it" : "has it open");
+		else if (!rodev && (e == EACCES || e == EROFS) && access(image, R_OK) == 0)
 			/* readable but not writable: a read-only mount would do */
 			fprintf(stderr, "%s: attach: %s: %s (-r opens it read-only)\n",
 			    prog, image, errtext(e));

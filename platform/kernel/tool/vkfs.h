@@ -132,6 +132,7 @@ void portal_stop_server(void);
 void signals_catch(void);
 int signals_ending(void);
 int signals_wait_readable(int fd);
+int signals_wait_writable(int fd);
 void signals_end(void);
 void portal_signals_hold(sigset_t *oldmask);
 void portal_signals_default(void);
