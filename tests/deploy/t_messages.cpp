@@ -97,15 +97,19 @@ class vupu_tc_usage : public vup::tests::tc {
               "deploy: unknown digest `MD5'\n" + u },
         });
 
-        // Unknown options and missing arguments: getopt's complaint, then
-        // the usage.
-        for (const auto& args : std::vector<std::vector<std::string>>{
-                 { "-q", "a", "b" }, { "a", "b", "-a" }, { "-M" } }) {
-            const runner::result r = runner::deploy(*this, args);
-            VUP_CHECK_EQUAL(r.status, 1);
-            VUP_CHECK(r.err.size() > u.size());
-            VUP_CHECK_EQUAL(r.err.substr(r.err.size() - u.size()), u);
-        }
+        // Unknown options and missing arguments: getopt's complaint, under
+        // the program's name, then the usage.  Options end at the first
+        // operand: what follows is an operand, whatever it looks like.
+        check_cases(*this, {
+            { { "-q", "a", "b" }, 1, "deploy: invalid option -- 'q'\n" + u },
+            { { "-M" }, 1, "deploy: option requires an argument -- 'M'\n" + u },
+            { { "a", "b", "-a" }, 1,
+              "deploy: the last argument (-a) must name an existing directory\n" },
+            { { "a", "b", "-m", "600" }, 1,
+              "deploy: the last argument (600) must name an existing directory\n" },
+            { { "a", "-x" }, 0, "" },
+        });
+        VUP_CHECK_EQUAL(runner::read_file("-x"), runner::read_file("a"));
         VUP_CHECK(!runner::exists("log"));
     }
 public:
@@ -464,8 +468,9 @@ class vupu_tc_failed_calls : public vup::tests::tc {
                                 "deploy: exec of strip failed: /bin/true\n"
                                 "deploy: stripping o17: " + noent + "\n" }, "o17" },
             // The lock, then the unlock of the log; the opening of the log
-            // and of the source each take two calls before them.
-            { "fcntl@5=EDEADLK", { { "-M", "log1", "a", "o18" }, 0,
+            // and of the source each take two calls before them.  A line
+            // that cannot be locked is not written: the run fails.
+            { "fcntl@5=EDEADLK", { { "-M", "log1", "a", "o18" }, 1,
                                  "deploy: can't lock log1: " +
                                      runner::error_text(EDEADLK) + "\n" }, "" },
             { "fcntl@6=EINTR", { { "-M", "log2", "a", "o19" }, 0,
