@@ -70,7 +70,8 @@ class vupu_tc_twice : public vup::tests::tc {
                       "chmod 0644 libfoo.so.1.2 data.txt && cd .. && "
                       "for w in root nobody; do mkdir -p st/$w/usr/bin st/$w/usr/lib "
                       "st/$w/usr/share; done && chown -hR 65534:65534 . && "
-                      "chown 0:0 st/root");
+                      "chown 0:0 st/root && cd .. && mkdir -p rt/root rt/nobody && "
+                      "chown 65534:65534 rt/nobody && chmod 0755 . rt");
         const std::string build = top + "/u/build";
         struct form {
             std::string name;
@@ -91,6 +92,9 @@ class vupu_tc_twice : public vup::tests::tc {
               "T/usr/share/data-m" },
             { "-l s relative", { "-l", "s", "libfoo.so.1", "T/usr/lib/libfoo.so" },
               "T/usr/lib/libfoo.so" },
+            // Into a tree of the runner's own, from the build tree.
+            { "-l s relative, own tree", { "-l", "s", "libfoo.so.1", "R/libfoo.so" },
+              "R/libfoo.so" },
             { "-l s absolute", { "-l", "s", build + "/libfoo.so.1.2", "T/usr/lib/libx.so" },
               "T/usr/lib/libx.so" },
             { "copy over a link", { "prog", "T/usr/lib/libx.so" }, "T/usr/lib/libx.so" },
@@ -117,10 +121,13 @@ class vupu_tc_twice : public vup::tests::tc {
                 for (std::string a : f.args) {
                     if (a.compare(0, 2, "T/") == 0)
                         a = stage + a.substr(1);
+                    if (a.compare(0, 2, "R/") == 0)
+                        a = top + "/rt/" + who + a.substr(1);
                     args.push_back(a);
                 }
                 const std::string target =
-                    "u/build/" + stage + f.target.substr(1);
+                    f.target[0] == 'R' ? "rt/" + std::string(who) + f.target.substr(1)
+                                       : "u/build/" + stage + f.target.substr(1);
                 std::string first;
                 for (int run = 1; run <= 2; run++) {
                     child::invocation inv;
