@@ -480,6 +480,10 @@ bool copy_sparse(int from_fd, const char *from_name, int to_fd,
     bool ended = false;
     while (data != -1) {
         const off_t hole = lseek(from_fd, data, SEEK_HOLE);
+        if (hole == -1 && errno == ENXIO) {
+            ended = true; // the source ends before the data said to be there
+            break;
+        }
         if (hole == -1)
             fail_working(errno, "read", from_name);
         zeros(data - at);
@@ -518,6 +522,8 @@ bool copy_sparse(int from_fd, const char *from_name, int to_fd,
     const off_t end = ended ? at : lseek(from_fd, 0, SEEK_END);
     if (end == -1)
         fail_working(errno, "read", from_name);
+    if (end < at)
+        source_shrank(from_name); // its end is before data read
     if (end > at)
         zeros(end - at);
     if (ftruncate(to_fd, end) == -1)

@@ -112,7 +112,10 @@ bool linked_status(const char *from_name, const place &to, struct stat *sb)
     const place from(from_name);
     if (to.stat(sb) == -1 || from.stat(&from_sb) == -1)
         return false;
+    // What was linked is not the source that was looked at: another user
+    // exchanged it meanwhile, and its second name goes again.
     if (sb->st_dev != from_sb.st_dev || sb->st_ino != from_sb.st_ino) {
+        unlink_if_same(to.dir(), to.base().c_str(), sb->st_dev, sb->st_ino, 0);
         errno = ESTALE;
         return false;
     }
@@ -137,6 +140,7 @@ bool linked_status(const char *from_name, const place &to, struct stat *sb)
         return false;
     text[n] = '\0';
     if (again.st_dev != from_sb.st_dev || again.st_ino != from_sb.st_ino) {
+        unlink_if_same(to.dir(), to.base().c_str(), again.st_dev, again.st_ino, 0);
         errno = ESTALE;
         return false;
     }
