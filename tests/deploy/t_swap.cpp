@@ -962,14 +962,15 @@ class vupu_tc_linked_exchange : public vup::tests::tc {
         });
         if (exchanger == -1)
             fail("The second user could not exchange names");
-        // Each with a digest: a run that exits 0 logged one.
+        // Those tagged "d" ask for a digest: a run that exits 0 logged one.
         const std::vector<form> forms = {
-            { "-l h -h md5", { "-M", "out/log", "-h", "md5", "-l", "h", "pub/x",
-                               "out/dst" }, {} },
-            { "-r -l h -h sha1", { "-r", "-M", "out/log", "-h", "sha1", "-l", "h",
-                                   "pub/x", "out/dst" }, {} },
-            { "-l m -h md5", { "-M", "out/log", "-h", "md5", "-l", "m", "pub/x",
-                               "out/dst" }, {} },
+            { "-l h", { "-M", "out/log", "-l", "h", "pub/x", "out/dst" }, {} },
+            { "-l h -h md5", { "-M", "out/log", "-T", "d", "-h", "md5", "-l", "h",
+                               "pub/x", "out/dst" }, {} },
+            { "-r -l h -h sha1", { "-r", "-M", "out/log", "-T", "d", "-h", "sha1",
+                                   "-l", "h", "pub/x", "out/dst" }, {} },
+            { "-l m -h md5", { "-M", "out/log", "-T", "d", "-h", "md5", "-l", "m",
+                               "pub/x", "out/dst" }, {} },
         };
         size_t lines = 0;
         const std::string found = run_forms(*this, forms, runs, "",
@@ -990,7 +991,8 @@ class vupu_tc_linked_exchange : public vup::tests::tc {
                 if (what.empty() && r.status == 0) {
                     if (log.size() != lines + 1)
                         what = "exit 0 without a log line";
-                    else if (runner::field(log.back(), "md5").empty() &&
+                    else if (runner::field(log.back(), "tags") == "d" &&
+                             runner::field(log.back(), "md5").empty() &&
                              runner::field(log.back(), "sha1").empty())
                         what = "exit 0 without a digest: " + log.back();
                 }
