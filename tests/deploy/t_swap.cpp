@@ -932,7 +932,7 @@ class vupu_tc_linked_exchange : public vup::tests::tc {
     {
         set_md_var("descr", "A hard link to a source that its owner exchanges "
                             "with a symbolic link of theirs to a file of "
-                            "root's: nothing of root's file reaches the log, "
+                            "root's and with another file: nothing of root's file reaches the log, "
                             "no second name of that link stays in root's "
                             "directory, and a run that exits 0 logged its "
                             "digest (configuration variable swap_runs: runs "
@@ -952,12 +952,16 @@ class vupu_tc_linked_exchange : public vup::tests::tc {
         const std::string secret = runner::cwd() + "/vdir/secret";
         const pid_t exchanger = child::start_as_user("pub", nobody, nogroup,
             [&](int fd, const std::function<void()>& ready) {
+            // x and z are files of theirs, y their link to root's file.
             const int f = ::openat(fd, "x", O_WRONLY | O_CREAT, 0644);
-            if (f == -1 || ::write(f, "nobody's\n", 9) != 9 ||
+            const int g = ::openat(fd, "z", O_WRONLY | O_CREAT, 0644);
+            if (f == -1 || ::write(f, "nobody's\n", 9) != 9 || g == -1 ||
+                ::write(g, "other\n", 6) != 6 ||
                 ::symlinkat(secret.c_str(), fd, "y") == -1)
                 ::_exit(3);
             for (;;)
-                if (::renameat2(fd, "x", fd, "y", RENAME_EXCHANGE) == 0)
+                if (::renameat2(fd, "x", fd, "y", RENAME_EXCHANGE) == 0 &&
+                    ::renameat2(fd, "x", fd, "z", RENAME_EXCHANGE) == 0)
                     ready();
         });
         if (exchanger == -1)
@@ -985,7 +989,8 @@ class vupu_tc_linked_exchange : public vup::tests::tc {
                 else if (r.signal != 0)
                     what = "ended by signal " + std::to_string(r.signal);
                 for (size_t k = lines; k < log.size() && what.empty(); k++)
-                    if (runner::field(log[k], "size") != "9" ||
+                    if ((runner::field(log[k], "size") != "9" &&
+                         runner::field(log[k], "size") != "6") ||
                         runner::field(log[k], "mode") != "0644")
                         what = "logged " + log[k];
                 if (what.empty() && r.status == 0) {
