@@ -152,6 +152,10 @@ class vupu_tc_options : public vup::tests::tc {
               "deploy: uchg,bogus: invalid flag\n" },
             { { "-B", ".%s", "a", "c" }, 1, "deploy: .%s: invalid backup suffix\n" },
             { { "-B", "/x", "a", "c" }, 1, "deploy: /x: invalid backup suffix\n" },
+            { { "-B", "", "a", "c" }, 1,
+              "deploy: -B: an empty backup suffix names the target itself\n" },
+            { { "-r", "-B", "", "a", "c" }, 1,
+              "deploy: -B: an empty backup suffix names the target itself\n" },
         });
         VUP_CHECK(!runner::exists("c"));
     }
@@ -198,6 +202,30 @@ class vupu_tc_operands : public vup::tests::tc {
             { { "-d", "fifo" }, 1, "deploy: fifo exists but is not a directory\n" },
             { { "-d" }, 0, "" },
         });
+        // Sources that are descriptors of the run: a pipe is no regular
+        // file; a file removed after it was opened, or one redirected, is
+        // read through the descriptor.
+        const struct {
+            std::string script;
+            int status;
+            std::string err, made, data;
+        } held[] = {
+            { "printf x | \"$1\" /dev/stdin o-pipe", 1,
+              "deploy: /dev/stdin: not a regular file\n", "o-pipe", "" },
+            { "printf gone > g && exec 4<g && rm g && \"$1\" /dev/fd/4 o-gone", 0, "",
+              "o-gone", "gone" },
+            { "\"$1\" /dev/stdin o-file < a", 0, "", "o-file", "a" },
+        };
+        for (const auto& h : held) {
+            const runner::result r =
+                runner::run("/bin/sh", { "-c", h.script, "sh", runner::deploy(*this) });
+            VUP_CHECK_EQUAL(h.script + ": " + std::to_string(r.status) + " " + r.err,
+                            h.script + ": " + std::to_string(h.status) + " " + h.err);
+            VUP_CHECK_EQUAL(h.script + ": " + (runner::exists(h.made)
+                                                   ? runner::read_file(h.made)
+                                                   : std::string()),
+                            h.script + ": " + h.data);
+        }
         // Sources into a directory: the first failure ends the run after
         // the sources before it are installed.
         VUP_CHECK(runner::exists("dir/a"));
