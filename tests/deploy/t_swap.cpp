@@ -1017,6 +1017,56 @@ public:
     vupu_tc_linked_exchange() : vup::tests::tc("linked_exchange") {}
 };
 
+class vupu_tc_dir_messages : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "deploy -d on a name that its owner exchanges "
+                            "between a file and a symbolic link of theirs: "
+                            "every message names the whole path "
+                            "(configuration variable swap_runs: runs)");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "300");
+    }
+    void body() const override
+    {
+        const unsigned long runs = std::stoul(get_config_var("swap_runs", "200"));
+        const budget time(*this, 120);
+        runner::shell("mkdir pub && chown 65534:65534 pub");
+        const pid_t exchanger = child::start_as_user("pub", nobody, nogroup,
+            [&](int fd, const std::function<void()>& ready) {
+            (void)::close(::openat(fd, "c", O_WRONLY | O_CREAT, 0644));
+            (void)::close(::openat(fd, "f", O_WRONLY | O_CREAT, 0644));
+            if (::symlinkat("f", fd, "l") == -1)
+                ::_exit(3);
+            for (;;)
+                if (::renameat2(fd, "c", fd, "l", RENAME_EXCHANGE) == 0)
+                    ready();
+        });
+        if (exchanger == -1)
+            fail("The second user could not exchange names");
+        const std::string path = runner::cwd() + "/pub/c";
+        const auto until = time.share(1);
+        std::string wrong;
+        unsigned long i = 0;
+        for (; i < runs && wrong.empty() && (i == 0 || !budget::passed(until)); i++) {
+            const runner::result r = runner::deploy(*this, { "-d", path });
+            const std::string named = "deploy: " + path;
+            const bool whole = r.err.compare(0, named.size(), named) == 0 &&
+                               r.err.size() > named.size() &&
+                               (r.err[named.size()] == ' ' || r.err[named.size()] == ':');
+            if (r.status != 1 || !whole)
+                wrong = "run " + std::to_string(i) + ": exit " +
+                        std::to_string(r.status) + ": " + r.err;
+        }
+        stop(exchanger);
+        tries_made("-d", i, runs);
+        if (!wrong.empty())
+            fail(wrong);
+    }
+public:
+    vupu_tc_dir_messages() : vup::tests::tc("dir_messages") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -1029,6 +1079,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_foreign_hard_links());
     tcs.push_back(new vupu_tc_shrinking_source());
     tcs.push_back(new vupu_tc_linked_exchange());
+    tcs.push_back(new vupu_tc_dir_messages());
 }
 
 int
