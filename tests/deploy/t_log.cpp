@@ -237,8 +237,7 @@ class vupu_tc_parallel : public vup::tests::tc {
     }
     void body() const override
     {
-        // Long lines take several writes each: they would mix without the
-        // lock.
+        // Long lines: each must still go to the log whole, by one write.
         const std::string tags(6000, 't');
         runner::write_file("src", "12345");
         runner::make_dir("p");
