@@ -232,7 +232,7 @@ class vupu_tc_swap_race : public vup::tests::tc {
                             "where another user swaps names for symbolic "
                             "links to a file of root's and plants links to a "
                             "directory of root's, leaves both as they were "
-                            "(configuration variable swap_runs: runs of each "
+                            "(configuration variables swap_budget: seconds for all, swap_runs: runs of each "
                             "form)");
         set_md_var("require.user", "root");
         set_md_var("timeout", "900");
@@ -451,7 +451,7 @@ class vupu_tc_exchange_race : public vup::tests::tc {
                             "moved there), never changes that directory, "
                             "copies a file of root's out of it or links to "
                             "it "
-                            "(configuration variable swap_runs: runs of each "
+                            "(configuration variables swap_budget: seconds for all, swap_runs: runs of each "
                             "form)");
         set_md_var("require.user", "root");
         set_md_var("timeout", "1800");
@@ -557,7 +557,7 @@ class vupu_tc_in_place_exchange : public vup::tests::tc {
         set_md_var("descr", "deploy run by root never writes in place into a "
                             "file of another user who exchanges it with a "
                             "directory under the target's name (configuration "
-                            "variable swap_runs: runs)");
+                            "variables swap_budget: seconds, swap_runs: runs)");
         set_md_var("require.user", "root");
         set_md_var("timeout", "600");
     }
@@ -850,7 +850,7 @@ class vupu_tc_shrinking_source : public vup::tests::tc {
                             "every run ends with the file installed and "
                             "logged as it was installed, or with a message "
                             "that names the source; never by a signal "
-                            "(configuration variable swap_runs: runs of "
+                            "(configuration variables swap_budget: seconds for all, swap_runs: runs of "
                             "each)");
         set_md_var("require.user", "root");
         set_md_var("timeout", "600");
@@ -935,7 +935,7 @@ class vupu_tc_linked_exchange : public vup::tests::tc {
                             "root's and with another file: nothing of root's file reaches the log, "
                             "no second name of that link stays in root's "
                             "directory, and a run that exits 0 logged its "
-                            "digest (configuration variable swap_runs: runs "
+                            "digest (configuration variables swap_budget: seconds for all, swap_runs: runs "
                             "of each form)");
         set_md_var("require.user", "root");
         set_md_var("timeout", "600");
@@ -1023,7 +1023,7 @@ class vupu_tc_dir_messages : public vup::tests::tc {
         set_md_var("descr", "deploy -d on a name that its owner exchanges "
                             "between a file and a symbolic link of theirs: "
                             "every message names the whole path "
-                            "(configuration variable swap_runs: runs)");
+                            "(configuration variables swap_budget: seconds for all, swap_runs: runs)");
         set_md_var("require.user", "root");
         set_md_var("timeout", "300");
     }
