@@ -61,9 +61,11 @@ public:
             return now;
         return now + (end_ - now) / long(parts_left);
     }
-    static bool passed(std::chrono::steady_clock::time_point t)
+    // Whether a part with done tries made may make another before until:
+    // the first always.
+    static bool more(unsigned long done, std::chrono::steady_clock::time_point until)
     {
-        return std::chrono::steady_clock::now() >= t;
+        return done == 0 || std::chrono::steady_clock::now() < until;
     }
 private:
     std::chrono::steady_clock::time_point end_;
@@ -192,7 +194,7 @@ run_forms(const vup::tests::tc& tc, const std::vector<form>& forms,
         const form& f = forms[k];
         const auto until = time.share(forms.size() - k + parts_after);
         unsigned long i = 0;
-        for (; i < runs && (i == 0 || !budget::passed(until)); i++) {
+        for (; i < runs && budget::more(i, until); i++) {
             std::vector<std::string> args;
             for (std::string a : f.args) {
                 const size_t at = a.find('%');
@@ -623,7 +625,7 @@ class vupu_tc_in_place_exchange : public vup::tests::tc {
         const budget time(*this, 300);
         const auto until = time.share(1);
         unsigned long i = 0;
-        for (; i < runs && changed.empty() && (i == 0 || !budget::passed(until)); i++) {
+        for (; i < runs && changed.empty() && budget::more(i, until); i++) {
             const runner::result r = runner::deploy(
                 *this, { "-o", "root", "-m", "4755", "src", "pub/target" });
             const std::string found = taken();
@@ -891,7 +893,7 @@ class vupu_tc_shrinking_source : public vup::tests::tc {
             const auto until = time.share(sparse ? 1 : 2);
             size_t lines = runner::exists("out/log") ? runner::lines("out/log").size() : 0;
             unsigned long i = 0;
-            for (; i < runs && wrong.empty() && (i == 0 || !budget::passed(until)); i++) {
+            for (; i < runs && wrong.empty() && budget::more(i, until); i++) {
                 const runner::result r = runner::deploy(
                     *this, { "-r", "-M", "out/log", "-h", "md5", "pub/" + name, "out/t" });
                 const std::vector<std::string> log = runner::lines("out/log");
@@ -1048,7 +1050,7 @@ class vupu_tc_dir_messages : public vup::tests::tc {
         const auto until = time.share(1);
         std::string wrong;
         unsigned long i = 0;
-        for (; i < runs && wrong.empty() && (i == 0 || !budget::passed(until)); i++) {
+        for (; i < runs && wrong.empty() && budget::more(i, until); i++) {
             const runner::result r = runner::deploy(*this, { "-d", path });
             const std::string named = "deploy: " + path;
             const bool whole = r.err.compare(0, named.size(), named) == 0 &&
