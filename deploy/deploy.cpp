@@ -138,13 +138,20 @@ char *copy_text(const char *text)
 int parse_options(int argc, char *argv[])
 {
     int ch;
-    while ((ch = getopt(argc, argv, "a:cbB:dD:f:g:h:l:m:M:N:o:prsS:T:U")) != -1) {
+    // Options end at the first operand (a file named "-x" after it is a
+    // file), and getopt's messages name the program as every other does.
+    char *const invoked = argv[0];
+    argv[0] = const_cast<char *>(getprogname());
+    while ((ch = getopt(argc, argv, "+a:cbB:dD:f:g:h:l:m:M:N:o:prsS:T:U")) != -1) {
         switch (ch) {
         case 'a':
             afterinstallcmd = copy_text(optarg);
             break;
         case 'B': {
             suffix = optarg;
+            // The backup would be the target's own name: none is kept.
+            if (*suffix == '\0')
+                errx(1, "-B: an empty backup suffix names the target itself");
             if (!valid_suffix(suffix))
                 errx(1, "%s: invalid backup suffix", suffix);
             char text0[name_buffer_size], text1[name_buffer_size];
@@ -252,6 +259,7 @@ int parse_options(int argc, char *argv[])
             usage();
         }
     }
+    argv[0] = invoked;
     return optind;
 }
 
@@ -314,8 +322,11 @@ void open_log()
     if (metafile != nullptr) {
         bool not_regular = false;
         const place log(metafile);
-        const int fd = log.open_regular(O_WRONLY | O_APPEND | O_CREAT, 0666,
-                                        &not_regular);
+        // Read and write where it may be read: its lock is then a shared
+        // one (see metadata_log).
+        int fd = log.open_regular(O_RDWR | O_APPEND | O_CREAT, 0666, &not_regular);
+        if (fd == -1 && errno == EACCES)
+            fd = log.open_regular(O_WRONLY | O_APPEND | O_CREAT, 0666, &not_regular);
         if (fd != -1)
             metafp = fdopen(fd, "a");
         if (not_regular)
@@ -336,8 +347,15 @@ void install_operands(int argc, char *argv[], unsigned iflags)
     const char *to_name = argv[argc - 1];
     struct stat to_sb;
     // What the target names, through links that no other user can change.
-    const bool have_target =
-        place(to_name, place::followed).stat(&to_sb) == 0;
+    // A link at its last name that may not be followed is no directory:
+    // like any other target name, it is replaced, never written through.
+    bool have_target, link_kept;
+    {
+        const distrusted_links_stop stop;
+        const place target(to_name, place::followed);
+        have_target = target.stat(&to_sb) == 0;
+        link_kept = target.stopped();
+    }
     if (have_target && S_ISDIR(to_sb.st_mode)) {
         for (int i = 0; i < argc - 1; i++)
             install(argv[i], to_name, iflags | INSTALL_INTO_DIR);
@@ -357,7 +375,7 @@ void install_operands(int argc, char *argv[], unsigned iflags)
             struct stat from_sb;
             if (place(argv[0], place::followed).stat(&from_sb) == -1)
                 err(1, "%s: stat", argv[0]);
-            if (!S_ISREG(to_sb.st_mode))
+            if (!S_ISREG(to_sb.st_mode) && !link_kept)
                 errx(1, "%s: not a regular file", to_name);
             if (to_sb.st_dev == from_sb.st_dev && to_sb.st_ino == from_sb.st_ino)
                 errx(1, "%s and %s are the same file", argv[0], to_name);

@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -25,18 +27,27 @@ constexpr int link_budget = 40;
 
 constexpr int dir_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
+// How many distrusted_links_stop are alive.
+int stops = 0;
+
 // The text of the trusted link name in dir (status lsb), read while the
 // name still is that link: what it says is what is followed, whatever is
 // put under the name meanwhile.  -1 with errno when it cannot be read;
-// fatal, naming the link as shown, when it is not trusted.
+// fatal, naming the link as shown, when it is not trusted (-2 with EPERM
+// while distrusted links stop walks).
 int trusted_text(int dir, const char *name, const struct stat &lsb,
                  const std::string &shown, std::string &text)
 {
     struct stat dsb, again;
     if (fstat(dir, &dsb) == -1)
         return -1;
-    if (const char *why = link_distrusted(lsb, dir, dsb))
+    if (const char *why = link_distrusted(lsb, dir, dsb)) {
+        if (stops > 0) {
+            errno = EPERM;
+            return -2;
+        }
         errx(1, "%s: a symbolic link %s is not followed", shown.c_str(), why);
+    }
     char buf[PATH_MAX];
     const ssize_t n = readlinkat(dir, name, buf, sizeof(buf) - 1);
     if (n == -1)
@@ -62,7 +73,7 @@ int step_dir(int dir, const char *name, int &budget, const std::string &shown)
     if (!S_ISLNK(lsb.st_mode))
         return openat(dir, name, dir_flags | O_NOFOLLOW);
     std::string text;
-    if (trusted_text(dir, name, lsb, shown, text) == -1)
+    if (trusted_text(dir, name, lsb, shown, text) < 0)
         return -1;
     if (--budget < 0) {
         errno = ELOOP;
@@ -197,9 +208,15 @@ std::string held_path(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-place::place(const char *name, last_name last, int at)
+distrusted_links_stop::distrusted_links_stop() { stops++; }
+
+distrusted_links_stop::~distrusted_links_stop() { stops--; }
+
+place::place(const char *name, last_name last, int at, const char *shown)
 {
     fit(name);
+    if (shown == nullptr)
+        shown = name;
     int budget = link_budget;
     dir_ = split(at, name, budget, base_);
     while (dir_ != -1 && last == followed) {
@@ -209,7 +226,19 @@ place::place(const char *name, last_name last, int at)
             break;
         std::string text;
         int next = -1;
-        if (trusted_text(dir_, base_.c_str(), lsb, name, text) == 0) {
+        const int got = trusted_text(dir_, base_.c_str(), lsb, shown, text);
+        if (got == -2) {
+            stopped_ = true;
+            break;
+        }
+        // A descriptor's link in /proc: its text is no name to walk (a
+        // pipe's, a removed file's), the link itself leads to the object.
+        struct statfs fs;
+        if (got == 0 && fstatfs(dir_, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+            magic_ = true;
+            break;
+        }
+        if (got == 0) {
             if (--budget < 0)
                 errno = ELOOP;
             else
@@ -229,7 +258,7 @@ place::place(int dir, std::string base) : dir_(dir), base_(std::move(base)) {}
 
 place::place(place &&other) noexcept
     : dir_(other.dir_), owned_(other.owned_), error_(other.error_),
-      base_(std::move(other.base_))
+      magic_(other.magic_), stopped_(other.stopped_), base_(std::move(other.base_))
 {
     other.dir_ = -1;
     other.owned_ = false;
@@ -243,6 +272,8 @@ place &place::operator=(place &&other) noexcept
         dir_ = other.dir_;
         owned_ = other.owned_;
         error_ = other.error_;
+        magic_ = other.magic_;
+        stopped_ = other.stopped_;
         base_ = std::move(other.base_);
         other.dir_ = -1;
         other.owned_ = false;
@@ -276,13 +307,17 @@ const char *place::name_or_base(const char *name) const
 
 int place::stat(struct stat *sb, const char *name) const
 {
-    return failed() ? -1 : fstatat(dir_, name_or_base(name), sb, AT_SYMLINK_NOFOLLOW);
+    const bool through = magic_ && name == nullptr;
+    return failed() ? -1
+                    : fstatat(dir_, name_or_base(name), sb,
+                              through ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
 int place::open(int flags, mode_t mode, const char *name) const
 {
+    const int nofollow = magic_ && name == nullptr ? 0 : O_NOFOLLOW;
     return failed() ? -1
-                    : openat(dir_, name_or_base(name), flags | O_NOFOLLOW | O_CLOEXEC,
+                    : openat(dir_, name_or_base(name), flags | nofollow | O_CLOEXEC,
                              mode);
 }
 

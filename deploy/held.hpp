@@ -49,7 +49,12 @@ public:
     // in "/" is the directory it names, held, with the last name ".".  A
     // relative name starts at the directory at (the current one by
     // default).
-    explicit place(const char *name, last_name last = as_is, int at = AT_FDCWD);
+    // shown is the name in messages (name itself by default).  A link at
+    // the last name that leads through the proc file system's descriptor
+    // links (/dev/stdin, /dev/fd/N) is taken as the object it holds, not
+    // as its text: a pipe, or a file removed meanwhile, has no name.
+    explicit place(const char *name, last_name last = as_is, int at = AT_FDCWD,
+                   const char *shown = nullptr);
     // base in a directory that the caller holds (the descriptor is not
     // closed here).
     place(int dir, std::string base);
@@ -95,13 +100,33 @@ public:
     // write).  Null when it may be read.
     const char *shared_name(const struct stat &sb) const;
 
+    // The last name is a link that was not followed (see
+    // distrusted_links_stop).
+    bool stopped() const { return stopped_; }
+
 private:
     bool failed() const;
     const char *name_or_base(const char *name) const;
     int dir_ = -1;
     bool owned_ = false;
     int error_ = 0;
+    bool magic_ = false; // the last name is a descriptor link, followed
+    bool stopped_ = false;
     std::string base_;
+};
+
+// While one is alive, a symbolic link that may not be followed ends no
+// run: the walk stops there.  A place taken with `followed` whose last
+// name is such a link keeps the link itself (stopped()); one on the way
+// leaves the place unheld, with EPERM.  For questions whose answer may be
+// "no" without harm: whether a target is a directory, whether a link's
+// text leads to the target.
+class distrusted_links_stop {
+public:
+    distrusted_links_stop();
+    ~distrusted_links_stop();
+    distrusted_links_stop(const distrusted_links_stop &) = delete;
+    distrusted_links_stop &operator=(const distrusted_links_stop &) = delete;
 };
 
 // Opens the directory a path starts from (O_PATH): the root for an

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <err.h>
@@ -101,6 +102,14 @@ void refuse_same_entry(const char *from_name, const char *to_name)
     if (to.stat(&to_sb) == -1)
         return;
     const entry to_entry = entry_of(to);
+    // The source of a symbolic link with its text is never opened: a link
+    // on its way that may not be followed leads nowhere that matters here,
+    // and ends no run.
+    const bool as_text = !(dolink & (LINK_HARD | LINK_MIXED | LINK_ABSOLUTE |
+                                     LINK_RELATIVE));
+    std::unique_ptr<distrusted_links_stop> stop;
+    if (as_text)
+        stop = std::make_unique<distrusted_links_stop>();
     const place from(from_name);
     if (from.stat(&from_sb) == 0 && same_file(from_sb, to_sb) &&
         same_entry(entry_of(from), to_entry))
@@ -443,6 +452,13 @@ int run_child(int keep_fd, Child child, ForkFailed fork_failed)
     return got == -1 ? -1 : status;
 }
 
+// Ends the run: the source got shorter while it was copied.
+[[noreturn]] void source_shrank(const char *from_name)
+{
+    drop_working();
+    errx(1, "%s: shrank while it was copied", from_name);
+}
+
 // Copies the data of a source with holes: only its data is read and
 // written, the holes stay holes in the output (and count as zeros in the
 // digest).  False when the source's holes cannot be found.
@@ -450,6 +466,9 @@ template <typename Take, typename Zeros>
 bool copy_sparse(int from_fd, const char *from_name, int to_fd,
                  const char *to_name, Take take, Zeros zeros)
 {
+    struct stat start;
+    if (fstat(from_fd, &start) == -1)
+        return false;
     off_t data = lseek(from_fd, 0, SEEK_DATA);
     if (data == -1 && errno != ENXIO)
         return false;
@@ -461,6 +480,10 @@ bool copy_sparse(int from_fd, const char *from_name, int to_fd,
     bool ended = false;
     while (data != -1) {
         const off_t hole = lseek(from_fd, data, SEEK_HOLE);
+        if (hole == -1 && errno == ENXIO) {
+            ended = true; // the source ends before the data said to be there
+            break;
+        }
         if (hole == -1)
             fail_working(errno, "read", from_name);
         zeros(data - at);
@@ -487,15 +510,24 @@ bool copy_sparse(int from_fd, const char *from_name, int to_fd,
         if (data == -1 && errno != ENXIO)
             fail_working(errno, "read", from_name);
     }
-    // A hole up to the end.
+    // The end came early: a source shorter now than where its data was
+    // said to be shrank while it was copied.
+    struct stat now;
+    if (ended && fstat(from_fd, &now) == 0 && now.st_size < start.st_size &&
+        now.st_size <= at)
+        source_shrank(from_name);
+    // A hole up to the end.  The output ends where what was counted ends
+    // (the holes before data that was not there included): what is logged
+    // is what is installed.
     const off_t end = ended ? at : lseek(from_fd, 0, SEEK_END);
     if (end == -1)
         fail_working(errno, "read", from_name);
-    if (end > at) {
+    if (end < at)
+        source_shrank(from_name); // its end is before data read
+    if (end > at)
         zeros(end - at);
-        if (ftruncate(to_fd, end) == -1)
-            fail_working(errno, "write", to_name);
-    }
+    if (ftruncate(to_fd, end) == -1)
+        fail_working(errno, "write", to_name);
     return true;
 }
 
@@ -540,13 +572,6 @@ void check_link_operands(const char *from_name, const char *to_name)
 }
 
 namespace {
-
-// Ends the run: the source got shorter while it was copied.
-[[noreturn]] void source_shrank(const char *from_name)
-{
-    drop_working();
-    errx(1, "%s: shrank while it was copied", from_name);
-}
 
 // Writes the mapping p of a source (size bytes) to to_fd, when that is not
 // negative, and digests it, then unmaps it.  Pages past a new end of a
@@ -794,6 +819,11 @@ int backup(const place &to, const char *to_name)
         at = to.base() + suffix;
     }
 
+    // A backup under the target's own name would keep nothing.
+    if (at == to.base()) {
+        errno = EEXIST;
+        return -1;
+    }
     if (!dorename)
         return to.rename(nullptr, to, at.c_str());
 
@@ -1147,7 +1177,7 @@ void install_dir(const char *path, unsigned flags)
             if (next == -1) {
                 struct stat sb;
                 if (serrno == ENOTDIR &&
-                    place(name.c_str(), place::followed, cur).stat(&sb) == 0 &&
+                    place(name.c_str(), place::followed, cur, prefix.c_str()).stat(&sb) == 0 &&
                     !S_ISDIR(sb.st_mode))
                     errx(1, "%s exists but is not a directory", prefix.c_str());
                 errno = serrno;

@@ -77,22 +77,25 @@ char *file_digest(const char *from_name, const struct stat &linked)
         return nullptr;
     bool not_regular = false;
     struct stat sb;
+    // A digest asked for and not made is an error, as a lost line is.
     const place from(from_name, place::followed);
     const int fd = from.open_regular(O_RDONLY, 0, &not_regular, &sb);
+    if (fd == -1 && not_regular)
+        errx(1, "%s: not digested: replaced by something not a regular file",
+             from_name);
     if (fd == -1)
-        return nullptr;
-    char *result = nullptr;
-    if (sb.st_dev == linked.st_dev &&
-        sb.st_ino == linked.st_ino) {
-        // As for a copy: a file that another user may have given a second
-        // name is not read, and its digest not logged.  The link just made
-        // is not counted.
-        struct stat before = sb;
-        before.st_nlink--;
-        if (const char *why = from.shared_name(before))
-            errx(1, "%s: a file with another name %s is not digested", from_name, why);
-        result = copy(fd, from_name, -1, nullptr, sb.st_size);
-    }
+        err(1, "%s: not digested: open", from_name);
+    if (sb.st_dev != linked.st_dev || sb.st_ino != linked.st_ino)
+        errx(1, "%s: not digested: replaced by another file after it was linked",
+             from_name);
+    // As for a copy: a file that another user may have given a second name
+    // is not read, and its digest not logged.  The link just made is not
+    // counted.
+    struct stat before = sb;
+    before.st_nlink--;
+    if (const char *why = from.shared_name(before))
+        errx(1, "%s: a file with another name %s is not digested", from_name, why);
+    char *result = copy(fd, from_name, -1, nullptr, sb.st_size);
     close(fd);
     return result;
 }
@@ -109,12 +112,27 @@ bool linked_status(const char *from_name, const place &to, struct stat *sb)
     const place from(from_name);
     if (to.stat(sb) == -1 || from.stat(&from_sb) == -1)
         return false;
+    // What was linked is not the source that was looked at: another user
+    // exchanged it meanwhile, and its second name goes again.
     if (sb->st_dev != from_sb.st_dev || sb->st_ino != from_sb.st_ino) {
+        unlink_if_same(to.dir(), to.base().c_str(), sb->st_dev, sb->st_ino, 0);
         errno = ESTALE;
         return false;
     }
     if (!S_ISLNK(sb->st_mode))
         return true;
+    // The link that was linked is judged where it was found, by the rule
+    // for every link: its status goes to a log others may read.  One that
+    // may not be followed is not, and its new name goes again.
+    struct stat dsb;
+    if (metafp != nullptr) {
+        if (fstat(from.dir(), &dsb) == -1)
+            return false;
+        if (const char *why = link_distrusted(from_sb, from.dir(), dsb)) {
+            unlink_if_same(to.dir(), to.base().c_str(), sb->st_dev, sb->st_ino, 0);
+            errx(1, "%s: a symbolic link %s is not followed", from_name, why);
+        }
+    }
     // The text of the link, read while the name is the link made.
     char text[PATH_MAX];
     const ssize_t n = to.readlink(text, sizeof(text) - 1);
@@ -122,6 +140,7 @@ bool linked_status(const char *from_name, const place &to, struct stat *sb)
         return false;
     text[n] = '\0';
     if (again.st_dev != from_sb.st_dev || again.st_ino != from_sb.st_ino) {
+        unlink_if_same(to.dir(), to.base().c_str(), again.st_dev, again.st_ino, 0);
         errno = ESTALE;
         return false;
     }
@@ -341,36 +360,9 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
         for (char *e : enc)
             free(e);
     };
-    if (nomem) {
-        warnx("%s", strerror(ENOMEM));
-        release();
-        return;
-    }
-
-    const int fd = fileno(metafp);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    // Any process that may read the log can lock it and keep the lock: the
-    // wait is bounded.  A run of deploy holds it only while it writes a
-    // line.
-    for (int tries = 0;; tries++) {
-        if (fcntl(fd, F_SETLK, &lock) == 0)
-            break;
-        if ((errno != EACCES && errno != EAGAIN) || tries == lock_tries) {
-            if (errno == EACCES || errno == EAGAIN)
-                warnx("can't lock %s: held by another process for %d seconds",
-                      metafile, lock_tries / lock_tries_per_second);
-            else
-                warn("can't lock %s", metafile);
-            release();
-            return;
-        }
-        const struct timespec nap = { 0, 1000000000L / lock_tries_per_second };
-        (void)nanosleep(&nap, nullptr);
-    }
+    // A line lost is not a success.
+    if (nomem)
+        errx(1, "%s: %s", metafile, strerror(ENOMEM));
 
     // Blanks, tabs, new lines, backslashes and "#" are encoded as well, so
     // that a line splits on blanks, never holds a comment and one install
@@ -382,36 +374,92 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
     const char *name = enc[0], *lenc = enc[1], *oenc = enc[2], *genc = enc[3],
                *fenc = enc[4], *tenc = enc[5];
 
-    fprintf(metafp, ".%s%s type=%s", *name != '\0' ? "/" : "", name, type);
+    std::string line = std::string(".") + (*name != '\0' ? "/" : "") + name +
+                       " type=" + type;
     if (oenc != nullptr)
-        fprintf(metafp, " uname=%s", oenc);
+        line = line + " uname=" + oenc;
     if (genc != nullptr)
-        fprintf(metafp, " gname=%s", genc);
-    fprintf(metafp, " mode=%#o", static_cast<unsigned>(mode));
+        line = line + " gname=" + genc;
+    char number[64];
+    snprintf(number, sizeof(number), " mode=%#o", static_cast<unsigned>(mode));
+    line += number;
     if (lenc != nullptr)
-        fprintf(metafp, " link=%s", lenc);
+        line = line + " link=" + lenc;
     if (type[0] == 'f')
-        fprintf(metafp, " size=%lld", static_cast<long long>(size));
-    if (tv != nullptr && dopreserve)
-        fprintf(metafp, " time=%lld.%ld", static_cast<long long>(tv[1].tv_sec),
-                static_cast<long>(tv[1].tv_usec));
+        line += " size=" + std::to_string(static_cast<long long>(size));
+    if (tv != nullptr && dopreserve) {
+        snprintf(number, sizeof(number), " time=%lld.%ld",
+                 static_cast<long long>(tv[1].tv_sec), static_cast<long>(tv[1].tv_usec));
+        line += number;
+    }
     if (digest_hex != nullptr && digest != nullptr)
-        fprintf(metafp, " %s=%s", digest, digest_hex);
+        line = line + " " + digest + "=" + digest_hex;
     if (fenc != nullptr)
-        fprintf(metafp, " flags=%s", fenc);
+        line = line + " flags=" + fenc;
     if (tenc != nullptr)
-        fprintf(metafp, " tags=%s", tenc);
-    fputc('\n', metafp);
+        line = line + " tags=" + tenc;
+    line += '\n';
+    release();
+
+    // The line goes to the end of the log in one write: runs that append
+    // at the same time never mix their lines, whatever their length.  The
+    // lock deploy takes is a shared one, so that a process that may only
+    // read the log (and so may only take shared locks) cannot hold the
+    // line off; one that may write it can, with its exclusive lock, and is
+    // waited for a bounded time.  A log that deploy may not read is written
+    // without a lock.
+    const int fd = fileno(metafp);
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    bool locked = false;
+    for (int tries = 0;; tries++) {
+        if (fcntl(fd, F_SETLK, &lock) == 0) {
+            locked = true;
+            break;
+        }
+        if (errno == EBADF)
+            break; // not open for reading
+        if (errno != EACCES && errno != EAGAIN)
+            err(1, "can't lock %s", metafile);
+        if (tries == lock_tries) {
+            struct flock held = lock;
+            const bool known = fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK;
+            if (known)
+                errx(1, "can't lock %s: held by process %ld for %d seconds",
+                     metafile, static_cast<long>(held.l_pid),
+                     lock_tries / lock_tries_per_second);
+            errx(1, "can't lock %s: held by another process for %d seconds",
+                 metafile, lock_tries / lock_tries_per_second);
+        }
+        const struct timespec nap = { 0, 1000000000L / lock_tries_per_second };
+        (void)nanosleep(&nap, nullptr);
+    }
+
     // A line that did not reach the log (a full file system, a size
     // limit) is not a success: the installed object stays, the run ends.
-    const bool written = fflush(metafp) == 0 && !ferror(metafp);
-    const int serrno = errno;
+    const char *at = line.data();
+    size_t left = line.size();
+    int serrno = 0;
+    while (left > 0 && serrno == 0) {
+        const ssize_t n = write(fd, at, left);
+        if (n > 0) {
+            at += n;
+            left -= size_t(n);
+        } else if (n == 0) {
+            serrno = EIO;
+        } else if (errno != EINTR) {
+            serrno = errno;
+        }
+    }
+    const bool written = serrno == 0;
 
     lock.l_type = F_UNLCK;
-    if (fcntl(fd, F_SETLKW, &lock) == -1)
+    if (locked && fcntl(fd, F_SETLK, &lock) == -1)
         warn("can't unlock %s", metafile);
 
-    release();
     if (!written) {
         errno = serrno;
         err(1, "%s: write", metafile);

@@ -237,8 +237,7 @@ class vupu_tc_parallel : public vup::tests::tc {
     }
     void body() const override
     {
-        // Long lines take several writes each: they would mix without the
-        // lock.
+        // Long lines: each must still go to the log whole, by one write.
         const std::string tags(6000, 't');
         runner::write_file("src", "12345");
         runner::make_dir("p");
@@ -371,10 +370,11 @@ public:
 class vupu_tc_held_lock : public vup::tests::tc {
     void head() override
     {
-        set_md_var("descr", "A lock on the log that another process keeps "
-                            "(a reader's lock is enough) is waited for a "
-                            "bounded time, then the install goes on with a "
-                            "warning and without the line");
+        set_md_var("descr", "A lock on the log that a process which may only "
+                            "read it keeps holds no line off; one that a "
+                            "process which may write it keeps is waited for "
+                            "a bounded time, then the run fails naming that "
+                            "process, the file installed and no line written");
         // An endless wait for the lock shows as the time-out.
         set_md_var("timeout", "60");
     }
@@ -382,43 +382,51 @@ class vupu_tc_held_lock : public vup::tests::tc {
     {
         runner::write_file("src", "x");
         runner::write_file("log", "");
-        int ready[2];
-        if (::pipe(ready) == -1)
-            VUP_FAIL("pipe failed");
-        const pid_t holder = ::fork();
-        if (holder == -1)
-            VUP_FAIL("fork failed");
-        if (holder == 0) {
-            // Opened for reading only, and locked for ever.
-            const int fd = ::open("log", O_RDONLY);
-            struct flock lock = {};
-            lock.l_type = F_RDLCK;
-            lock.l_whence = SEEK_SET;
-            if (fd == -1 || ::fcntl(fd, F_SETLK, &lock) == -1 ||
-                ::write(ready[1], "x", 1) != 1)
-                ::_exit(1);
-            for (;;)
-                ::pause();
+        for (const bool reader : { true, false }) {
+            int ready[2];
+            if (::pipe(ready) == -1)
+                VUP_FAIL("pipe failed");
+            const pid_t holder = ::fork();
+            if (holder == -1)
+                VUP_FAIL("fork failed");
+            if (holder == 0) {
+                // Locked for ever, as a reader or as a writer may.
+                const int fd = ::open("log", reader ? O_RDONLY : O_WRONLY);
+                struct flock lock = {};
+                lock.l_type = reader ? F_RDLCK : F_WRLCK;
+                lock.l_whence = SEEK_SET;
+                if (fd == -1 || ::fcntl(fd, F_SETLK, &lock) == -1 ||
+                    ::write(ready[1], "x", 1) != 1)
+                    ::_exit(1);
+                for (;;)
+                    ::pause();
+            }
+            ::close(ready[1]);
+            char c;
+            const bool locked = ::read(ready[0], &c, 1) == 1;
+            ::close(ready[0]);
+            runner::result r;
+            const std::string dst = reader ? "dst1" : "dst2";
+            if (locked)
+                // The naps between tries are left out: the bound is reached
+                // at once.
+                r = runner::deploy(*this, { "-M", "log", "src", dst },
+                                   runner::preloaded(*this, "nanosleep*=EINTR"));
+            (void)::kill(holder, SIGKILL);
+            (void)::waitpid(holder, nullptr, 0);
+            if (!locked)
+                VUP_FAIL("The log could not be locked by another process");
+            VUP_CHECK_EQUAL(runner::read_file(dst), "x");
+            if (reader) {
+                runner::check_ok(r);
+            } else {
+                VUP_CHECK_EQUAL(r.status, 1);
+                VUP_CHECK_EQUAL(r.err, "deploy: can't lock log: held by process " +
+                                           std::to_string(holder) +
+                                           " for 30 seconds\n");
+            }
         }
-        ::close(ready[1]);
-        char c;
-        const bool locked = ::read(ready[0], &c, 1) == 1;
-        ::close(ready[0]);
-        runner::result r;
-        if (locked)
-            // The naps between tries are left out: the bound is reached
-            // at once.
-            r = runner::deploy(*this, { "-M", "log", "src", "dst" },
-                               runner::preloaded(*this, "nanosleep*=EINTR"));
-        (void)::kill(holder, SIGKILL);
-        (void)::waitpid(holder, nullptr, 0);
-        if (!locked)
-            VUP_FAIL("The log could not be locked by another process");
-        VUP_CHECK_EQUAL(r.status, 0);
-        VUP_CHECK_EQUAL(r.err, "deploy: can't lock log: held by another process "
-                               "for 30 seconds\n");
-        VUP_CHECK_EQUAL(runner::read_file("dst"), "x");
-        VUP_CHECK_EQUAL(runner::read_file("log"), "");
+        VUP_CHECK_EQUAL(runner::read_file("log"), "./dst1 type=file mode=0755 size=1\n");
     }
 public:
     vupu_tc_held_lock() : vup::tests::tc("held_lock") {}

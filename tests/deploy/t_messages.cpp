@@ -97,15 +97,19 @@ class vupu_tc_usage : public vup::tests::tc {
               "deploy: unknown digest `MD5'\n" + u },
         });
 
-        // Unknown options and missing arguments: getopt's complaint, then
-        // the usage.
-        for (const auto& args : std::vector<std::vector<std::string>>{
-                 { "-q", "a", "b" }, { "a", "b", "-a" }, { "-M" } }) {
-            const runner::result r = runner::deploy(*this, args);
-            VUP_CHECK_EQUAL(r.status, 1);
-            VUP_CHECK(r.err.size() > u.size());
-            VUP_CHECK_EQUAL(r.err.substr(r.err.size() - u.size()), u);
-        }
+        // Unknown options and missing arguments: getopt's complaint, under
+        // the program's name, then the usage.  Options end at the first
+        // operand: what follows is an operand, whatever it looks like.
+        check_cases(*this, {
+            { { "-q", "a", "b" }, 1, "deploy: invalid option -- 'q'\n" + u },
+            { { "-M" }, 1, "deploy: option requires an argument -- 'M'\n" + u },
+            { { "a", "b", "-a" }, 1,
+              "deploy: the last argument (-a) must name an existing directory\n" },
+            { { "a", "b", "-m", "600" }, 1,
+              "deploy: the last argument (600) must name an existing directory\n" },
+            { { "a", "-x" }, 0, "" },
+        });
+        VUP_CHECK_EQUAL(runner::read_file("-x"), runner::read_file("a"));
         VUP_CHECK(!runner::exists("log"));
     }
 public:
@@ -148,6 +152,10 @@ class vupu_tc_options : public vup::tests::tc {
               "deploy: uchg,bogus: invalid flag\n" },
             { { "-B", ".%s", "a", "c" }, 1, "deploy: .%s: invalid backup suffix\n" },
             { { "-B", "/x", "a", "c" }, 1, "deploy: /x: invalid backup suffix\n" },
+            { { "-B", "", "a", "c" }, 1,
+              "deploy: -B: an empty backup suffix names the target itself\n" },
+            { { "-r", "-B", "", "a", "c" }, 1,
+              "deploy: -B: an empty backup suffix names the target itself\n" },
         });
         VUP_CHECK(!runner::exists("c"));
     }
@@ -194,6 +202,30 @@ class vupu_tc_operands : public vup::tests::tc {
             { { "-d", "fifo" }, 1, "deploy: fifo exists but is not a directory\n" },
             { { "-d" }, 0, "" },
         });
+        // Sources that are descriptors of the run: a pipe is no regular
+        // file; a file removed after it was opened, or one redirected, is
+        // read through the descriptor.
+        const struct {
+            std::string script;
+            int status;
+            std::string err, made, data;
+        } held[] = {
+            { "printf x | \"$1\" /dev/stdin o-pipe", 1,
+              "deploy: /dev/stdin: not a regular file\n", "o-pipe", "" },
+            { "printf gone > g && exec 4<g && rm g && \"$1\" /dev/fd/4 o-gone", 0, "",
+              "o-gone", "gone" },
+            { "\"$1\" /dev/stdin o-file < a", 0, "", "o-file", "a" },
+        };
+        for (const auto& h : held) {
+            const runner::result r =
+                runner::run("/bin/sh", { "-c", h.script, "sh", runner::deploy(*this) });
+            VUP_CHECK_EQUAL(h.script + ": " + std::to_string(r.status) + " " + r.err,
+                            h.script + ": " + std::to_string(h.status) + " " + h.err);
+            VUP_CHECK_EQUAL(h.script + ": " + (runner::exists(h.made)
+                                                   ? runner::read_file(h.made)
+                                                   : std::string()),
+                            h.script + ": " + h.data);
+        }
         // Sources into a directory: the first failure ends the run after
         // the sources before it are installed.
         VUP_CHECK(runner::exists("dir/a"));
@@ -465,8 +497,9 @@ class vupu_tc_failed_calls : public vup::tests::tc {
                                 "deploy: stripping o17: " + noent + "\n" }, "o17" },
             // The lock, then the unlock of the log; the check of the three
             // standard descriptors takes one call each, and the opening of
-            // the log and of the source two each, before them.
-            { "fcntl@8=EDEADLK", { { "-M", "log1", "a", "o18" }, 0,
+            // the log and of the source two each, before them.  A line that
+            // cannot be locked is not written: the run fails.
+            { "fcntl@8=EDEADLK", { { "-M", "log1", "a", "o18" }, 1,
                                  "deploy: can't lock log1: " +
                                      runner::error_text(EDEADLK) + "\n" }, "" },
             { "fcntl@9=EINTR", { { "-M", "log2", "a", "o19" }, 0,

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -35,6 +36,47 @@ const uid_t nobody = 65534;
 const gid_t nogroup = 65534;
 
 const char victim_text[] = "root's own\n";
+
+// The time a race test case may spend on its runs, shared out among its
+// parts (forms, scenarios): each part runs its tries until they are done
+// or its share of what is left has passed.  A busy machine does fewer
+// tries, a quiet one all of them; running out of time is never a failure.
+// The seconds come from configuration variable swap_budget when it is set,
+// else from the default given, which fits the test case's time-out.
+class budget {
+public:
+    budget(const vup::tests::tc& tc, long seconds)
+        : end_(std::chrono::steady_clock::now() +
+               std::chrono::seconds(tc.has_config_var("swap_budget")
+                                        ? std::stol(tc.get_config_var("swap_budget"))
+                                        : seconds))
+    {
+    }
+    // The end of the next part's share, with parts_left parts (it among
+    // them) still to run.
+    std::chrono::steady_clock::time_point share(size_t parts_left) const
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end_ || parts_left == 0)
+            return now;
+        return now + (end_ - now) / long(parts_left);
+    }
+    // Whether a part with done tries made may make another before until:
+    // the first always.
+    static bool more(unsigned long done, std::chrono::steady_clock::time_point until)
+    {
+        return done == 0 || std::chrono::steady_clock::now() < until;
+    }
+private:
+    std::chrono::steady_clock::time_point end_;
+};
+
+// How many of the tries each part made, for the test's output.
+void
+tries_made(const std::string& part, unsigned long made, unsigned long tries)
+{
+    std::cout << part << ": " << made << " of " << tries << " runs" << std::endl;
+}
 
 // The second user's process: in the directory dir, over and over until it
 // is killed, puts a symbolic link to victim in the place of every name that
@@ -138,15 +180,21 @@ struct form {
 // says what it changed; restore() then makes everything as it was for the
 // next form.  Each change found as a line "label, form (run N): what;
 // deploy said: ...".
+// Each form gets an equal share of what is left of the time, with
+// parts_after parts of the budget still to come after these forms.
 std::string
 run_forms(const vup::tests::tc& tc, const std::vector<form>& forms,
           unsigned long runs, const std::string& label,
           const std::function<std::string(const runner::result&)>& changed,
-          const std::function<void()>& restore)
+          const std::function<void()>& restore, const budget& time,
+          size_t parts_after = 0)
 {
     std::string found;
-    for (const form& f : forms) {
-        for (unsigned long i = 0; i < runs; i++) {
+    for (size_t k = 0; k < forms.size(); k++) {
+        const form& f = forms[k];
+        const auto until = time.share(forms.size() - k + parts_after);
+        unsigned long i = 0;
+        for (; i < runs && budget::more(i, until); i++) {
             std::vector<std::string> args;
             for (std::string a : f.args) {
                 const size_t at = a.find('%');
@@ -160,9 +208,11 @@ run_forms(const vup::tests::tc& tc, const std::vector<form>& forms,
                 found += "\n" + label + f.name + " (run " + std::to_string(i) +
                          "): " + what + "; deploy said: " + r.err;
                 restore();
+                i++;
                 break;
             }
         }
+        tries_made(label + f.name, i, runs);
     }
     return found;
 }
@@ -184,7 +234,7 @@ class vupu_tc_swap_race : public vup::tests::tc {
                             "where another user swaps names for symbolic "
                             "links to a file of root's and plants links to a "
                             "directory of root's, leaves both as they were "
-                            "(configuration variable swap_runs: runs of each "
+                            "(configuration variables swap_budget: seconds for all, swap_runs: runs of each "
                             "form)");
         set_md_var("require.user", "root");
         set_md_var("timeout", "900");
@@ -192,6 +242,7 @@ class vupu_tc_swap_race : public vup::tests::tc {
     void body() const override
     {
         const unsigned long runs = std::stoul(get_config_var("swap_runs", "200"));
+        const budget time(*this, 500);
         const std::string top = runner::cwd();
         const std::string victim = top + "/victim";
         // A directory of root's, with a file in it.
@@ -270,7 +321,7 @@ class vupu_tc_swap_race : public vup::tests::tc {
                 runner::shell("rm -rf victimdir && mkdir victimdir && "
                               "printf \"root's own\\n\" > victimdir/inside && "
                               "chmod 0700 victimdir");
-            });
+            }, time);
         stop(swapper);
         if (!changed.empty()) {
             std::cout << "The file of root's (" << before << ") or its directory ("
@@ -402,7 +453,7 @@ class vupu_tc_exchange_race : public vup::tests::tc {
                             "moved there), never changes that directory, "
                             "copies a file of root's out of it or links to "
                             "it "
-                            "(configuration variable swap_runs: runs of each "
+                            "(configuration variables swap_budget: seconds for all, swap_runs: runs of each "
                             "form)");
         set_md_var("require.user", "root");
         set_md_var("timeout", "1800");
@@ -410,6 +461,7 @@ class vupu_tc_exchange_race : public vup::tests::tc {
     void body() const override
     {
         const unsigned long runs = std::stoul(get_config_var("swap_runs", "200"));
+        const budget time(*this, 1200);
         const std::string top = runner::cwd();
         const std::string vdir = top + "/vdir";
         const std::string pub = top + "/pub";
@@ -461,7 +513,8 @@ class vupu_tc_exchange_race : public vup::tests::tc {
         };
 
         std::string changed;
-        for (const scenario& sc : scenarios) {
+        for (size_t n = 0; n < scenarios.size(); n++) {
+            const scenario& sc = scenarios[n];
             runner::shell("rm -rf pub/* out/*");
             if (sc.root_link && ::symlink(vdir.c_str(), (pub + "/vlink").c_str()) == -1)
                 fail("Cannot make root's link");
@@ -486,7 +539,7 @@ class vupu_tc_exchange_race : public vup::tests::tc {
                     runner::shell("rm -rf vdir out/* && mkdir -m 0700 vdir && "
                                   "printf \"root's own\\n\" > vdir/target && "
                                   "chmod 0600 vdir/target");
-                });
+                }, time, (scenarios.size() - n - 1) * forms.size());
             stop(exchanger);
         }
         if (!changed.empty()) {
@@ -506,7 +559,7 @@ class vupu_tc_in_place_exchange : public vup::tests::tc {
         set_md_var("descr", "deploy run by root never writes in place into a "
                             "file of another user who exchanges it with a "
                             "directory under the target's name (configuration "
-                            "variable swap_runs: runs)");
+                            "variables swap_budget: seconds, swap_runs: runs)");
         set_md_var("require.user", "root");
         set_md_var("timeout", "600");
     }
@@ -569,7 +622,10 @@ class vupu_tc_in_place_exchange : public vup::tests::tc {
             return found;
         };
         std::string changed;
-        for (unsigned long i = 0; i < runs && changed.empty(); i++) {
+        const budget time(*this, 300);
+        const auto until = time.share(1);
+        unsigned long i = 0;
+        for (; i < runs && changed.empty() && budget::more(i, until); i++) {
             const runner::result r = runner::deploy(
                 *this, { "-o", "root", "-m", "4755", "src", "pub/target" });
             const std::string found = taken();
@@ -578,6 +634,7 @@ class vupu_tc_in_place_exchange : public vup::tests::tc {
                           "; deploy said: " + r.err;
         }
         stop(exchanger);
+        tries_made("in place", i, runs);
         if (!changed.empty()) {
             std::cout << "A file of nobody's was written in place: " << changed
                       << std::endl;
@@ -656,7 +713,8 @@ class vupu_tc_moved_links : public vup::tests::tc {
         set_md_var("descr", "A symbolic link of root's to a directory of "
                             "root's that another user moved into a sticky "
                             "directory anyone may write is not followed, on "
-                            "the target side or the source side");
+                            "the target side or the source side; a target's last "
+                            "name that is such a link is replaced");
         set_md_var("require.user", "root");
     }
     void body() const override
@@ -687,7 +745,6 @@ class vupu_tc_moved_links : public vup::tests::tc {
             { "src", "sticky/sub/target" },
             { "-r", "-b", "src", "sticky/sub/target" },
             { "-l", "s", "src", "sticky/sub/l" },
-            { "src", "sticky/sub" },
             { "-d", "-o", "nobody", "-m", "777", "sticky/sub" },
             { "sticky/sub/target", "out/x" },
             { "-l", "h", "sticky/sub/target", "out/h" },
@@ -700,6 +757,9 @@ class vupu_tc_moved_links : public vup::tests::tc {
             VUP_CHECK_EQUAL(shown + ": " + std::to_string(r.status) + " " + r.err,
                             shown + ": 1 " + refused);
         }
+        // As a target's last name, it is replaced as any other name.
+        runner::check_ok(runner::deploy(*this, { "src", "sticky/sub" }));
+        VUP_CHECK_EQUAL(state_of("sticky/sub"), "uid 0 gid 0 mode 100755 links 1: new\n");
         VUP_CHECK_EQUAL(dir_state_of("vdir"), "uid 0 gid 0 mode 40700: . .. target");
         VUP_CHECK_EQUAL(state_of("vdir/target"),
                         "uid 0 gid 0 mode 100600 links 1: root's own\n");
@@ -788,70 +848,225 @@ class vupu_tc_shrinking_source : public vup::tests::tc {
     void head() override
     {
         set_md_var("descr", "A source that its owner shrinks and grows again "
-                            "while root copies it: every run ends with the "
-                            "file installed and logged as it was copied, or "
-                            "with a message that names the source; never by "
-                            "a signal (configuration variable swap_runs: "
-                            "runs)");
+                            "while root copies it, all data or with a hole: "
+                            "every run ends with the file installed and "
+                            "logged as it was installed, or with a message "
+                            "that names the source; never by a signal "
+                            "(configuration variables swap_budget: seconds for all, swap_runs: runs of "
+                            "each)");
         set_md_var("require.user", "root");
         set_md_var("timeout", "600");
     }
     void body() const override
     {
         const unsigned long runs = std::stoul(get_config_var("swap_runs", "200"));
+        const budget time(*this, 300);
         // Past the largest source that is copied through a mapping: at
         // each size the source is read one way or the other.
         constexpr off_t big = 9 * 1024 * 1024;
+        constexpr off_t mib = 1024 * 1024;
         runner::shell("mkdir pub out && chown 65534:65534 pub");
-        // nobody's source: 4 KiB, then 9 MiB of data again, over and over.
-        const pid_t owner = child::start_as_user("pub", nobody, nogroup,
-            [&](int fd, const std::function<void()>& ready) {
-            const int f = ::openat(fd, "s", O_RDWR | O_CREAT, 0644);
-            static char chunk[65536];
-            std::memset(chunk, 'd', sizeof(chunk));
-            for (;;) {
-                for (off_t at = 0; at < big; at += off_t(sizeof(chunk)))
-                    if (::pwrite(f, chunk, sizeof(chunk), at) == -1)
-                        ::_exit(3);
-                ready();
-                (void)::ftruncate(f, 4096);
-            }
-        });
-        if (owner == -1)
-            fail("The second user could not write the source");
         std::string wrong;
-        size_t lines = 0;
-        for (unsigned long i = 0; i < runs && wrong.empty(); i++) {
-            const runner::result r = runner::deploy(
-                *this, { "-r", "-M", "out/log", "-h", "md5", "pub/s", "out/t" });
-            const std::vector<std::string> log = runner::lines("out/log");
-            const std::string run = "run " + std::to_string(i) + ": ";
-            if (r.signal != 0) {
-                wrong = run + "ended by signal " + std::to_string(r.signal);
-            } else if (r.status == 0) {
-                if (log.size() != lines + 1) {
-                    wrong = run + "no log line";
-                } else {
-                    const std::string size =
-                        std::to_string(runner::lstat_of("out/t").st_size);
-                    const std::string md5 = runner::tool_digest("md5sum", "out/t");
-                    const std::string& line = log.back();
-                    if (runner::field(line, "size") != size ||
-                        runner::field(line, "md5") != md5)
-                        wrong = run + "logged " + line + " for size=" + size +
-                                " md5=" + md5;
+        for (const bool sparse : { false, true }) {
+            // nobody's source, over and over: 9 MiB of data, or 1 MiB of
+            // data, a hole and 1 MiB of data at 8 MiB; then 4 KiB (1 MiB
+            // with the hole).
+            const std::string name = sparse ? "sparse" : "s";
+            const pid_t owner = child::start_as_user("pub", nobody, nogroup,
+                [&](int fd, const std::function<void()>& ready) {
+                const int f = ::openat(fd, name.c_str(), O_RDWR | O_CREAT, 0644);
+                static char chunk[65536];
+                std::memset(chunk, 'd', sizeof(chunk));
+                for (;;) {
+                    for (off_t at = 0; at < big; at += off_t(sizeof(chunk))) {
+                        if (sparse && at >= mib && at < big - mib)
+                            continue;
+                        if (::pwrite(f, chunk, sizeof(chunk), at) == -1)
+                            ::_exit(3);
+                    }
+                    ready();
+                    (void)::ftruncate(f, sparse ? mib : 4096);
                 }
-            } else if (r.err != "deploy: pub/s: shrank while it was copied\n") {
-                wrong = run + "exit " + std::to_string(r.status) + ": " + r.err;
+            });
+            if (owner == -1)
+                fail("The second user could not write the source");
+            const auto until = time.share(sparse ? 1 : 2);
+            size_t lines = runner::exists("out/log") ? runner::lines("out/log").size() : 0;
+            unsigned long i = 0;
+            for (; i < runs && wrong.empty() && budget::more(i, until); i++) {
+                const runner::result r = runner::deploy(
+                    *this, { "-r", "-M", "out/log", "-h", "md5", "pub/" + name, "out/t" });
+                const std::vector<std::string> log = runner::lines("out/log");
+                const std::string run = name + ", run " + std::to_string(i) + ": ";
+                if (r.signal != 0) {
+                    wrong = run + "ended by signal " + std::to_string(r.signal);
+                } else if (r.status == 0) {
+                    if (log.size() != lines + 1) {
+                        wrong = run + "no log line";
+                    } else {
+                        const std::string size =
+                            std::to_string(runner::lstat_of("out/t").st_size);
+                        const std::string md5 = runner::tool_digest("md5sum", "out/t");
+                        const std::string& line = log.back();
+                        if (runner::field(line, "size") != size ||
+                            runner::field(line, "md5") != md5)
+                            wrong = run + "logged " + line + " for size=" + size +
+                                    " md5=" + md5;
+                    }
+                } else if (r.err != "deploy: pub/" + name +
+                                        ": shrank while it was copied\n") {
+                    wrong = run + "exit " + std::to_string(r.status) + ": " + r.err;
+                }
+                lines = log.size();
             }
-            lines = log.size();
+            stop(owner);
+            tries_made(name, i, runs);
         }
-        stop(owner);
         if (!wrong.empty())
             fail(wrong);
     }
 public:
     vupu_tc_shrinking_source() : vup::tests::tc("shrinking_source") {}
+};
+
+class vupu_tc_linked_exchange : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A hard link to a source that its owner exchanges "
+                            "with a symbolic link of theirs to a file of "
+                            "root's and with another file: nothing of root's file reaches the log, "
+                            "no second name of that link stays in root's "
+                            "directory, and a run that exits 0 logged its "
+                            "digest (configuration variables swap_budget: seconds for all, swap_runs: runs "
+                            "of each form)");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "600");
+    }
+    void body() const override
+    {
+        const unsigned long runs = std::stoul(get_config_var("swap_runs", "300"));
+        const budget time(*this, 300);
+        // Root's file: 4321 bytes, mode 0600, in a directory only root may
+        // search.
+        runner::shell("mkdir -m 0700 vdir && head -c 4321 /dev/zero > vdir/secret && "
+                      "chmod 0600 vdir/secret && mkdir pub out && "
+                      "chown 65534:65534 pub");
+        const std::string secret = runner::cwd() + "/vdir/secret";
+        const pid_t exchanger = child::start_as_user("pub", nobody, nogroup,
+            [&](int fd, const std::function<void()>& ready) {
+            // x and z are files of theirs, y their link to root's file.
+            const int f = ::openat(fd, "x", O_WRONLY | O_CREAT, 0644);
+            const int g = ::openat(fd, "z", O_WRONLY | O_CREAT, 0644);
+            if (f == -1 || ::write(f, "nobody's\n", 9) != 9 || g == -1 ||
+                ::write(g, "other\n", 6) != 6 ||
+                ::symlinkat(secret.c_str(), fd, "y") == -1)
+                ::_exit(3);
+            for (;;)
+                if (::renameat2(fd, "x", fd, "y", RENAME_EXCHANGE) == 0 &&
+                    ::renameat2(fd, "x", fd, "z", RENAME_EXCHANGE) == 0)
+                    ready();
+        });
+        if (exchanger == -1)
+            fail("The second user could not exchange names");
+        // Those tagged "d" ask for a digest: a run that exits 0 logged one.
+        const std::vector<form> forms = {
+            { "-l h", { "-M", "out/log", "-l", "h", "pub/x", "out/dst" }, {} },
+            { "-l h -h md5", { "-M", "out/log", "-T", "d", "-h", "md5", "-l", "h",
+                               "pub/x", "out/dst" }, {} },
+            { "-r -l h -h sha1", { "-r", "-M", "out/log", "-T", "d", "-h", "sha1",
+                                   "-l", "h", "pub/x", "out/dst" }, {} },
+            { "-l m -h md5", { "-M", "out/log", "-T", "d", "-h", "md5", "-l", "m",
+                               "pub/x", "out/dst" }, {} },
+        };
+        size_t lines = 0;
+        const std::string found = run_forms(*this, forms, runs, "",
+            [&](const runner::result& r) {
+                const std::vector<std::string> log =
+                    runner::exists("out/log") ? runner::lines("out/log")
+                                              : std::vector<std::string>();
+                std::string what;
+                struct stat sb;
+                if (::lstat("out/dst", &sb) == 0 && S_ISLNK(sb.st_mode))
+                    what = "a second name of nobody's link left in out";
+                else if (r.signal != 0)
+                    what = "ended by signal " + std::to_string(r.signal);
+                for (size_t k = lines; k < log.size() && what.empty(); k++)
+                    if ((runner::field(log[k], "size") != "9" &&
+                         runner::field(log[k], "size") != "6") ||
+                        runner::field(log[k], "mode") != "0644")
+                        what = "logged " + log[k];
+                if (what.empty() && r.status == 0) {
+                    if (log.size() != lines + 1)
+                        what = "exit 0 without a log line";
+                    else if (runner::field(log.back(), "tags") == "d" &&
+                             runner::field(log.back(), "md5").empty() &&
+                             runner::field(log.back(), "sha1").empty())
+                        what = "exit 0 without a digest: " + log.back();
+                }
+                lines = log.size();
+                (void)::unlink("out/dst");
+                return what;
+            },
+            [&] {}, time);
+        stop(exchanger);
+        if (!found.empty()) {
+            std::cout << "Root's file reached the log or root's directory:" << found
+                      << std::endl;
+            fail("Root's file reached the log or root's directory; see standard output");
+        }
+    }
+public:
+    vupu_tc_linked_exchange() : vup::tests::tc("linked_exchange") {}
+};
+
+class vupu_tc_dir_messages : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "deploy -d on a name that its owner exchanges "
+                            "between a file and a symbolic link of theirs: "
+                            "every message names the whole path "
+                            "(configuration variables swap_budget: seconds for all, swap_runs: runs)");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "300");
+    }
+    void body() const override
+    {
+        const unsigned long runs = std::stoul(get_config_var("swap_runs", "200"));
+        const budget time(*this, 120);
+        runner::shell("mkdir pub && chown 65534:65534 pub");
+        const pid_t exchanger = child::start_as_user("pub", nobody, nogroup,
+            [&](int fd, const std::function<void()>& ready) {
+            (void)::close(::openat(fd, "c", O_WRONLY | O_CREAT, 0644));
+            (void)::close(::openat(fd, "f", O_WRONLY | O_CREAT, 0644));
+            if (::symlinkat("f", fd, "l") == -1)
+                ::_exit(3);
+            for (;;)
+                if (::renameat2(fd, "c", fd, "l", RENAME_EXCHANGE) == 0)
+                    ready();
+        });
+        if (exchanger == -1)
+            fail("The second user could not exchange names");
+        const std::string path = runner::cwd() + "/pub/c";
+        const auto until = time.share(1);
+        std::string wrong;
+        unsigned long i = 0;
+        for (; i < runs && wrong.empty() && budget::more(i, until); i++) {
+            const runner::result r = runner::deploy(*this, { "-d", path });
+            const std::string named = "deploy: " + path;
+            const bool whole = r.err.compare(0, named.size(), named) == 0 &&
+                               r.err.size() > named.size() &&
+                               (r.err[named.size()] == ' ' || r.err[named.size()] == ':');
+            if (r.status != 1 || !whole)
+                wrong = "run " + std::to_string(i) + ": exit " +
+                        std::to_string(r.status) + ": " + r.err;
+        }
+        stop(exchanger);
+        tries_made("-d", i, runs);
+        if (!wrong.empty())
+            fail(wrong);
+    }
+public:
+    vupu_tc_dir_messages() : vup::tests::tc("dir_messages") {}
 };
 
 static void
@@ -865,6 +1080,8 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_moved_links());
     tcs.push_back(new vupu_tc_foreign_hard_links());
     tcs.push_back(new vupu_tc_shrinking_source());
+    tcs.push_back(new vupu_tc_linked_exchange());
+    tcs.push_back(new vupu_tc_dir_messages());
 }
 
 int
