@@ -5,7 +5,8 @@
 // that are open, and leave the same files.  A program that let the next file
 // it opens take a closed descriptor's place would write its output or its
 // messages into that file (a disc image, a log) or read its input from it.
-// A command a program starts finds descriptors 0, 1 and 2 open too.
+// A command a program starts finds descriptors 0, 1 and 2 open too.  And
+// output that cannot be written ends a run with status 1 and the cause.
 //
 
 #include <algorithm>
@@ -396,6 +397,7 @@ check_lost(const vup::tests::tc& tc)
         { "readonly", "/dev/null", O_RDONLY, "Bad file descriptor" },
     };
     bool ok = true;
+    int tried = 0;
     for (const row& r : table()) {
         if (!tc.has_config_var(r.prog))
             continue;
@@ -425,6 +427,7 @@ check_lost(const vup::tests::tc& tc)
                 ::close(lost);
                 ::close(keep);
                 o.err = child::read_file(dir + "/kept");
+                tried++;
                 bool same = child::exited_as(what, o, 1);
                 if (o.err.find(k.cause) == std::string::npos) {
                     std::cout << what << ": the cause \"" << k.cause
@@ -434,6 +437,10 @@ check_lost(const vup::tests::tc& tc)
                 ok = same && ok;
             }
         }
+    }
+    if (tried == 0) {
+        std::cout << "no row writes to standard output or results\n";
+        ok = false;
     }
     return ok;
 }
