@@ -2,7 +2,9 @@
 // Prints the mode word of one file in octal.
 //
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include <sys/stat.h>
@@ -20,8 +22,16 @@ main(int argc, char* argv[])
     if (::stat(argv[1], &sb) == -1)
         return EXIT_FAILURE;
 
+    errno = 0;
     std::cout << std::oct << static_cast<unsigned long>(sb.st_mode)
               << std::endl;
+    if (!std::cout) {
+        // The mode was not printed: no caller may take it for printed.
+        std::cerr << "hx_mode: Cannot write to standard output: "
+                  << (errno != 0 ? std::strerror(errno) : "write failed")
+                  << "\n";
+        return EXIT_FAILURE;
+    }
 
     return EXIT_SUCCESS;
 }

@@ -3,7 +3,9 @@
 // callback as one line on standard output; errors go to standard error.
 //
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -31,10 +33,19 @@ result_text(const vup::tests::tcr& tcr)
     return "";
 }
 
+// A line that cannot be written ends the program with status 1: a caller
+// must not take a trace with lines missing for the whole of it.
 void
 print(const std::string& line)
 {
+    errno = 0;
     std::cout << line << std::endl;
+    if (!std::cout) {
+        std::cerr << "hx_parser: Cannot write to standard output: "
+                  << (errno != 0 ? std::strerror(errno) : "write failed")
+                  << "\n";
+        std::exit(EXIT_FAILURE);
+    }
 }
 
 class vupfile_reader : vup::formats::vup_vupfile_reader {

@@ -5,7 +5,8 @@
 // that are open, and leave the same files.  A program that let the next file
 // it opens take a closed descriptor's place would write its output or its
 // messages into that file (a disc image, a log) or read its input from it.
-// A command a program starts finds descriptors 0, 1 and 2 open too.
+// A command a program starts finds descriptors 0, 1 and 2 open too.  And
+// output that cannot be written ends a run with status 1 and the cause.
 //
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,6 +298,19 @@ expand(const vup::tests::tc& tc, std::string arg, const std::string& dir)
     return arg;
 }
 
+child::invocation
+invocation_of(const vup::tests::tc& tc, const row& r, const std::string& dir)
+{
+    child::invocation s;
+    s.argv.push_back(tc.get_config_var(r.prog));
+    for (const std::string& a : r.args)
+        s.argv.push_back(expand(tc, a, dir));
+    s.chdir = dir;
+    s.setenv["COLUMNS"] = "0";
+    s.setenv["VUP_PKGDATADIR"] = tc.get_config_var("pkgdata");
+    return s;
+}
+
 run_result
 run_row(const vup::tests::tc& tc, const row& r, const variant& v,
         std::string& dir)
@@ -306,14 +321,8 @@ run_row(const vup::tests::tc& tc, const row& r, const variant& v,
     if (r.setup)
         r.setup(tc, dir);
 
-    child::invocation s;
-    s.argv.push_back(tc.get_config_var(r.prog));
-    for (const std::string& a : r.args)
-        s.argv.push_back(expand(tc, a, dir));
-    s.chdir = dir;
+    child::invocation s = invocation_of(tc, r, dir);
     s.closed = v.closed;
-    s.setenv["COLUMNS"] = "0";
-    s.setenv["VUP_PKGDATADIR"] = tc.get_config_var("pkgdata");
     run_result res;
     res.o = child::run(s);
     // Paths of the run's directory stand for themselves in every run.
@@ -366,6 +375,72 @@ check_group(const vup::tests::tc& tc, const std::string& group)
                 std::cout << what << ": " << got.o.describe() << "\n";
             ok = same && ok;
         }
+    }
+    return ok;
+}
+
+// Output that is lost is an error, never a success: each row that writes
+// to standard output or to its results descriptor is run again with that
+// descriptor on a full device, and on /dev/null opened only for reading.
+// The run must end with status 1 and name the cause on standard error.
+bool
+check_lost(const vup::tests::tc& tc)
+{
+    struct sink {
+        const char* name;
+        const char* path;
+        int flags;
+        const char* cause;
+    };
+    const sink sinks[] = {
+        { "full", "/dev/full", O_WRONLY, "No space left on device" },
+        { "readonly", "/dev/null", O_RDONLY, "Bad file descriptor" },
+    };
+    bool ok = true;
+    int tried = 0;
+    for (const row& r : table()) {
+        if (!tc.has_config_var(r.prog))
+            continue;
+        std::string dir;
+        const run_result open = run_row(tc, r, variants[0], dir);
+        for (const int fd : { 1, 3 }) {
+            if ((fd == 1 ? open.o.out : open.o.results).empty())
+                continue;
+            for (const sink& k : sinks) {
+                const std::string what = std::string(r.name) + " fd " +
+                                         std::to_string(fd) + " " + k.name;
+                dir = cwd() + "/" + r.name + "/lost" + std::to_string(fd) +
+                      k.name;
+                make_dir(dir);
+                if (r.setup)
+                    r.setup(tc, dir);
+                const int lost = ::open(k.path, k.flags | O_CLOEXEC);
+                const int keep = ::open((dir + "/kept").c_str(),
+                                        O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                        0644);
+                if (lost == -1 || keep == -1)
+                    throw std::runtime_error("Cannot open the sinks");
+                child::outcome o;
+                o.status = child::wait_for(child::start_fds(
+                    invocation_of(tc, r, dir), fd == 1 ? lost : keep, keep,
+                    fd == 3 ? lost : keep));
+                ::close(lost);
+                ::close(keep);
+                o.err = child::read_file(dir + "/kept");
+                tried++;
+                bool same = child::exited_as(what, o, 1);
+                if (o.err.find(k.cause) == std::string::npos) {
+                    std::cout << what << ": the cause \"" << k.cause
+                              << "\" is not said: [" << o.err << "]\n";
+                    same = false;
+                }
+                ok = same && ok;
+            }
+        }
+    }
+    if (tried == 0) {
+        std::cout << "no row writes to standard output or results\n";
+        ok = false;
     }
     return ok;
 }
@@ -466,8 +541,12 @@ class vupu_tc_group : public vup::tests::tc {
     }
     void body() const override
     {
-        if (!(m_group == "refusal" ? check_refusal(*this)
-                                   : check_group(*this, m_group)))
+        if (m_group == "lost") {
+            if (!check_lost(*this))
+                fail("a run whose output was lost did not fail with the "
+                     "cause");
+        } else if (!(m_group == "refusal" ? check_refusal(*this)
+                                          : check_group(*this, m_group)))
             fail("a run with a standard descriptor closed differs from the "
                  "run with all three open");
     }
@@ -495,6 +574,9 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_group(
         "drivers", "Test programs and the helper programs with a main of "
                    "their own, with standard descriptors closed"));
+    tcs.push_back(new vupu_tc_group(
+        "lost", "Every program whose output or results cannot be written "
+                "ends with status 1 and says why"));
     tcs.push_back(new vupu_tc_group(
         "refusal", "Every program refuses to run with a standard "
                    "descriptor closed where /dev/null cannot be opened"));
