@@ -4,6 +4,7 @@
 //
 //   pt_doorway_server /path/portal.conf
 #include "portal.h"
+#include "velkor-stdfds.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 int
 main(int argc, char **argv)
 {
+    velkor_stdfds_or_exit("pt_doorway_server", 1);
     if (argc != 2 || strcmp(argv[1], "-h") == 0) {
         fprintf(stderr, "usage: %s /path/portal.conf (listening socket "
                         "at descriptor 3)\n", argv[0]);
