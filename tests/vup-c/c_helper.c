@@ -181,7 +181,8 @@ VUP_TC_BODY(bad_timeout, tc)
 VUP_TC(no_result);
 VUP_TC_HEAD(no_result, tc)
 {
-    (void)vup_tc_set_md_var(tc, "descr", "Cannot write its result file");
+    (void)vup_tc_set_md_var(tc, "descr", "Puts a directory at the old "
+                            "result file's name and passes");
 }
 VUP_TC_BODY(no_result, tc)
 {
@@ -216,7 +217,6 @@ VUP_TC_BODY(workdir_moved, tc)
     snprintf(moved, sizeof(moved), "%s.moved", home);
     if (mkdir("sub", 0700) == -1 || rename(home, moved) == -1)
         vup_tc_fail("Cannot move %s: %s", home, strerror(errno));
-    /* Its verdict cannot be written where the work directory was. */
     vup_tc_pass();
 }
 

@@ -342,11 +342,10 @@ VUP_TC_BODY(workdir_replaced, tc)
             vup_tc_fail("The moved work directory %s is left", e->d_name);
     closedir(d);
 
-    /* A body that moves its work directory cannot have its verdict
-     * written; the directory goes where it now is, with nothing said. */
-    check_exit(run_helper("mv", ARGS("workdir_moved"), NULL, false), 1);
-    check_results("mv.res", ARGS("workdir_moved", "failed, Test case did "
-                                 "not exit cleanly; state was 6"));
+    /* A body that moves its work directory still gives its verdict; the
+     * directory goes where it now is, with nothing said. */
+    check_exit(run_helper("mv", ARGS("workdir_moved"), NULL, false), 0);
+    check_results("mv.res", ARGS("workdir_moved", "passed"));
     VUP_CHECK(dir_is_empty("mv.w"));
 }
 

@@ -206,13 +206,12 @@ VUP_TC_BODY(as_unprivileged, tc)
     check_exit(run_fixture("umask", prefix, NULL, ARGS("umask_all", "pass")),
                0);
     check_results("umask.res", ARGS("umask_all", "passed", "pass", "passed"));
-    /* A result file the body made unreadable is its failure; the run goes
-     * on. */
+    /* A file the body made unreadable at the old result file's name is
+     * none of the driver's business. */
     check_exit(run_fixture("unread", prefix, NULL,
-                           ARGS("unreadable_result", "pass")), 1);
+                           ARGS("unreadable_result", "pass")), 0);
     check_results("unread.res",
-                  ARGS("unreadable_result", "failed, Test case result file "
-                       "cannot be read: Permission denied", "pass", "passed"));
+                  ARGS("unreadable_result", "passed", "pass", "passed"));
 }
 
 VUP_TC(many_groups);

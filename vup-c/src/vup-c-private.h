@@ -35,6 +35,10 @@ bool vup_signals_reset_child(void);
  * device, a body that writes without end) is refused. */
 #define VUP_IO_LINE_MAX ((size_t)16 << 20)
 
+/* The longest time-out a test case may set, in seconds (about 68 years):
+ * the same on every build, whatever the size of its long or time_t. */
+#define VUP_TC_TIMEOUT_MAX 2147483647L
+
 /* From here until vup_tc_end_on_signals_done, SIGHUP, SIGINT and SIGTERM
  * (those not ignored) end this process as they would by default, but a
  * test case running at the time is ended first: its process group gets
