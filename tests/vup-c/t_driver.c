@@ -254,7 +254,8 @@ VUP_TC_HEAD(bad_identifiers, tc)
 {
     (void)vup_tc_set_md_var(tc, "descr", "A test case whose identifier the "
                             "results stream cannot carry is refused when it "
-                            "is added, with a report that names the rule");
+                            "is added, with a report that names the rule, "
+                            "and so is a second test case of one name");
 }
 VUP_TC_BODY(bad_identifiers, tc)
 {
@@ -270,6 +271,8 @@ VUP_TC_BODY(bad_identifiers, tc)
         { "a\001b", UNFIT }, { "v\vf\f", UNFIT }, { "\177", UNFIT },
         { "esc\033[0m", UNFIT },
         { "skipped", KEYWORD }, { "tc-end", KEYWORD }, { "info", KEYWORD },
+        /* Added before a test case of the same name (dup_ident). */
+        { "fail", "the test case identifier `fail' is unique in the program" },
     };
 #undef UNFIT
 #undef KEYWORD
@@ -279,7 +282,8 @@ VUP_TC_BODY(bad_identifiers, tc)
         char opt[64], *err;
         struct run r = { .tag = "bad" };
 
-        snprintf(opt, sizeof(opt), "bad_ident=%s", cases[i].name);
+        snprintf(opt, sizeof(opt), "%s_ident=%s", strstr(cases[i].rule,
+                 "unique") != NULL ? "dup" : "bad", cases[i].name);
         r.args = ARGS("-v", opt, "-l");
         int status = run_prog(&r);
         VUP_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);

@@ -186,7 +186,9 @@ VUP_TC_HEAD(as_unprivileged, tc)
     (void)vup_tc_set_md_var(tc, "descr", "Every requirement check, met and "
                             "not met, run by an unprivileged user without "
                             "supplementary groups; a body's umask of 0777 "
-                            "does not hide its verdict from that user");
+                            "does not hide its verdict from that user, and "
+                            "a body cannot write into the results stream "
+                            "through the driver's /proc entries");
 }
 VUP_TC_BODY(as_unprivileged, tc)
 {
@@ -212,6 +214,12 @@ VUP_TC_BODY(as_unprivileged, tc)
                            ARGS("unreadable_result", "pass")), 0);
     check_results("unread.res",
                   ARGS("unreadable_result", "passed", "pass", "passed"));
+    /* Nor can a body of the same user open the driver's results descriptor
+     * through /proc and write lines of its own into the stream. */
+    check_exit(run_fixture("inject", prefix, NULL,
+                           ARGS("inject_results", "pass")), 0);
+    check_results("inject.res",
+                  ARGS("inject_results", "passed", "pass", "passed"));
 }
 
 VUP_TC(many_groups);

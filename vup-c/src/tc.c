@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -51,6 +52,10 @@ static volatile sig_atomic_t interrupted;
 static const int end_signals[] = { SIGHUP, SIGINT, SIGTERM };
 static vup_signal_programmer_t end_programmers[3];
 static bool end_programmed[3];
+
+/* Whether the driver made itself undumpable (vup_tc_hide_driver): its
+ * test-case children are made dumpable again. */
+static bool driver_hidden;
 
 /* ------------------------------------------------------------------------
  * Errors of this module
@@ -783,6 +788,8 @@ setup_child(const vup_tc_t *tc, const struct run_env *re)
 
     /* The driver's hold on the work directory is not the test case's. */
     (void)close(re->m_held);
+    if (driver_hidden)
+        (void)prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 
     ret = setpgid(0, 0);
     INV(ret != -1);
@@ -914,6 +921,14 @@ on_end_signal(int signo)
         signal_body_group(pid, SIGTERM);
         errno = saved_errno;
     }
+}
+
+void
+vup_tc_hide_driver(void)
+{
+    if (!driver_hidden && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) > 0 &&
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0)
+        driver_hidden = true;
 }
 
 void

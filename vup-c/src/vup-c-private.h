@@ -47,6 +47,12 @@ bool vup_signals_reset_child(void);
 vup_error_t vup_tc_end_on_signals(void);
 void vup_tc_end_on_signals_done(void);
 
+/* Makes the driver's process undumpable, so that its descriptors (the
+ * results stream's among them) cannot be opened through /proc by a
+ * process of the same user without the privilege to trace any process;
+ * its test-case children are dumpable again.  Used by both drivers. */
+void vup_tc_hide_driver(void);
+
 /* Names the descriptor to which the driver writes the results stream:
  * test-case children point it at the null device unless it is standard
  * output or standard error (-1, the default, names none). */
