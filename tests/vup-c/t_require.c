@@ -215,7 +215,11 @@ VUP_TC_BODY(as_unprivileged, tc)
     check_results("unread.res",
                   ARGS("unreadable_result", "passed", "pass", "passed"));
     /* Nor can a body of the same user open the driver's results descriptor
-     * through /proc and write lines of its own into the stream. */
+     * through /proc and write lines of its own into the stream, even where
+     * the user may write the stream's file. */
+    int res = open("inject.res", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    VUP_CHECK(res != -1 && fchmod(res, 0666) == 0);
+    close(res);
     check_exit(run_fixture("inject", prefix, NULL,
                            ARGS("inject_results", "pass")), 0);
     check_results("inject.res",
