@@ -549,6 +549,55 @@ VUP_TC_BODY(timeout_leave_group, tc)
     vup_tc_fail("Cannot run sleep: %s", strerror(errno));
 }
 
+VUP_TC(timeout_setsid);
+VUP_TC_HEAD(timeout_setsid, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Starts daemons in sessions of "
+                            "their own, one of which keeps forking a new "
+                            "generation of itself, and outlives its "
+                            "time-out");
+    (void)vup_tc_set_md_var(tc, "timeout", "1");
+}
+VUP_TC_BODY(timeout_setsid, tc)
+{
+    int ready[2];
+    char ch;
+
+    VUP_CHECK(pipe(ready) == 0);
+    for (int d = 0; d < 3; d++) {
+        pid_t pid = fork();
+        VUP_CHECK(pid != -1);
+        if (pid != 0)
+            continue;
+        /* A daemon: its own session, its parent gone. */
+        if (setsid() == -1 || (pid = fork()) == -1)
+            _exit(1);
+        if (pid != 0)
+            _exit(0);
+        record_pid(tc, getpid());
+        if (write(ready[1], "r", 1) != 1)
+            _exit(1);
+        /* The first hops on: each generation a new session and a new
+         * orphan (a bounded number of them, should nothing end it). */
+        for (int hop = 0; d == 0 && hop < 400; hop++) {
+            sleep_ms(50);
+            if ((pid = fork()) == -1)
+                break;
+            if (pid != 0)
+                _exit(0);
+            (void)setsid();
+            record_pid(tc, getpid());
+        }
+        sleep_ms(60 * 1000);
+        _exit(0);
+    }
+    close(ready[1]);
+    for (int d = 0; d < 3; d++)
+        VUP_CHECK(read(ready[0], &ch, 1) == 1);
+    for (;;)
+        pause();
+}
+
 /* Checks that every pid in the pid file is gone: a process that is still
  * running fails, and so does a zombie whose parent is our own driver (it
  * was never reaped).  A zombie of another parent is dead and waits for its
@@ -1245,6 +1294,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, timeout_ignore_term);
     VUP_TP_ADD_TC(tp, timeout_bgchild);
     VUP_TP_ADD_TC(tp, timeout_leave_group);
+    VUP_TP_ADD_TC(tp, timeout_setsid);
     VUP_TP_ADD_TC(tp, check_gone);
     VUP_TP_ADD_TC(tp, quick);
     VUP_TP_ADD_TC(tp, slow_no_timeout);

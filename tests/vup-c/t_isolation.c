@@ -349,6 +349,30 @@ VUP_TC_BODY(workdir_replaced, tc)
     VUP_CHECK(dir_is_empty("mv.w"));
 }
 
+VUP_TC(timeout_sessions);
+VUP_TC_HEAD(timeout_sessions, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A time-out ends every process the "
+                            "body started, also those in sessions of their "
+                            "own whose parents are gone, and one that keeps "
+                            "forking; the next test case runs");
+    (void)vup_tc_set_md_var(tc, "timeout", "0");
+}
+VUP_TC_BODY(timeout_sessions, tc)
+{
+    char pidopt[PATH_MAX + 16], cwd[PATH_MAX];
+
+    runner_begin(tc);
+    VUP_CHECK(getcwd(cwd, sizeof(cwd)) != NULL);
+    snprintf(pidopt, sizeof(pidopt), "pidfile=%s/pids", cwd);
+    check_exit(run_helper("ses", ARGS("-v", pidopt, "timeout_setsid",
+                                      "check_gone", "pass"), NULL, false), 1);
+    check_results("ses.res", ARGS("timeout_setsid", "failed, Test case timed "
+                                  "out after 1 seconds", "check_gone",
+                                  "passed", "pass", "passed"));
+    VUP_CHECK(dir_is_empty("ses.w"));
+}
+
 VUP_TC(verdict_channel);
 VUP_TC_HEAD(verdict_channel, tc)
 {
@@ -610,6 +634,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, cleanup_failure);
     VUP_TP_ADD_TC(tp, mounted_fs);
     VUP_TP_ADD_TC(tp, workdir_replaced);
+    VUP_TP_ADD_TC(tp, timeout_sessions);
     VUP_TP_ADD_TC(tp, verdict_channel);
     VUP_TP_ADD_TC(tp, child_verdicts);
     VUP_TP_ADD_TC(tp, timeout_values);

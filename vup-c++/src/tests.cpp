@@ -703,7 +703,7 @@ tp::run_tcs()
     // The children close the results descriptor: a body never writes the
     // stream itself, nor reaches it through this process's /proc entries.
     vup_tc_set_results_fd(m_results_fd);
-    vup_tc_hide_driver();
+    vup_tc_be_driver();
     std::ostream& os = results_stream();
     vup::formats::vup_tcs_writer w(os, std::cout, std::cerr, tcs.size());
     check_written(os, m_results_fd,

@@ -790,6 +790,7 @@ setup_child(const vup_tc_t *tc, const struct run_env *re)
     (void)close(re->m_held);
     if (driver_hidden)
         (void)prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    vup_tc_adopt_none();
 
     ret = setpgid(0, 0);
     INV(ret != -1);
@@ -924,11 +925,12 @@ on_end_signal(int signo)
 }
 
 void
-vup_tc_hide_driver(void)
+vup_tc_be_driver(void)
 {
     if (!driver_hidden && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) > 0 &&
         prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0)
         driver_hidden = true;
+    (void)vup_tc_adopt_orphans();
 }
 
 void
@@ -1039,13 +1041,14 @@ await_end(pid_t pid, int ms)
  * without its status (`*status' is then not set).  Returns false with
  * errno set when the body cannot be waited for. */
 static bool
-finish_timed_out(pid_t pid, int *status)
+finish_timed_out(pid_t pid, int *status, unsigned long long since)
 {
     int ended = await_end(pid, TIMEOUT_GRACE_MS);
 
     if (ended == -1)
         return false;
     (void)killpg(pid, SIGKILL);
+    vup_tc_end_descendants(pid, since);
     if (ended == 0) {
         (void)kill(pid, SIGKILL);
         ended = await_end(pid, TIMEOUT_GRACE_MS);
@@ -1170,6 +1173,7 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
 
     /* Nothing buffered may be printed a second time by the child. */
     fflush(NULL);
+    unsigned long long since = vup_tc_ticks_now();
     pid = fork();
     if (pid == -1)
         return vup_libc_error(errno, "Cannot fork to run test case body "
@@ -1196,20 +1200,22 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
     if (interrupted != 0 && !(armed && timeout_fired)) {
         /* Ended as on a time-out, for the run to remove the directory. */
         if (!waited && wait_errno == EINTR) {
-            waited = finish_timed_out(pid, &status);
+            waited = finish_timed_out(pid, &status, since);
             wait_errno = errno;
         } else if (waited) {
             (void)killpg(pid, SIGKILL);
+            vup_tc_end_descendants(pid, since);
         }
     } else if (armed && timeout_fired) {
         timed_out = true;
         if (!waited && wait_errno == EINTR) {
-            waited = finish_timed_out(pid, &status);
+            waited = finish_timed_out(pid, &status, since);
             wait_errno = errno;
         } else if (waited) {
             /* The time-out fired just as the body ended: leave nothing
-             * of its process group behind either. */
+             * of what it started behind either. */
             (void)killpg(pid, SIGKILL);
+            vup_tc_end_descendants(pid, since);
         }
     }
     if (armed)
@@ -1242,6 +1248,7 @@ run_cleanup(const vup_tc_t *tc, const struct run_env *re)
     pid_t pid;
 
     fflush(NULL);
+    unsigned long long since = vup_tc_ticks_now();
     pid = fork();
     if (pid == -1)
         return vup_libc_error(errno, "Cannot fork to run test case cleanup "
@@ -1257,7 +1264,7 @@ run_cleanup(const vup_tc_t *tc, const struct run_env *re)
     if (interrupted != 0) {
         /* Ended as the body is; the directory is then removed. */
         if (!waited && wait_errno == EINTR)
-            waited = finish_timed_out(pid, &status);
+            waited = finish_timed_out(pid, &status, since);
         else if (waited)
             (void)killpg(pid, SIGKILL);
         active_child = 0;
@@ -1402,6 +1409,7 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
 
     if (!vup_is_error(cleanup_err))
         remove_workdir(&re);
+    vup_tc_reap_adopted();
     run_active = outer_active;
     if (interrupted != 0) {
         /* The test case and its directory are gone: the driver now ends

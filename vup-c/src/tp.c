@@ -342,7 +342,7 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
     vup_error_t err;
     size_t count, i = 0;
 
-    vup_tc_hide_driver();
+    vup_tc_be_driver();
     err = vup_io_write_fmt(fd, "Content-Type: application/X-vup-tcs; "
                            "version=\"1\"\n\n");
     if (vup_is_error(err))
