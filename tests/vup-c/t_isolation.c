@@ -404,8 +404,11 @@ VUP_TC_BODY(verdict_channel, tc)
         vup_tc_fail("%zu of 20 runs of threads_fail failed as they should "
                     "(thr.res)", n);
 
+    /* The sanitizers' leak check at the end of a body reads /proc, which a
+     * body in its own root does not have. */
     check_exit(run_helper("forge", ARGS("own_result_fail", "renaming_helper",
-                                        "chroot_pass"), NULL, false), 1);
+                                        "chroot_pass"),
+                          ARGS("ASAN_OPTIONS=detect_leaks=0"), false), 1);
     check_results("forge.res",
                   ARGS("own_result_fail", "failed, after its own passed",
                        "renaming_helper", "failed, the body failed",
@@ -415,8 +418,11 @@ VUP_TC_BODY(verdict_channel, tc)
     if (geteuid() != 0)
         vup_tc_skip("Mounts, another user and process-id namespaces need "
                     "root");
+    /* And it traces the body from a process that here would be in the
+     * body's new process-id namespace. */
     check_exit(run_helper("root", ARGS("private_mounts", "nobody_pass",
-                                       "pid_impostor"), NULL, false), 1);
+                                       "pid_impostor"),
+                          ARGS("ASAN_OPTIONS=detect_leaks=0"), false), 1);
     check_results("root.res",
                   ARGS("private_mounts", "failed, in a view of its own",
                        "nobody_pass", "passed",

@@ -274,7 +274,20 @@ write_failed_error(vup_error_t err)
 static bool
 store_text(const char *text, size_t len)
 {
-    return vup_verdict_give(text, len);
+    if (!vup_verdict_give(text, len))
+        return false;
+    /* The body may have lowered its own limits on open files and file
+     * size: what runs after the verdict (exit handlers, a sanitizer's
+     * checks) runs within the hard limits. */
+    static const int limits[] = { RLIMIT_NOFILE, RLIMIT_FSIZE };
+    struct rlimit rl;
+
+    for (size_t i = 0; i < sizeof(limits) / sizeof(limits[0]); i++)
+        if (getrlimit(limits[i], &rl) == 0 && rl.rlim_cur != rl.rlim_max) {
+            rl.rlim_cur = rl.rlim_max;
+            (void)setrlimit(limits[i], &rl);
+        }
+    return true;
 }
 
 static bool
