@@ -50,10 +50,10 @@ own_result_body(const vup_tc_t *tc)
 {
     (void)tc;
     int fd = open("tc-result", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd == -1 || write(fd, "weird\n", 6) != 6)
+    if (fd == -1 || write(fd, "passed\n", 7) != 7)
         _exit(1);
     close(fd);
-    _exit(0);
+    vup_tc_fail("its own");
 }
 
 static void
@@ -83,13 +83,13 @@ run_nested(vup_tc_body_fn body, int state, const char *reason)
 VUP_TC(odd_results);
 VUP_TC_HEAD(odd_results, tc)
 {
-    vup_tc_set_md_var(tc, "descr", "A result file the body wrote itself "
-                      "and an empty reason both give a readable result");
+    vup_tc_set_md_var(tc, "descr", "A passed result file the body wrote "
+                      "itself before failing is not its verdict; an empty "
+                      "reason gives a readable result");
 }
 VUP_TC_BODY(odd_results, tc)
 {
-    run_nested(own_result_body, vup_tcr_failed_state,
-               "Test case result file holds an unknown state 'weird'");
+    run_nested(own_result_body, vup_tcr_failed_state, "its own");
     run_nested(empty_reason_body, vup_tcr_skipped_state, "No reason given");
 }
 
@@ -105,14 +105,14 @@ own_contents_body(const vup_tc_t *tc)
     if (fd == -1 || write(fd, own_contents, own_length) != (ssize_t)own_length)
         _exit(1);
     close(fd);
-    _exit(0);
+    vup_tc_skip("own verdict");
 }
 
 VUP_TC(result_files);
 VUP_TC_HEAD(result_files, tc)
 {
-    vup_tc_set_md_var(tc, "descr", "The result is the first line of the "
-                      "result file, and the second for a reason");
+    vup_tc_set_md_var(tc, "descr", "Whatever the body writes at the old "
+                      "result file's name, its verdict is the one it gave");
 }
 VUP_TC_BODY(result_files, tc)
 {
@@ -148,12 +148,11 @@ VUP_TC_BODY(result_files, tc)
                              NULL));
         CHECK_OK(vup_fs_path_init_fmt(&here, "."));
         CHECK_OK(vup_tc_run(&t, &tcr, &here));
-        if (vup_tcr_get_state(&tcr) != cases[i].state)
-            vup_tc_fail("Case %zu: state %d, want %d", i,
-                        vup_tcr_get_state(&tcr), cases[i].state);
-        if (cases[i].reason != NULL)
-            CHECK_STREQ(vup_dynstr_cstring(vup_tcr_get_reason(&tcr)),
-                        cases[i].reason);
+        if (vup_tcr_get_state(&tcr) != vup_tcr_skipped_state)
+            vup_tc_fail("Case %zu: state %d, want skipped", i,
+                        vup_tcr_get_state(&tcr));
+        CHECK_STREQ(vup_dynstr_cstring(vup_tcr_get_reason(&tcr)),
+                    "own verdict");
         vup_tcr_fini(&tcr);
         vup_fs_path_fini(&here);
         vup_tc_fini(&t);
@@ -194,22 +193,15 @@ hostile_body(const vup_tc_t *tc)
         ok = mkdir("tc-result", 0755) == 0;
         break;
     case TOO_LARGE:
-        fd = open("tc-result", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ok = fd != -1 && write(fd, "failed\n", 7) == 7 &&
-             ftruncate(fd, (off_t)(16u << 20) + 1) == 0;
-        break;
-    case BIG_REASON:
-        text = malloc(long_reason + 8);
-        fd = open("tc-result", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ok = text != NULL && fd != -1;
-        if (ok) {
-            memcpy(text, "failed\n", 7);
-            memset(text + 7, 'x', long_reason);
-            text[7 + long_reason] = '\n';
-            ok = write(fd, text, long_reason + 8) ==
-                 (ssize_t)(long_reason + 8);
-        }
-        break;
+    case BIG_REASON: {
+        size_t len = hostile_kind == TOO_LARGE ? 16u << 20 : long_reason;
+        text = malloc(len + 1);
+        if (text == NULL)
+            _exit(1);
+        memset(text, 'x', len);
+        text[len] = '\0';
+        vup_tc_fail("%s", text);
+    }
     case MANY_LINES:
         text = malloc(many_lines + 1);
         if (text == NULL)
@@ -219,19 +211,23 @@ hostile_body(const vup_tc_t *tc)
         text[many_lines] = '\0';
         vup_tc_fail("%s", text);
     case NOTHING:
-        break;
+        _exit(0);
     }
-    _exit(ok ? 0 : 1);
+    if (fd != -1)
+        close(fd);
+    if (!ok)
+        _exit(1);
+    vup_tc_fail("planted");
 }
 
 VUP_TC(hostile_result_files);
 VUP_TC_HEAD(hostile_result_files, tc)
 {
-    vup_tc_set_md_var(tc, "descr", "A fifo, a link, a directory or an "
-                      "oversized file at the result file's name is a failure "
-                      "that says so, without blocking or spinning; long "
-                      "reasons are read whole; no result file at all says "
-                      "that the body wrote none");
+    vup_tc_set_md_var(tc, "descr", "A fifo, a link or a directory at the "
+                      "old result file's name does not block, spin or change "
+                      "the verdict; long reasons are read whole, one past "
+                      "the bound is a failure that says so; no verdict at "
+                      "all says that the body wrote none");
     vup_tc_set_md_var(tc, "timeout", "600");
 }
 VUP_TC_BODY(hostile_result_files, tc)
@@ -241,16 +237,12 @@ VUP_TC_BODY(hostile_result_files, tc)
         int state;
         const char *reason;     /* NULL: checked below */
     } cases[] = {
-        { FIFO, vup_tcr_failed_state,
-          "Test case result file is not a regular file" },
-        { LINK_ZERO, vup_tcr_failed_state,
-          "Test case result file is a symbolic link" },
-        { LINK_PASSED, vup_tcr_failed_state,
-          "Test case result file is a symbolic link" },
-        { DIRECTORY, vup_tcr_failed_state,
-          "Test case result file is not a regular file" },
+        { FIFO, vup_tcr_failed_state, "planted" },
+        { LINK_ZERO, vup_tcr_failed_state, "planted" },
+        { LINK_PASSED, vup_tcr_failed_state, "planted" },
+        { DIRECTORY, vup_tcr_failed_state, "planted" },
         { TOO_LARGE, vup_tcr_failed_state,
-          "Test case result file is larger than 16777216 bytes" },
+          "Test case result is larger than 16777216 bytes" },
         { BIG_REASON, vup_tcr_failed_state, NULL },
         { MANY_LINES, vup_tcr_failed_state, NULL },
     };

@@ -10,18 +10,23 @@
  *   ready=PATH      `hang' writes its pid to PATH once it is under way
  *   outside=PATH    the directory to which `swap_workdir' points its work
  *                   directory's name
+ *   to=TEXT         the "timeout" of `timeout_text'
  */
 
 #define _GNU_SOURCE
 
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdbool.h>
 #include <stdio.h>
@@ -181,7 +186,8 @@ VUP_TC_BODY(bad_timeout, tc)
 VUP_TC(no_result);
 VUP_TC_HEAD(no_result, tc)
 {
-    (void)vup_tc_set_md_var(tc, "descr", "Cannot write its result file");
+    (void)vup_tc_set_md_var(tc, "descr", "Puts a directory at the old "
+                            "result file's name and passes");
 }
 VUP_TC_BODY(no_result, tc)
 {
@@ -216,7 +222,6 @@ VUP_TC_BODY(workdir_moved, tc)
     snprintf(moved, sizeof(moved), "%s.moved", home);
     if (mkdir("sub", 0700) == -1 || rename(home, moved) == -1)
         vup_tc_fail("Cannot move %s: %s", home, strerror(errno));
-    /* Its verdict cannot be written where the work directory was. */
     vup_tc_pass();
 }
 
@@ -544,6 +549,55 @@ VUP_TC_BODY(timeout_leave_group, tc)
     vup_tc_fail("Cannot run sleep: %s", strerror(errno));
 }
 
+VUP_TC(timeout_setsid);
+VUP_TC_HEAD(timeout_setsid, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Starts daemons in sessions of "
+                            "their own, one of which keeps forking a new "
+                            "generation of itself, and outlives its "
+                            "time-out");
+    (void)vup_tc_set_md_var(tc, "timeout", "1");
+}
+VUP_TC_BODY(timeout_setsid, tc)
+{
+    int ready[2];
+    char ch;
+
+    VUP_CHECK(pipe(ready) == 0);
+    for (int d = 0; d < 3; d++) {
+        pid_t pid = fork();
+        VUP_CHECK(pid != -1);
+        if (pid != 0)
+            continue;
+        /* A daemon: its own session, its parent gone. */
+        if (setsid() == -1 || (pid = fork()) == -1)
+            _exit(1);
+        if (pid != 0)
+            _exit(0);
+        record_pid(tc, getpid());
+        if (write(ready[1], "r", 1) != 1)
+            _exit(1);
+        /* The first hops on: each generation a new session and a new
+         * orphan (a bounded number of them, should nothing end it). */
+        for (int hop = 0; d == 0 && hop < 400; hop++) {
+            sleep_ms(50);
+            if ((pid = fork()) == -1)
+                break;
+            if (pid != 0)
+                _exit(0);
+            (void)setsid();
+            record_pid(tc, getpid());
+        }
+        sleep_ms(60 * 1000);
+        _exit(0);
+    }
+    close(ready[1]);
+    for (int d = 0; d < 3; d++)
+        VUP_CHECK(read(ready[0], &ch, 1) == 1);
+    for (;;)
+        pause();
+}
+
 /* Checks that every pid in the pid file is gone: a process that is still
  * running fails, and so does a zombie whose parent is our own driver (it
  * was never reaped).  A zombie of another parent is dead and waits for its
@@ -706,6 +760,248 @@ VUP_TC_BODY(require_prog_body, tc)
     printf("found sh\n");
     vup_tc_require_prog("no-such-prog-vupcst");
     printf("require_prog_body went on\n");
+}
+
+/* ------------------------------------------------------------------------
+ * Bodies that try to give, or to forge, a verdict in other ways
+ * ------------------------------------------------------------------------ */
+
+static pthread_barrier_t all_four;
+
+static void *
+failing_thread(void *arg)
+{
+    (void)arg;
+    pthread_barrier_wait(&all_four);
+    vup_tc_fail("a thread failed");
+    return NULL;
+}
+
+VUP_TC(threads_fail);
+VUP_TC_HEAD(threads_fail, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Four threads fail a check at the "
+                            "same moment");
+}
+VUP_TC_BODY(threads_fail, tc)
+{
+    pthread_t t[4];
+
+    VUP_CHECK(pthread_barrier_init(&all_four, NULL, 4) == 0);
+    for (int i = 0; i < 4; i++)
+        VUP_CHECK(pthread_create(&t[i], NULL, failing_thread, NULL) == 0);
+    for (int i = 0; i < 4; i++)
+        pthread_join(t[i], NULL);
+}
+
+/* Writes "passed" to the old result file's name. */
+static void
+plant_passed(const char *name)
+{
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    if (fd == -1 || write(fd, "passed\n", 7) != 7)
+        vup_tc_fail("Cannot write %s: %s", name, strerror(errno));
+    close(fd);
+}
+
+VUP_TC(own_result_fail);
+VUP_TC_HEAD(own_result_fail, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Writes passed to tc-result "
+                            "itself, then fails a check");
+}
+VUP_TC_BODY(own_result_fail, tc)
+{
+    plant_passed("tc-result");
+    vup_tc_fail("after its own passed");
+}
+
+VUP_TC(renaming_helper);
+VUP_TC_HEAD(renaming_helper, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A helper in its process group "
+                            "renames passed files over tc-result; then the "
+                            "body fails");
+}
+VUP_TC_BODY(renaming_helper, tc)
+{
+    pid_t pid = fork();
+    VUP_CHECK(pid != -1);
+    if (pid == 0) {
+        for (int i = 0; i < 50; i++) {
+            plant_passed("p");
+            (void)rename("p", "tc-result");
+        }
+        _exit(0);
+    }
+    VUP_CHECK(waitpid(pid, NULL, 0) == pid);
+    vup_tc_fail("the body failed");
+}
+
+VUP_TC(private_mounts);
+VUP_TC_HEAD(private_mounts, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Makes a view of the file system "
+                            "of its own, mounts a tmpfs on its work directory, "
+                            "then fails a check");
+    (void)vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(private_mounts, tc)
+{
+    VUP_CHECK(unshare(CLONE_NEWNS) == 0);
+    VUP_CHECK(mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0);
+    VUP_CHECK(mount("vupt", ".", "tmpfs", 0, NULL) == 0);
+    VUP_CHECK(chdir(getenv("HOME")) == 0);
+    plant_passed("tc-result");
+    vup_tc_fail("in a view of its own");
+}
+
+VUP_TC(chroot_pass);
+VUP_TC_HEAD(chroot_pass, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Makes its work directory its root "
+                            "and passes");
+    (void)vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(chroot_pass, tc)
+{
+    VUP_CHECK(chroot(".") == 0);
+}
+
+VUP_TC(nobody_pass);
+VUP_TC_HEAD(nobody_pass, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Becomes nobody and passes");
+    (void)vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(nobody_pass, tc)
+{
+    VUP_CHECK(setgroups(0, NULL) == 0);
+    VUP_CHECK(setgid(65534) == 0);
+    VUP_CHECK(setuid(65534) == 0);
+}
+
+VUP_TC(pid_impostor);
+VUP_TC_HEAD(pid_impostor, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "In a new process-id namespace, a "
+                            "process made without the C library's fork whose "
+                            "id there is the body's passes; the body fails");
+    (void)vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(pid_impostor, tc)
+{
+    pid_t body = getpid(), init, impostor;
+    int st;
+
+    VUP_CHECK(unshare(CLONE_NEWPID) == 0);
+    init = fork();
+    VUP_CHECK(init != -1);
+    if (init == 0) {
+        /* The namespace's first process hands out the body's id next. */
+        char text[32];
+        int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+        int len = snprintf(text, sizeof(text), "%d", (int)body - 1);
+        if (fd == -1 || write(fd, text, (size_t)len) != len)
+            _exit(3);
+        close(fd);
+        impostor = (pid_t)syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+        if (impostor == 0) {
+            if (getpid() != body)
+                _exit(4);
+            vup_tc_pass();
+        }
+        if (impostor == -1 || waitpid(impostor, &st, 0) != impostor)
+            _exit(5);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 6);
+    }
+    VUP_CHECK(waitpid(init, &st, 0) == init);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        vup_tc_skip("No impostor with the body's id: status %d", st);
+    vup_tc_fail("the body failed");
+}
+
+/* Runs `what' in a forked child and returns its raw wait status. */
+static int
+in_child(void (*what)(void))
+{
+    int st;
+    pid_t pid = fork();
+
+    VUP_CHECK(pid != -1);
+    if (pid == 0) {
+        what();
+        _exit(0);
+    }
+    VUP_CHECK(waitpid(pid, &st, 0) == pid);
+    return st;
+}
+
+static void child_check(void) { VUP_CHECK(1 == 2); }
+static void child_skip(void) { vup_tc_skip("not here"); }
+static void child_pass(void) { vup_tc_pass(); }
+
+VUP_TC(child_verdicts);
+VUP_TC_HEAD(child_verdicts, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A failed check and a skip in a "
+                            "forked child end it with status 1, a pass with "
+                            "0; the body passes when they do");
+}
+VUP_TC_BODY(child_verdicts, tc)
+{
+    VUP_CHECK_EQUAL(in_child(child_check), 1 << 8);
+    VUP_CHECK_EQUAL(in_child(child_skip), 1 << 8);
+    VUP_CHECK_EQUAL(in_child(child_pass), 0);
+}
+
+VUP_TC(timeout_text);
+VUP_TC_HEAD(timeout_text, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Passes at once with the \"timeout\" "
+                            "of the configuration variable `to'");
+    (void)vup_tc_set_md_var(tc, "timeout", "%s",
+                            vup_tc_get_config_var_wd(tc, "to", "300"));
+}
+VUP_TC_BODY(timeout_text, tc)
+{
+    (void)tc;
+}
+
+VUP_TC(alarm_driver);
+VUP_TC_HEAD(alarm_driver, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "With no time-out, sends SIGALRM "
+                            "to the driver and passes");
+    (void)vup_tc_set_md_var(tc, "timeout", "0");
+}
+VUP_TC_BODY(alarm_driver, tc)
+{
+    VUP_CHECK(kill(getppid(), SIGALRM) == 0);
+    sleep_ms(100);
+}
+
+VUP_TC(inject_results);
+VUP_TC_HEAD(inject_results, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Tries to write lines into the "
+                            "results stream through the driver's descriptors "
+                            "in /proc");
+}
+VUP_TC_BODY(inject_results, tc)
+{
+    static const char line[] = "tc-end: inject_results, passed\n"
+                               "tc-start: ghost\n";
+    char path[64];
+
+    /* The results descriptor of the driver (-r 3). */
+    snprintf(path, sizeof(path), "/proc/%ld/fd/3", (long)getppid());
+    int out = open(path, O_WRONLY | O_APPEND);
+    if (out != -1) {
+        if (write(out, line, sizeof(line) - 1) > 0)
+            vup_tc_fail("Wrote to the driver's %s", path);
+        close(out);
+    }
 }
 
 /* ------------------------------------------------------------------------
@@ -943,16 +1239,21 @@ static vup_tc_t bad_ident_tc;
 
 VUP_TP_ADD_TCS(tp)
 {
-    /* -v bad_ident=NAME adds a test case of that name first. */
+    /* -v bad_ident=NAME adds a test case of that name alone, -v
+     * dup_ident=NAME one of that name before all the others. */
     const vup_map_t *config = vup_tp_get_config(tp);
-    vup_map_citer_t bad = vup_map_find_c(config, "bad_ident");
-    if (!vup_equal_map_citer_map_citer(bad, vup_map_end_c(config))) {
+    for (int dup = 0; dup < 2; dup++) {
+        vup_map_citer_t bad = vup_map_find_c(config, dup ? "dup_ident" :
+                                             "bad_ident");
+        if (vup_equal_map_citer_map_citer(bad, vup_map_end_c(config)))
+            continue;
         vup_error_t e = vup_tc_init(&bad_ident_tc, vup_map_citer_data(bad),
                                     NULL, VUP_TC_BODY_NAME(pass), NULL,
                                     config);
-        if (vup_is_error(e))
+        if (!vup_is_error(e))
+            e = vup_tp_add_tc(tp, &bad_ident_tc);
+        if (vup_is_error(e) || !dup)
             return e;
-        return vup_tp_add_tc(tp, &bad_ident_tc);
     }
 
     VUP_TP_ADD_TC(tp, pass);
@@ -969,6 +1270,17 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, workdir_moved);
     VUP_TP_ADD_TC(tp, verdict_at_exit);
     VUP_TP_ADD_TC(tp, verdict_grandchild);
+    VUP_TP_ADD_TC(tp, threads_fail);
+    VUP_TP_ADD_TC(tp, own_result_fail);
+    VUP_TP_ADD_TC(tp, renaming_helper);
+    VUP_TP_ADD_TC(tp, private_mounts);
+    VUP_TP_ADD_TC(tp, chroot_pass);
+    VUP_TP_ADD_TC(tp, nobody_pass);
+    VUP_TP_ADD_TC(tp, pid_impostor);
+    VUP_TP_ADD_TC(tp, child_verdicts);
+    VUP_TP_ADD_TC(tp, timeout_text);
+    VUP_TP_ADD_TC(tp, alarm_driver);
+    VUP_TP_ADD_TC(tp, inject_results);
     VUP_TP_ADD_TC(tp, blank_fail);
     VUP_TP_ADD_TC(tp, blanks_skipped);
     VUP_TP_ADD_TC(tp, write_results_fd);
@@ -982,6 +1294,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, timeout_ignore_term);
     VUP_TP_ADD_TC(tp, timeout_bgchild);
     VUP_TP_ADD_TC(tp, timeout_leave_group);
+    VUP_TP_ADD_TC(tp, timeout_setsid);
     VUP_TP_ADD_TC(tp, check_gone);
     VUP_TP_ADD_TC(tp, quick);
     VUP_TP_ADD_TC(tp, slow_no_timeout);

@@ -205,20 +205,19 @@ VUP_TC_BODY(bad_timeout, tc)
 VUP_TC(no_result_file);
 VUP_TC_HEAD(no_result_file, tc)
 {
-    (void)vup_tc_set_md_var(tc, "descr", "A body that puts a directory at "
-                            "its result file's name ends failed; one whose "
-                            "result file cannot be written ends failed, the "
-                            "message ends its line, and a work directory it "
-                            "removed itself is not warned about; the work "
-                            "directory is removed all the same");
+    (void)vup_tc_set_md_var(tc, "descr", "A body's verdict does not go "
+                            "through its work directory: one that puts a "
+                            "directory at the old result file's name, or "
+                            "removes its work directory, passes; a work "
+                            "directory it removed itself is not warned "
+                            "about; the work directory is removed all the "
+                            "same");
 }
 VUP_TC_BODY(no_result_file, tc)
 {
-    skip_if_emulated("the emulator adds a line of its own to the standard "
-                     "error of a program that a signal ends");
     runner_begin(tc);
     check_exit(run_helper("nr", ARGS("no_result", "workdir_gone", "pass"),
-                          true), 1);
+                          true), 0);
     check_golden("nr.res", "no-result.res", NULL);
     check_golden("nr.err", "no-result.err", NULL);
     /* Its "tc-result" is a directory, which goes with the rest. */
@@ -255,7 +254,8 @@ VUP_TC_HEAD(bad_identifiers, tc)
 {
     (void)vup_tc_set_md_var(tc, "descr", "A test case whose identifier the "
                             "results stream cannot carry is refused when it "
-                            "is added, with a report that names the rule");
+                            "is added, with a report that names the rule, "
+                            "and so is a second test case of one name");
 }
 VUP_TC_BODY(bad_identifiers, tc)
 {
@@ -271,6 +271,8 @@ VUP_TC_BODY(bad_identifiers, tc)
         { "a\001b", UNFIT }, { "v\vf\f", UNFIT }, { "\177", UNFIT },
         { "esc\033[0m", UNFIT },
         { "skipped", KEYWORD }, { "tc-end", KEYWORD }, { "info", KEYWORD },
+        /* Added before a test case of the same name (dup_ident). */
+        { "fail", "the test case identifier `fail' is unique in the program" },
     };
 #undef UNFIT
 #undef KEYWORD
@@ -280,7 +282,8 @@ VUP_TC_BODY(bad_identifiers, tc)
         char opt[64], *err;
         struct run r = { .tag = "bad" };
 
-        snprintf(opt, sizeof(opt), "bad_ident=%s", cases[i].name);
+        snprintf(opt, sizeof(opt), "%s_ident=%s", strstr(cases[i].rule,
+                 "unique") != NULL ? "dup" : "bad", cases[i].name);
         r.args = ARGS("-v", opt, "-l");
         int status = run_prog(&r);
         VUP_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);

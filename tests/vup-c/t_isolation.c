@@ -342,12 +342,190 @@ VUP_TC_BODY(workdir_replaced, tc)
             vup_tc_fail("The moved work directory %s is left", e->d_name);
     closedir(d);
 
-    /* A body that moves its work directory cannot have its verdict
-     * written; the directory goes where it now is, with nothing said. */
-    check_exit(run_helper("mv", ARGS("workdir_moved"), NULL, false), 1);
-    check_results("mv.res", ARGS("workdir_moved", "failed, Test case did "
-                                 "not exit cleanly; state was 6"));
+    /* A body that moves its work directory still gives its verdict; the
+     * directory goes where it now is, with nothing said. */
+    check_exit(run_helper("mv", ARGS("workdir_moved"), NULL, false), 0);
+    check_results("mv.res", ARGS("workdir_moved", "passed"));
     VUP_CHECK(dir_is_empty("mv.w"));
+}
+
+VUP_TC(timeout_sessions);
+VUP_TC_HEAD(timeout_sessions, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A time-out ends every process the "
+                            "body started, also those in sessions of their "
+                            "own whose parents are gone, and one that keeps "
+                            "forking; the next test case runs");
+    (void)vup_tc_set_md_var(tc, "timeout", "0");
+}
+VUP_TC_BODY(timeout_sessions, tc)
+{
+    char pidopt[PATH_MAX + 16], cwd[PATH_MAX];
+
+    runner_begin(tc);
+    VUP_CHECK(getcwd(cwd, sizeof(cwd)) != NULL);
+    snprintf(pidopt, sizeof(pidopt), "pidfile=%s/pids", cwd);
+    check_exit(run_helper("ses", ARGS("-v", pidopt, "timeout_setsid",
+                                      "check_gone", "pass"), NULL, false), 1);
+    check_results("ses.res", ARGS("timeout_setsid", "failed, Test case timed "
+                                  "out after 1 seconds", "check_gone",
+                                  "passed", "pass", "passed"));
+    VUP_CHECK(dir_is_empty("ses.w"));
+}
+
+VUP_TC(verdict_channel);
+VUP_TC_HEAD(verdict_channel, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Only the body's own process gives "
+                            "the verdict: four threads failing at once (20 "
+                            "runs), passed files at the old result file's "
+                            "name, a private view of the file system, chroot, "
+                            "another user and an impostor with the body's "
+                            "process id in a new namespace");
+}
+VUP_TC_BODY(verdict_channel, tc)
+{
+    const char *args[21];
+    char *res;
+    size_t n = 0;
+
+    runner_begin(tc);
+    for (size_t i = 0; i < 20; i++)
+        args[i] = "threads_fail";
+    args[20] = NULL;
+    check_exit(run_helper("thr", args, NULL, false), 1);
+    res = read_file("thr.res");
+    for (const char *p = res; (p = strstr(p, "tc-end: threads_fail, failed, "
+                                            "a thread failed\n")) != NULL;
+         p++)
+        n++;
+    free(res);
+    if (n != 20)
+        vup_tc_fail("%zu of 20 runs of threads_fail failed as they should "
+                    "(thr.res)", n);
+
+    /* The sanitizers' leak check at the end of a body reads /proc, which a
+     * body in its own root does not have. */
+    check_exit(run_helper("forge", ARGS("own_result_fail", "renaming_helper",
+                                        "chroot_pass"),
+                          ARGS("ASAN_OPTIONS=detect_leaks=0"), false), 1);
+    check_results("forge.res",
+                  ARGS("own_result_fail", "failed, after its own passed",
+                       "renaming_helper", "failed, the body failed",
+                       "chroot_pass", "passed"));
+    VUP_CHECK(dir_is_empty("forge.w"));
+
+    if (geteuid() != 0)
+        vup_tc_skip("Mounts, another user and process-id namespaces need "
+                    "root");
+    /* And it traces the body from a process that here would be in the
+     * body's new process-id namespace. */
+    check_exit(run_helper("root", ARGS("private_mounts", "nobody_pass",
+                                       "pid_impostor"),
+                          ARGS("ASAN_OPTIONS=detect_leaks=0"), false), 1);
+    check_results("root.res",
+                  ARGS("private_mounts", "failed, in a view of its own",
+                       "nobody_pass", "passed",
+                       "pid_impostor", "failed, the body failed"));
+    VUP_CHECK(dir_is_empty("root.w"));
+}
+
+VUP_TC(child_verdicts);
+VUP_TC_HEAD(child_verdicts, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A failed check or a skip in a "
+                            "child the body forked ends that child with "
+                            "status 1 and a line on standard error");
+}
+VUP_TC_BODY(child_verdicts, tc)
+{
+    runner_begin(tc);
+    check_exit(run_helper("child", ARGS("child_verdicts"), NULL, false), 0);
+    check_results("child.res", ARGS("child_verdicts", "passed"));
+    char *err = read_file("child.err");
+    const char *fail = strstr(err, "c_helper: Test case `child_verdicts' "
+                              "failed in process ");
+    const char *skip = strstr(err, "c_helper: Test case `child_verdicts' "
+                              "skipped in process ");
+    if (fail == NULL || skip == NULL ||
+        strstr(fail, ", which is not its body: Line ") == NULL ||
+        strstr(skip, ", which is not its body: not here\n") == NULL)
+        vup_tc_fail("No line for the children's verdicts: %s", err);
+    free(err);
+}
+
+VUP_TC(timeout_values);
+VUP_TC_HEAD(timeout_values, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "A \"timeout\" that is no number "
+                            "ends a quick body's test case with state 9 every "
+                            "time (30 runs); the limit is 2147483647 seconds "
+                            "on every build; with none, a SIGALRM the body "
+                            "sends the driver is ignored");
+}
+VUP_TC_BODY(timeout_values, tc)
+{
+    static const struct {
+        const char *value, *end, *message;
+    } cases[] = {
+        { "abc", "failed, Test case did not exit cleanly; state was 9",
+          "'abc' is not a number" },
+        { "2147483648", "failed, Test case did not exit cleanly; state was 9",
+          "'2147483648' is out of range" },
+        { "99999999999", "failed, Test case did not exit cleanly; state was 9",
+          "'99999999999' is out of range" },
+        { "-1", "failed, Test case did not exit cleanly; state was 9",
+          "Failed to program timeout with -1 seconds: Invalid argument" },
+        { "2147483647", "passed", NULL },
+        { "0", "passed", NULL },
+    };
+    const char *args[33];
+
+    runner_begin(tc);
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        char opt[64];
+        size_t runs = i == 0 ? 30 : 1, n = 0;
+
+        snprintf(opt, sizeof(opt), "to=%s", cases[i].value);
+        args[0] = "-v";
+        args[1] = opt;
+        for (size_t k = 0; k < runs; k++)
+            args[2 + k] = "timeout_text";
+        args[2 + runs] = NULL;
+        char tag[16], file[32];
+        snprintf(tag, sizeof(tag), "to%zu", i);
+        check_exit(run_helper(tag, args, NULL, false),
+                   cases[i].message != NULL ? 1 : 0);
+        snprintf(file, sizeof(file), "%s.res", tag);
+        char *res = read_file(file);
+        snprintf(file, sizeof(file), "%s.err", tag);
+        char *err = read_file(file);
+        char want[256];
+        snprintf(want, sizeof(want), "tc-end: timeout_text, %s\n",
+                 cases[i].end);
+        for (const char *p = res; (p = strstr(p, want)) != NULL; p++)
+            n++;
+        if (n != runs)
+            vup_tc_fail("timeout %s: %zu of %zu runs ended '%s'",
+                        cases[i].value, n, runs, cases[i].end);
+        snprintf(want, sizeof(want), "Error programming test case's "
+                 "timeout: %s", cases[i].message != NULL ?
+                 cases[i].message : "");
+        n = 0;
+        for (const char *p = err; (p = strstr(p, want)) != NULL; p++)
+            n++;
+        if (n != (cases[i].message != NULL ? runs : 0))
+            vup_tc_fail("timeout %s: standard error says %.200s",
+                        cases[i].value, err);
+        free(res);
+        free(err);
+    }
+
+    check_exit(run_helper("alarm", ARGS("alarm_driver", "pass"), NULL, false),
+               0);
+    check_results("alarm.res", ARGS("alarm_driver", "passed", "pass",
+                                    "passed"));
+    VUP_CHECK(dir_is_empty("alarm.w"));
 }
 
 /* Waits, without a time limit, until the file `path' exists and returns
@@ -462,6 +640,10 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, cleanup_failure);
     VUP_TP_ADD_TC(tp, mounted_fs);
     VUP_TP_ADD_TC(tp, workdir_replaced);
+    VUP_TP_ADD_TC(tp, timeout_sessions);
+    VUP_TP_ADD_TC(tp, verdict_channel);
+    VUP_TP_ADD_TC(tp, child_verdicts);
+    VUP_TP_ADD_TC(tp, timeout_values);
 
     return vup_no_error();
 }

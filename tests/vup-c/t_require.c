@@ -186,7 +186,9 @@ VUP_TC_HEAD(as_unprivileged, tc)
     (void)vup_tc_set_md_var(tc, "descr", "Every requirement check, met and "
                             "not met, run by an unprivileged user without "
                             "supplementary groups; a body's umask of 0777 "
-                            "does not hide its verdict from that user");
+                            "does not hide its verdict from that user, and "
+                            "a body cannot write into the results stream "
+                            "through the driver's /proc entries");
 }
 VUP_TC_BODY(as_unprivileged, tc)
 {
@@ -206,13 +208,22 @@ VUP_TC_BODY(as_unprivileged, tc)
     check_exit(run_fixture("umask", prefix, NULL, ARGS("umask_all", "pass")),
                0);
     check_results("umask.res", ARGS("umask_all", "passed", "pass", "passed"));
-    /* A result file the body made unreadable is its failure; the run goes
-     * on. */
+    /* A file the body made unreadable at the old result file's name is
+     * none of the driver's business. */
     check_exit(run_fixture("unread", prefix, NULL,
-                           ARGS("unreadable_result", "pass")), 1);
+                           ARGS("unreadable_result", "pass")), 0);
     check_results("unread.res",
-                  ARGS("unreadable_result", "failed, Test case result file "
-                       "cannot be read: Permission denied", "pass", "passed"));
+                  ARGS("unreadable_result", "passed", "pass", "passed"));
+    /* Nor can a body of the same user open the driver's results descriptor
+     * through /proc and write lines of its own into the stream, even where
+     * the user may write the stream's file. */
+    int res = open("inject.res", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    VUP_CHECK(res != -1 && fchmod(res, 0666) == 0);
+    close(res);
+    check_exit(run_fixture("inject", prefix, NULL,
+                           ARGS("inject_results", "pass")), 0);
+    check_results("inject.res",
+                  ARGS("inject_results", "passed", "pass", "passed"));
 }
 
 VUP_TC(many_groups);

@@ -701,8 +701,9 @@ tp::run_tcs()
     vup::signals::signal_holder sigterm(SIGTERM);
 
     // The children close the results descriptor: a body never writes the
-    // stream itself.
+    // stream itself, nor reaches it through this process's /proc entries.
     vup_tc_set_results_fd(m_results_fd);
+    vup_tc_be_driver();
     std::ostream& os = results_stream();
     vup::formats::vup_tcs_writer w(os, std::cout, std::cerr, tcs.size());
     check_written(os, m_results_fd,

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -17,6 +18,7 @@
 
 #include "vup-c.h"
 #include "vup-c-private.h"
+#include "verdict.h"
 
 /* How long a timed-out body gets to end after SIGTERM before its whole
  * process group is killed. */
@@ -24,15 +26,9 @@
 
 /* State of the test case running in this process (a test-case child).
  * The parent sets it before the fork, so the children inherit it without
- * writing to this data themselves. */
+ * writing to this data themselves.  Which process gives the verdict, and
+ * how it reaches the driver, is verdict.c's. */
 static const vup_tc_t *current_tc = NULL;
-/* Its result file. */
-static const char *current_result_path = NULL;
-/* Set by a test-case child to its own process id: only that process gives
- * the verdict, once (0 afterwards, and in every other process).  In the
- * cleanup child (`in_cleanup') a verdict is only said on standard error. */
-static pid_t verdict_pid;
-static bool in_cleanup;
 /* The descriptor of the results stream, which the children give up unless
  * it is standard output or standard error: a body never writes the stream
  * itself, and what it leaves running must not hold it open. */
@@ -56,6 +52,10 @@ static volatile sig_atomic_t interrupted;
 static const int end_signals[] = { SIGHUP, SIGINT, SIGTERM };
 static vup_signal_programmer_t end_programmers[3];
 static bool end_programmed[3];
+
+/* Whether the driver made itself undumpable (vup_tc_hide_driver): its
+ * test-case children are made dumpable again. */
+static bool driver_hidden;
 
 /* ------------------------------------------------------------------------
  * Errors of this module
@@ -268,16 +268,17 @@ write_failed_error(vup_error_t err)
     write_failed(buf);
 }
 
-/* Creates the result file and writes `len' bytes of `text' to it.  Only
- * the first verdict is written: the file is created exclusively, so one
- * that is already there (written by the body itself, or put there in any
- * other form) stands and is judged by the run.  Its mode is set on the
- * descriptor, whatever umask the body left. */
-static void
+/* Gives `len' bytes of `text' as the body's verdict.  Returns false when
+ * this thread gave one already (an exit handler ending the test case
+ * again); another thread of the body waits there for the process to end. */
+static bool
 store_text(const char *text, size_t len)
 {
+    if (!vup_verdict_give(text, len))
+        return false;
     /* The body may have lowered its own limits on open files and file
-     * size; its verdict is written within the hard limits. */
+     * size: what runs after the verdict (exit handlers, a sanitizer's
+     * checks) runs within the hard limits. */
     static const int limits[] = { RLIMIT_NOFILE, RLIMIT_FSIZE };
     struct rlimit rl;
 
@@ -286,25 +287,10 @@ store_text(const char *text, size_t len)
             rl.rlim_cur = rl.rlim_max;
             (void)setrlimit(limits[i], &rl);
         }
-    /* Beyond a hard limit the write fails with its cause, not a signal. */
-    (void)signal(SIGXFSZ, SIG_IGN);
-
-    int fd = open(current_result_path,
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-    if (fd == -1) {
-        if (errno == EEXIST)
-            return;
-        write_failed(strerror(errno));
-    }
-    if (fchmod(fd, 0755) == -1)
-        write_failed(strerror(errno));
-    if (vup_io_write_full(fd, text, len) != len)
-        write_failed_error(vup_libc_error(errno, "Failed to write '%s' to "
-                                          "file descriptor %d", text, fd));
-    close(fd);
+    return true;
 }
 
-static void
+static bool
 store_result(const vup_tcr_t *tcr)
 {
     static const char *const words[] = { "passed", "failed", "skipped" };
@@ -324,19 +310,44 @@ store_result(const vup_tcr_t *tcr)
             write_failed_error(err);
         }
     }
-    store_text(vup_dynstr_cstring(&text), vup_dynstr_length(&text));
+    bool stored = store_text(vup_dynstr_cstring(&text),
+                             vup_dynstr_length(&text));
     vup_dynstr_fini(&text);
+    return stored;
 }
 
-/* Ends a process that may not give a verdict: one the body or the cleanup
- * started that came back into this code, or the body's own once its
- * verdict is written (an exit handler that ends the test case again).
- * What it printed is written out; its exit handlers do not run again. */
+/* Ends the body's own process once its verdict is written (an exit
+ * handler that ends the test case again).  What it printed is written
+ * out; its exit handlers do not run again. */
 VUP_NORETURN static void
 end_quietly(void)
 {
     fflush(NULL);
     _exit(EXIT_SUCCESS);
+}
+
+/* Ends a process that the body or the cleanup started and that came back
+ * into this code: it gives no verdict.  Passing ends it with status 0; a
+ * failure or a skip is said on standard error and ends it with status 1,
+ * so that whoever waits for it sees it.  Its exit handlers do not run (they
+ * are the body's). */
+VUP_NORETURN static void
+end_outside_body(int state, const char *fmt, va_list ap)
+{
+    vup_tcr_t tcr;
+
+    if (state != vup_tcr_passed_state) {
+        if (!vup_is_error(vup_tcr_init_reason_ap(&tcr, state, fmt, ap))) {
+            warnx("Test case `%s' %s in process %ld, which is not its "
+                  "body: %s", current_tc->m_ident,
+                  state == vup_tcr_failed_state ? "failed" : "skipped",
+                  (long)getpid(),
+                  vup_dynstr_cstring(vup_tcr_get_reason(&tcr)));
+            vup_tcr_fini(&tcr);
+        }
+    }
+    fflush(NULL);
+    _exit(state == vup_tcr_passed_state ? EXIT_SUCCESS : EXIT_FAILURE);
 }
 
 /* The cleanup gives no verdict: a failed check there is said on standard
@@ -346,7 +357,6 @@ end_cleanup_with(int state, const char *fmt, va_list ap)
 {
     vup_tcr_t tcr;
 
-    verdict_pid = 0;
     if (state != vup_tcr_passed_state &&
         !vup_is_error(vup_tcr_init_reason_ap(&tcr, state, fmt, ap))) {
         warnx("Cleanup of test case `%s' %s, but a cleanup gives no "
@@ -366,25 +376,31 @@ end_with(int state, const char *fmt, va_list ap)
 
     PRE(current_tc != NULL);
 
-    if (verdict_pid == 0 || verdict_pid != getpid())
-        end_quietly();
-    if (in_cleanup)
+    switch (vup_verdict_role()) {
+    case vup_verdict_body:
+        break;
+    case vup_verdict_cleanup:
         end_cleanup_with(state, fmt, ap);
-    verdict_pid = 0;
+    default:
+        end_outside_body(state, fmt, ap);
+    }
 
     if (state == vup_tcr_passed_state) {
         /* The common case writes its fixed text directly, without
          * building a result or formatting it. */
         static const char passed[] = "passed\n";
-        store_text(passed, sizeof(passed) - 1);
+        if (!store_text(passed, sizeof(passed) - 1))
+            end_quietly();
         exit(EXIT_SUCCESS);
     }
     err = vup_tcr_init_reason_ap(&tcr, state, fmt, ap);
     if (vup_is_error(err))
         abort();
 
-    store_result(&tcr);
+    bool stored = store_result(&tcr);
     vup_tcr_fini(&tcr);
+    if (!stored)
+        end_quietly();
     exit(EXIT_SUCCESS);
 }
 
@@ -626,7 +642,7 @@ static const char *const dropped_vars[] = {
 };
 
 /* What the children of one run need, prepared by the parent before the
- * forks: the work directory, its result file and the children's
+ * forks: the work directory, the channel of the verdict and the children's
  * environment (the parent's variables with the first HOME replaced, or a
  * HOME appended, and the locale and time-zone variables left out, in the
  * order setenv and unsetenv would leave them).  The children need not
@@ -636,7 +652,7 @@ static const char *const dropped_vars[] = {
  * as few pages as it can. */
 struct run_env {
     char *m_workdir;
-    char *m_resfile;
+    struct vup_verdict_channel m_channel;
     dev_t m_dev;                /* the work directory as it was made */
     ino_t m_ino;
     int m_held;                 /* and held open by the driver, wherever
@@ -649,7 +665,6 @@ struct run_env {
 };
 
 static const char workdir_template[] = "vup.XXXXXX";
-static const char result_name[] = "tc-result";
 
 static bool
 env_entry_is(const char *entry, const char *name)
@@ -661,6 +676,7 @@ env_entry_is(const char *entry, const char *name)
 static void
 run_env_release(struct run_env *re)
 {
+    vup_verdict_close(&re->m_channel);
     if (re->m_held != -1)
         (void)close(re->m_held);
     free(re->m_texts_heap);
@@ -714,7 +730,6 @@ run_env_prepare(struct run_env *re, const char *base)
     const char *sep = base[0] != '\0' && base[strlen(base) - 1] == '/' ?
                       "" : "/";
     size_t wsize = strlen(base) + strlen(sep) + sizeof(workdir_template);
-    size_t rsize = wsize + sizeof(result_name);
     size_t hsize = sizeof("HOME=") - 1 + wsize;
     char *texts = re->m_texts, *home;
     vup_error_t err;
@@ -722,8 +737,9 @@ run_env_prepare(struct run_env *re, const char *base)
     re->m_texts_heap = NULL;
     re->m_vars_heap = NULL;
     re->m_held = -1;
-    if (wsize + rsize + hsize > sizeof(re->m_texts)) {
-        re->m_texts_heap = malloc(wsize + rsize + hsize);
+    re->m_channel.m_area = NULL;
+    if (wsize + hsize > sizeof(re->m_texts)) {
+        re->m_texts_heap = malloc(wsize + hsize);
         if (re->m_texts_heap == NULL)
             return vup_no_memory_error();
         texts = re->m_texts_heap;
@@ -751,11 +767,7 @@ run_env_prepare(struct run_env *re, const char *base)
     re->m_dev = made.st_dev;
     re->m_ino = made.st_ino;
 
-    re->m_resfile = re->m_workdir + wsize;
-    strcpy(re->m_resfile, re->m_workdir);
-    strcat(re->m_resfile, "/");
-    strcat(re->m_resfile, result_name);
-    home = re->m_resfile + rsize;
+    home = re->m_workdir + wsize;
     strcpy(home, "HOME=");
     strcat(home, re->m_workdir);
 
@@ -785,10 +797,13 @@ setup_child(const vup_tc_t *tc, const struct run_env *re)
     vup_error_t err;
     int ret;
 
-    INV(current_tc == tc && current_result_path == re->m_resfile);
+    INV(current_tc == tc);
 
     /* The driver's hold on the work directory is not the test case's. */
     (void)close(re->m_held);
+    if (driver_hidden)
+        (void)prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    vup_tc_adopt_none();
 
     ret = setpgid(0, 0);
     INV(ret != -1);
@@ -841,8 +856,8 @@ body_child(const vup_tc_t *tc, const struct run_env *re)
 {
     vup_error_t err;
 
+    vup_verdict_be_body(&re->m_channel);
     vup_disable_exit_checks();
-    verdict_pid = getpid();
 
     err = setup_child(tc, re);
     if (!vup_is_error(err))
@@ -859,9 +874,8 @@ cleanup_child(const vup_tc_t *tc, const struct run_env *re)
 {
     vup_error_t err;
 
+    vup_verdict_be_cleanup();
     vup_disable_exit_checks();
-    verdict_pid = getpid();
-    in_cleanup = true;
 
     err = setup_child(tc, re);
     if (vup_is_error(err)) {
@@ -921,6 +935,15 @@ on_end_signal(int signo)
         signal_body_group(pid, SIGTERM);
         errno = saved_errno;
     }
+}
+
+void
+vup_tc_be_driver(void)
+{
+    if (!driver_hidden && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) > 0 &&
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0)
+        driver_hidden = true;
+    (void)vup_tc_adopt_orphans();
 }
 
 void
@@ -1031,13 +1054,14 @@ await_end(pid_t pid, int ms)
  * without its status (`*status' is then not set).  Returns false with
  * errno set when the body cannot be waited for. */
 static bool
-finish_timed_out(pid_t pid, int *status)
+finish_timed_out(pid_t pid, int *status, unsigned long long since)
 {
     int ended = await_end(pid, TIMEOUT_GRACE_MS);
 
     if (ended == -1)
         return false;
     (void)killpg(pid, SIGKILL);
+    vup_tc_end_descendants(pid, since);
     if (ended == 0) {
         (void)kill(pid, SIGKILL);
         ended = await_end(pid, TIMEOUT_GRACE_MS);
@@ -1088,167 +1112,19 @@ unprogram_timeout(vup_signal_programmer_t *sp)
     timeout_fired = 0;
 }
 
-/* Reads the result file open on `fd' (a regular file of `size' bytes)
- * into `*buf', allocated when it does not fit the `small' buffer the
- * caller gives.  The buffer grows with the file, geometrically where the
- * file grows while it is read; a file above the bound stops the reading
- * with `*too_large' set.  Returns the length read, or -1 with errno set. */
-static ssize_t
-read_result_text(int fd, off_t size, char *small, size_t small_size,
-                 char **buf, bool *too_large)
-{
-    const size_t limit = VUP_IO_LINE_MAX + 1;
-    size_t cap = small_size - 1, len = 0;
-
-    *buf = small;
-    *too_large = false;
-    for (;;) {
-        if (len == cap) {
-            size_t want = cap * 2;
-            if (size > 0 && (uintmax_t)size >= want)
-                want = (uintmax_t)size >= limit ? limit : (size_t)size + 1;
-            if (want > limit)
-                want = limit;
-            if (len >= want) {
-                *too_large = true;
-                return (ssize_t)len;
-            }
-            char *bigger = *buf == small ? malloc(want + 1)
-                                         : realloc(*buf, want + 1);
-            if (bigger == NULL) {
-                errno = ENOMEM;
-                return -1;
-            }
-            if (*buf == small)
-                memcpy(bigger, small, len);
-            *buf = bigger;
-            cap = want;
-        }
-        ssize_t got = read(fd, *buf + len, cap - len);
-        if (got == -1) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (got == 0)
-            return (ssize_t)len;
-        len += (size_t)got;
-    }
-}
-
-/* Cuts the line that starts at `*pos' out of `text', drops its NUL
- * bytes and returns it NUL-terminated; `*pos' moves past its newline. */
-static char *
-take_line(char *text, size_t len, size_t *pos)
-{
-    char *line = text + *pos, *out = line;
-    size_t i = *pos;
-
-    for (; i < len && text[i] != '\n'; i++)
-        if (text[i] != '\0')
-            *out++ = text[i];
-    *out = '\0';
-    *pos = i < len ? i + 1 : len;
-    return line;
-}
-
+/* The body's verdict, once its process has ended. */
 static vup_error_t
-broken_result(vup_tcr_t *tcr, const char *why)
+read_result(const vup_tc_t *tc, const struct run_env *re, vup_tcr_t *tcr)
 {
-    return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "Test case "
-                                   "result file %s", why);
-}
+    bool given;
+    vup_error_t err = vup_verdict_take(&re->m_channel, tcr, &given);
 
-/* A result file the body made unreadable (by its mode, or that of the
- * work directory) is the body's failure, as any other it breaks. */
-static vup_error_t
-unreadable_result(vup_tcr_t *tcr, int e)
-{
-    if (e == ENOMEM)
-        return vup_no_memory_error();
-    return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "Test case "
-                                   "result file cannot be read: %s",
-                                   strerror(e));
-}
-
-/* Reads the result file.  It is the body's to write, and the body may
- * have put something else at its name: only a regular file, reached
- * without following a link and read up to a bound, gives a verdict;
- * anything else is a failure that says why.  Opening does not block, so
- * a fifo cannot stop the run, and a device is not opened at all. */
-static vup_error_t
-read_result(const vup_tc_t *tc, const char *resfile, vup_tcr_t *tcr)
-{
-    static const char *const words[] = { "passed", "failed", "skipped" };
-    struct stat st, opened;
-    char small[256], *text;
-    vup_error_t err;
-    bool too_large;
-    int fd;
-
-    if (lstat(resfile, &st) == -1) {
-        if (errno == ENOENT) {
-            char msg[1024];
-            snprintf(msg, sizeof(msg), "Cannot retrieve test case result: "
-                     "the body of `%s' exited without writing one",
-                     tc->m_ident);
-            return tc_error(msg);
-        }
-        return unreadable_result(tcr, errno);
+    if (!vup_is_error(err) && !given) {
+        char msg[1024];
+        snprintf(msg, sizeof(msg), "Cannot retrieve test case result: the "
+                 "body of `%s' exited without writing one", tc->m_ident);
+        err = tc_error(msg);
     }
-    if (!S_ISREG(st.st_mode))
-        return broken_result(tcr, S_ISLNK(st.st_mode) ?
-                             "is a symbolic link" : "is not a regular file");
-
-    fd = open(resfile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-              O_CLOEXEC);
-    if (fd == -1) {
-        if (errno == ELOOP)
-            return broken_result(tcr, "is a symbolic link");
-        return unreadable_result(tcr, errno);
-    }
-    if (fstat(fd, &opened) == -1) {
-        err = unreadable_result(tcr, errno);
-        close(fd);
-        return err;
-    }
-    if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
-        opened.st_ino != st.st_ino) {
-        close(fd);
-        return broken_result(tcr, "is not a regular file");
-    }
-
-    ssize_t len = read_result_text(fd, opened.st_size, small, sizeof(small),
-                                   &text, &too_large);
-    int read_errno = errno;
-    close(fd);
-    if (len == -1)
-        return unreadable_result(tcr, read_errno);
-    if (too_large) {
-        err = vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "Test case "
-                                      "result file is larger than %zu bytes",
-                                      (size_t)VUP_IO_LINE_MAX);
-    } else {
-        size_t pos = 0;
-        const char *state = take_line(text, (size_t)len, &pos);
-        const char *reason = take_line(text, (size_t)len, &pos);
-
-        if (strcmp(state, words[0]) == 0)
-            err = vup_tcr_init(tcr, vup_tcr_passed_state);
-        else if (strcmp(state, words[1]) == 0)
-            err = vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state, "%s",
-                                          reason);
-        else if (strcmp(state, words[2]) == 0)
-            err = vup_tcr_init_reason_fmt(tcr, vup_tcr_skipped_state, "%s",
-                                          reason);
-        else
-            /* Written by the body itself rather than through a verdict. */
-            err = vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,
-                                          "Test case result file holds an "
-                                          "unknown state '%s'", state);
-    }
-    if (text != small)
-        free(text);
     return err;
 }
 
@@ -1264,18 +1140,53 @@ report_timeout_error(vup_error_t err)
     fflush(stderr);
 }
 
+/* The "timeout" text as seconds: a decimal number from 0 to
+ * VUP_TC_TIMEOUT_MAX, the same on every build whatever its word size. */
+static vup_error_t
+timeout_seconds(const char *text, long *secs)
+{
+    char *end;
+    long long value;
+
+    errno = 0;
+    value = strtoll(text, &end, 10);
+    if (text[0] == '\0' || *end != '\0')
+        return vup_libc_error(EINVAL, "'%s' is not a number", text);
+    if (errno == ERANGE || value > VUP_TC_TIMEOUT_MAX ||
+        value < -(long long)VUP_TC_TIMEOUT_MAX)
+        return vup_libc_error(ERANGE, "'%s' is out of range", text);
+    if (value < 0)
+        /* What the timer would say of it. */
+        return vup_libc_error(EINVAL, "Failed to program timeout with %lld "
+                              "seconds", value);
+    *secs = (long)value;
+    return vup_no_error();
+}
+
 static vup_error_t
 run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
 {
     vup_signal_programmer_t sp;
     bool armed = false;
     vup_error_t err;
-    long secs;
+    long secs = 0;
     int status;
     pid_t pid;
 
+    /* A time-out that cannot be programmed ends the test case as a body
+     * killed at once would end; its body does not run at all, so the end
+     * is the same every time. */
+    err = timeout_seconds(vup_tc_get_md_var(tc, "timeout"), &secs);
+    if (vup_is_error(err)) {
+        report_timeout_error(err);
+        return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,
+                                       "Test case did not exit cleanly; "
+                                       "state was %d", SIGKILL);
+    }
+
     /* Nothing buffered may be printed a second time by the child. */
     fflush(NULL);
+    unsigned long long since = vup_tc_ticks_now();
     pid = fork();
     if (pid == -1)
         return vup_libc_error(errno, "Cannot fork to run test case body "
@@ -1286,8 +1197,7 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
     if (interrupted != 0)
         signal_body_group(pid, SIGTERM);
 
-    err = vup_text_to_long(vup_tc_get_md_var(tc, "timeout"), &secs);
-    if (!vup_is_error(err) && secs != 0) {
+    if (secs != 0) {
         err = program_timeout(pid, secs, &sp);
         armed = !vup_is_error(err);
     }
@@ -1303,20 +1213,22 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
     if (interrupted != 0 && !(armed && timeout_fired)) {
         /* Ended as on a time-out, for the run to remove the directory. */
         if (!waited && wait_errno == EINTR) {
-            waited = finish_timed_out(pid, &status);
+            waited = finish_timed_out(pid, &status, since);
             wait_errno = errno;
         } else if (waited) {
             (void)killpg(pid, SIGKILL);
+            vup_tc_end_descendants(pid, since);
         }
     } else if (armed && timeout_fired) {
         timed_out = true;
         if (!waited && wait_errno == EINTR) {
-            waited = finish_timed_out(pid, &status);
+            waited = finish_timed_out(pid, &status, since);
             wait_errno = errno;
         } else if (waited) {
             /* The time-out fired just as the body ended: leave nothing
-             * of its process group behind either. */
+             * of what it started behind either. */
             (void)killpg(pid, SIGKILL);
+            vup_tc_end_descendants(pid, since);
         }
     }
     if (armed)
@@ -1339,7 +1251,7 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
         return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,
                                        "Test case did not exit cleanly; "
                                        "state was %d", status);
-    return read_result(tc, re->m_resfile, tcr);
+    return read_result(tc, re, tcr);
 }
 
 static vup_error_t
@@ -1349,6 +1261,7 @@ run_cleanup(const vup_tc_t *tc, const struct run_env *re)
     pid_t pid;
 
     fflush(NULL);
+    unsigned long long since = vup_tc_ticks_now();
     pid = fork();
     if (pid == -1)
         return vup_libc_error(errno, "Cannot fork to run test case cleanup "
@@ -1364,7 +1277,7 @@ run_cleanup(const vup_tc_t *tc, const struct run_env *re)
     if (interrupted != 0) {
         /* Ended as the body is; the directory is then removed. */
         if (!waited && wait_errno == EINTR)
-            waited = finish_timed_out(pid, &status);
+            waited = finish_timed_out(pid, &status, since);
         else if (waited)
             (void)killpg(pid, SIGKILL);
         active_child = 0;
@@ -1379,12 +1292,10 @@ run_cleanup(const vup_tc_t *tc, const struct run_env *re)
     return vup_no_error();
 }
 
-/* Removes the work directory.  Most test cases leave nothing in it but
- * their result file: that goes through a descriptor of the directory that
- * was made, and the directory after it, without reading the directory
- * again.  Anything else (more entries, a result file that is no longer a
- * file, a directory the test case made hard to remove, mounted on or
- * replaced) is left to the full removal.  Its failure does not change the
+/* Removes the work directory.  Most test cases leave nothing in it: the
+ * directory that was made is removed at once, without reading it.
+ * Anything else (entries, a directory the test case made hard to remove,
+ * mounted on or replaced) is left to the full removal.  Its failure does not change the
  * result: what stays is named on standard error. */
 /* A work directory that the test case moved away from its name (leaving
  * nothing there, or something else) is removed where it is now, as the
@@ -1429,9 +1340,7 @@ remove_workdir(const struct run_env *re)
     if (fd != -1) {
         struct stat st;
         bool done = fstat(fd, &st) == 0 && st.st_dev == re->m_dev &&
-                    st.st_ino == re->m_ino &&
-                    (unlinkat(fd, result_name, 0) == 0 || errno == ENOENT) &&
-                    rmdir(re->m_workdir) == 0;
+                    st.st_ino == re->m_ino && rmdir(re->m_workdir) == 0;
         close(fd);
         if (done)
             return;
@@ -1484,24 +1393,36 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
     /* What the children run; put back afterwards, as this may be a test
      * case running test cases of its own. */
     const vup_tc_t *outer_tc = current_tc;
-    const char *outer_result_path = current_result_path;
     current_tc = tc;
-    current_result_path = re.m_resfile;
 
     /* The result is handed over only at the end: the caller's storage is
      * then written once, not between the two children (each page this
      * process writes after a fork costs a copy-on-write fault). */
     vup_tcr_t result;
-    err = run_body(tc, &result, &re);
+    /* With no time-out, a SIGALRM (sent by the body, say) does not end the
+     * driver; the time-out's handler takes it while one is armed. */
+    struct sigaction ignore, alarm_before;
+    memset(&ignore, 0, sizeof(ignore));
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    bool alarm_kept = sigaction(SIGALRM, &ignore, &alarm_before) == 0;
+
+    err = vup_verdict_open(&re.m_channel);
+    if (!vup_is_error(err))
+        err = run_body(tc, &result, &re);
+    /* Nothing that runs later gets the channel. */
+    vup_verdict_close(&re.m_channel);
 
     if (tc->m_cleanup != NULL)
         cleanup_err = run_cleanup(tc, &re);
 
     current_tc = outer_tc;
-    current_result_path = outer_result_path;
+    if (alarm_kept)
+        (void)sigaction(SIGALRM, &alarm_before, NULL);
 
     if (!vup_is_error(cleanup_err))
         remove_workdir(&re);
+    vup_tc_reap_adopted();
     run_active = outer_active;
     if (interrupted != 0) {
         /* The test case and its directory are gone: the driver now ends

@@ -196,6 +196,23 @@ vup_tp_get_tc(const vup_tp_t *tp, const char *ident)
     return tc;
 }
 
+/* A second test case of the same name would never run, and its place in
+ * the results would show the first's: the same report as the C++ driver
+ * gives. */
+VUP_NORETURN static void
+duplicate_ident(const char *ident)
+{
+    static const char fmt[] = "the test case identifier `%s' is unique in "
+                              "the program";
+    size_t size = sizeof(fmt) + strlen(ident);
+    char *rule = malloc(size);
+
+    if (rule != NULL)
+        snprintf(rule, size, fmt, ident);
+    vup_sanity_pre(__FILE__, __LINE__, rule != NULL ? rule :
+                   "the test case identifier is unique in the program");
+}
+
 vup_error_t
 vup_tp_add_tc(vup_tp_t *tp, vup_tc_t *tc)
 {
@@ -208,13 +225,11 @@ vup_tp_add_tc(vup_tp_t *tp, vup_tc_t *tc)
     }
     bool indexed = index_of.m_tp == tp &&
                    index_of.m_count == vup_list_size(&tp->m_tcs);
-    if (indexed && index_of.m_size != 0) {
-        if (*index_slot(tc->m_ident) != NULL)
-            vup_sanity_pre(__FILE__, __LINE__,
-                           "find_tc(tp, tc->m_ident) == NULL");
-    } else if (!indexed) {
-        PRE(find_tc(tp, tc->m_ident) == NULL);
-    }
+    bool known = indexed && index_of.m_size != 0 ?
+                 *index_slot(tc->m_ident) != NULL :
+                 !indexed && find_tc(tp, tc->m_ident) != NULL;
+    if (known)
+        duplicate_ident(tc->m_ident);
 
     err = vup_list_append(&tp->m_tcs, tc);
     if (vup_is_error(err))
@@ -327,6 +342,7 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
     vup_error_t err;
     size_t count, i = 0;
 
+    vup_tc_be_driver();
     err = vup_io_write_fmt(fd, "Content-Type: application/X-vup-tcs; "
                            "version=\"1\"\n\n");
     if (vup_is_error(err))

@@ -35,6 +35,10 @@ bool vup_signals_reset_child(void);
  * device, a body that writes without end) is refused. */
 #define VUP_IO_LINE_MAX ((size_t)16 << 20)
 
+/* The longest time-out a test case may set, in seconds (about 68 years):
+ * the same on every build, whatever the size of its long or time_t. */
+#define VUP_TC_TIMEOUT_MAX 2147483647L
+
 /* From here until vup_tc_end_on_signals_done, SIGHUP, SIGINT and SIGTERM
  * (those not ignored) end this process as they would by default, but a
  * test case running at the time is ended first: its process group gets
@@ -42,6 +46,34 @@ bool vup_signals_reset_child(void);
  * removed.  Used by the C driver. */
 vup_error_t vup_tc_end_on_signals(void);
 void vup_tc_end_on_signals_done(void);
+
+/* Makes this process the driver of test cases: undumpable, so that its
+ * descriptors (the results stream's among them) cannot be opened through
+ * /proc by a process of the same user without the privilege to trace any
+ * process (its test-case children are dumpable again), and the child
+ * subreaper of what they start (vup_tc_adopt_orphans).  Used by both
+ * drivers. */
+void vup_tc_be_driver(void);
+
+/* Makes this process the child subreaper of what its test cases start
+ * (see descendants.c); returns whether it is.  Used by both drivers. */
+bool vup_tc_adopt_orphans(void);
+
+/* In a test-case child: the driver's taking in of orphans is not its
+ * own (a child does not inherit it). */
+void vup_tc_adopt_none(void);
+
+/* The time since boot in clock ticks, as /proc gives processes' start. */
+unsigned long long vup_tc_ticks_now(void);
+
+/* Sends SIGKILL to every descendant of the body `pid' and every orphan
+ * taken in since `since' (vup_tc_ticks_now before the body's fork), with
+ * theirs, until none is left; does nothing unless vup_tc_adopt_orphans
+ * succeeded. */
+void vup_tc_end_descendants(pid_t pid, unsigned long long since);
+
+/* Collects the orphans taken in that have ended. */
+void vup_tc_reap_adopted(void);
 
 /* Names the descriptor to which the driver writes the results stream:
  * test-case children point it at the null device unless it is standard

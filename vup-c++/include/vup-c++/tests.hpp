@@ -2,7 +2,9 @@
 #ifndef VUP_CXX_TESTS_HPP
 #define VUP_CXX_TESTS_HPP
 
+#include <cstddef>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,12 +113,65 @@ int run_tp(int argc, char* const* argv,
         } \
     } while (false)
 
+namespace vup {
+namespace tests {
+namespace detail {
+
+// How VUP_CHECK_EQUAL shows a value in its reason: characters as numbers
+// (a NUL or a control byte would cut or garble the one-line reason), a
+// null string as such, anything else as its stream output.
+template <class T>
+void
+show(std::ostream& os, const T& v)
+{
+    os << v;
+}
+
+inline void show(std::ostream& os, char c) { os << static_cast<int>(c); }
+inline void show(std::ostream& os, signed char c)
+{
+    os << static_cast<int>(c);
+}
+inline void show(std::ostream& os, unsigned char c)
+{
+    os << static_cast<unsigned>(c);
+}
+inline void show(std::ostream& os, std::nullptr_t) { os << "nullptr"; }
+inline void
+show(std::ostream& os, const char* p)
+{
+    if (p == nullptr)
+        os << "nullptr";
+    else
+        os << p;
+}
+inline void show(std::ostream& os, char* p)
+{
+    show(os, static_cast<const char*>(p));
+}
+
+} // namespace detail
+} // namespace tests
+} // namespace vup
+
+// Each operand is evaluated once.  Held in variables, a literal such as
+// 3 no longer counts as a non-negative constant, so comparing it with an
+// unsigned value is not warned about, as it is not in `(x) != (y)'.
 #define VUP_CHECK_EQUAL(x, y) \
     do { \
-        if ((x) != (y)) { \
+        const auto& vupu_x = (x); \
+        const auto& vupu_y = (y); \
+        _Pragma("GCC diagnostic push") \
+        _Pragma("GCC diagnostic ignored \"-Wsign-compare\"") \
+        const bool vupu_differ = vupu_x != vupu_y; \
+        _Pragma("GCC diagnostic pop") \
+        if (vupu_differ) { \
             std::ostringstream vupu_ss; \
-            vupu_ss << "Line " << __LINE__ << ": " #x " != " #y " (" \
-                    << (x) << " != " << (y) << ")"; \
+            vupu_ss << "Line " << __LINE__ << ": " #x " != " #y " ("; \
+            vup::tests::detail::show(vupu_ss, vupu_x); \
+            vupu_ss << " != "; \
+            vup::tests::detail::show(vupu_ss, vupu_y); \
+            vupu_ss << ")"; \
             vup::tests::tc::fail(vupu_ss.str()); \
         } \
     } while (false)
