@@ -980,6 +980,12 @@ VUP_TC_BODY(module_lookup, tc)
 		  "type=fat" },
 		{ "cd linked/lib/velkor && ../../../inst/bin/vkfs -m fatvol.kmod "
 		  "../../../img df", 0, "type=fat" },
+		/* a name that cannot be followed says why */
+		{ "ln -s self.kmod inst/lib/velkor/self.kmod && "
+		  "inst/bin/vkfs -m inst/lib/velkor/self.kmod img df", 1,
+		  "self.kmod: not loaded: Too many levels of symbolic links\n" },
+		{ "inst/bin/vkfs -m $(printf %05000d 0) img df", 1,
+		  "0: not loaded: File name too long\n" },
 		/* a second copy of the kernel's library: the sanitizers would
 		 * take its globals for another definition of the first's */
 		{ "ASAN_OPTIONS=$ASAN_OPTIONS:detect_odr_violation=0 "

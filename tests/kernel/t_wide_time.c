@@ -212,6 +212,22 @@ VUP_TC_BODY(module_errors, tc)
 	tsg_same_as_golden(tc, "err", "wide_time_module.err");
 }
 
+VUP_TC(image_errors);
+VUP_TC_HEAD(image_errors, tc)
+{
+	head(tc, "An image that cannot be opened is named with the host's error, "
+	    "also one whose number the host and the kernel give to different errors",
+	    NULL);
+}
+VUP_TC_BODY(image_errors, tc)
+{
+	/* ELOOP, ENAMETOOLONG, ENOTDIR and ENOENT from the image's open */
+	VUP_CHECK_EQUAL(tsg_sh("ln -s loop loop && : > img && for i in loop "
+	    "$(printf %%0300d 0) img/x no/x; do %s -m %s \"$i\" ls /; done 2>&1 | "
+	    "sed 's/0\\{300\\}/LONG/' > err", var(tc, "vkfs"), var(tc, "fatvol")), 0);
+	tsg_same_as_golden(tc, "err", "wide_time_image.err");
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, host_time);
@@ -220,5 +236,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, portal);
 	VUP_TP_ADD_TC(tp, portal_errors);
 	VUP_TP_ADD_TC(tp, module_errors);
+	VUP_TP_ADD_TC(tp, image_errors);
 	return vup_no_error();
 }

@@ -151,22 +151,31 @@ vk_dev_attach(const char *name, const char *image, int flags)
 {
 	if (name == NULL || image == NULL)
 		return EINVAL;
-	return k_dev_attach(name, image, flags);
+	/* the image's errors come from the host, numbered by the kernel */
+	return vk_host_errno(k_dev_attach(name, image, flags));
 }
 
-int vk_dev_detach(const char *name) { return k_dev_detach(name); }
-int vk_dev_label(const char *name, const struct vk_label *l) { return k_dev_set_label(name, l); }
+int vk_dev_detach(const char *name) { return vk_host_errno(k_dev_detach(name)); }
+int
+vk_dev_label(const char *name, const struct vk_label *l)
+{
+	return vk_host_errno(k_dev_set_label(name, l));
+}
 
 int
 vk_dev_fail(const char *name, int which, unsigned long n, int sticky)
 {
-	return k_dev_set_fail(name, which, n, sticky);
+	return vk_host_errno(k_dev_set_fail(name, which, n, sticky));
 }
 
 int
 vk_dev_fail_range(const char *name, int which, uint64_t off, uint64_t len)
 {
-	return k_dev_set_fail_range(name, which, off, len);
+	return vk_host_errno(k_dev_set_fail_range(name, which, off, len));
 }
 
-int vk_dev_stats(const char *name, struct vk_dev_stats *st) { return k_dev_get_stats(name, st); }
+int
+vk_dev_stats(const char *name, struct vk_dev_stats *st)
+{
+	return vk_host_errno(k_dev_get_stats(name, st));
+}

@@ -416,7 +416,7 @@ vk_readdir(const char *path, int (*fn)(const struct vk_dirent *, void *), void *
 	}
 	kern_free(buf, M_TEMP);
 	int e2 = vk_close(fd);
-	return error ? vkh_errno_to_host(error) : e2;
+	return error ? vk_host_errno(error) : e2;
 }
 
 /* ---- descriptors of the calling process: files and sockets -------------------- */

@@ -189,6 +189,9 @@ entry_trusted(const struct stat *d, const struct stat *e)
  * 1: real names a module file that may be loaded; 0: there is none; -1:
  * something on the way another user could have put or changed.
  */
+/* Why resolve_trusted refused, where the host said why (0: the rule). */
+static int trust_errno;
+
 static int
 resolve_trusted(const char *path, char *real)
 {
@@ -196,8 +199,13 @@ resolve_trusted(const char *path, char *real)
 	struct stat dst, st;
 	int links = 0;
 
-	if (path[0] != '/' || strlen(path) >= sizeof(todo))
+	trust_errno = 0;
+	if (path[0] != '/')
 		return 0;
+	if (strlen(path) >= sizeof(todo)) {
+		trust_errno = ENAMETOOLONG;
+		return -1;
+	}
 	snprintf(todo, sizeof(todo), "%s", path);
 	strcpy(real, "/");
 	if (lstat(real, &dst) != 0)
@@ -217,8 +225,10 @@ resolve_trusted(const char *path, char *real)
 				while (rl > 1 && real[rl - 1] != '/')
 					rl--;
 				real[rl > 1 ? rl - 1 : 1] = '\0';
-				if (lstat(real, &dst) != 0)
+				if (lstat(real, &dst) != 0) {
+					trust_errno = errno;
 					return -1;
+				}
 			}
 			if (last)
 				return -1;
@@ -226,28 +236,36 @@ resolve_trusted(const char *path, char *real)
 			continue;
 		}
 		size_t pl = strlen(p);
-		if (rl + 1 + pl >= PATH_MAX)
-			return 0;
+		if (rl + 1 + pl >= PATH_MAX) {
+			trust_errno = ENAMETOOLONG;
+			return -1;
+		}
 		if (rl > 1)
 			real[rl++] = '/';
 		memcpy(real + rl, p, pl + 1);
 		rl -= rl > 1;	/* the directory's length again */
-		if (lstat(real, &st) != 0)
+		if (lstat(real, &st) != 0) {
+			trust_errno = errno;
 			return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+		}
 		if (!entry_trusted(&dst, &st))
 			return -1;
 		if (S_ISLNK(st.st_mode)) {
 			if (st.st_uid != 0 && st.st_uid != geteuid())
 				return -1;	/* another user's link */
 			ssize_t n = readlink(real, link, sizeof(link) - 1);
-			if (n <= 0 || ++links > 40)
+			if (n <= 0 || ++links > 40) {
+				trust_errno = n < 0 ? errno : ELOOP;
 				return -1;
+			}
 			link[n] = '\0';
 			/* on from the link's text, then the rest of the path */
 			char rest[PATH_MAX];
 			size_t restl = last ? 0 : strlen(end + 1);
-			if ((size_t)n + 1 + restl >= sizeof(todo))
+			if ((size_t)n + 1 + restl >= sizeof(todo)) {
+				trust_errno = ENAMETOOLONG;
 				return -1;
+			}
 			memcpy(rest, last ? "" : end + 1, restl + 1);
 			memcpy(todo, link, (size_t)n);
 			todo[n] = '/';
@@ -255,8 +273,10 @@ resolve_trusted(const char *path, char *real)
 			real[rl > 1 ? rl : 1] = '\0';
 			if (link[0] == '/')
 				strcpy(real, "/");
-			if (lstat(real, &dst) != 0)
+			if (lstat(real, &dst) != 0) {
+				trust_errno = errno;
 				return -1;
+			}
 			p = todo;
 			continue;
 		}
@@ -277,7 +297,9 @@ static int
 module_trusted(const char *path, char *real)
 {
 	int t = resolve_trusted(path, real);
-	if (t < 0)
+	if (t < 0 && trust_errno != 0)
+		fprintf(stderr, "%s: %s: not loaded: %s\n", prog, path, strerror(trust_errno));
+	else if (t < 0)
 		fprintf(stderr, "%s: %s: not loaded: a module must be a file owned by root "
 		    "or by the caller, in a directory owned by one of them, neither "
 		    "writable by others\n", prog, path);
