@@ -142,6 +142,33 @@ count_children(pid_t pid, bool zombies, uid_t uid)
 } // namespace
 
 int
+processes_of(uid_t uid)
+{
+    int n = 0;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return 0;
+    struct dirent *de;
+    while ((de = readdir(d)) != nullptr) {
+        if (de->d_name[0] < '0' || de->d_name[0] > '9')
+            continue;
+        std::string proc = std::string("/proc/") + de->d_name;
+        std::string stat = read_file(proc + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() ||
+            stat[paren + 2] == 'Z')
+            continue;
+        std::string status = read_file(proc + "/status");
+        size_t u = status.find("\nUid:");
+        if (u != std::string::npos &&
+            strtoul(status.c_str() + u + 5, nullptr, 10) == uid)
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+int
 zombies_of(pid_t pid)
 {
     return count_children(pid, true, (uid_t)-1);

@@ -430,7 +430,8 @@ class vupu_tc_filters : public dwt::root_server_tc {
     void head() override
     {
         set_common("A filter command starts with every signal's default "
-                   "action and none blocked; filters that never end count "
+                   "action and none blocked; a filter that never ends, "
+                   "its node released, ends; kept open, such filters count "
                    "in their user's part of the children (8 when alone), "
                    "and root is served meanwhile");
         set_md_var("timeout", "120");
@@ -464,26 +465,146 @@ class vupu_tc_filters : public dwt::root_server_tc {
                     (strtoull(status.c_str() + at + 9, nullptr, 16) & own) != 0)
                     return 2;
             }
-            // Opens of a filter that never writes, each released at once.
-            int refused = 0;
+            // Opens of a filter that never writes, each released at once:
+            // the filter ends with its node.
             for (int i = 0; i < 12; i++) {
                 node = open_path(u, "idle/x", vudex::FREAD, &e, self);
-                if (e == EAGAIN)
-                    refused++;
-                else if (e != 0 || u.release(node, nullptr, self) != 0)
+                if (e != 0 || u.release(node, nullptr, self) != 0)
                     return 3;
             }
-            return refused == 0 ? 4 : 0;
+            // Kept open, they count: eight, then EAGAIN.
+            std::vector<uint64_t> kept;
+            for (int i = 0; i < 9; i++) {
+                node = open_path(u, "idle/x", vudex::FREAD, &e, self);
+                if (e == 0)
+                    kept.push_back(node);
+                else if (e != EAGAIN)
+                    return 4;
+            }
+            if (kept.size() != 8)
+                return 5;
+            for (uint64_t k : kept)
+                if (u.release(k, nullptr, self) != 0)
+                    return 6;
+            return 0;
         });
         const int st = dwt::wait_exit(pid);
         VUP_CHECK_EQUAL(st, 0);
+        // Every filter was let go of, and ended with its provider child.
+        VUP_CHECK_EQUAL(dwt::running_children_of(s.pid()), 0);
         client c(s.mountpoint(), dwt::reply_wait);
         VUP_CHECK_EQUAL(dwt::serve_once(c, file_key("pub"), "public\n"), "");
-        dwt::end_user_processes(id);
+        dwt::eventually([&]() { return dwt::processes_of(id) == 0; });
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
     vupu_tc_filters() : root_server_tc("filters") {}
+};
+
+class vupu_tc_filters_let_go : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Filters that never end: twenty users one after another "
+                   "open and release eight each, and none runs on; twenty "
+                   "users keeping eight open each, the first ones alone, "
+                   "keep at least their part (2) each, user 60000 and root "
+                   "are served by ending filters of users over their "
+                   "part, and every filter ends once its user's "
+                   "connections close; an unmount ends the filters of "
+                   "nodes kept open, their commands with them");
+        set_md_var("timeout", "300");
+    }
+    void body() const override
+    {
+        setup_files();
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+        server s(doorway(), "file/ file file/\n"
+                            "idle/ rfilter idle/ sleep 600\n");
+        auto filters = [&](const client &u, const vudex::cred &self,
+                           std::vector<uint64_t> &kept) {
+            for (int i = 0; i < 8; i++) {
+                int e;
+                uint64_t node = open_path(const_cast<client &>(u), "idle/x",
+                                          vudex::FREAD, &e, self);
+                if (e == 0)
+                    kept.push_back(node);
+                else if (e != EAGAIN)
+                    return false;
+            }
+            return true;
+        };
+        for (int i = 0; i < users; i++) {
+            const uid_t id = first_user + (uid_t)i;
+            pid_t pid = dwt::as_user(id, [&]() {
+                const vudex::cred self(id, id);
+                client u(s.mountpoint(), dwt::reply_wait);
+                std::vector<uint64_t> kept;
+                if (!filters(u, self, kept) || kept.size() != 8)
+                    return 1;
+                for (uint64_t node : kept)
+                    if (u.release(node, nullptr, self) != 0)
+                        return 2;
+                return 0;
+            });
+            VUP_CHECK_EQUAL(dwt::wait_exit(pid), 0);
+        }
+        VUP_CHECK_EQUAL(dwt::running_children_of(s.pid()), 0);
+        {
+            std::vector<pid_t> pids;
+            for (int i = 0; i < users; i++) {
+                const uid_t id = first_user + (uid_t)i;
+                pids.push_back(user_client(id, "kept filters",
+                                           [&](const auto &hold) {
+                    const vudex::cred self(id, id);
+                    client u(s.mountpoint(), dwt::reply_wait);
+                    std::vector<uint64_t> kept;
+                    if (!filters(u, self, kept))
+                        return 1;
+                    hold();
+                    return 2;
+                }));
+            }
+            // The users that came last took their part from the first.
+            for (int i = 0; i < users; i++)
+                dwt::eventually([&]() {
+                    return dwt::running_children_of(
+                               s.pid(), first_user + (uid_t)i) >= 2;
+                });
+            VUP_CHECK_EQUAL(probes_served(s), "");
+            VUP_CHECK(dwt::running_children_of(s.pid()) <= 64);
+            for (pid_t pid : pids) {
+                kill(pid, SIGKILL);
+                dwt::wait_exit(pid);
+            }
+        }
+        // Their connections closed: nobody holds the filters.
+        dwt::eventually([&]() {
+            return dwt::running_children_of(s.pid()) == 0;
+        });
+        for (int i = 0; i < users; i++)
+            dwt::eventually([&]() {
+                return dwt::processes_of(first_user + (uid_t)i) == 0;
+            });
+
+        const uid_t id = first_user;
+        pid_t held = user_client(id, "filters at unmount",
+                                 [&](const auto &hold) {
+            const vudex::cred self(id, id);
+            client u(s.mountpoint(), dwt::reply_wait);
+            std::vector<uint64_t> kept;
+            if (!filters(u, self, kept) || kept.size() != 8)
+                return 1;
+            hold();
+            return 2;
+        });
+        VUP_CHECK_EQUAL(s.stop(), 0);
+        dwt::eventually([&]() { return dwt::processes_of(id) <= 1; });
+        kill(held, SIGKILL);
+        dwt::wait_exit(held);
+        VUP_CHECK_EQUAL(dwt::processes_of(id), 0);
+    }
+public:
+    vupu_tc_filters_let_go() : root_server_tc("filters_let_go") {}
 };
 
 class vupu_tc_wait_deadline : public dwt::root_server_tc {
@@ -528,23 +649,32 @@ class vupu_tc_unmount_waiting : public dwt::root_server_tc {
     void head() override
     {
         set_common("An unmount with a read waiting on a TCP peer that never "
-                   "sends ends the read with EINTR and doorway with status 0");
+                   "sends, and an open waiting on one that never takes the "
+                   "connection, ends both with EINTR and doorway with "
+                   "status 0");
     }
     void body() const override
     {
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
         dwt::listener l;
+        dwt::listener full(true);
         server s(doorway(), "tcp/ tcp tcp/\n");
         client c(s.mountpoint(), dwt::reply_wait);
         int e;
         uint64_t node = open_path(c, tcp_key(l.port()), vudex::FREAD, &e);
         VUP_CHECK_EQUAL(e, 0);
         uint32_t tag = c.start(VUDEX_OP_READ, node, vudex::cred(), 0, 0, 100);
-        // Taken after the read, which waits by then.
+        uint64_t waits;
+        VUP_CHECK_EQUAL(c.lookup(tcp_key(full.port()), waits), 0);
+        uint32_t opening = c.start(VUDEX_OP_OPEN, waits, vudex::cred(),
+                                   vudex::FREAD);
+        // Taken after the read and the open, which wait by then.
         vudex_proto_attr a;
         VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
         client other(s.mountpoint(), dwt::reply_wait);
         VUP_CHECK_EQUAL(other.unmount(), 0);
         VUP_CHECK_EQUAL(c.wait(tag).error, EINTR);
+        VUP_CHECK_EQUAL(c.wait(opening).error, EINTR);
         VUP_CHECK_EQUAL(s.stop_after_unmount(), 0);
     }
 public:
@@ -560,6 +690,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_connection_records());
     tcs.push_back(new vupu_tc_children_users());
     tcs.push_back(new vupu_tc_filters());
+    tcs.push_back(new vupu_tc_filters_let_go());
     tcs.push_back(new vupu_tc_wait_deadline());
     tcs.push_back(new vupu_tc_unmount_waiting());
 }
