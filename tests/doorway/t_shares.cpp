@@ -252,6 +252,84 @@ public:
     vupu_tc_memory_users() : root_server_tc("memory_users") {}
 };
 
+class vupu_tc_memory_many_users : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Two hundred users (VUDEX_MEMORY_MAX 8 MiB) each keep "
+                   "one connection, one node and one 7600-byte read "
+                   "waiting on a TCP peer that never sends, each within "
+                   "the small amount: more than the memory holds; user "
+                   "60000 and root are served, by ending waits of the "
+                   "users most over their part, and doorway's peak memory "
+                   "stays within its bound");
+        set_md_var("timeout", "600");
+    }
+    void body() const override
+    {
+        setup_files();
+        const long mem_max = 8L * 1024 * 1024;
+        setenv("VUDEX_MEMORY_MAX", std::to_string(mem_max).c_str(), 1);
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+        dwt::listener l;
+        const pid_t parent = getpid();
+        const pid_t peer = fork();
+        if (peer == 0) {
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent)
+                for (;;)
+                    l.accept_one();
+            _exit(1);
+        }
+        server s(doorway(), "file/ file file/\ntcp/ tcp tcp/\n");
+        const long base = status_kib(s.pid(), "VmHWM");
+        const int many = 200;
+        const uid_t first = 63000;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < many; i++) {
+            const uid_t id = first + (uid_t)i;
+            pids.push_back(user_client(id, "a waiting read",
+                                       [&](const auto &hold) {
+                const vudex::cred self(id, id);
+                // A user that doorway refuses holds what it got.
+                std::unique_ptr<client> u;
+                try {
+                    u = std::make_unique<client>(s.mountpoint(),
+                                                 dwt::reply_wait);
+                    int e;
+                    uint64_t node = open_path(*u, tcp_key(l.port()),
+                                              vudex::FREAD, &e, self);
+                    if (e == 0) {
+                        u->start(VUDEX_OP_READ, node, self, 0, 0, 7600);
+                        // Answered after the read, which waits by then.
+                        vudex_proto_attr a;
+                        u->getattr(vudex::root_node, a, self);
+                    }
+                } catch (const std::exception &) {
+                }
+                hold();
+                return 2;
+            }));
+        }
+        VUP_CHECK_EQUAL(probes_served(s), "");
+        VUP_CHECK_EQUAL(probes_served(s), "");
+        const long peak = status_kib(s.pid(), "VmHWM") - base;
+#if defined(__SANITIZE_ADDRESS__)
+        const long bound_kib = 4 * mem_max / 1024;
+#else
+        const long bound_kib = 2 * mem_max / 1024;
+#endif
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            dwt::wait_exit(pid);
+        }
+        kill(peer, SIGKILL);
+        dwt::wait_exit(peer);
+        VUP_CHECK_EQUAL(within("peak", peak, bound_kib), "peak within");
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_memory_many_users() : root_server_tc("memory_many_users") {}
+};
+
 class vupu_tc_connection_records : public dwt::root_server_tc {
     void head() override
     {
@@ -686,6 +764,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
     tcs.push_back(new vupu_tc_memory_held());
     tcs.push_back(new vupu_tc_memory_users());
+    tcs.push_back(new vupu_tc_memory_many_users());
     tcs.push_back(new vupu_tc_descriptor_users());
     tcs.push_back(new vupu_tc_connection_records());
     tcs.push_back(new vupu_tc_children_users());
