@@ -104,8 +104,9 @@ log_lines()
 
 namespace {
 
-// Children of pid, those ended but not collected (zombies) or the others;
-// of the others only those whose real user id is uid, unless it is -1.
+// Children of pid (of any process when -1), those ended but not collected
+// (zombies) or the others; of the others only those whose real user id is
+// uid, unless it is -1.
 int
 count_children(pid_t pid, bool zombies, uid_t uid)
 {
@@ -124,7 +125,7 @@ count_children(pid_t pid, bool zombies, uid_t uid)
             continue;
         char state = stat[paren + 2];
         long ppid = strtol(stat.c_str() + paren + 4, nullptr, 10);
-        if (ppid != pid || (state == 'Z') != zombies)
+        if ((pid != -1 && ppid != pid) || (state == 'Z') != zombies)
             continue;
         if (!zombies && uid != (uid_t)-1) {
             std::string status = read_file(proc + "/status");
@@ -144,28 +145,7 @@ count_children(pid_t pid, bool zombies, uid_t uid)
 int
 processes_of(uid_t uid)
 {
-    int n = 0;
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return 0;
-    struct dirent *de;
-    while ((de = readdir(d)) != nullptr) {
-        if (de->d_name[0] < '0' || de->d_name[0] > '9')
-            continue;
-        std::string proc = std::string("/proc/") + de->d_name;
-        std::string stat = read_file(proc + "/stat");
-        size_t paren = stat.rfind(')');
-        if (paren == std::string::npos || paren + 2 >= stat.size() ||
-            stat[paren + 2] == 'Z')
-            continue;
-        std::string status = read_file(proc + "/status");
-        size_t u = status.find("\nUid:");
-        if (u != std::string::npos &&
-            strtoul(status.c_str() + u + 5, nullptr, 10) == uid)
-            n++;
-    }
-    closedir(d);
-    return n;
+    return count_children(-1, false, uid);
 }
 
 int

@@ -105,6 +105,68 @@ within(const std::string &what, long held, long bound)
                                        " KiB past");
 }
 
+// A process that takes every connection to l and never sends.
+pid_t
+silent_peer(dwt::listener &l)
+{
+    const pid_t parent = getpid();
+    const pid_t peer = fork();
+    if (peer == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent)
+            for (;;)
+                l.accept_one();
+        _exit(1);
+    }
+    return peer;
+}
+
+// Sets doorway's memory bound to mem_max bytes and makes waits on peers
+// last as long as the case runs (what serves the probes is the share, not
+// the waits' end); the name of the variable, for the member list below.
+const char *
+memory_env(long mem_max)
+{
+    setup_files();
+    setenv("VUDEX_MEMORY_MAX", std::to_string(mem_max).c_str(), 1);
+    setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+    return "VUDEX_MEMORY_MAX";
+}
+
+// A doorway of mem_max bytes serving files and TCP connections, with a
+// peer on l that takes every connection and never sends.
+struct silent_peers {
+    const long mem_max;
+    const char *env;
+    dwt::listener l;
+    const pid_t peer;
+    server s;
+    const long base;
+
+    silent_peers(const std::string &program, long max)
+        : mem_max(max), env(memory_env(max)), peer(silent_peer(l)),
+          s(program, "file/ file file/\ntcp/ tcp tcp/\n"),
+          base(status_kib(s.pid(), "VmHWM"))
+    {
+    }
+    // Ends the peer, checks doorway's peak memory against the bound and
+    // stops it.
+    void check_peak()
+    {
+        const long peak = status_kib(s.pid(), "VmHWM") - base;
+        // A suspended request's stack is counted at what an uninstrumented
+        // build uses; the sanitizer's frames take several times that.
+#if defined(__SANITIZE_ADDRESS__)
+        const long bound_kib = 4 * mem_max / 1024;
+#else
+        const long bound_kib = 2 * mem_max / 1024;
+#endif
+        kill(peer, SIGKILL);
+        dwt::wait_exit(peer);
+        VUP_CHECK_EQUAL(within("peak", peak, bound_kib), "peak within");
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+};
+
 } // namespace
 
 class vupu_tc_memory_held : public dwt::root_server_tc {
@@ -185,24 +247,9 @@ class vupu_tc_memory_users : public dwt::root_server_tc {
     }
     void body() const override
     {
-        setup_files();
-        const long mem_max = 32L * 1024 * 1024;
-        setenv("VUDEX_MEMORY_MAX", std::to_string(mem_max).c_str(), 1);
-        // The reads wait as long as the case runs: what serves the probes
-        // is the share, not the reads' end.
-        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
-        dwt::listener l;
-        // A peer that takes every connection and never sends.
-        const pid_t parent = getpid();
-        const pid_t peer = fork();
-        if (peer == 0) {
-            if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent)
-                for (;;)
-                    l.accept_one();
-            _exit(1);
-        }
-        server s(doorway(), "file/ file file/\ntcp/ tcp tcp/\n");
-        const long base = status_kib(s.pid(), "VmHWM");
+        silent_peers t(doorway(), 32L * 1024 * 1024);
+        const server &s = t.s;
+        dwt::listener &l = t.l;
         {
             crowd many([&](uid_t id) {
                 return user_client(id, "waiting reads", [&](const auto &hold) {
@@ -235,18 +282,7 @@ class vupu_tc_memory_users : public dwt::root_server_tc {
             });
             VUP_CHECK_EQUAL(probes_served(s), "");
         }
-        const long peak = status_kib(s.pid(), "VmHWM") - base;
-        // A suspended request's stack is counted at what an uninstrumented
-        // build uses; the sanitizer's frames take several times that.
-#if defined(__SANITIZE_ADDRESS__)
-        const long bound_kib = 4 * mem_max / 1024;
-#else
-        const long bound_kib = 2 * mem_max / 1024;
-#endif
-        kill(peer, SIGKILL);
-        dwt::wait_exit(peer);
-        VUP_CHECK_EQUAL(within("peak", peak, bound_kib), "peak within");
-        VUP_CHECK_EQUAL(s.stop(), 0);
+        t.check_peak();
     }
 public:
     vupu_tc_memory_users() : root_server_tc("memory_users") {}
@@ -266,21 +302,9 @@ class vupu_tc_memory_many_users : public dwt::root_server_tc {
     }
     void body() const override
     {
-        setup_files();
-        const long mem_max = 8L * 1024 * 1024;
-        setenv("VUDEX_MEMORY_MAX", std::to_string(mem_max).c_str(), 1);
-        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
-        dwt::listener l;
-        const pid_t parent = getpid();
-        const pid_t peer = fork();
-        if (peer == 0) {
-            if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent)
-                for (;;)
-                    l.accept_one();
-            _exit(1);
-        }
-        server s(doorway(), "file/ file file/\ntcp/ tcp tcp/\n");
-        const long base = status_kib(s.pid(), "VmHWM");
+        silent_peers t(doorway(), 8L * 1024 * 1024);
+        const server &s = t.s;
+        dwt::listener &l = t.l;
         const int many = 200;
         const uid_t first = 63000;
         std::vector<pid_t> pids;
@@ -311,20 +335,11 @@ class vupu_tc_memory_many_users : public dwt::root_server_tc {
         }
         VUP_CHECK_EQUAL(probes_served(s), "");
         VUP_CHECK_EQUAL(probes_served(s), "");
-        const long peak = status_kib(s.pid(), "VmHWM") - base;
-#if defined(__SANITIZE_ADDRESS__)
-        const long bound_kib = 4 * mem_max / 1024;
-#else
-        const long bound_kib = 2 * mem_max / 1024;
-#endif
         for (pid_t pid : pids) {
             kill(pid, SIGKILL);
             dwt::wait_exit(pid);
         }
-        kill(peer, SIGKILL);
-        dwt::wait_exit(peer);
-        VUP_CHECK_EQUAL(within("peak", peak, bound_kib), "peak within");
-        VUP_CHECK_EQUAL(s.stop(), 0);
+        t.check_peak();
     }
 public:
     vupu_tc_memory_many_users() : root_server_tc("memory_many_users") {}
