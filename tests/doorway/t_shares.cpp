@@ -535,7 +535,8 @@ class vupu_tc_filters : public dwt::root_server_tc {
         server s(doorway(), "file/ file file/\n"
                             "st/ rfilter st/ cat /proc/self/status\n"
                             "idle/ rfilter idle/ sleep 600\n");
-        const uid_t id = first_user;
+        // A user of this case alone: it waits for its processes to end.
+        const uid_t id = 64100;
         pid_t pid = dwt::as_user(id, [&]() {
             const vudex::cred self(id, id);
             client u(s.mountpoint(), dwt::reply_wait);
@@ -611,6 +612,9 @@ class vupu_tc_filters_let_go : public dwt::root_server_tc {
     {
         setup_files();
         setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+        // Users of this case alone: it waits for all their processes to
+        // end.
+        const uid_t own_users = 64000;
         server s(doorway(), "file/ file file/\n"
                             "idle/ rfilter idle/ sleep 600\n");
         auto filters = [&](const client &u, const vudex::cred &self,
@@ -627,7 +631,7 @@ class vupu_tc_filters_let_go : public dwt::root_server_tc {
             return true;
         };
         for (int i = 0; i < users; i++) {
-            const uid_t id = first_user + (uid_t)i;
+            const uid_t id = own_users + (uid_t)i;
             pid_t pid = dwt::as_user(id, [&]() {
                 const vudex::cred self(id, id);
                 client u(s.mountpoint(), dwt::reply_wait);
@@ -645,7 +649,7 @@ class vupu_tc_filters_let_go : public dwt::root_server_tc {
         {
             std::vector<pid_t> pids;
             for (int i = 0; i < users; i++) {
-                const uid_t id = first_user + (uid_t)i;
+                const uid_t id = own_users + (uid_t)i;
                 pids.push_back(user_client(id, "kept filters",
                                            [&](const auto &hold) {
                     const vudex::cred self(id, id);
@@ -661,7 +665,7 @@ class vupu_tc_filters_let_go : public dwt::root_server_tc {
             for (int i = 0; i < users; i++)
                 dwt::eventually([&]() {
                     return dwt::running_children_of(
-                               s.pid(), first_user + (uid_t)i) >= 2;
+                               s.pid(), own_users + (uid_t)i) >= 2;
                 });
             VUP_CHECK_EQUAL(probes_served(s), "");
             VUP_CHECK(dwt::running_children_of(s.pid()) <= 64);
@@ -676,10 +680,10 @@ class vupu_tc_filters_let_go : public dwt::root_server_tc {
         });
         for (int i = 0; i < users; i++)
             dwt::eventually([&]() {
-                return dwt::processes_of(first_user + (uid_t)i) == 0;
+                return dwt::processes_of(own_users + (uid_t)i) == 0;
             });
 
-        const uid_t id = first_user;
+        const uid_t id = own_users;
         pid_t held = user_client(id, "filters at unmount",
                                  [&](const auto &hold) {
             const vudex::cred self(id, id);
