@@ -5,7 +5,10 @@
 // The children that run at once are bounded for the server and shared
 // among its users, and a child whose requester has gone ends: the server
 // then closes its end of the child's reply socket, and the child has asked
-// for SIGIO, whose default action ends it, on that hang-up.
+// for SIGIO, whose default action ends it, on that hang-up.  Each child
+// leads a process group of its own; a filter's child and its command end
+// together when the node is let go of (released, its connection closed,
+// the file system unmounted) and when the server ends.
 
 #include "children.h"
 #include "portal.h"
@@ -33,10 +36,26 @@ namespace {
 struct child {
     uid_t uid;
     bool exchange; // the open waits for its answer
+    unsigned long serial; // tells this child from a later one of its id
+    bool let_go; // a filter fed by a node let go of: counted to nobody
 };
 std::map<pid_t, child> children;    // started and not yet collected
-std::map<uid_t, unsigned> of_user; // their number per user
+std::map<uid_t, unsigned> of_user; // their number per user, but let go
 std::set<pid_t> preempted; // ended to make room; their opens fail EAGAIN
+unsigned long serials;
+
+// Ends a child not yet collected, with its filter command and whatever
+// that started in its process group, and collects it: its id is still its
+// own until then, so the group is the child's.
+void
+end_child(pid_t pid)
+{
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL); // should it not have its own group yet
+    while (waitpid(pid, NULL, 0) == -1 && errno == EINTR)
+        ;
+    child_collected(pid);
+}
 
 // What one user may run when users run children (the asker among them).
 unsigned
@@ -49,43 +68,55 @@ part_of(unsigned users)
 }
 
 // Makes room for a user within its part when all children run: ends the
-// newest child still in its open exchange of the user running the most,
-// more than its part.  Whether one was ended.
+// oldest filter let go of, else the newest child (an open in progress or a
+// filter) of the user running the most, more than the asker's part.
+// Whether one was ended.
 bool
 preempt(uid_t asker, unsigned part)
 {
+    for (const auto &c : children)
+        if (c.second.let_go) {
+            pid_t oldest = c.first;
+            for (const auto &d : children)
+                if (d.second.let_go && d.second.serial < c.second.serial)
+                    oldest = d.first;
+            end_child(oldest);
+            return true;
+        }
     uid_t top = asker;
     unsigned most = 0;
     for (const auto &u : of_user)
-        if (u.first != asker && u.second > most) {
+        if (u.first != asker && u.first != 0 && u.second > most) {
             most = u.second;
             top = u.first;
         }
     if (top == asker || most <= part)
         return false;
     pid_t victim = -1;
+    unsigned long newest = 0;
     for (const auto &c : children)
-        if (c.second.uid == top && c.second.exchange)
-            victim = std::max(victim, c.first);
+        if (c.second.uid == top && c.second.serial >= newest) {
+            newest = c.second.serial;
+            victim = c.first;
+        }
     if (victim == -1)
         return false;
     syslog(LOG_WARNING,
            "user %lu runs %u providers, more than its share: ending one",
            (unsigned long)top, most);
-    // The child is not collected yet, so its id is still its own; killed,
-    // it ends at once.
-    kill(victim, SIGKILL);
-    while (waitpid(victim, NULL, 0) == -1 && errno == EINTR)
-        ;
-    child_collected(victim);
-    preempted.insert(victim);
+    if (children[victim].exchange)
+        preempted.insert(victim);
+    end_child(victim);
     return true;
 }
 
-// Whether one more child fits uid.
+// Whether one more child fits uid.  Root is never refused for a share:
+// its children are counted, and it may start one beyond them all.
 bool
 child_fits(uid_t uid)
 {
+    if (uid == 0)
+        return true;
     auto mine = of_user.find(uid);
     const unsigned held = mine != of_user.end() ? mine->second : 0;
     const unsigned users = (unsigned)of_user.size() + (held == 0 ? 1 : 0);
@@ -101,11 +132,41 @@ child_fits(uid_t uid)
 
 } // namespace
 
-void
+unsigned long
 child_started(pid_t pid, uid_t uid)
 {
-    children[pid] = child{uid, true};
+    children[pid] = child{uid, true, ++serials, false};
     of_user[uid]++;
+    return serials;
+}
+
+void
+child_end(pid_t pid, unsigned long serial)
+{
+    auto it = children.find(pid);
+    if (it != children.end() && it->second.serial == serial)
+        end_child(pid);
+}
+
+void
+child_let_go(pid_t pid, unsigned long serial)
+{
+    auto it = children.find(pid);
+    if (it == children.end() || it->second.serial != serial ||
+        it->second.let_go)
+        return;
+    it->second.let_go = true;
+    auto u = of_user.find(it->second.uid);
+    if (u != of_user.end() && --u->second == 0)
+        of_user.erase(u);
+}
+
+void
+children_end_all()
+{
+    while (!children.empty())
+        end_child(children.begin()->first);
+    preempted.clear();
 }
 
 bool
@@ -124,7 +185,7 @@ child_collected(pid_t pid)
     if (it == children.end())
         return;
     auto u = of_user.find(it->second.uid);
-    if (u != of_user.end() && --u->second == 0)
+    if (!it->second.let_go && u != of_user.end() && --u->second == 0)
         of_user.erase(u);
     children.erase(it);
 }
@@ -207,6 +268,9 @@ provider_child_tie(int reply)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, NULL);
     keep_absolute_search_path();
+    // Its own process group, which the filter command and what that
+    // starts join: the server ends them together.
+    setpgid(0, 0);
     int flags = fcntl(reply, F_GETFL);
     if (flags == -1 || fcntl(reply, F_SETOWN, getpid()) == -1 ||
         fcntl(reply, F_SETFL, flags | O_ASYNC) == -1)

@@ -22,14 +22,23 @@ const unsigned children_reserve = 8;
 int bounded_node_open(struct vudex_usermount *pu, vudex_cookie_t opc,
                       int mode, const struct vudex_cred *cred);
 
-// A provider child of uid's open was started; its open has its answer
-// (false when the child was ended to make room for another user's); one
-// was collected.  A user within its part who finds all children running
+// A provider child of uid's open was started (its number returned); its
+// open has its answer (false when the child was ended to make room for
+// another user's); one was collected.  A user within its part who finds all children running
 // takes the place of the newest open in progress of the user running the
 // most, beyond its part: that open fails with EAGAIN.
-void child_started(pid_t pid, uid_t uid);
+unsigned long child_started(pid_t pid, uid_t uid);
 bool child_answered(pid_t pid);
 void child_collected(pid_t pid);
+
+// Ends the child started as serial (child_started's number), its process
+// group with it, unless it was collected already; ends every child.
+void child_end(pid_t pid, unsigned long serial);
+void children_end_all();
+// The node that a write filter's child serves was let go of: the command
+// has its input's end and may finish its work, counted to nobody, and is
+// the first ended when a user within its part needs a child.
+void child_let_go(pid_t pid, unsigned long serial);
 
 // In a provider child that has answered: waits for the filter command it
 // started, if any, so that the command is counted as long as it runs.

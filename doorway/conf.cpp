@@ -97,13 +97,45 @@ count_tokens(const char *line)
     return n;
 }
 
+// The end of the bracket expression that starts at p ("["): past its
+// closing "]", or the end of the string.  A "]" first in the list (after
+// "^") is one of its characters, a backslash is an ordinary character
+// there, and "[:class:]", "[.x.]" and "[=x=]" inside are read whole.
+static const char *
+past_bracket(const char *p)
+{
+    const char *q = p + 1;
+    if (*q == '^')
+        q++;
+    if (*q == ']')
+        q++;
+    while (*q != '\0' && *q != ']') {
+        if (*q == '[' && (q[1] == ':' || q[1] == '.' || q[1] == '=')) {
+            const char close = q[1];
+            q += 2;
+            while (*q != '\0' && !(*q == close && q[1] == ']'))
+                q++;
+            if (*q != '\0')
+                q++;
+        }
+        if (*q != '\0')
+            q++;
+    }
+    return *q == ']' ? q + 1 : q;
+}
+
 // Whether an extended expression holds a back-reference ("\1" to "\9"):
 // the time to match one grows steeply with the key, and any user names
-// the key.  An escaped backslash is passed over as a pair.
+// the key.  An escaped backslash is passed over as a pair, and bracket
+// expressions, where a backslash is an ordinary character, as a whole.
 static bool
 has_backreference(const char *re)
 {
     for (const char *p = re; *p != '\0'; p++) {
+        if (*p == '[') {
+            p = past_bracket(p) - 1;
+            continue;
+        }
         if (*p != '\\')
             continue;
         if (p[1] >= '1' && p[1] <= '9')
@@ -180,24 +212,7 @@ size_of_term(const char *&p)
             p++;
     } else if (*p == '[') {
         // A bracket expression is one position, however long.
-        const char *q = p + 1;
-        if (*q == '^')
-            q++;
-        if (*q == ']')
-            q++;
-        while (*q != '\0' && *q != ']') {
-            if (*q == '[' && (q[1] == ':' || q[1] == '.' || q[1] == '=')) {
-                const char close = q[1];
-                q += 2;
-                while (*q != '\0' && !(*q == close && q[1] == ']'))
-                    q++;
-                if (*q != '\0')
-                    q++;
-            }
-            if (*q != '\0')
-                q++;
-        }
-        p = *q == ']' ? q + 1 : q;
+        p = past_bracket(p);
     } else if (*p == '\\' && p[1] != '\0')
         p += 2;
     else

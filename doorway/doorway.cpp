@@ -102,6 +102,14 @@ leave_caller()
     close(null);
 }
 
+// Every node is let go of by now; what the users still run ends as well.
+int
+portal_unmount(struct vudex_usermount *pu, int flags)
+{
+    children_end_all();
+    return vudex_fsnop_unmount(pu, flags);
+}
+
 int
 set_handler(int sig, void (*handler)(int))
 {
@@ -124,7 +132,10 @@ main(int argc, char *argv[])
     int ch;
 
     velkor_stdfds_or_exit("doorway", 1);
-    while ((ch = getopt(argc, argv, "ho:s")) != -1) {
+    // The options end at the first operand, and getopt's messages name
+    // the program as every other message does.
+    argv[0] = program_invocation_short_name;
+    while ((ch = getopt(argc, argv, "+ho:s")) != -1) {
         switch (ch) {
         case 'o': {
             mntoptparse_t mp = getmntopts(optarg, vudexmopts, &mntflags,
@@ -154,7 +165,7 @@ main(int argc, char *argv[])
 
     struct vudex_ops pops;
     vudex_ops_init(&pops);
-    pops.vudex_fs_unmount = vudex_fsnop_unmount;
+    pops.vudex_fs_unmount = portal_unmount;
     pops.vudex_fs_statvfs = vudex_fsnop_statvfs;
     pops.vudex_fs_sync = vudex_fsnop_sync;
     pops.vudex_node_lookup = portal_node_lookup;
@@ -200,7 +211,12 @@ main(int argc, char *argv[])
         err(1, "mount");
     if (detach)
         leave_caller();
-    if (vudex_mainloop(pu) == -1)
+    const int rv = vudex_mainloop(pu);
+    const int e = errno;
+    children_end_all(); // what the users ran ends with the server
+    if (rv == -1) {
+        errno = e;
         err(1, "mainloop");
+    }
     return 0;
 }

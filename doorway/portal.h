@@ -110,6 +110,9 @@ struct portal_node {
     char *path; // whole path below the mount point: the key
     int fd;     // descriptor made by the open, -1 before
     int readers; // reads in progress; reading is watched while any runs
+    pid_t child;  // the provider child of the open (a filter's waits for
+    unsigned long serial; // its command), and its number; -1, 0 before
+    int mode; // that open's
 };
 
 extern const char *cfg;

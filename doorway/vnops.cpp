@@ -46,6 +46,18 @@ portal_loopfn(struct vudex_usermount *)
     }
 }
 
+// The node's descriptor is closed: a filter that reads from it ends, as
+// nobody takes its output; one that writes to it, which has the end of its
+// input now, may finish.
+static void
+let_go(const portal_node *pn)
+{
+    if (pn->mode & VUDEX_FWRITE)
+        child_let_go(pn->child, pn->serial);
+    else
+        child_end(pn->child, pn->serial);
+}
+
 int
 portal_node_lookup(struct vudex_usermount *, vudex_cookie_t opc,
                    struct vudex_newinfo *pni, struct vudex_cn *pcn)
@@ -59,6 +71,9 @@ portal_node_lookup(struct vudex_usermount *, vudex_cookie_t opc,
     pn->path = estrdup(pcn->pcn_name);
     pn->fd = -1;
     pn->readers = 0;
+    pn->child = -1;
+    pn->serial = 0;
+    pn->mode = 0;
     vudex_newinfo_setcookie(pni, pn);
     vudex_newinfo_setvtype(pni, VREG);
 
@@ -178,7 +193,10 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
             provider_child_linger();
         _exit(0);
     }
-    child_started(pid, uid);
+    // Its own group from the start, should it be ended before it gets
+    // as far as making one.
+    setpgid(pid, pid);
+    const unsigned long serial = child_started(pid, uid);
 
     // Without our copy of the child's end, a child that dies without a
     // word shows up at once as the end of the stream.
@@ -194,37 +212,44 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
 
     if (vudex_framebuf_tellsize(pufbuf) != 2 * sizeof(int)) {
         vudex_framebuf_destroy(pufbuf);
+        // A filter it started ends with it.
+        child_end(pid, serial);
         if (!own_end)
             return EAGAIN; // ended to make room for another user
         // A provider that did not answer in time (a TCP peer that never
         // takes the connection) fails the open with ETIMEDOUT.
-        return waited == ETIMEDOUT ? ETIMEDOUT : EIO;
+        return waited == ETIMEDOUT || waited == EINTR ? waited : EIO;
     }
     int error, fd;
     vudex_framebuf_getdata_atoff(pufbuf, 0, &error, sizeof(error));
     vudex_framebuf_getdata_atoff(pufbuf, sizeof(int), &fd, sizeof(fd));
     vudex_framebuf_destroy(pufbuf);
-    if (error != 0) {
+    if (error != 0 || fd == -1) {
         if (fd != -1)
             close(fd);
-        return error;
+        child_end(pid, serial);
+        return error != 0 ? error : EIO;
     }
-    if (fd == -1)
-        return EIO;
 
     int one = 1;
     if (ioctl(fd, FIONBIO, &one) == -1 ||
         vudex_framev_addfd(pu, fd, VUDEX_FBIO_WRITE) == -1) {
         int e = errno;
         close(fd);
+        child_end(pid, serial);
         return e;
     }
     if (pn->fd != -1) {
-        // Opened again: the node keeps only the newest descriptor.
+        // Opened again: the node keeps only the newest descriptor, and
+        // the filter behind the one it had ends.
         vudex_framev_removefd(pu, pn->fd, 0);
         close(pn->fd);
+        let_go(pn);
     }
     pn->fd = fd;
+    pn->child = pid;
+    pn->serial = serial;
+    pn->mode = mode;
     return 0;
 }
 
@@ -539,6 +564,7 @@ portal_node_reclaim(struct vudex_usermount *pu, vudex_cookie_t opc)
         vudex_framev_removefd(pu, pn->fd, 0);
         close(pn->fd);
     }
+    let_go(pn);
     free(pn->path);
     free(pn);
     return 0;

@@ -153,7 +153,8 @@ fio_expire_one(vudex_usermount *pu, uid_t asker, size_t part)
                 continue;
             const uid_t uid = (*wi)->cc->conn->peer_uid;
             auto u = pu->users.find(uid);
-            if (uid == asker || u == pu->users.end() || u->second.bytes < most)
+            if (uid == asker || uid == 0 || u == pu->users.end() ||
+                u->second.bytes < most)
                 continue;
             if (in == nullptr || u->second.bytes > most ||
                 (*wi)->deadline < (*oldest)->deadline) {

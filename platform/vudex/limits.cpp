@@ -93,43 +93,65 @@ user_of(vudex_usermount *pu, uid_t uid)
     return pu->users[uid];
 }
 
+} // namespace
+
+namespace vudex_impl {
+
+size_t
+users_with(size_t users, size_t held)
+{
+    return std::max(users + (held == 0 ? 1 : 0), (size_t)1);
+}
+
+size_t
+fair_part(const share &r, size_t users)
+{
+    return (r.max - r.reserve) / std::max(users, (size_t)1);
+}
+
+} // namespace vudex_impl
+
+namespace {
+
 // Whether want more of resource r fits a user holding held of it, when
 // all users hold total and users of them hold some (the asker among them
 // or not).  A user may hold its even part of what is not reserve, at
 // least a small amount and at most its own bound; a user that would hold
-// no more than the small amount may draw on the reserve as well.  *own
-// tells whether the user's own part is what is used up.
+// no more than the small amount may draw on the reserve as well.  The
+// small amount shrinks as users come, so that small users together never
+// hold it all: what one more user needs can then be taken from those over
+// its part.  Root is held to no part.  *own tells whether the user's own
+// part is what is used up.
 bool
 fits_share(const share &r, size_t held, size_t total, size_t users,
-           size_t want, bool *own)
+           size_t want, bool *own, bool root)
 {
-    if (held == 0)
-        users++;
+    const size_t n = users_with(users, held);
     const size_t pool = r.max - r.reserve;
-    const size_t part =
-        std::min(r.user, std::max(r.small, pool / std::max(users, (size_t)1)));
-    *own = held + want > part;
+    const size_t part = std::min(r.user, std::max(r.small, fair_part(r, n)));
+    const size_t small = std::min(r.small, r.max / n);
+    *own = !root && held + want > part;
     if (*own)
         return false;
     if (total + want <= pool)
         return true;
-    return held + want <= r.small && total + want <= r.max;
+    return (root || held + want <= small) && total + want <= r.max;
 }
 
 // 0 when bytes of memory and slots descriptors more fit for user u, else
 // the error: ENOMEM, EMFILE (u's own part) or ENFILE (the server's).
 int
 fits(const vudex_usermount *pu, const user &u, size_t bytes, size_t slots,
-     bool *own = nullptr)
+     bool root, bool *own = nullptr)
 {
     const limits &l = pu->lim;
     bool mine = false;
     int error = 0;
     if (bytes > 0 && !fits_share(l.mem, u.bytes, pu->bytes_total,
-                                 pu->bytes_users, bytes, &mine))
+                                 pu->bytes_users, bytes, &mine, root))
         error = ENOMEM;
     else if (slots > 0 && !fits_share(l.slots, u.slots, pu->slots_total,
-                                      pu->slots_users, slots, &mine))
+                                      pu->slots_users, slots, &mine, root))
         error = mine ? EMFILE : ENFILE;
     if (own != nullptr)
         *own = mine;
@@ -228,36 +250,55 @@ discharge(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
 }
 
 namespace {
-int slots_for(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots);
+int slots_for(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots,
+              bool *own);
+
 // The connection to drop for a user within its share who is refused
-// memory (bytes) or a descriptor: of the user who holds the most of it,
-// more than its share, the connection without requests in progress, input
-// or output that was idle the longest; none when there is no such one.
+// memory (bytes) or a descriptor: of the user (not root) who holds the
+// most of it, more than part (the asker's, the asker counted), the
+// connection without requests in progress that was idle the longest, one
+// holding no input or output first (else an incomplete request or replies
+// never taken); none when there is no such one.
 std::shared_ptr<conn>
-idle_victim(vudex_usermount *pu, uid_t asker, bool bytes)
+victim_conn(vudex_usermount *pu, uid_t asker, bool bytes, size_t part)
 {
     uid_t top = asker;
     size_t most = 0;
     for (const auto &u : pu->users) {
         const size_t held = bytes ? u.second.bytes : u.second.slots;
-        if (u.first != asker && held > most) {
+        if (u.first != asker && u.first != 0 && held > most) {
             most = held;
             top = u.first;
         }
     }
-    const share &r = bytes ? pu->lim.mem : pu->lim.slots;
-    const size_t users = bytes ? pu->bytes_users : pu->slots_users;
-    const size_t part =
-        std::max(r.small, (r.max - r.reserve) / std::max(users, (size_t)1));
     if (top == asker || most <= part)
         return nullptr;
     std::shared_ptr<conn> victim;
-    for (const auto &c : pu->conns)
-        if (c->peer_uid == top && !c->dead && c->pending == 0 &&
-            c->in.empty() && c->out.empty() &&
-            (victim == nullptr || c->active_at < victim->active_at))
+    bool victim_idle = false;
+    for (const auto &c : pu->conns) {
+        if (c->peer_uid != top || c->dead || c->pending != 0)
+            continue;
+        const bool idle = c->in.empty() && c->out.empty();
+        if (victim == nullptr || (idle && !victim_idle) ||
+            (idle == victim_idle && c->active_at < victim->active_at)) {
             victim = c;
+            victim_idle = idle;
+        }
+    }
     return victim;
+}
+
+// The part of a resource that the asker, counted among its users, may
+// keep others to.
+size_t
+asker_part(vudex_usermount *pu, uid_t asker, bool bytes)
+{
+    static const user none;
+    auto it = pu->users.find(asker);
+    const user &u = it != pu->users.end() ? it->second : none;
+    return bytes ? fair_part(pu->lim.mem, users_with(pu->bytes_users, u.bytes))
+                 : fair_part(pu->lim.slots,
+                             users_with(pu->slots_users, u.slots));
 }
 
 // Logs the drop of v; it is closed on the next pass of the main loop.
@@ -265,10 +306,32 @@ void
 drop_idle(conn &v, const char *what)
 {
     fprintf(stderr,
-            "vudex: dropping an idle connection of user %lu, who holds "
+            "vudex: dropping %s connection of user %lu, who holds "
             "more %s than its share\n",
+            v.in.empty() && v.out.empty() ? "an idle" : "a stalled",
             (unsigned long)v.peer_uid, what);
     v.dead = true;
+}
+
+// All memory is held, and asker is within its part: the oldest wait on a
+// peer of the user holding the most beyond the asker's part (the asker
+// counted), of those whose requests wait, ends now, as at its deadline,
+// and gives its memory back; with none waiting, a connection of that user
+// without requests in progress goes.  Whether memory is on its way back
+// (from this or another asker's reclaim in this pass of the main loop).
+bool
+reclaim_memory(vudex_usermount *pu, uid_t asker)
+{
+    if (pu->reclaimed)
+        return true;
+    const size_t part = asker_part(pu, asker, true);
+    if (fio_expire_one(pu, asker, part))
+        pu->reclaimed = true;
+    else if (auto v = victim_conn(pu, asker, true, part)) {
+        drop_idle(*v, "memory");
+        pu->reclaimed = true;
+    }
+    return pu->reclaimed;
 }
 
 } // namespace
@@ -282,24 +345,10 @@ may_read(vudex_usermount *pu, const conn &c, bool *own)
     static const user none;
     auto it = pu->users.find(c.peer_uid);
     const user &u = it != pu->users.end() ? it->second : none;
-    if (fits(pu, u, 1, 0, own) == 0)
+    if (fits(pu, u, 1, 0, c.peer_uid == 0, own) == 0)
         return true;
-    if (!*own && !pu->reclaimed) {
-        // All memory is held, and c's user holds less than its part: the
-        // oldest wait on a peer of the user holding the most beyond its
-        // part, of those whose requests wait, ends now, as at its
-        // deadline, and gives its memory back.
-        const share &m = pu->lim.mem;
-        const size_t users = pu->bytes_users + (u.bytes == 0 ? 1 : 0);
-        const size_t part = std::max(m.small, (m.max - m.reserve) / users);
-        if (fio_expire_one(pu, c.peer_uid, part))
-            pu->reclaimed = true;
-        else if (auto v = idle_victim(pu, c.peer_uid, true)) {
-            // None waits: an idle connection of that user goes instead.
-            drop_idle(*v, "memory");
-            pu->reclaimed = true;
-        }
-    }
+    if (!*own)
+        reclaim_memory(pu, c.peer_uid);
     return false;
 }
 
@@ -335,12 +384,18 @@ admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen)
     default:
         break;
     }
-    int error = slots_for(pu, cc->conn->peer_uid, heavy, slots);
+    bool own = false;
+    const uid_t uid = cc->conn->peer_uid;
+    int error = slots_for(pu, uid, cc_bytes + heavy, slots, &own);
+    // Within its part, a user waits for memory that another user over
+    // its part gives back.
+    if (error == ENOMEM && !own && reclaim_memory(pu, uid))
+        return admit_later;
     if (error != 0)
         return error;
     cc->charge_bytes = cc_bytes + heavy;
     cc->charge_slots = slots;
-    charge(pu, cc->conn->peer_uid, cc->charge_bytes, cc->charge_slots);
+    charge(pu, uid, cc->charge_bytes, cc->charge_slots);
     return 0;
 }
 
@@ -351,15 +406,18 @@ namespace {
 // connections of users over theirs, as the oldest idle ones would go at a
 // kernel short of files.
 int
-slots_for(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
+slots_for(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots,
+          bool *own)
 {
     int error;
     std::shared_ptr<conn> v;
-    bool own = false;
-    while (((error = fits(pu, user_of(pu, uid), bytes, slots, &own)) ==
-                ENFILE ||
-            (error == ENOMEM && !own)) &&
-           (v = idle_victim(pu, uid, error == ENOMEM)) != nullptr) {
+    *own = false;
+    while (((error = fits(pu, user_of(pu, uid), bytes, slots, uid == 0,
+                          own)) == ENFILE ||
+            (error == ENOMEM && !*own)) &&
+           (v = victim_conn(pu, uid, error == ENOMEM,
+                            asker_part(pu, uid, error == ENOMEM))) !=
+               nullptr) {
         drop_idle(*v, error == ENOMEM ? "memory" : "descriptors");
         conn_close(pu, *v);
     }
@@ -371,8 +429,12 @@ slots_for(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots)
 bool
 slot_for(vudex_usermount *pu, uid_t uid)
 {
-    int error = slots_for(pu, uid, conn_record_bytes, 1);
-    if (error == 0)
+    bool own = false;
+    int error = slots_for(pu, uid, conn_record_bytes, 1, &own);
+    // A user within its part is not turned away for memory that another
+    // user over its part is giving back: its connection's record is
+    // counted beyond the bound meanwhile.
+    if (error == 0 || (error == ENOMEM && !own && reclaim_memory(pu, uid)))
         return true;
     user &w = user_of(pu, uid);
     const int64_t now = now_ms();

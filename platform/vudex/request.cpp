@@ -241,15 +241,16 @@ peer_has_group(const conn &c, gid_t g)
            c.peer_groups.end();
 }
 
-// Checks and starts one request from a connection.
-void
+// Checks and starts one request from a connection; false when it is to
+// be taken again later, left where it is.
+bool
 dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c,
          const char *msg, size_t len)
 {
     vudex_cc *cc = new (std::nothrow) vudex_cc;
     if (cc == nullptr) {
         c->dead = true;
-        return;
+        return true;
     }
     cc->pu = pu;
     cc->conn = c;
@@ -285,6 +286,10 @@ dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c,
     }
     if (error == 0)
         error = admit(pu, cc, len);
+    if (error == admit_later) {
+        cc_destroy(pu, cc);
+        return false;
+    }
     if (error == 0) {
         cc->stack = stack_get(pu);
         if (cc->stack == nullptr)
@@ -295,11 +300,12 @@ dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c,
         cc->reply.error = error;
         send_reply(pu, cc);
         cc_destroy(pu, cc);
-        return;
+        return true;
     }
     pu->outstanding++;
     c->pending++;
     pu->newq[c->peer_uid].push_back(cc);
+    return true;
 }
 
 } // namespace
@@ -619,7 +625,8 @@ conn_dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c)
             wanting = true;
             break;
         }
-        dispatch(pu, c, c->in.data() + pos, len);
+        if (!dispatch(pu, c, c->in.data() + pos, len))
+            break;
         pos += len;
     }
     c->in.erase(0, pos);

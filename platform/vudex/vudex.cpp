@@ -532,7 +532,11 @@ vudex_mainloop(struct vudex_usermount *pu)
 
         struct timespec ts = {0, 0};
         const struct timespec *tsp = &ts;
-        if (!again && !more && pu->runq.empty()) {
+        // Memory is on its way back (a wait ended, a connection dropped):
+        // what waits for it is taken again at once; and a request taken
+        // above, from what a connection had sent, is started at once.
+        if (!again && !more && pu->runq.empty() && pu->newq.empty() &&
+            !pu->reclaimed) {
             if (wake_at == -1)
                 tsp = nullptr;
             else if (wake_at > now) {

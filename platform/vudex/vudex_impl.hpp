@@ -236,9 +236,16 @@ void conn_recount(vudex_usermount *pu, conn &c);
 // Whether one more descriptor fits uid; else drops an idle connection of
 // the user most over its share to make room, when uid is within its own.
 bool slot_for(vudex_usermount *pu, uid_t uid);
-// Counts what a request will hold to its requester: 0, or the error it is
-// refused with when that does not fit.
+// Counts what a request will hold to its requester: 0, the error it is
+// refused with when that does not fit, or admit_later when memory that
+// another user over its part gives back is on its way: the request is
+// taken again on the next pass.
+const int admit_later = -1;
 int admit(vudex_usermount *pu, vudex_cc *cc, size_t msglen);
+// The users of a resource counted with one holding held (a newcomer when
+// 0), and the even part of what is not reserve among users.
+size_t users_with(size_t users, size_t held);
+size_t fair_part(const share &r, size_t users);
 // Memory counted for a node named by a path of len bytes.
 size_t node_bytes(size_t len);
 // Gives memory back to the system after much was freed.

@@ -123,6 +123,7 @@ run(int argc, char **argv)
     vudex::cred c(getuid(), getgid());
     int ioflag = 0;
     int ch;
+    argv[0] = program_invocation_short_name; // getopt's messages name it
     while ((ch = getopt(argc, argv, "+hu:g:G:n")) != -1) {
         switch (ch) {
         case 'h':

@@ -104,8 +104,9 @@ log_lines()
 
 namespace {
 
-// Children of pid, those ended but not collected (zombies) or the others;
-// of the others only those whose real user id is uid, unless it is -1.
+// Children of pid (of any process when -1), those ended but not collected
+// (zombies) or the others; of the others only those whose real user id is
+// uid, unless it is -1.
 int
 count_children(pid_t pid, bool zombies, uid_t uid)
 {
@@ -124,7 +125,7 @@ count_children(pid_t pid, bool zombies, uid_t uid)
             continue;
         char state = stat[paren + 2];
         long ppid = strtol(stat.c_str() + paren + 4, nullptr, 10);
-        if (ppid != pid || (state == 'Z') != zombies)
+        if ((pid != -1 && ppid != pid) || (state == 'Z') != zombies)
             continue;
         if (!zombies && uid != (uid_t)-1) {
             std::string status = read_file(proc + "/status");
@@ -140,6 +141,12 @@ count_children(pid_t pid, bool zombies, uid_t uid)
 }
 
 } // namespace
+
+int
+processes_of(uid_t uid)
+{
+    return count_children(-1, false, uid);
+}
 
 int
 zombies_of(pid_t pid)

@@ -35,6 +35,8 @@ int zombies_of(pid_t pid);
 // Children of pid still running, only those whose real user id is uid
 // unless it is -1.
 int running_children_of(pid_t pid, uid_t uid = (uid_t)-1);
+// Processes of user uid (real user id) that have not ended.
+int processes_of(uid_t uid);
 
 // doorway -s started as a child on ./mnt with ./portal.conf; its system log
 // goes to ./syslog, its standard error to ./doorway.err and its process id

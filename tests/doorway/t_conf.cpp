@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <regex.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -161,6 +162,70 @@ class vupu_tc_bad_regex : public vup::tests::tc {
     }
 public:
     vupu_tc_bad_regex() : vup::tests::tc("bad_regex") {}
+};
+
+class vupu_tc_bracket_backslash : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A backslash inside a bracket expression is one "
+                            "of its characters, not a back-reference: such "
+                            "a key matches as the expression does, and a "
+                            "back-reference after brackets is still "
+                            "refused");
+    }
+    void body() const override
+    {
+        use_captured_log();
+        struct row {
+            const char *key;
+            bool refused;
+        };
+        const row rows[] = {
+            {"[\\1]", false},           {")[\\1}]|", false},
+            {"[]\\1]", false},          {"[^]\\1]x", false},
+            {"[[:digit:]\\9]", false},  {"[[.\\.]]1", false},
+            {"[[=\\=]2]", false},       {"[[:alpha:]]\\\\1", false},
+            {"[\\]\\1", true},          {"[]]\\1", true},
+            {"[^]]\\2", true},          {"(a)[[:alpha:]]\\1", true},
+            {"[[.].]]\\1", true},       {"[[=]=]]\\1", true},
+        };
+        const char *paths[] = {"a1", "b1", "\\", "x]", "\\1", "3", "}",
+                               "qx", "9", "2", ".", "\\\\1", "ab\\1"};
+        std::string path = dwt::here("c.conf");
+        size_t logged = 0;
+        for (const row &r : rows) {
+            dwt::write_file(path, std::string(r.key) + " rfilter\n");
+            queue_holder qh;
+            VUP_CHECK_EQUAL(conf_read(&qh.head, path.c_str()), 0);
+            std::vector<std::string> log = dwt::log_lines();
+            const size_t want = logged + (r.refused ? 1 : 0);
+            VUP_CHECK_EQUAL(std::string(r.key) + ": " +
+                                std::to_string(log.size()),
+                            std::string(r.key) + ": " + std::to_string(want));
+            if (r.refused && log.size() == want)
+                VUP_CHECK_EQUAL(log.back(),
+                                "warning: " + path + ", line 1: regcomp \"" +
+                                    r.key + "\": back-references are refused");
+            logged = log.size();
+            if (r.refused)
+                continue;
+            regex_t re;
+            if (regcomp(&re, r.key, REG_EXTENDED | REG_NOSUB) != 0) {
+                VUP_FAIL(std::string("regcomp \"") + r.key + "\" failed");
+                continue;
+            }
+            for (const char *p : paths) {
+                const bool hit = regexec(&re, p, 0, NULL, 0) == 0;
+                VUP_CHECK_EQUAL(std::string(r.key) + " / " + p + " -> " +
+                                    provider_of(&qh.head, p),
+                                std::string(r.key) + " / " + p + " -> " +
+                                    (hit ? "rfilter" : "-"));
+            }
+            regfree(&re);
+        }
+    }
+public:
+    vupu_tc_bracket_backslash() : vup::tests::tc("bracket_backslash") {}
 };
 
 class vupu_tc_costly_keys : public vup::tests::tc {
@@ -855,6 +920,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
     tcs.push_back(new vupu_tc_matching());
     tcs.push_back(new vupu_tc_bad_regex());
+    tcs.push_back(new vupu_tc_bracket_backslash());
     tcs.push_back(new vupu_tc_costly_keys());
     tcs.push_back(new vupu_tc_reread());
     tcs.push_back(new vupu_tc_not_a_file());

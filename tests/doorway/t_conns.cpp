@@ -926,6 +926,7 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
         const long base = memory_base(s, c);
         // Twice the bound: what is counted is not all that is resident.
         const long bound_kib = 2 * mem_max / 1024;
+        const int idle_fds = fd_count(s.pid());
 
         // Each load on many connections of one user; without the bounds
         // each would take doorway well past the bound.
@@ -954,10 +955,13 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
             for (uid_t id : ids)
                 pids.push_back(r.start(id));
             watch_memory(s, c, r.what, pids, base, bound_kib, 30);
-            // Filters that never write outlive their readers, counted to
-            // their users.
             for (uid_t id : ids)
                 dwt::end_user_processes(id);
+            // The next load is of the same users: it starts once doorway
+            // has seen every connection of this one close (however long a
+            // loaded machine takes), else what those still hold counts
+            // against the users, and their new connections are refused.
+            VUP_CHECK_EQUAL(wait_fd_count(s.pid(), idle_fds), idle_fds);
         }
         VUP_CHECK_EQUAL(s.stop(), 0);
     }

@@ -56,6 +56,8 @@ class vupu_tc_cmdline : public server_tc {
             {{"-s", "portal.conf", "mnt"}, "relative.err"},
             {{"-o", "bogus", "-s", cfg, "mnt"}, "badopt.err"},
             {{"-s", "/nonexistent/portal.conf", "mnt"}, "nocfg.err"},
+            // Options end at the first operand.
+            {{"-s", cfg, "mnt", "-x"}, "usage.err"},
         };
         for (const row &r : rows) {
             std::vector<std::string> argv = {doorway()};
@@ -70,9 +72,8 @@ class vupu_tc_cmdline : public server_tc {
         // An unknown option: getopt's complaint, then the usage.
         std::string out, err;
         VUP_CHECK_EQUAL(dwt::run_capture({doorway(), "-x", cfg, "mnt"}, out, err), 1);
-        std::string usage = golden(*this, g, "usage.err");
-        VUP_CHECK(err.size() > usage.size());
-        VUP_CHECK_EQUAL(err.substr(err.size() - usage.size()), usage);
+        VUP_CHECK_EQUAL(err, "doorway: invalid option -- 'x'\n" +
+                                 golden(*this, g, "usage.err"));
 
         // A fifo in the configuration's place is refused at once.
         VUP_CHECK_EQUAL(mkfifo("fifo.conf", 0644), 0);

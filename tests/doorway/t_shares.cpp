@@ -105,6 +105,68 @@ within(const std::string &what, long held, long bound)
                                        " KiB past");
 }
 
+// A process that takes every connection to l and never sends.
+pid_t
+silent_peer(dwt::listener &l)
+{
+    const pid_t parent = getpid();
+    const pid_t peer = fork();
+    if (peer == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent)
+            for (;;)
+                l.accept_one();
+        _exit(1);
+    }
+    return peer;
+}
+
+// Sets doorway's memory bound to mem_max bytes and makes waits on peers
+// last as long as the case runs (what serves the probes is the share, not
+// the waits' end); the name of the variable, for the member list below.
+const char *
+memory_env(long mem_max)
+{
+    setup_files();
+    setenv("VUDEX_MEMORY_MAX", std::to_string(mem_max).c_str(), 1);
+    setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+    return "VUDEX_MEMORY_MAX";
+}
+
+// A doorway of mem_max bytes serving files and TCP connections, with a
+// peer on l that takes every connection and never sends.
+struct silent_peers {
+    const long mem_max;
+    const char *env;
+    dwt::listener l;
+    const pid_t peer;
+    server s;
+    const long base;
+
+    silent_peers(const std::string &program, long max)
+        : mem_max(max), env(memory_env(max)), peer(silent_peer(l)),
+          s(program, "file/ file file/\ntcp/ tcp tcp/\n"),
+          base(status_kib(s.pid(), "VmHWM"))
+    {
+    }
+    // Ends the peer, checks doorway's peak memory against the bound and
+    // stops it.
+    void check_peak()
+    {
+        const long peak = status_kib(s.pid(), "VmHWM") - base;
+        // A suspended request's stack is counted at what an uninstrumented
+        // build uses; the sanitizer's frames take several times that.
+#if defined(__SANITIZE_ADDRESS__)
+        const long bound_kib = 4 * mem_max / 1024;
+#else
+        const long bound_kib = 2 * mem_max / 1024;
+#endif
+        kill(peer, SIGKILL);
+        dwt::wait_exit(peer);
+        VUP_CHECK_EQUAL(within("peak", peak, bound_kib), "peak within");
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+};
+
 } // namespace
 
 class vupu_tc_memory_held : public dwt::root_server_tc {
@@ -185,24 +247,9 @@ class vupu_tc_memory_users : public dwt::root_server_tc {
     }
     void body() const override
     {
-        setup_files();
-        const long mem_max = 32L * 1024 * 1024;
-        setenv("VUDEX_MEMORY_MAX", std::to_string(mem_max).c_str(), 1);
-        // The reads wait as long as the case runs: what serves the probes
-        // is the share, not the reads' end.
-        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
-        dwt::listener l;
-        // A peer that takes every connection and never sends.
-        const pid_t parent = getpid();
-        const pid_t peer = fork();
-        if (peer == 0) {
-            if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent)
-                for (;;)
-                    l.accept_one();
-            _exit(1);
-        }
-        server s(doorway(), "file/ file file/\ntcp/ tcp tcp/\n");
-        const long base = status_kib(s.pid(), "VmHWM");
+        silent_peers t(doorway(), 32L * 1024 * 1024);
+        const server &s = t.s;
+        dwt::listener &l = t.l;
         {
             crowd many([&](uid_t id) {
                 return user_client(id, "waiting reads", [&](const auto &hold) {
@@ -235,21 +282,67 @@ class vupu_tc_memory_users : public dwt::root_server_tc {
             });
             VUP_CHECK_EQUAL(probes_served(s), "");
         }
-        const long peak = status_kib(s.pid(), "VmHWM") - base;
-        // A suspended request's stack is counted at what an uninstrumented
-        // build uses; the sanitizer's frames take several times that.
-#if defined(__SANITIZE_ADDRESS__)
-        const long bound_kib = 4 * mem_max / 1024;
-#else
-        const long bound_kib = 2 * mem_max / 1024;
-#endif
-        kill(peer, SIGKILL);
-        dwt::wait_exit(peer);
-        VUP_CHECK_EQUAL(within("peak", peak, bound_kib), "peak within");
-        VUP_CHECK_EQUAL(s.stop(), 0);
+        t.check_peak();
     }
 public:
     vupu_tc_memory_users() : root_server_tc("memory_users") {}
+};
+
+class vupu_tc_memory_many_users : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Two hundred users (VUDEX_MEMORY_MAX 8 MiB) each keep "
+                   "one connection, one node and one 7600-byte read "
+                   "waiting on a TCP peer that never sends, each within "
+                   "the small amount: more than the memory holds; user "
+                   "60000 and root are served, by ending waits of the "
+                   "users most over their part, and doorway's peak memory "
+                   "stays within its bound");
+        set_md_var("timeout", "600");
+    }
+    void body() const override
+    {
+        silent_peers t(doorway(), 8L * 1024 * 1024);
+        const server &s = t.s;
+        dwt::listener &l = t.l;
+        const int many = 200;
+        const uid_t first = 63000;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < many; i++) {
+            const uid_t id = first + (uid_t)i;
+            pids.push_back(user_client(id, "a waiting read",
+                                       [&](const auto &hold) {
+                const vudex::cred self(id, id);
+                // A user that doorway refuses holds what it got.
+                std::unique_ptr<client> u;
+                try {
+                    u = std::make_unique<client>(s.mountpoint(),
+                                                 dwt::reply_wait);
+                    int e;
+                    uint64_t node = open_path(*u, tcp_key(l.port()),
+                                              vudex::FREAD, &e, self);
+                    if (e == 0) {
+                        u->start(VUDEX_OP_READ, node, self, 0, 0, 7600);
+                        // Answered after the read, which waits by then.
+                        vudex_proto_attr a;
+                        u->getattr(vudex::root_node, a, self);
+                    }
+                } catch (const std::exception &) {
+                }
+                hold();
+                return 2;
+            }));
+        }
+        VUP_CHECK_EQUAL(probes_served(s), "");
+        VUP_CHECK_EQUAL(probes_served(s), "");
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            dwt::wait_exit(pid);
+        }
+        t.check_peak();
+    }
+public:
+    vupu_tc_memory_many_users() : root_server_tc("memory_many_users") {}
 };
 
 class vupu_tc_connection_records : public dwt::root_server_tc {
@@ -430,7 +523,8 @@ class vupu_tc_filters : public dwt::root_server_tc {
     void head() override
     {
         set_common("A filter command starts with every signal's default "
-                   "action and none blocked; filters that never end count "
+                   "action and none blocked; a filter that never ends, "
+                   "its node released, ends; kept open, such filters count "
                    "in their user's part of the children (8 when alone), "
                    "and root is served meanwhile");
         set_md_var("timeout", "120");
@@ -441,7 +535,8 @@ class vupu_tc_filters : public dwt::root_server_tc {
         server s(doorway(), "file/ file file/\n"
                             "st/ rfilter st/ cat /proc/self/status\n"
                             "idle/ rfilter idle/ sleep 600\n");
-        const uid_t id = first_user;
+        // A user of this case alone: it waits for its processes to end.
+        const uid_t id = 64100;
         pid_t pid = dwt::as_user(id, [&]() {
             const vudex::cred self(id, id);
             client u(s.mountpoint(), dwt::reply_wait);
@@ -464,26 +559,149 @@ class vupu_tc_filters : public dwt::root_server_tc {
                     (strtoull(status.c_str() + at + 9, nullptr, 16) & own) != 0)
                     return 2;
             }
-            // Opens of a filter that never writes, each released at once.
-            int refused = 0;
+            // Opens of a filter that never writes, each released at once:
+            // the filter ends with its node.
             for (int i = 0; i < 12; i++) {
                 node = open_path(u, "idle/x", vudex::FREAD, &e, self);
-                if (e == EAGAIN)
-                    refused++;
-                else if (e != 0 || u.release(node, nullptr, self) != 0)
+                if (e != 0 || u.release(node, nullptr, self) != 0)
                     return 3;
             }
-            return refused == 0 ? 4 : 0;
+            // Kept open, they count: eight, then EAGAIN.
+            std::vector<uint64_t> kept;
+            for (int i = 0; i < 9; i++) {
+                node = open_path(u, "idle/x", vudex::FREAD, &e, self);
+                if (e == 0)
+                    kept.push_back(node);
+                else if (e != EAGAIN)
+                    return 4;
+            }
+            if (kept.size() != 8)
+                return 5;
+            for (uint64_t k : kept)
+                if (u.release(k, nullptr, self) != 0)
+                    return 6;
+            return 0;
         });
         const int st = dwt::wait_exit(pid);
         VUP_CHECK_EQUAL(st, 0);
+        // Every filter was let go of, and ended with its provider child.
+        VUP_CHECK_EQUAL(dwt::running_children_of(s.pid()), 0);
         client c(s.mountpoint(), dwt::reply_wait);
         VUP_CHECK_EQUAL(dwt::serve_once(c, file_key("pub"), "public\n"), "");
-        dwt::end_user_processes(id);
+        dwt::eventually([&]() { return dwt::processes_of(id) == 0; });
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
     vupu_tc_filters() : root_server_tc("filters") {}
+};
+
+class vupu_tc_filters_let_go : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Filters that never end: twenty users one after another "
+                   "open and release eight each, and none runs on; twenty "
+                   "users keeping eight open each, the first ones alone, "
+                   "keep at least their part (2) each, user 60000 and root "
+                   "are served by ending filters of users over their "
+                   "part, and every filter ends once its user's "
+                   "connections close; an unmount ends the filters of "
+                   "nodes kept open, their commands with them");
+        set_md_var("timeout", "300");
+    }
+    void body() const override
+    {
+        setup_files();
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+        // Users of this case alone: it waits for all their processes to
+        // end.
+        const uid_t own_users = 64000;
+        server s(doorway(), "file/ file file/\n"
+                            "idle/ rfilter idle/ sleep 600\n");
+        auto filters = [&](const client &u, const vudex::cred &self,
+                           std::vector<uint64_t> &kept) {
+            for (int i = 0; i < 8; i++) {
+                int e;
+                uint64_t node = open_path(const_cast<client &>(u), "idle/x",
+                                          vudex::FREAD, &e, self);
+                if (e == 0)
+                    kept.push_back(node);
+                else if (e != EAGAIN)
+                    return false;
+            }
+            return true;
+        };
+        for (int i = 0; i < users; i++) {
+            const uid_t id = own_users + (uid_t)i;
+            pid_t pid = dwt::as_user(id, [&]() {
+                const vudex::cred self(id, id);
+                client u(s.mountpoint(), dwt::reply_wait);
+                std::vector<uint64_t> kept;
+                if (!filters(u, self, kept) || kept.size() != 8)
+                    return 1;
+                for (uint64_t node : kept)
+                    if (u.release(node, nullptr, self) != 0)
+                        return 2;
+                return 0;
+            });
+            VUP_CHECK_EQUAL(dwt::wait_exit(pid), 0);
+        }
+        VUP_CHECK_EQUAL(dwt::running_children_of(s.pid()), 0);
+        {
+            std::vector<pid_t> pids;
+            for (int i = 0; i < users; i++) {
+                const uid_t id = own_users + (uid_t)i;
+                pids.push_back(user_client(id, "kept filters",
+                                           [&](const auto &hold) {
+                    const vudex::cred self(id, id);
+                    client u(s.mountpoint(), dwt::reply_wait);
+                    std::vector<uint64_t> kept;
+                    if (!filters(u, self, kept))
+                        return 1;
+                    hold();
+                    return 2;
+                }));
+            }
+            // The users that came last took their part from the first.
+            for (int i = 0; i < users; i++)
+                dwt::eventually([&]() {
+                    return dwt::running_children_of(
+                               s.pid(), own_users + (uid_t)i) >= 2;
+                });
+            VUP_CHECK_EQUAL(probes_served(s), "");
+            VUP_CHECK(dwt::running_children_of(s.pid()) <= 64);
+            for (pid_t pid : pids) {
+                kill(pid, SIGKILL);
+                dwt::wait_exit(pid);
+            }
+        }
+        // Their connections closed: nobody holds the filters.
+        dwt::eventually([&]() {
+            return dwt::running_children_of(s.pid()) == 0;
+        });
+        for (int i = 0; i < users; i++)
+            dwt::eventually([&]() {
+                return dwt::processes_of(own_users + (uid_t)i) == 0;
+            });
+
+        const uid_t id = own_users;
+        pid_t held = user_client(id, "filters at unmount",
+                                 [&](const auto &hold) {
+            const vudex::cred self(id, id);
+            client u(s.mountpoint(), dwt::reply_wait);
+            std::vector<uint64_t> kept;
+            if (!filters(u, self, kept) || kept.size() != 8)
+                return 1;
+            hold();
+            return 2;
+        });
+        VUP_CHECK_EQUAL(s.stop(), 0);
+        dwt::eventually([&]() { return dwt::processes_of(id) <= 1; });
+        kill(held, SIGKILL);
+        dwt::wait_exit(held);
+        VUP_CHECK_EQUAL(dwt::processes_of(id), 0);
+    }
+public:
+    vupu_tc_filters_let_go() : root_server_tc("filters_let_go") {}
 };
 
 class vupu_tc_wait_deadline : public dwt::root_server_tc {
@@ -528,23 +746,32 @@ class vupu_tc_unmount_waiting : public dwt::root_server_tc {
     void head() override
     {
         set_common("An unmount with a read waiting on a TCP peer that never "
-                   "sends ends the read with EINTR and doorway with status 0");
+                   "sends, and an open waiting on one that never takes the "
+                   "connection, ends both with EINTR and doorway with "
+                   "status 0");
     }
     void body() const override
     {
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
         dwt::listener l;
+        dwt::listener full(true);
         server s(doorway(), "tcp/ tcp tcp/\n");
         client c(s.mountpoint(), dwt::reply_wait);
         int e;
         uint64_t node = open_path(c, tcp_key(l.port()), vudex::FREAD, &e);
         VUP_CHECK_EQUAL(e, 0);
         uint32_t tag = c.start(VUDEX_OP_READ, node, vudex::cred(), 0, 0, 100);
-        // Taken after the read, which waits by then.
+        uint64_t waits;
+        VUP_CHECK_EQUAL(c.lookup(tcp_key(full.port()), waits), 0);
+        uint32_t opening = c.start(VUDEX_OP_OPEN, waits, vudex::cred(),
+                                   vudex::FREAD);
+        // Taken after the read and the open, which wait by then.
         vudex_proto_attr a;
         VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
         client other(s.mountpoint(), dwt::reply_wait);
         VUP_CHECK_EQUAL(other.unmount(), 0);
         VUP_CHECK_EQUAL(c.wait(tag).error, EINTR);
+        VUP_CHECK_EQUAL(c.wait(opening).error, EINTR);
         VUP_CHECK_EQUAL(s.stop_after_unmount(), 0);
     }
 public:
@@ -556,10 +783,12 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
     tcs.push_back(new vupu_tc_memory_held());
     tcs.push_back(new vupu_tc_memory_users());
+    tcs.push_back(new vupu_tc_memory_many_users());
     tcs.push_back(new vupu_tc_descriptor_users());
     tcs.push_back(new vupu_tc_connection_records());
     tcs.push_back(new vupu_tc_children_users());
     tcs.push_back(new vupu_tc_filters());
+    tcs.push_back(new vupu_tc_filters_let_go());
     tcs.push_back(new vupu_tc_wait_deadline());
     tcs.push_back(new vupu_tc_unmount_waiting());
 }

@@ -595,8 +595,7 @@ class vupu_tc_vudexctl_cmdline : public vup::tests::tc {
                                          err),
                         1);
         VUP_CHECK_EQUAL(out, "");
-        VUP_CHECK(err.size() > usage.size());
-        VUP_CHECK_EQUAL(err.substr(err.size() - usage.size()), usage);
+        VUP_CHECK_EQUAL(err, "vudexctl: invalid option -- 'x'\n" + usage);
     }
 public:
     vupu_tc_vudexctl_cmdline() : vup::tests::tc("vudexctl_cmdline") {}
