@@ -559,6 +559,29 @@ VUP_TC_BODY(same_file, tc)
 	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
 
+/* A loop device of img, named in the file dev, and one over it, in dev2;
+ * the test is skipped when they cannot be had. */
+static void
+loop_devices(void)
+{
+	if (tsg_sh("losetup -f --show img > dev 2> err") != 0) {
+		char *err = tsg_slurp("err");
+		vup_tc_skip("no loop device to be had: %s", err);
+	}
+	if (tsg_sh("losetup -f --show \"$(cat dev)\" > dev2 2> err") != 0) {
+		char *err = tsg_slurp("err");
+		(void)tsg_sh("losetup -d \"$(cat dev)\"");
+		vup_tc_skip("no second loop device to be had: %s", err);
+	}
+}
+
+static void
+loop_devices_free(void)
+{
+	VUP_CHECK_EQUAL(tsg_sh("losetup -d \"$(cat dev2)\""), 0);
+	VUP_CHECK_EQUAL(tsg_sh("losetup -d \"$(cat dev)\""), 0);
+}
+
 /*
  * A loop device backed by the image is the image by another name: output,
  * messages and host files of get and put on it are refused like the
@@ -580,15 +603,7 @@ VUP_TC_BODY(loop_device, tc)
 	setup(tc, "16");
 	VUP_CHECK_EQUAL(tsg_sh("echo hello > h.txt && %s -m %s img put h.txt /h.txt && "
 	    "cp img img.before", vkfs, kmod), 0);
-	if (tsg_sh("losetup -f --show img > dev 2> err") != 0) {
-		char *err = tsg_slurp("err");
-		vup_tc_skip("no loop device to be had: %s", err);
-	}
-	if (tsg_sh("losetup -f --show \"$(cat dev)\" > dev2 2> err") != 0) {
-		char *err = tsg_slurp("err");
-		(void)tsg_sh("losetup -d \"$(cat dev)\"");
-		vup_tc_skip("no second loop device to be had: %s", err);
-	}
+	loop_devices();
 	static const struct {
 		const char *args;	/* %1$s vkfs, %2$s fatvol; $d the device,
 					 * $e a loop device over it */
@@ -646,8 +661,7 @@ VUP_TC_BODY(loop_device, tc)
 		fprintf(stderr, "a loop device as the image: not mounted\n");
 		bad++;
 	}
-	VUP_CHECK_EQUAL(tsg_sh("losetup -d \"$(cat dev2)\""), 0);
-	VUP_CHECK_EQUAL(tsg_sh("losetup -d \"$(cat dev)\""), 0);
+	loop_devices_free();
 	if (bad)
 		vup_tc_fail("%d faults in %zu commands (see standard error)", bad,
 		    sizeof(t) / sizeof(t[0]));
@@ -675,15 +689,7 @@ VUP_TC_BODY(loop_device_lock, tc)
 	setup(tc, "16");
 	VUP_CHECK_EQUAL(tsg_sh("echo hello > h.txt && %s -m %s img put h.txt /h.txt",
 	    vkfs, kmod), 0);
-	if (tsg_sh("losetup -f --show img > dev 2> err") != 0) {
-		char *err = tsg_slurp("err");
-		vup_tc_skip("no loop device to be had: %s", err);
-	}
-	if (tsg_sh("losetup -f --show \"$(cat dev)\" > dev2 2> err") != 0) {
-		char *err = tsg_slurp("err");
-		(void)tsg_sh("losetup -d \"$(cat dev)\"");
-		vup_tc_skip("no second loop device to be had: %s", err);
-	}
+	loop_devices();
 	static const struct {
 		const char *holder;	/* -r or "", and $i, $d or $e */
 		const char *other;	/* the same for the second vkfs */
@@ -723,8 +729,7 @@ VUP_TC_BODY(loop_device_lock, tc)
 		}
 		free(err);
 	}
-	VUP_CHECK_EQUAL(tsg_sh("losetup -d \"$(cat dev2)\""), 0);
-	VUP_CHECK_EQUAL(tsg_sh("losetup -d \"$(cat dev)\""), 0);
+	loop_devices_free();
 	if (bad)
 		vup_tc_fail("%d faults in %zu pairs (see standard error)", bad,
 		    sizeof(t) / sizeof(t[0]));
