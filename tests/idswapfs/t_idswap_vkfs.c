@@ -274,6 +274,37 @@ VUP_TC_BODY(mount_points, tc)
 	tsg_same_as_golden(tc, "err", "mount_points.err");
 }
 
+VUP_TC(mount_cycle);
+VUP_TC_HEAD(mount_cycle, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A layer is not mounted where it and the "
+	    "layers it needs gone first would wait for each other (at a name on the "
+	    "way to another layer's, over that layer, directly or through others): "
+	    "every layer still unmounts, by hand and at the end");
+}
+VUP_TC_BODY(mount_cycle, tc)
+{
+	int st = vkfs_run(tc,
+	    "mkdir /A\n"
+	    "mkdir /d\n"
+	    "mkdir /e\n"
+	    "pwrite /d/keep 0 kept\n"
+	    "mount idswap -u 0:0 -g 0:0 /d A/s\n"
+	    "mount idswap -u 0:0 -g 0:0 /A/s A\n"
+	    "mount idswap -u 0:0 -g 0:0 /A/s B\n"
+	    "mount idswap -u 0:0 -g 0:0 /e B/q\n"
+	    "mount idswap -u 0:0 -g 0:0 /B/q A\n"
+	    "mount idswap -u 0:0 -g 0:0 /e A\n"
+	    "mount idswap -u 0:0 -g 0:0 /d /A/s/x\n"
+	    "cat /A/s/keep\n"
+	    "umount A\n"
+	    "umount A/s/x\n"
+	    "umount B/q\n", vnodes_of(tc), 1);
+	VUP_CHECK_EQUAL(st, 1);
+	tsg_same_as_golden(tc, "out", "mount_cycle.out");
+	tsg_same_as_golden(tc, "err", "mount_cycle.err");
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, script);
@@ -282,5 +313,6 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, parent_names);
 	VUP_TP_ADD_TC(tp, names_reach);
 	VUP_TP_ADD_TC(tp, mount_points);
+	VUP_TP_ADD_TC(tp, mount_cycle);
 	return vup_no_error();
 }

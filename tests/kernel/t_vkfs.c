@@ -559,6 +559,29 @@ VUP_TC_BODY(same_file, tc)
 	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
 
+/* A loop device of img, named in the file dev, and one over it, in dev2;
+ * the test is skipped when they cannot be had. */
+static void
+loop_devices(void)
+{
+	if (tsg_sh("losetup -f --show img > dev 2> err") != 0) {
+		char *err = tsg_slurp("err");
+		vup_tc_skip("no loop device to be had: %s", err);
+	}
+	if (tsg_sh("losetup -f --show \"$(cat dev)\" > dev2 2> err") != 0) {
+		char *err = tsg_slurp("err");
+		(void)tsg_sh("losetup -d \"$(cat dev)\"");
+		vup_tc_skip("no second loop device to be had: %s", err);
+	}
+}
+
+static void
+loop_devices_free(void)
+{
+	VUP_CHECK_EQUAL(tsg_sh("losetup -d \"$(cat dev2)\""), 0);
+	VUP_CHECK_EQUAL(tsg_sh("losetup -d \"$(cat dev)\""), 0);
+}
+
 /*
  * A loop device backed by the image is the image by another name: output,
  * messages and host files of get and put on it are refused like the
@@ -580,15 +603,7 @@ VUP_TC_BODY(loop_device, tc)
 	setup(tc, "16");
 	VUP_CHECK_EQUAL(tsg_sh("echo hello > h.txt && %s -m %s img put h.txt /h.txt && "
 	    "cp img img.before", vkfs, kmod), 0);
-	if (tsg_sh("losetup -f --show img > dev 2> err") != 0) {
-		char *err = tsg_slurp("err");
-		vup_tc_skip("no loop device to be had: %s", err);
-	}
-	if (tsg_sh("losetup -f --show \"$(cat dev)\" > dev2 2> err") != 0) {
-		char *err = tsg_slurp("err");
-		(void)tsg_sh("losetup -d \"$(cat dev)\"");
-		vup_tc_skip("no second loop device to be had: %s", err);
-	}
+	loop_devices();
 	static const struct {
 		const char *args;	/* %1$s vkfs, %2$s fatvol; $d the device,
 					 * $e a loop device over it */
@@ -646,10 +661,77 @@ VUP_TC_BODY(loop_device, tc)
 		fprintf(stderr, "a loop device as the image: not mounted\n");
 		bad++;
 	}
-	VUP_CHECK_EQUAL(tsg_sh("losetup -d \"$(cat dev2)\""), 0);
-	VUP_CHECK_EQUAL(tsg_sh("losetup -d \"$(cat dev)\""), 0);
+	loop_devices_free();
 	if (bad)
 		vup_tc_fail("%d faults in %zu commands (see standard error)", bad,
+		    sizeof(t) / sizeof(t[0]));
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
+/*
+ * One writer or any number of readers holds also through loop devices: a
+ * vkfs that holds the image by one name (the file, a loop device of it, a
+ * loop device of that one) keeps out a writer by every other name, and a
+ * reader too while it writes.  The holder reads its script from a FIFO and
+ * is known to hold the image once its first (failing) command is reported.
+ */
+VUP_TC(loop_device_lock);
+VUP_TC_HEAD(loop_device_lock, tc)
+{
+	head(tc, "A vkfs holding the image, a loop device of it or a loop device "
+	    "of that one keeps out a writer through every other of these names, "
+	    "and a reader while it writes; readers share; the image stays whole");
+	vup_tc_set_md_var(tc, "require.user", "root");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat losetup mkfifo");
+}
+VUP_TC_BODY(loop_device_lock, tc)
+{
+	setup(tc, "16");
+	VUP_CHECK_EQUAL(tsg_sh("echo hello > h.txt && %s -m %s img put h.txt /h.txt",
+	    vkfs, kmod), 0);
+	loop_devices();
+	static const struct {
+		const char *holder;	/* -r or "", and $i, $d or $e */
+		const char *other;	/* the same for the second vkfs */
+		int status;		/* the second vkfs's */
+		const char *err;
+	} t[] = {
+		{ "$i", "$e", 1, "vkfs: /dev/loop: the image is in use: another program "
+		  "has it open\n" },
+		{ "$i", "-r $d", 1, "vkfs: /dev/loop: the image is in use: another "
+		  "program writes to it\n" },
+		{ "$e", "$i", 1, "vkfs: img: the image is in use: another program has it "
+		  "open\n" },
+		{ "$e", "$d", 1, "vkfs: /dev/loop: the image is in use: another program "
+		  "has it open\n" },
+		{ "$d", "-r $i", 1, "vkfs: img: the image is in use: another program "
+		  "writes to it\n" },
+		{ "-r $e", "$i", 1, "vkfs: img: the image is in use: another program has "
+		  "it open\n" },
+		{ "-r $e", "-r $i", 0, "" },
+		{ "-r $i", "-r $e", 0, "" },
+	};
+	int bad = 0;
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		int status = tsg_sh("i=img; d=$(cat dev); e=$(cat dev2); rm -f in held st; "
+		    "mkfifo in; { %1$s -m %2$s -k %3$s < in > /dev/null 2> held; echo $? > st; } & "
+		    "exec 3> in; echo 'stat /missing' >&3; "
+		    "n=0; while [ ! -s held ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done; "
+		    "%1$s -m %2$s %4$s ls / > /dev/null 2> err.raw; st=$?; "
+		    "exec 3>&-; wait; "
+		    "sed 's|/dev/loop[0-9]*|/dev/loop|' err.raw > err; exit $st",
+		    vkfs, kmod, t[i].holder, t[i].other);
+		char *err = tsg_slurp("err");
+		if (status != t[i].status || strcmp(err, t[i].err) != 0) {
+			fprintf(stderr, "holder %s, then %s: status %d\n%s", t[i].holder,
+			    t[i].other, status, err);
+			bad++;
+		}
+		free(err);
+	}
+	loop_devices_free();
+	if (bad)
+		vup_tc_fail("%d faults in %zu pairs (see standard error)", bad,
 		    sizeof(t) / sizeof(t[0]));
 	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
 }
@@ -1157,6 +1239,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, messages);
 	VUP_TP_ADD_TC(tp, same_file);
 	VUP_TP_ADD_TC(tp, loop_device);
+	VUP_TP_ADD_TC(tp, loop_device_lock);
 	VUP_TP_ADD_TC(tp, signal_waits);
 	VUP_TP_ADD_TC(tp, put_fails);
 	VUP_TP_ADD_TC(tp, ro_option);

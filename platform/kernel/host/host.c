@@ -16,6 +16,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -288,11 +290,14 @@ vkh_clock(int64_t *sec, long *nsec)
  * writable device of it is refused (EBUSY).
  */
 #define IMAGES_MAX 64
+#define BELOW_MAX 16
 static struct image_lock {
 	dev_t	dev;
 	ino_t	ino;
 	int	lockfd;		/* -1: the slot is free */
 	int	users, writers;
+	int	below[BELOW_MAX];	/* the files below a loop device, locked too */
+	int	nbelow;
 } image_locks[IMAGES_MAX];
 static struct image_fd {
 	int	fd;		/* -1: the slot is free */
@@ -309,6 +314,60 @@ image_tables_init(void)
 	for (int i = 0; i < IMAGES_MAX; i++)
 		image_locks[i].lockfd = image_fds[i].fd = -1;
 	image_tables_set = 1;
+}
+
+/*
+ * The bytes of a loop device lie in the file it is backed by, and when that
+ * is a loop device again, in the file below that one, and so on: each of
+ * them is locked too (how: LOCK_SH or LOCK_EX), so that a writer through a
+ * loop device and a writer or reader of the file below exclude each other.
+ * Each file is opened by the name the device gives and kept only if it is
+ * the file the device reads; a level that cannot be opened (a file removed
+ * since, or one the caller may not read) ends the walk.  The descriptors go
+ * to below; their number, or -1 with errno when one is locked against us.
+ */
+static int
+lock_below(int f, int how, int *below)
+{
+	int n = 0, cur = f;
+	struct stat st;
+	if (fstat(f, &st) != 0)
+		return 0;
+	while (S_ISBLK(st.st_mode) && n < BELOW_MAX) {
+		struct loop_info64 li;
+		char sys[96], path[4096];
+		if (ioctl(cur, LOOP_GET_STATUS64, &li) != 0)
+			break;
+		snprintf(sys, sizeof(sys), "/sys/dev/block/%u:%u/loop/backing_file",
+		    major(st.st_rdev), minor(st.st_rdev));
+		int s = open(sys, O_RDONLY | O_CLOEXEC);
+		ssize_t len = s >= 0 ? read(s, path, sizeof(path) - 1) : -1;
+		if (s >= 0)
+			close(s);
+		if (len <= 0)
+			break;
+		path[len] = '\0';
+		if (path[len - 1] == '\n')
+			path[len - 1] = '\0';
+		int b = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+		if (b < 0)
+			break;
+		if (fstat(b, &st) != 0 || st.st_dev != (dev_t)li.lo_device ||
+		    st.st_ino != (ino_t)li.lo_inode) {
+			close(b);
+			break;
+		}
+		below[n++] = b;
+		if (flock(b, how | LOCK_NB) != 0) {
+			int e = errno;
+			while (n > 0)
+				close(below[--n]);
+			errno = e;
+			return -1;
+		}
+		cur = b;
+	}
+	return n;
 }
 
 /* Takes (or makes exclusive) the lock of the image open at f; an errno. */
@@ -344,18 +403,35 @@ image_lock(int f, int writable)
 		int lf = fcntl(f, F_DUPFD_CLOEXEC, 0);
 		if (lf < 0)
 			return errno;
-		if (flock(lf, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+		int nb = -1;
+		if (flock(lf, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 ||
+		    (nb = lock_below(lf, writable ? LOCK_EX : LOCK_SH,
+		    image_locks[l].below)) < 0) {
 			int e = errno == EWOULDBLOCK ? EAGAIN : errno;
 			close(lf);
 			return e;
 		}
-		image_locks[l] = (struct image_lock){ st.st_dev, st.st_ino, lf, 0, 0 };
-	} else if (writable && image_locks[l].writers == 0 &&
-	    flock(image_locks[l].lockfd, LOCK_EX | LOCK_NB) != 0) {
-		int e = errno == EWOULDBLOCK ? EAGAIN : errno;
-		/* a failed change may have let the shared lock go: take it again */
-		(void)flock(image_locks[l].lockfd, LOCK_SH | LOCK_NB);
-		return e;
+		image_locks[l].dev = st.st_dev;
+		image_locks[l].ino = st.st_ino;
+		image_locks[l].lockfd = lf;
+		image_locks[l].users = image_locks[l].writers = 0;
+		image_locks[l].nbelow = nb;
+	} else if (writable && image_locks[l].writers == 0) {
+		struct image_lock *k = &image_locks[l];
+		int i = -1;
+		if (flock(k->lockfd, LOCK_EX | LOCK_NB) == 0)
+			for (i = 0; i < k->nbelow; i++)
+				if (flock(k->below[i], LOCK_EX | LOCK_NB) != 0)
+					break;
+		if (i < k->nbelow) {
+			int e = errno == EWOULDBLOCK ? EAGAIN : errno;
+			/* a failed change may have let the shared locks go:
+			 * take them again */
+			(void)flock(k->lockfd, LOCK_SH | LOCK_NB);
+			for (i = 0; i < k->nbelow; i++)
+				(void)flock(k->below[i], LOCK_SH | LOCK_NB);
+			return e;
+		}
 	}
 	image_locks[l].users++;
 	image_locks[l].writers += writable != 0;
@@ -374,11 +450,17 @@ image_unlock(int f)
 		struct image_lock *k = &image_locks[image_fds[i].lock];
 		image_fds[i].fd = -1;
 		k->users--;
-		if (image_fds[i].writable && --k->writers == 0 && k->users > 0)
-			(void)flock(k->lockfd, LOCK_SH);	/* readers only now */
+		if (image_fds[i].writable && --k->writers == 0 && k->users > 0) {
+			/* readers only now */
+			(void)flock(k->lockfd, LOCK_SH);
+			for (int b = 0; b < k->nbelow; b++)
+				(void)flock(k->below[b], LOCK_SH);
+		}
 		if (k->users == 0) {
 			close(k->lockfd);
 			k->lockfd = -1;
+			while (k->nbelow > 0)
+				close(k->below[--k->nbelow]);
 		}
 		return;
 	}

@@ -117,6 +117,55 @@ f_holds_mount(const char *path)
 	return error;
 }
 
+/* 1 when mount a must go before mount b can: a's name lies below b's, or
+ * a is a layer over a directory of b. */
+static int
+goes_before(struct mount *a, struct mount *b)
+{
+	const char *an = a->mnt_private, *bn = b->mnt_private;
+	if (an != NULL && bn != NULL) {
+		size_t n = strlen(bn);
+		if (strncmp(an, bn, n) == 0 && an[n] == '/')
+			return 1;
+	}
+	return k_layer_lower_mount(a) == b;
+}
+
+/*
+ * 1 when the new mount mp (not yet in the list) could never be unmounted:
+ * a chain of mounts that must go before it leads back to it (a layer
+ * mounted at a name on the way to another layer's, over a directory of
+ * that layer, say).  Every mount would then wait for another.
+ */
+static int
+unmount_cycle(struct mount *mp)
+{
+	struct mount *m;
+	int n = 1, k = 0;
+	TAILQ_FOREACH(m, &mountlist, mnt_list)
+		n++;
+	struct mount **seen = kern_malloc((unsigned long)n * sizeof(*seen), M_TEMP, M_ZERO);
+	int nseen = 0, cycle = 0;
+	seen[nseen++] = mp;
+	/* every mount that must go before one already seen, and so on */
+	for (k = 0; k < nseen && !cycle; k++) {
+		TAILQ_FOREACH(m, &mountlist, mnt_list) {
+			if (!goes_before(m, seen[k]))
+				continue;
+			int i;
+			for (i = 0; i < nseen && seen[i] != m; i++)
+				continue;
+			if (i == nseen)
+				seen[nseen++] = m;
+		}
+		/* and does mp itself come back? */
+		if (goes_before(mp, seen[k]) && k > 0)
+			cycle = 1;
+	}
+	kern_free(seen, M_TEMP);
+	return cycle;
+}
+
 /* 0 when the caller is the superuser, else EPERM. */
 int
 f_superuser(void)
@@ -311,6 +360,11 @@ vk_mount(const char *type, const char *mntpoint, int flags, void *args, size_t *
 		}
 		k_mount_free(mp);
 		return f_done(error);
+	}
+	if (unmount_cycle(mp)) {
+		(void)VFS_UNMOUNT(mp, MNT_FORCE);
+		k_mount_free(mp);
+		return EBUSY;
 	}
 	mp->mnt_busy = 0;
 	mutex_enter(&mountlist_lock);

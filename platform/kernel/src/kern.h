@@ -153,6 +153,7 @@ int	 k_window_move(void *, size_t, struct uio *, int *);
 void	 k_layer_fail(unsigned long n);
 long	 k_layer_nodes(void);
 int	 k_layer_set_debug(struct mount *, int on);
+struct mount *k_layer_lower_mount(struct mount *);
 
 /* memfs.c: the in-memory file system for tests */
 int	 k_memfs_attach(const char **name);

@@ -495,6 +495,16 @@ layer_putpages(void *v)
 	return error;
 }
 
+/* The mount a layer mount stands on (its target's), or NULL for a mount
+ * that is no layer. */
+struct mount *
+k_layer_lower_mount(struct mount *mp)
+{
+	if (mp == NULL || mp->mnt_op->vfs_root != layerfs_root || mp->mnt_data == NULL)
+		return NULL;
+	return MOUNTTOLAYERMOUNT(mp)->lm_lowermount;
+}
+
 /* ---- the debug flag, for tests ------------------------------------------------- */
 
 /* Sets or clears the bypass trace of a layer mount; EINVAL for other mounts. */

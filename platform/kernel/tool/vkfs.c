@@ -490,7 +490,8 @@ help(void)
 	    "\n"
 	    "An image has one writer or any number of readers: vkfs locks it (flock)\n"
 	    "exclusively, with -r or -o ro shared, and a vkfs that finds it locked\n"
-	    "against it fails at once.  A put that fails removes the file it made.\n"
+	    "against it fails at once (a loop device is locked with the files it\n"
+	    "lies in).  A put that fails removes the file it made.\n"
 	    "Standard output or standard error on the image, or on the\n"
 	    "device that holds it, is refused before anything is mounted.  A script\n"
 	    "line longer than 65536 bytes fails; the script reads on to its end.\n", stdout);
