@@ -173,6 +173,13 @@ class vupu_tc_numbered_taken : public vup::tests::tc {
                                 " " + runner::read_file("t"),
                             std::string(rename) + ": taken old new");
             VUP_CHECK_EQUAL(listing(), "t t.0 t.1 ");
+            // A file system that cannot refuse to replace: a plain rename.
+            runner::shell("rm -f t t.*");
+            runner::write_file("t", "old");
+            runner::check_ok(runner::deploy(
+                *this, args, runner::preloaded(*this, "rename@1=EINVAL")));
+            VUP_CHECK_EQUAL(listing(), "t t.0 ");
+            VUP_CHECK_EQUAL(runner::read_file("t.0"), "old");
         }
     }
 public:
