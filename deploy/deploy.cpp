@@ -324,14 +324,14 @@ void open_log()
         const place log(metafile);
         // Read and write where it may be read: its lock is then a shared
         // one (see metadata_log).
-        int fd = log.open_regular(O_RDWR | O_APPEND | O_CREAT, 0666, &not_regular);
+        struct stat sb;
+        int fd = log.open_regular(O_RDWR | O_APPEND | O_CREAT, 0666, &not_regular, &sb);
         if (fd == -1 && errno == EACCES)
-            fd = log.open_regular(O_WRONLY | O_APPEND | O_CREAT, 0666, &not_regular);
+            fd = log.open_regular(O_WRONLY | O_APPEND | O_CREAT, 0666, &not_regular, &sb);
         // A second name that another user gave a file of root's (where the
         // system lets them) would have root append to that file.
-        struct stat sb;
         const char *shared = nullptr;
-        if (fd != -1 && fstat(fd, &sb) == 0 && (shared = log.shared_name(sb)) != nullptr) {
+        if (fd != -1 && (shared = log.shared_name(sb)) != nullptr) {
             close(fd);
             fd = -1;
         }
