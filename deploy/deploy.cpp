@@ -324,12 +324,22 @@ void open_log()
         const place log(metafile);
         // Read and write where it may be read: its lock is then a shared
         // one (see metadata_log).
-        int fd = log.open_regular(O_RDWR | O_APPEND | O_CREAT, 0666, &not_regular);
+        struct stat sb;
+        int fd = log.open_regular(O_RDWR | O_APPEND | O_CREAT, 0666, &not_regular, &sb);
         if (fd == -1 && errno == EACCES)
-            fd = log.open_regular(O_WRONLY | O_APPEND | O_CREAT, 0666, &not_regular);
+            fd = log.open_regular(O_WRONLY | O_APPEND | O_CREAT, 0666, &not_regular, &sb);
+        // A second name that another user gave a file of root's (where the
+        // system lets them) would have root append to that file.
+        const char *shared = nullptr;
+        if (fd != -1 && (shared = log.shared_name(sb)) != nullptr) {
+            close(fd);
+            fd = -1;
+        }
         if (fd != -1)
             metafp = fdopen(fd, "a");
-        if (not_regular)
+        if (shared != nullptr)
+            warnx("open %s: a file with another name %s is not used", metafile, shared);
+        else if (not_regular)
             warnx("open %s: not a regular file", metafile);
         else if (metafp == nullptr)
             warn("open %s", metafile);

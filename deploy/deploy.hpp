@@ -124,7 +124,7 @@ int make_temp(const std::string &templ, std::string &tmp,
               const std::function<int(const char *)> &make);
 // Renames tmp to to.base in to.dir; when that fails, removes tmp and
 // returns -1 with the rename's errno.
-int rename_or_drop(const place &to, const std::string &tmp);
+int rename_or_drop(const place &to, const std::string &tmp, unsigned flags = 0);
 
 // getid.cpp
 bool setup_getid(const char *dir);

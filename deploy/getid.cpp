@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <err.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -64,9 +66,17 @@ bool parse_dbid(const char *text, unsigned long *id)
 FILE *open_db(const char *path)
 {
     bool not_regular;
-    const int fd = place(path).open_regular(O_RDONLY, 0, &not_regular);
+    struct stat sb;
+    const place db(path);
+    const int fd = db.open_regular(O_RDONLY, 0, &not_regular, &sb);
     if (fd == -1)
         return nullptr;
+    // A second name that another user gave a file of root's (where the
+    // system lets them) would have it read: names found or not tell of it.
+    if (const char *why = db.shared_name(sb)) {
+        close(fd);
+        errx(1, "%s: a file with another name %s is not read", path, why);
+    }
     FILE *fp = fdopen(fd, "r");
     if (fp == nullptr)
         close(fd);

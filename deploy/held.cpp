@@ -370,10 +370,14 @@ ssize_t place::readlink(char *buf, size_t size, const char *name) const
     return failed() ? -1 : readlinkat(dir_, name_or_base(name), buf, size);
 }
 
-int place::rename(const char *name, const place &to, const char *to_name) const
+int place::rename(const char *name, const place &to, const char *to_name,
+                  unsigned flags) const
 {
     if (failed() || to.failed())
         return -1;
+    if (flags != 0)
+        return renameat2(dir_, name_or_base(name), to.dir_, to.name_or_base(to_name),
+                         flags);
     return renameat(dir_, name_or_base(name), to.dir_, to.name_or_base(to_name));
 }
 

@@ -89,8 +89,10 @@ public:
     int symlink(const char *text, const char *name = nullptr) const;
     ssize_t readlink(char *buf, size_t size, const char *name = nullptr) const;
     // name here becomes (rename) or gets a second name (link) to_name in
-    // to's directory (to's last name when to_name is null).
-    int rename(const char *name, const place &to, const char *to_name = nullptr) const;
+    // to's directory (to's last name when to_name is null).  flags as for
+    // renameat2 (RENAME_NOREPLACE).
+    int rename(const char *name, const place &to, const char *to_name = nullptr,
+               unsigned flags = 0) const;
     int link(const char *name, const place &to, const char *to_name = nullptr) const;
 
     // Why a source file with status sb, at the last name, may have been

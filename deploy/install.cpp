@@ -793,6 +793,7 @@ std::string child_failure(int status)
 
 namespace {
 std::string backup_name; // the name of the last backup tried
+int keep_as(const place &to, const std::string &at, unsigned flags);
 }
 
 int backup(const place &to, const char *to_name)
@@ -802,30 +803,43 @@ int backup(const place &to, const char *to_name)
     if (to.stat(&sb) == -1 && errno == ENOENT)
         return 0; // nothing to keep
 
-    // The backup's name in to.dir, and as shown.
-    std::string at;
-    if (numberedbackup) {
-        for (int n = 0;; n++) {
-            char text[name_buffer_size];
-            if (snprintf(text, sizeof(text), suffix, n) >= int(sizeof(text)))
-                name_too_long(std::string(to_name) + suffix);
-            backup_name = fit(std::string(to_name) + text);
-            at = to.base() + text;
-            if (to.stat(&sb, at.c_str()) == -1)
-                break;
-        }
-    } else {
+    if (!numberedbackup) {
         backup_name = fit(std::string(to_name) + suffix);
-        at = to.base() + suffix;
+        // A backup under the target's own name would keep nothing.
+        if (suffix[0] == '\0') {
+            errno = EEXIST;
+            return -1;
+        }
+        return keep_as(to, to.base() + suffix, 0);
     }
+    // The first number not taken.  One that another run takes between the
+    // look and the rename is not replaced (that run's backup would be
+    // lost): the next is tried.
+    for (int n = 0;; n++) {
+        char text[name_buffer_size];
+        if (snprintf(text, sizeof(text), suffix, n) >= int(sizeof(text)))
+            name_too_long(std::string(to_name) + suffix);
+        backup_name = fit(std::string(to_name) + text);
+        const std::string at = to.base() + text;
+        if (at == to.base() || to.stat(&sb, at.c_str()) == 0)
+            continue;
+        int r = keep_as(to, at, RENAME_NOREPLACE);
+        // A file system that cannot refuse to replace.
+        if (r == -1 && errno == EINVAL)
+            r = keep_as(to, at, 0);
+        if (r == 0 || errno != EEXIST)
+            return r;
+    }
+}
 
-    // A backup under the target's own name would keep nothing.
-    if (at == to.base()) {
-        errno = EEXIST;
-        return -1;
-    }
+namespace {
+
+// Keeps the target as at, in its directory: renamed there or, with -r, given
+// it as a second name.  flags as for renameat2.
+int keep_as(const place &to, const std::string &at, unsigned flags)
+{
     if (!dorename)
-        return to.rename(nullptr, to, at.c_str());
+        return to.rename(nullptr, to, at.c_str(), flags);
 
     // The target stays in place until the new file is renamed over it: the
     // backup is a second name for it, put in place with one rename.
@@ -837,10 +851,12 @@ int backup(const place &to, const char *to_name)
     if (make_temp(templ, tmp, [&](const char *name) {
             return to.link(nullptr, to, name);
         }) == -1)
-        return to.rename(nullptr, to, at.c_str());
+        return to.rename(nullptr, to, at.c_str(), flags);
     const place bak(to.dir(), at); // to's directory, borrowed
-    return rename_or_drop(bak, tmp);
+    return rename_or_drop(bak, tmp, flags);
 }
+
+} // namespace
 
 void backup_or_fail(const place &to, const char *to_name)
 {

@@ -193,10 +193,10 @@ int make_temp(const std::string &templ, std::string &tmp,
     return -1;
 }
 
-int rename_or_drop(const place &to, const std::string &tmp)
+int rename_or_drop(const place &to, const std::string &tmp, unsigned flags)
 {
     const std::string name = place::at(tmp);
-    if (to.rename(name.c_str(), to) == 0)
+    if (to.rename(name.c_str(), to, nullptr, flags) == 0)
         return 0;
     int serrno = errno;
     to.unlink(0, name.c_str());

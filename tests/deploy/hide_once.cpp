@@ -4,6 +4,9 @@
 // DEPLOY_TEST_HIDE_ONCE=path: the first stat() of that path reports that it
 // does not exist, as if another process made it just after the check.
 //
+// DEPLOY_TEST_HIDE_ONCE also hides that name from the first fstatat() of
+// it in any directory.
+//
 // DEPLOY_TEST_LINK_SWAP=path: every hard link made is then replaced by a
 // symbolic link to path.
 //
@@ -184,6 +187,36 @@ stat(const char* path, struct stat* sb)
     return real(path, sb);
 }
 
+namespace {
+
+bool hidden_at(const char* name)
+{
+    const char* hide = getenv("DEPLOY_TEST_HIDE_ONCE");
+    if (hidden || hide == nullptr || strcmp(name, hide) != 0)
+        return false;
+    hidden = true;
+    errno = ENOENT;
+    return true;
+}
+
+} // namespace
+
+int
+fstatat(int fd, const char* name, struct stat* sb, int flags)
+{
+    static const auto real =
+        next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    return hidden_at(name) ? -1 : real(fd, name, sb, flags);
+}
+
+int
+fstatat64(int fd, const char* name, struct stat64* sb, int flags)
+{
+    static const auto real =
+        next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
+    return hidden_at(name) ? -1 : real(fd, name, sb, flags);
+}
+
 // A wrapper that runs the real call unless a rule makes it fail with -1.
 #define WRAP(ret, name, rule_name, params, args)                               \
     ret name params                                                            \
@@ -201,6 +234,8 @@ WRAP(int, chmod, "chmod", (const char* p, mode_t m), (p, m))
 WRAP(int, rename, "rename", (const char* a, const char* b), (a, b))
 WRAP(int, renameat, "rename", (int fa, const char* a, int fb, const char* b),
      (fa, a, fb, b))
+WRAP(int, renameat2, "rename",
+     (int fa, const char* a, int fb, const char* b, unsigned f), (fa, a, fb, b, f))
 WRAP(int, link, "link", (const char* a, const char* b), (a, b))
 WRAP(int, symlink, "symlink", (const char* a, const char* b), (a, b))
 WRAP(int, symlinkat, "symlink", (const char* a, int fb, const char* b),

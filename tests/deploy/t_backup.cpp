@@ -146,6 +146,46 @@ public:
     vupu_tc_failed_backup() : vup::tests::tc("failed_backup") {}
 };
 
+class vupu_tc_numbered_taken : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A numbered backup name that another run takes "
+                            "between the look and the rename is not replaced: "
+                            "the backup goes to the next number");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "new");
+        for (const char* rename : { "", "-r" }) {
+            runner::shell("rm -f t t.*");
+            runner::write_file("t", "old");
+            runner::write_file("t.0", "taken");
+            std::vector<std::string> args;
+            if (*rename)
+                args.push_back(rename);
+            args.insert(args.end(), { "-B", ".%d", "src", "t" });
+            // t.0 looks free, as if another run made it just after the look.
+            std::map<std::string, std::string> env = runner::preloaded(*this);
+            env["DEPLOY_TEST_HIDE_ONCE"] = "t.0";
+            runner::check_ok(runner::deploy(*this, args, env));
+            VUP_CHECK_EQUAL(std::string(rename) + ": " + runner::read_file("t.0") +
+                                " " + (runner::exists("t.1") ? runner::read_file("t.1") : "-") +
+                                " " + runner::read_file("t"),
+                            std::string(rename) + ": taken old new");
+            VUP_CHECK_EQUAL(listing(), "t t.0 t.1 ");
+            // A file system that cannot refuse to replace: a plain rename.
+            runner::shell("rm -f t t.*");
+            runner::write_file("t", "old");
+            runner::check_ok(runner::deploy(
+                *this, args, runner::preloaded(*this, "rename@1=EINVAL")));
+            VUP_CHECK_EQUAL(listing(), "t t.0 ");
+            VUP_CHECK_EQUAL(runner::read_file("t.0"), "old");
+        }
+    }
+public:
+    vupu_tc_numbered_taken() : vup::tests::tc("numbered_taken") {}
+};
+
 class vupu_tc_rename_backup_fallback : public vup::tests::tc {
     void head() override
     {
@@ -237,6 +277,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_suffixes());
     tcs.push_back(new vupu_tc_rename_keeps_target());
     tcs.push_back(new vupu_tc_failed_backup());
+    tcs.push_back(new vupu_tc_numbered_taken());
     tcs.push_back(new vupu_tc_rename_backup_fallback());
     tcs.push_back(new vupu_tc_bad_suffixes());
 }

@@ -839,6 +839,21 @@ class vupu_tc_foreign_hard_links : public vup::tests::tc {
         if (!log.empty())
             VUP_CHECK_EQUAL(runner::field(log.back(), "md5"),
                             runner::tool_digest("md5sum", "pub/own"));
+        // Nor is such a name used as a log, which root would append to, or
+        // as a -N database, whose names found or not would tell of it.
+        runner::shell("ln vdir/target pub/log && ln vdir/target pub/group && "
+                      "printf 'nobody:*:65534:65534::0:0:x:/:/bin/sh\\n' > pub/master.passwd");
+        runner::result r = runner::deploy(*this, { "-M", "pub/log", "src", "out/y" });
+        VUP_CHECK_EQUAL(std::to_string(r.status) + " " + r.err,
+                        "0 deploy: open pub/log: a file with another name in a "
+                        "directory of another user is not used\n");
+        VUP_CHECK_EQUAL(runner::read_file("out/y"), "new\n");
+        r = runner::deploy(*this, { "-N", "pub", "-g", "nogroup", "src", "out/z" });
+        VUP_CHECK_EQUAL(std::to_string(r.status) + " " + r.err,
+                        "1 deploy: pub/group: a file with another name in a "
+                        "directory of another user is not read\n");
+        VUP_CHECK(!runner::exists("out/z"));
+        VUP_CHECK_EQUAL(runner::read_file("vdir/target"), "root's own\n");
     }
 public:
     vupu_tc_foreign_hard_links() : vup::tests::tc("foreign_hard_links") {}
