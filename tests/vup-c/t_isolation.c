@@ -526,6 +526,17 @@ VUP_TC_BODY(timeout_values, tc)
     check_results("alarm.res", ARGS("alarm_driver", "passed", "pass",
                                     "passed"));
     VUP_CHECK(dir_is_empty("alarm.w"));
+
+    /* A helper that a passing body leaves may send SIGALRM at any time,
+     * between test cases and while a work directory is removed too. */
+    check_exit(run_helper("alarm2", ARGS("alarm_later", "alarm_driver",
+                                         "alarm_driver", "alarm_driver",
+                                         "alarm_driver"), NULL, false), 0);
+    check_results("alarm2.res", ARGS("alarm_later", "passed",
+                                     "alarm_driver", "passed",
+                                     "alarm_driver", "passed",
+                                     "alarm_driver", "passed",
+                                     "alarm_driver", "passed"));
 }
 
 /* Waits, without a time limit, until the file `path' exists and returns
