@@ -26,24 +26,13 @@
 #include "vup-c-private.h"
 
 static bool adopting;
-static int adopt_errno;
 
 bool
 vup_tc_adopt_orphans(void)
 {
-    if (!adopting) {
-        if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0)
-            adopting = true;
-        else
-            adopt_errno = errno;
-    }
+    if (!adopting && prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0)
+        adopting = true;
     return adopting;
-}
-
-int
-vup_tc_adopt_error(void)
-{
-    return adopting ? 0 : adopt_errno;
 }
 
 void

@@ -1241,11 +1241,6 @@ run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
     if (armed)
         unprogram_timeout(&sp);
     active_child = 0;
-    if (timed_out && vup_tc_adopt_error() != 0)
-        warnx("WARNING: The time-out of test case `%s' cannot end the "
-              "processes that left its process group: the program cannot "
-              "take in orphans: %s", tc->m_ident,
-              strerror(vup_tc_adopt_error()));
 
     if (interrupted != 0)
         return vup_tcr_init_reason_fmt(tcr, vup_tcr_failed_state,

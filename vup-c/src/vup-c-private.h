@@ -63,10 +63,6 @@ bool vup_tc_adopt_orphans(void);
  * own (a child does not inherit it). */
 void vup_tc_adopt_none(void);
 
-/* Why this driver could not become the child subreaper of what its test
- * cases start (an errno value), or 0. */
-int vup_tc_adopt_error(void);
-
 /* The time since boot in clock ticks, as /proc gives processes' start. */
 unsigned long long vup_tc_ticks_now(void);
 
