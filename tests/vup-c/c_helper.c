@@ -981,6 +981,37 @@ VUP_TC_BODY(alarm_driver, tc)
     sleep_ms(100);
 }
 
+VUP_TC(alarm_later);
+VUP_TC_HEAD(alarm_later, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "With no time-out, leaves many "
+                            "files and a helper that sends SIGALRM to the "
+                            "driver until it ends (at most 20000 times), "
+                            "and passes");
+    (void)vup_tc_set_md_var(tc, "timeout", "0");
+}
+VUP_TC_BODY(alarm_later, tc)
+{
+    pid_t driver = getppid();
+
+    (void)tc;
+    for (int i = 0; i < 500; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "f%d", i);
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        VUP_CHECK(fd != -1);
+        (void)close(fd);
+    }
+    pid_t pid = fork();
+    VUP_CHECK(pid != -1);
+    if (pid == 0) {
+        (void)setsid();
+        for (int i = 0; i < 20000 && kill(driver, SIGALRM) == 0; i++)
+            sched_yield();
+        _exit(0);
+    }
+}
+
 VUP_TC(inject_results);
 VUP_TC_HEAD(inject_results, tc)
 {
@@ -1280,6 +1311,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, child_verdicts);
     VUP_TP_ADD_TC(tp, timeout_text);
     VUP_TP_ADD_TC(tp, alarm_driver);
+    VUP_TP_ADD_TC(tp, alarm_later);
     VUP_TP_ADD_TC(tp, inject_results);
     VUP_TP_ADD_TC(tp, blank_fail);
     VUP_TP_ADD_TC(tp, blanks_skipped);

@@ -7,6 +7,7 @@
 #define _GNU_SOURCE
 
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -365,6 +366,23 @@ VUP_TC_BODY(timeout_sessions, tc)
     runner_begin(tc);
     VUP_CHECK(getcwd(cwd, sizeof(cwd)) != NULL);
     snprintf(pidopt, sizeof(pidopt), "pidfile=%s/pids", cwd);
+
+    /* Where the system does not let a process take in orphans (the
+     * emulator of the MIPS flavour refuses it), the daemons outlive the
+     * time-out: nothing here can be checked then. */
+    int cause = 0;
+    pid_t probe = fork();
+    VUP_CHECK(probe != -1);
+    if (probe == 0)
+        _exit(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : errno);
+    int st;
+    VUP_CHECK(waitpid(probe, &st, 0) == probe && WIFEXITED(st));
+    cause = WEXITSTATUS(st);
+    if (cause != 0)
+        vup_tc_skip("The system does not let a process take in orphans "
+                    "(PR_SET_CHILD_SUBREAPER: %s): processes that left the "
+                    "body's process group outlive its time-out",
+                    strerror(cause));
     check_exit(run_helper("ses", ARGS("-v", pidopt, "timeout_setsid",
                                       "check_gone", "pass"), NULL, false), 1);
     check_results("ses.res", ARGS("timeout_setsid", "failed, Test case timed "
@@ -526,6 +544,17 @@ VUP_TC_BODY(timeout_values, tc)
     check_results("alarm.res", ARGS("alarm_driver", "passed", "pass",
                                     "passed"));
     VUP_CHECK(dir_is_empty("alarm.w"));
+
+    /* A helper that a passing body leaves may send SIGALRM at any time,
+     * between test cases and while a work directory is removed too. */
+    check_exit(run_helper("alarm2", ARGS("alarm_later", "alarm_driver",
+                                         "alarm_driver", "alarm_driver",
+                                         "alarm_driver"), NULL, false), 0);
+    check_results("alarm2.res", ARGS("alarm_later", "passed",
+                                     "alarm_driver", "passed",
+                                     "alarm_driver", "passed",
+                                     "alarm_driver", "passed",
+                                     "alarm_driver", "passed"));
 }
 
 /* Waits, without a time limit, until the file `path' exists and returns

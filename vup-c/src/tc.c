@@ -944,6 +944,13 @@ vup_tc_be_driver(void)
         prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0)
         driver_hidden = true;
     (void)vup_tc_adopt_orphans();
+    /* A SIGALRM from outside (a helper that a passing body left, say) does
+     * not end the driver between test cases either; only an armed time-out
+     * takes it. */
+    struct sigaction old;
+    if (sigaction(SIGALRM, NULL, &old) == 0 &&
+        !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
+        (void)signal(SIGALRM, SIG_IGN);
 }
 
 void
