@@ -378,6 +378,39 @@ own_dir_cluster(struct vol *v)
 	return 1;
 }
 
+/*
+ * A file in "Long Name Dir" whose start cluster is the directory's second,
+ * which holds P20's entry (the file's own lies in the first).
+ */
+static int
+own_dir_later(struct vol *v)
+{
+	long e = find(v, LONGDIR "/SOMEFI~1TEX");
+	uint32_t dir = ent_cluster(v, v->d + find(v, LONGDIR));
+	uint32_t cn = nth_cluster(v, dir, 1);
+
+	if (is_eoc(v, cn) || find(v, LONGDIR "/P20        ") < cl_off(v, cn))
+		vup_tc_fail("\"Long Name Dir\" has no second cluster "
+		    "holding P20");
+	v->d[e + 26] = (uint8_t)cn;
+	v->d[e + 27] = (uint8_t)(cn >> 8);
+	v->d[e + 20] = (uint8_t)(cn >> 16);
+	v->d[e + 21] = (uint8_t)(cn >> 24);
+	return 1;
+}
+
+/* deeper/x starting at the first cluster of the directory above. */
+static int
+upper_dir_cluster(struct vol *v)
+{
+	long e = find(v, LONGDIR "/DEEPER     /X          ");
+	uint8_t *d = v->d + find(v, LONGDIR);
+
+	memcpy(v->d + e + 26, d + 26, 2);
+	memcpy(v->d + e + 20, d + 20, 2);
+	return 1;
+}
+
 static const struct damage {
 	const char *what;
 	int (*apply)(struct vol *);
@@ -420,6 +453,12 @@ static const struct damage {
 	{ "a file starting at its directory's cluster", own_dir_cluster,
 	    "/Long Name Dir/Some file.text", "/Long Name Dir", "/A",
 	    "/SUB/A" },
+	{ "a file starting at its directory's second cluster",
+	    own_dir_later, "/Long Name Dir/Some file.text",
+	    "/Long Name Dir", "/A", "/SUB/A" },
+	{ "a file starting at the directory above's cluster",
+	    upper_dir_cluster, "/Long Name Dir/deeper/x",
+	    "/Long Name Dir/deeper", "/A", "/SUB/A" },
 };
 
 /* ---- operations ------------------------------------------------------------- */
@@ -553,7 +592,7 @@ run_op(const struct damage *dm, enum op op)
 static const char *const all_files[] = {
 	"/FILE.TXT", "/V.DAT", "/FILE.BIN", "/VICTIM.DAT", "/SUB/A.TXT",
 	"/Long Name Dir/deeper/x", "/Long Name Dir/Some file.text",
-	"/A/B/C.TXT",
+	"/A/B/C.TXT", "/Long Name Dir/P20",
 };
 #define NFILES (sizeof(all_files) / sizeof(all_files[0]))
 
@@ -666,7 +705,11 @@ make_image(int k)
 	    "mkfs.fat -C %s >/dev/null && cd t && "
 	    "mcopy -i ../img FILE.TXT V.DAT FILE.BIN VICTIM.DAT ::/ && "
 	    "mmd -i ../img ::/SUB && mcopy -i ../img A.TXT ::/SUB && "
-	    "mcopy -s -i ../img 'Long Name Dir' A ::/", mkfs[k]);
+	    "mcopy -s -i ../img 'Long Name Dir' A ::/ && "
+	    /* twenty more: "Long Name Dir" runs into a second cluster */
+	    "for i in 01 02 03 04 05 06 07 08 09 10 11 12 13 14 15 16 17 "
+	    "18 19 20; do echo p$i > P$i; done && mcopy -i ../img P?? "
+	    "'::/Long Name Dir/'", mkfs[k]);
 }
 
 /*
