@@ -366,16 +366,23 @@ empty_foreign(struct vol *v)
 	return 1;
 }
 
-/* A file in "Long Name Dir" whose start cluster is the directory's. */
+/* The file's entry given the directory's start cluster. */
 static int
-own_dir_cluster(struct vol *v)
+start_at_dir(struct vol *v, const char *file, const char *dir)
 {
-	long e = find(v, LONGDIR "/SOMEFI~1TEX");
-	uint8_t *d = v->d + find(v, LONGDIR);
+	long e = find(v, file);
+	uint8_t *d = v->d + find(v, dir);
 
 	memcpy(v->d + e + 26, d + 26, 2);
 	memcpy(v->d + e + 20, d + 20, 2);
 	return 1;
+}
+
+/* A file in "Long Name Dir" whose start cluster is the directory's. */
+static int
+own_dir_cluster(struct vol *v)
+{
+	return start_at_dir(v, LONGDIR "/SOMEFI~1TEX", LONGDIR);
 }
 
 /*
@@ -403,12 +410,7 @@ own_dir_later(struct vol *v)
 static int
 upper_dir_cluster(struct vol *v)
 {
-	long e = find(v, LONGDIR "/DEEPER     /X          ");
-	uint8_t *d = v->d + find(v, LONGDIR);
-
-	memcpy(v->d + e + 26, d + 26, 2);
-	memcpy(v->d + e + 20, d + 20, 2);
-	return 1;
+	return start_at_dir(v, LONGDIR "/DEEPER     /X          ", LONGDIR);
 }
 
 static const struct damage {
