@@ -873,7 +873,8 @@ VUP_TC(root_elsewhere);
 VUP_TC_HEAD(root_elsewhere, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "A FAT32 volume whose root cluster "
-	    "lies inside a file's chain or is a subdirectory's reads, but "
+	    "lies inside a file's chain, at its first cluster too, or is a "
+	    "subdirectory's reads, but "
 	    "every write is EIO and leaves every byte; the sound volume "
 	    "takes the same writes");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd");
@@ -881,16 +882,17 @@ VUP_TC_HEAD(root_elsewhere, tc)
 VUP_TC_BODY(root_elsewhere, tc)
 {
 	static const char *const what[] = { "sound", "in FILE.BIN",
-	    "SUB's" };
+	    "SUB's", "FILE.BIN's first" };
 	struct vol v;
 	struct vk_stat st;
 	size_t done;
 	uint32_t root = 0, cn;
+	long i;
 	int k, fd, want;
 
 	fvt_load_module();
 	make_image(2);
-	for (k = 0; k < 3; k++) {
+	for (k = 0; k < 4; k++) {
 		vol_load(&v, "img", 32);
 		if (k == 1) {
 			/* the file's bytes from there zero: an empty root */
@@ -902,6 +904,14 @@ VUP_TC_BODY(root_elsewhere, tc)
 		}
 		if (k == 2)
 			root = ent_cluster(&v, v.d + find(&v, "SUB        "));
+		if (k == 3) {
+			/* text, as no root could hold */
+			root = ent_cluster(&v, v.d + find(&v, "FILE    BIN"));
+			for (cn = root; !is_eoc(&v, cn); cn = fat_get(&v, cn))
+				for (i = 0; i < v.clbytes; i++)
+					v.d[cl_off(&v, cn) + i] =
+					    (uint8_t)"0123456789abcdef"[i % 16];
+		}
 		if (k != 0) {
 			v.d[44] = (uint8_t)root;
 			v.d[45] = (uint8_t)(root >> 8);
