@@ -269,6 +269,12 @@ struct denode {
 	struct fatcache fat_cache[FC_SIZE];
 	struct fatvol_dirindex *dirindex; /* a directory's index, or NULL */
 	int dirindex_never;		/* no index for this node's life */
+	/* A file's: the first cluster of the directory it was found in,
+	 * and the start cluster de_check_owner last vouched for against
+	 * that directory's chain and by the cluster's first bytes. */
+	uint32_t parent_start;
+	uint32_t owner_checked;
+	uint32_t head_checked;
 };
 
 /* Node flags. */
@@ -389,6 +395,7 @@ int de_restore(struct denode *, const struct desave *,
     const struct chainmark *, int);
 int de_writable(struct denode *);
 int de_foreign(const struct denode *);
+int de_check_owner(struct denode *);
 void reinsert(struct denode *);
 int fatvol_inactive(void *);
 int fatvol_reclaim(void *);

@@ -553,6 +553,62 @@ de_foreign(const struct denode *dep)
 }
 
 /*
+ * Whether a file's start cluster is a directory's: a cluster anywhere in
+ * the chain of the directory it was found in, or the first cluster of
+ * any directory (which begins with a "." naming that very cluster).
+ * Writing to it or freeing it would destroy the directory's entries, so
+ * such a file is marked NODE_FOREIGN.  Checked once for each start
+ * cluster and directory; a directory chain longer than the format allows
+ * is EIO.
+ */
+int
+de_check_owner(struct denode *dep)
+{
+	struct fatvol_volume *vol = dep->volume;
+	uint32_t cn = dep->start_cluster, c, steps, maxsteps;
+	const uint8_t *p;
+	struct buf *bp;
+	int error;
+
+	if ((dep->attributes & ATTR_DIRECTORY) || cn == 0 ||
+	    (dep->flag & NODE_FOREIGN) || !fatvol_cluster_valid(vol, cn))
+		return 0;
+	if (dep->owner_checked != cn) {
+		maxsteps = DIRENTRY_SIZE * 65536u / vol->cluster_bytes + 1;
+		for (c = dep->parent_start, steps = 0;
+		    c != 0 && fatvol_cluster_valid(vol, c); steps++) {
+			if (c == cn) {
+				dep->flag |= NODE_FOREIGN;
+				return 0;
+			}
+			if (steps >= maxsteps)
+				return EIO;
+			error = fatentry(FAT_GET, vol, c, &c, 0);
+			if (error)
+				return error;
+		}
+		dep->owner_checked = cn;
+	}
+	/*
+	 * Read from the disk once in the node's life: what the file writes
+	 * later may lie in its pages, not yet on the disk.
+	 */
+	if (dep->head_checked != cn) {
+		error = fv_bread(vol, cntobn(vol, cn), vol->bytes_per_sector,
+		    0, &bp);
+		if (error)
+			return error;
+		p = fv_bdata(bp);
+		if (memcmp(p, ".          ", 11) == 0 &&
+		    (p[DE_ATTR] & ATTR_DIRECTORY) && entry_cluster(vol, p) == cn)
+			dep->flag |= NODE_FOREIGN;
+		fv_brelse(bp);
+		dep->head_checked = cn;
+	}
+	return 0;
+}
+
+/*
  * Whether a write to a file may rely on its entry: a volume whose root
  * is in doubt, a start cluster that is not the file's own, data without
  * a start cluster or a start cluster outside the volume or on the FAT32
@@ -563,6 +619,7 @@ de_writable(struct denode *dep)
 {
 	struct fatvol_volume *vol = dep->volume;
 	uint32_t cn = dep->start_cluster;
+	int error;
 
 	if (vol->root_suspect)
 		return EIO;
@@ -570,6 +627,8 @@ de_writable(struct denode *dep)
 		return 0;
 	if (cn == 0)
 		return dep->size != 0 ? EIO : 0;
+	if ((error = de_check_owner(dep)) != 0)
+		return error;
 	if (de_foreign(dep) || !fatvol_cluster_valid(vol, cn) ||
 	    (FAT32(vol) && cn == vol->root_start))
 		return EIO;

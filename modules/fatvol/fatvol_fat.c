@@ -866,6 +866,11 @@ extendfile(struct denode *dep, uint32_t count, struct buf **bpp,
 
 		if (dep->start_cluster == 0) {
 			dep->start_cluster = cn;
+			/*
+			 * Free until now: no directory's, and its old bytes
+			 * on disk say nothing of the file's written since.
+			 */
+			dep->owner_checked = dep->head_checked = cn;
 			frcn = 0;
 		} else {
 			error = fatentry(FAT_SET, vol,

@@ -390,7 +390,8 @@ lookup_node(struct vnode *vdp, uint32_t cluster, uint32_t blkoff,
 
 /*
  * A file found in directory dp whose start cluster is the directory's
- * own first cluster does not own it.
+ * own first cluster does not own it; the node remembers dp's first
+ * cluster for de_check_owner.
  */
 static void
 mark_foreign(const struct denode *dp, struct vnode *vp)
@@ -400,6 +401,11 @@ mark_foreign(const struct denode *dp, struct vnode *vp)
 	if (vp->v_type == VREG && tdp->start_cluster != 0 &&
 	    tdp->start_cluster == dp->start_cluster)
 		tdp->flag |= NODE_FOREIGN;
+	if (vp->v_type == VREG && tdp->parent_start != dp->start_cluster) {
+		/* de_check_owner looks through this directory's chain. */
+		tdp->parent_start = dp->start_cluster;
+		tdp->owner_checked = 0;
+	}
 }
 
 /* Mark n slots deleted, going back from the directory offset 'offset'. */

@@ -36,10 +36,36 @@ fsinfo_valid(const uint8_t *p)
 }
 
 /*
+ * Whether a directory slot (not empty, not deleted) could not have been
+ * written as one: reserved attribute bits, a control character in a short
+ * name, a start cluster outside the volume, a long-name slot with an
+ * impossible sequence number or a cluster.  A file's bytes read as a
+ * directory show such slots.
+ */
+static int
+slot_implausible(const struct fatvol_volume *vol, const uint8_t *ep)
+{
+	uint32_t cn;
+	int i;
+
+	if (ep[DE_ATTR] == ATTR_WIN95)
+		return (ep[0] & 0x1f) == 0 || (ep[0] & 0x1f) > 20 ||
+		    ep[26] != 0 || ep[27] != 0;
+	if (ep[DE_ATTR] & 0xc0)
+		return 1;
+	for (i = 0; i < 11; i++)
+		if (ep[i] < 0x20 && !(i == 0 && ep[i] == SLOT_E5))
+			return 1;
+	cn = entry_cluster(vol, ep);
+	return cn == 1 || cn > vol->max_cluster;
+}
+
+/*
  * Whether the FAT32 root's first cluster looks like a root, as far as its
- * entries tell: a subdirectory's starts with "." and "..", and no entry
- * of the root names the root's own cluster.  A cluster that does not
- * look like one, or cannot be read, sets root_suspect.
+ * entries tell: a subdirectory's starts with "." and "..", no entry of the
+ * root names the root's own cluster, and every slot could be a directory
+ * entry.  A cluster that does not look like one, or cannot be read, sets
+ * root_suspect.
  */
 static int
 root_check(struct fatvol_volume *vol)
@@ -58,7 +84,8 @@ root_check(struct fatvol_volume *vol)
 	for (; ep < end && ep[0] != SLOT_EMPTY; ep += DIRENTRY_SIZE) {
 		if (ep[0] == SLOT_DELETED || ep[DE_ATTR] == ATTR_WIN95)
 			continue;
-		if (ep[0] == '.' || (!(ep[DE_ATTR] & ATTR_VOLUME) &&
+		if (ep[0] == '.' || slot_implausible(vol, ep) ||
+		    (!(ep[DE_ATTR] & ATTR_VOLUME) &&
 		    entry_cluster(vol, ep) == vol->root_start)) {
 			vol->root_suspect = 1;
 			break;

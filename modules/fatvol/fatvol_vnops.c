@@ -606,6 +606,8 @@ fatvol_remove(void *v)
 
 	if (ap->a_vp->v_type == VDIR)
 		error = EPERM;
+	else if ((error = de_check_owner(dep)) != 0)
+		;	/* whose clusters these are cannot be told */
 	else if (dep->start_cluster != 0 && !de_foreign(dep) &&
 	    (error = chaincheck(dep, NULL)) != 0)
 		;	/* the chain it would free is not sound */
@@ -906,8 +908,9 @@ fatvol_rename(void *v)
 		 * The target's clusters are freed: its chain must be sound.
 		 * A start cluster that is not its own is not freed.
 		 */
-		if (xp->start_cluster != 0 && !de_foreign(xp) &&
-		    (error = chaincheck(xp, NULL)) != 0)
+		if ((error = de_check_owner(xp)) != 0 ||
+		    (xp->start_cluster != 0 && !de_foreign(xp) &&
+		    (error = chaincheck(xp, NULL)) != 0))
 			goto done;
 		to_diroffset = dp->found_offset;
 		to_count = dp->found_count;

@@ -366,16 +366,51 @@ empty_foreign(struct vol *v)
 	return 1;
 }
 
-/* A file in "Long Name Dir" whose start cluster is the directory's. */
+/* The file's entry given the directory's start cluster. */
 static int
-own_dir_cluster(struct vol *v)
+start_at_dir(struct vol *v, const char *file, const char *dir)
 {
-	long e = find(v, LONGDIR "/SOMEFI~1TEX");
-	uint8_t *d = v->d + find(v, LONGDIR);
+	long e = find(v, file);
+	uint8_t *d = v->d + find(v, dir);
 
 	memcpy(v->d + e + 26, d + 26, 2);
 	memcpy(v->d + e + 20, d + 20, 2);
 	return 1;
+}
+
+/* A file in "Long Name Dir" whose start cluster is the directory's. */
+static int
+own_dir_cluster(struct vol *v)
+{
+	return start_at_dir(v, LONGDIR "/SOMEFI~1TEX", LONGDIR);
+}
+
+/*
+ * A file in "Long Name Dir" whose start cluster is the directory's second,
+ * which holds P20's entry (the file's own lies in the first).
+ */
+static int
+own_dir_later(struct vol *v)
+{
+	long e = find(v, LONGDIR "/SOMEFI~1TEX");
+	uint32_t dir = ent_cluster(v, v->d + find(v, LONGDIR));
+	uint32_t cn = nth_cluster(v, dir, 1);
+
+	if (is_eoc(v, cn) || find(v, LONGDIR "/P20        ") < cl_off(v, cn))
+		vup_tc_fail("\"Long Name Dir\" has no second cluster "
+		    "holding P20");
+	v->d[e + 26] = (uint8_t)cn;
+	v->d[e + 27] = (uint8_t)(cn >> 8);
+	v->d[e + 20] = (uint8_t)(cn >> 16);
+	v->d[e + 21] = (uint8_t)(cn >> 24);
+	return 1;
+}
+
+/* deeper/x starting at the first cluster of the directory above. */
+static int
+upper_dir_cluster(struct vol *v)
+{
+	return start_at_dir(v, LONGDIR "/DEEPER     /X          ", LONGDIR);
 }
 
 static const struct damage {
@@ -420,6 +455,12 @@ static const struct damage {
 	{ "a file starting at its directory's cluster", own_dir_cluster,
 	    "/Long Name Dir/Some file.text", "/Long Name Dir", "/A",
 	    "/SUB/A" },
+	{ "a file starting at its directory's second cluster",
+	    own_dir_later, "/Long Name Dir/Some file.text",
+	    "/Long Name Dir", "/A", "/SUB/A" },
+	{ "a file starting at the directory above's cluster",
+	    upper_dir_cluster, "/Long Name Dir/deeper/x",
+	    "/Long Name Dir/deeper", "/A", "/SUB/A" },
 };
 
 /* ---- operations ------------------------------------------------------------- */
@@ -553,7 +594,7 @@ run_op(const struct damage *dm, enum op op)
 static const char *const all_files[] = {
 	"/FILE.TXT", "/V.DAT", "/FILE.BIN", "/VICTIM.DAT", "/SUB/A.TXT",
 	"/Long Name Dir/deeper/x", "/Long Name Dir/Some file.text",
-	"/A/B/C.TXT",
+	"/A/B/C.TXT", "/Long Name Dir/P20",
 };
 #define NFILES (sizeof(all_files) / sizeof(all_files[0]))
 
@@ -666,7 +707,11 @@ make_image(int k)
 	    "mkfs.fat -C %s >/dev/null && cd t && "
 	    "mcopy -i ../img FILE.TXT V.DAT FILE.BIN VICTIM.DAT ::/ && "
 	    "mmd -i ../img ::/SUB && mcopy -i ../img A.TXT ::/SUB && "
-	    "mcopy -s -i ../img 'Long Name Dir' A ::/", mkfs[k]);
+	    "mcopy -s -i ../img 'Long Name Dir' A ::/ && "
+	    /* twenty more: "Long Name Dir" runs into a second cluster */
+	    "for i in 01 02 03 04 05 06 07 08 09 10 11 12 13 14 15 16 17 "
+	    "18 19 20; do echo p$i > P$i; done && mcopy -i ../img P?? "
+	    "'::/Long Name Dir/'", mkfs[k]);
 }
 
 /*
@@ -828,7 +873,8 @@ VUP_TC(root_elsewhere);
 VUP_TC_HEAD(root_elsewhere, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "A FAT32 volume whose root cluster "
-	    "lies inside a file's chain or is a subdirectory's reads, but "
+	    "lies inside a file's chain, at its first cluster too, or is a "
+	    "subdirectory's reads, but "
 	    "every write is EIO and leaves every byte; the sound volume "
 	    "takes the same writes");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat mcopy mmd");
@@ -836,16 +882,17 @@ VUP_TC_HEAD(root_elsewhere, tc)
 VUP_TC_BODY(root_elsewhere, tc)
 {
 	static const char *const what[] = { "sound", "in FILE.BIN",
-	    "SUB's" };
+	    "SUB's", "FILE.BIN's first" };
 	struct vol v;
 	struct vk_stat st;
 	size_t done;
 	uint32_t root = 0, cn;
+	long i;
 	int k, fd, want;
 
 	fvt_load_module();
 	make_image(2);
-	for (k = 0; k < 3; k++) {
+	for (k = 0; k < 4; k++) {
 		vol_load(&v, "img", 32);
 		if (k == 1) {
 			/* the file's bytes from there zero: an empty root */
@@ -857,6 +904,14 @@ VUP_TC_BODY(root_elsewhere, tc)
 		}
 		if (k == 2)
 			root = ent_cluster(&v, v.d + find(&v, "SUB        "));
+		if (k == 3) {
+			/* text, as no root could hold */
+			root = ent_cluster(&v, v.d + find(&v, "FILE    BIN"));
+			for (cn = root; !is_eoc(&v, cn); cn = fat_get(&v, cn))
+				for (i = 0; i < v.clbytes; i++)
+					v.d[cl_off(&v, cn) + i] =
+					    (uint8_t)"0123456789abcdef"[i % 16];
+		}
 		if (k != 0) {
 			v.d[44] = (uint8_t)root;
 			v.d[45] = (uint8_t)(root >> 8);
