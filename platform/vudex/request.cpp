@@ -577,29 +577,34 @@ serve(vudex_cc *cc)
 bool
 start_new(vudex_usermount *pu)
 {
-    // A user whose one request in flight is the one waiting here (a
-    // newcomer, one that asks one thing at a time) has its turn first: it
-    // waits for no round of the users keeping many in flight.  At most
-    // half a pass goes to them, so that those still have theirs.
+    // One round: each user with requests waiting has one started, from the
+    // user after the one served last, so that what one user sends delays
+    // another by one request, however much it sends.
+    std::vector<uid_t> round;
+    for (auto it = pu->newq.upper_bound(pu->newq_last); it != pu->newq.end();
+         ++it)
+        round.push_back(it->first);
+    for (auto it = pu->newq.begin();
+         it != pu->newq.end() && it->first <= pu->newq_last; ++it)
+        round.push_back(it->first);
+    // But a user whose one request in flight is the one waiting here (a
+    // newcomer, one that asks one thing at a time) has its turn first, root
+    // before the others: it waits for no round of the users keeping many
+    // in flight.  At most half a pass goes to them, so that those still
+    // have theirs; a pass is cut at pass_max, so that what arrives
+    // meanwhile is read after that many at most.
     std::map<uid_t, size_t> inflight;
     for (const auto &c : pu->conns)
         if (c->pending != 0 && pu->newq.count(c->peer_uid) != 0)
             inflight[c->peer_uid] += c->pending;
     std::vector<uid_t> order;
-    for (const auto &q : pu->newq)
-        if (order.size() < pass_max / 2 && inflight[q.first] <= 1)
-            order.push_back(q.first);
+    if (pu->newq.count(0) != 0 && inflight[0] <= 1)
+        order.push_back(0);
+    for (uid_t uid : round)
+        if (order.size() < pass_max / 2 && uid != 0 && inflight[uid] <= 1)
+            order.push_back(uid);
     const size_t first = order.size();
-    // Then one round, cut at pass_max: each user with requests waiting has
-    // one started, from the user after the one served last, so that what
-    // one user sends delays another by one request, however much it sends;
-    // and what arrives meanwhile waits for one pass at most.
-    for (auto it = pu->newq.upper_bound(pu->newq_last); it != pu->newq.end();
-         ++it)
-        order.push_back(it->first);
-    for (auto it = pu->newq.begin();
-         it != pu->newq.end() && it->first <= pu->newq_last; ++it)
-        order.push_back(it->first);
+    order.insert(order.end(), round.begin(), round.end());
     size_t started = 0;
     for (size_t k = 0; k < order.size() && started < pass_max; k++) {
         if (pu->unmounted)
