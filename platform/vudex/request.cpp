@@ -580,24 +580,49 @@ start_new(vudex_usermount *pu)
     // One round: each user with requests waiting has one started, from the
     // user after the one served last, so that what one user sends delays
     // another by one request, however much it sends.
-    std::vector<uid_t> order;
+    std::vector<uid_t> round;
     for (auto it = pu->newq.upper_bound(pu->newq_last); it != pu->newq.end();
          ++it)
-        order.push_back(it->first);
+        round.push_back(it->first);
     for (auto it = pu->newq.begin();
          it != pu->newq.end() && it->first <= pu->newq_last; ++it)
-        order.push_back(it->first);
-    for (uid_t uid : order) {
+        round.push_back(it->first);
+    // But a user whose one request in flight is the one waiting here (a
+    // newcomer, one that asks one thing at a time) has its turn first, root
+    // before the others: it waits for no round of the users keeping many
+    // in flight.  At most half a pass goes to them, so that those still
+    // have theirs; a pass is cut at pass_max, so that what arrives
+    // meanwhile is read after that many at most.
+    std::map<uid_t, size_t> inflight;
+    for (const auto &c : pu->conns)
+        if (c->pending != 0 && pu->newq.count(c->peer_uid) != 0)
+            inflight[c->peer_uid] += c->pending;
+    std::vector<uid_t> order;
+    if (pu->newq.count(0) != 0 && inflight[0] <= 1)
+        order.push_back(0);
+    for (uid_t uid : round)
+        if (order.size() < pass_max / 2 && uid != 0 && inflight[uid] <= 1)
+            order.push_back(uid);
+    const size_t first = order.size();
+    order.insert(order.end(), round.begin(), round.end());
+    size_t started = 0;
+    for (size_t k = 0; k < order.size() && started < pass_max; k++) {
         if (pu->unmounted)
             break;
+        const uid_t uid = order[k];
         auto it = pu->newq.find(uid);
-        if (it == pu->newq.end())
+        if (it == pu->newq.end() ||
+            (k >= first &&
+             std::find(order.begin(), order.begin() + (long)first, uid) !=
+                 order.begin() + (long)first))
             continue;
         vudex_cc *cc = it->second.front();
         it->second.pop_front();
         if (it->second.empty())
             pu->newq.erase(it);
-        pu->newq_last = uid;
+        if (k >= first)
+            pu->newq_last = uid;
+        started++;
         cc_resume(pu, cc); // what it wakes runs on the next pass
     }
     return !pu->newq.empty();

@@ -441,7 +441,7 @@ vudex_mainloop(struct vudex_usermount *pu)
         }
 
         // Run what is ready: the requests woken (those woken meanwhile wait
-        // for the next pass), then one new request of each user.
+        // for the next pass), then new ones in turn (start_new).
         for (size_t ready = pu->runq.size(); ready > 0 && !pu->runq.empty() &&
                                              !pu->unmounted;
              ready--) {

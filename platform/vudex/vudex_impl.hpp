@@ -89,6 +89,9 @@ struct limits {
 // served.
 const size_t conn_max_pending = 8;
 const size_t conn_max_queued = VUDEX_PROTO_MAXDATA;
+// New requests one pass of the main loop starts at most: a request that
+// arrives while many users keep requests waiting is read after that many.
+const size_t pass_max = 32;
 // The memory a connection holds besides its buffers: its record, its entry
 // in the list of connections and in the poll set, counted to its user.
 const size_t conn_record_bytes = 512;

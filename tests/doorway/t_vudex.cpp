@@ -15,8 +15,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -148,6 +151,7 @@ namespace {
 uintptr_t next_cookie = 1;
 int event_fd = -1;
 int live_nodes = 0; // made by lookups and not yet reclaimed
+uint64_t getattrs_served = 0;
 
 int
 toy_lookup(struct vudex_usermount *, vudex_cookie_t, struct vudex_newinfo *ni,
@@ -179,12 +183,13 @@ toy_reclaim(struct vudex_usermount *, vudex_cookie_t)
 }
 
 // Echoes the requester's credentials; the link count is the number of
-// live nodes.
+// live nodes, the generation the number of getattrs served so far.
 int
 toy_getattr(struct vudex_usermount *, vudex_cookie_t, struct vattr *va,
             const struct vudex_cred *cred)
 {
     va->va_nlink = (nlink_t)live_nodes;
+    va->va_gen = ++getattrs_served;
     vudex_cred_getuid(cred, &va->va_uid);
     vudex_cred_getgid(cred, &va->va_gid);
     gid_t groups[16];
@@ -601,6 +606,124 @@ public:
     vupu_tc_vudexctl_cmdline() : vup::tests::tc("vudexctl_cmdline") {}
 };
 
+namespace {
+
+void
+put_bytes(int fd, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (write(fd, "x", 1) != 1)
+            throw std::runtime_error("pipe");
+}
+
+void
+take_bytes(int fd, int n)
+{
+    char x;
+    for (int i = 0; i < n; i++)
+        if (read(fd, &x, 1) != 1)
+            throw std::runtime_error("pipe");
+}
+
+} // namespace
+
+class vupu_tc_turns : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A user with nothing in flight is served before "
+                            "the turns of users that keep many requests "
+                            "waiting");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        int ev[2], ready[2], go[2], go_new[2];
+        VUP_CHECK_EQUAL(pipe(ev), 0);
+        VUP_CHECK_EQUAL(pipe(ready), 0);
+        VUP_CHECK_EQUAL(pipe(go), 0);
+        VUP_CHECK_EQUAL(pipe(go_new), 0);
+        pid_t toy = start_toy(0, ev[0]);
+        VUP_CHECK(dwt::mounted_by(dwt::here("mnt"), toy));
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+
+        // Forty users, each served once (their connections taken), then,
+        // while the server stands still, sending eight getattrs each; the
+        // newcomer, served last before, then sends one.  Ids of this test
+        // alone, above the new user's: served in turn from the user after
+        // the last one served, the newcomer's would come after all forty.
+        const int users = 40;
+        const uid_t first = 62950, newcomer = 62990;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < users; i++) {
+            const uid_t id = first + (uid_t)i;
+            pids.push_back(dwt::as_user(id, [&, id]() {
+                client u(dwt::here("mnt"), dwt::reply_wait);
+                const vudex::cred self(id, id);
+                vudex_proto_attr a;
+                if (u.getattr(vudex::root_node, a, self) != 0)
+                    return 1;
+                put_bytes(ready[1], 1);
+                take_bytes(go[0], 1);
+                std::vector<uint32_t> tags;
+                for (int k = 0; k < 8; k++)
+                    tags.push_back(
+                        u.start(VUDEX_OP_GETATTR, vudex::root_node, self));
+                put_bytes(ready[1], 1);
+                for (uint32_t tag : tags)
+                    if (u.wait(tag).error != 0)
+                        return 2;
+                return 0;
+            }));
+        }
+        take_bytes(ready[0], users);
+        pid_t late = dwt::as_user(newcomer, [&]() {
+            client u(dwt::here("mnt"), dwt::reply_wait);
+            const vudex::cred self(newcomer, newcomer);
+            vudex_proto_attr a;
+            if (u.getattr(vudex::root_node, a, self) != 0)
+                return 255;
+            const uint64_t base = a.gen;
+            put_bytes(ready[1], 1);
+            take_bytes(go_new[0], 1);
+            uint32_t tag = u.start(VUDEX_OP_GETATTR, vudex::root_node, self);
+            put_bytes(ready[1], 1);
+            vudex::reply r = u.wait(tag);
+            if (r.error != 0 || r.data.size() != sizeof(a))
+                return 255;
+            memcpy(&a, r.data.data(), sizeof(a));
+            if (a.gen <= base)
+                return 255;
+            // The others' getattrs served before it.
+            return (int)std::min<uint64_t>(a.gen - base - 1, 250);
+        });
+        take_bytes(ready[0], 1);
+        VUP_CHECK_EQUAL(kill(toy, SIGSTOP), 0);
+        int st;
+        VUP_CHECK_EQUAL(waitpid(toy, &st, WUNTRACED), toy);
+        VUP_CHECK(WIFSTOPPED(st));
+        put_bytes(go[1], users);
+        take_bytes(ready[0], users);
+        put_bytes(go_new[1], 1);
+        take_bytes(ready[0], 1);
+        VUP_CHECK_EQUAL(kill(toy, SIGCONT), 0);
+
+        // Everything arrived at once: the newcomer's turn comes first, not
+        // after a round of the forty.
+        const int before = wait_exit(late);
+        VUP_CHECK(before < users / 4);
+        for (pid_t pid : pids)
+            VUP_CHECK_EQUAL(wait_exit(pid), 0);
+
+        client c(dwt::here("mnt"), dwt::reply_wait);
+        VUP_CHECK_EQUAL(c.unmount(), 0);
+        VUP_CHECK_EQUAL(wait_exit(toy), 0);
+    }
+    void cleanup() const override { dwt::kill_leftover_server(); }
+public:
+    vupu_tc_turns() : vup::tests::tc("turns") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
@@ -612,6 +735,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_remount());
     tcs.push_back(new vupu_tc_vudexctl());
     tcs.push_back(new vupu_tc_vudexctl_cmdline());
+    tcs.push_back(new vupu_tc_turns());
 }
 
 int
