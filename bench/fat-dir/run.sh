@@ -18,19 +18,9 @@ n=${2:-60000}
 runs=${3:-3}
 vkfs=$build/platform/kernel/vkfs
 kmod=$build/modules/fatvol/fatvol.kmod
-for f in "$vkfs" "$kmod"; do
-    if [ ! -e "$f" ]; then
-        echo "$0: $f is missing; build targets vkfs and fatvol" >&2
-        exit 2
-    fi
-done
-PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
-for p in mkfs.fat fsck.fat; do
-    if ! command -v $p >/dev/null 2>&1; then
-        echo "$0: $p is missing (dosfstools)" >&2
-        exit 2
-    fi
-done
+. "$(dirname "$0")/../lib.sh"
+need_built "vkfs and fatvol" "$vkfs" "$kmod"
+need_progs dosfstools mkfs.fat fsck.fat
 if [ "$n" -lt 10 ] || [ "$n" -gt 65534 ]; then
     echo "$0: N must lie between 10 and 65534 (a directory's entries)" >&2
     exit 2

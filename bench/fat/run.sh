@@ -25,20 +25,9 @@ files=${3:-1000}
 runs=${4:-3}
 vkfs=$build/platform/kernel/vkfs
 kmod=$build/modules/fatvol/fatvol.kmod
-for f in "$vkfs" "$kmod"; do
-    if [ ! -e "$f" ]; then
-        echo "$0: $f is missing; build targets vkfs and fatvol" >&2
-        exit 2
-    fi
-done
-# mkfs.fat and fsck.fat live in the system directories.
-PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
-for p in mkfs.fat mcopy mmd fsck.fat; do
-    if ! command -v $p >/dev/null 2>&1; then
-        echo "$0: $p is missing (dosfstools, mtools)" >&2
-        exit 2
-    fi
-done
+. "$(dirname "$0")/../lib.sh"
+need_built "vkfs and fatvol" "$vkfs" "$kmod"
+need_progs "dosfstools, mtools" mkfs.fat mcopy mmd fsck.fat
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fat-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM

@@ -20,12 +20,8 @@ runs=${3:-5}
 vkfs=$build/platform/kernel/vkfs
 kmod=$build/modules/discvol/discvol.kmod
 fcmkdisc=$build/modules/discvol/fcmkdisc/fcmkdisc
-for f in "$vkfs" "$kmod" "$fcmkdisc"; do
-    if [ ! -e "$f" ]; then
-        echo "$0: $f is missing; build targets vkfs, discvol and fcmkdisc" >&2
-        exit 2
-    fi
-done
+. "$(dirname "$0")/../lib.sh"
+need_built "vkfs, discvol and fcmkdisc" "$vkfs" "$kmod" "$fcmkdisc"
 export VKFS_MODULE=$kmod
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/filecore-bench.XXXXXX")

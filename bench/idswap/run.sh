@@ -14,10 +14,6 @@ build=$(cd "$1" && pwd)
 shift
 bench=$build/bench/idswap/idswap_bench
 kmod=$build/modules/idswapfs/idswapfs.kmod
-for f in "$bench" "$kmod"; do
-    if [ ! -e "$f" ]; then
-        echo "$0: $f is missing; build targets idswap_bench and idswapfs" >&2
-        exit 2
-    fi
-done
+. "$(dirname "$0")/../lib.sh"
+need_built "idswap_bench and idswapfs" "$bench" "$kmod"
 exec "$bench" "$@" "$kmod"

@@ -12,10 +12,6 @@ fi
 build=$(cd "$1" && pwd)
 bench=$build/bench/portal/portal_bench
 kmod=$build/modules/portal/portal.kmod
-for f in "$bench" "$kmod"; do
-    if [ ! -e "$f" ]; then
-        echo "$0: $f is missing; build targets portal_bench and portal" >&2
-        exit 2
-    fi
-done
+. "$(dirname "$0")/../lib.sh"
+need_built "portal_bench and portal" "$bench" "$kmod"
 exec "$bench" "$kmod" "${2:-1000}" "${3:-5}"
