@@ -191,6 +191,15 @@ close_all_but(int keep)
     provider_child_tie(keep);
 }
 
+bool
+provider_known(const char *name)
+{
+    for (const provider *pr = providers; pr->pr_match != NULL; pr++)
+        if (strcmp(name, pr->pr_match) == 0)
+            return true;
+    return false;
+}
+
 int
 activate_argv(const portal_request_cred *pcr, const char *key, char **v,
               int *fdp)

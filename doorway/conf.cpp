@@ -406,6 +406,16 @@ conf_read(qelem *queue, const char *path)
         ce->key = ce->argv[0];
         ce->regex_valid = 0;
         ce->line = line;
+        // Such an entry serves nothing (its opens fail with ENOENT): say
+        // why, once, rather than leave the opener to guess.
+        if (ce->argc < 2)
+            syslog(LOG_WARNING, "%s, line %d: key \"%s\" has no provider",
+                   path, line, ce->key);
+        else if (!provider_known(ce->argv[1]))
+            syslog(LOG_WARNING,
+                   "%s, line %d: unknown provider \"%s\" (file, tcp, "
+                   "rfilter or wfilter)",
+                   path, line, ce->argv[1]);
 
         if (strpbrk(ce->key, regex_chars) != NULL) {
             bool balanced;

@@ -71,6 +71,8 @@ typedef int provider_fn(const portal_request_cred *pcr, const char *key,
 
 int activate_argv(const portal_request_cred *pcr, const char *key, char **v,
                   int *fdp);
+// Whether name is a provider that activate_argv knows.
+bool provider_known(const char *name);
 int lose_credentials(const portal_request_cred *pcr);
 int fill_cmd(char **v, const char *key, char *buf, size_t size);
 void activate(qelem *queue, int so);

@@ -460,6 +460,39 @@ public:
     vupu_tc_long_lines() : vup::tests::tc("long_lines") {}
 };
 
+class vupu_tc_unknown_provider : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "An entry whose provider is unknown, or that "
+                            "names none, is kept but warned about with its "
+                            "line, since its opens fail with ENOENT");
+    }
+    void body() const override
+    {
+        use_captured_log();
+        std::string path = dwt::here("c.conf");
+        dwt::write_file(path, "file/ bogusprov file/\n"
+                              "bare/\n"
+                              "echo/ rfilter echo/ echo %s\n");
+        queue_holder qh;
+        VUP_CHECK_EQUAL(conf_read(&qh.head, path.c_str()), 0);
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "file/x"), "bogusprov");
+        VUP_CHECK_EQUAL(provider_of(&qh.head, "echo/x"), "rfilter");
+
+        std::vector<std::string> log = dwt::log_lines();
+        VUP_CHECK_EQUAL(log.size(), 2u);
+        if (log.size() == 2) {
+            VUP_CHECK_EQUAL(log[0], "warning: " + path + ", line 1: unknown "
+                                    "provider \"bogusprov\" (file, tcp, "
+                                    "rfilter or wfilter)");
+            VUP_CHECK_EQUAL(log[1], "warning: " + path + ", line 2: key "
+                                    "\"bare/\" has no provider");
+        }
+    }
+public:
+    vupu_tc_unknown_provider() : vup::tests::tc("unknown_provider") {}
+};
+
 class vupu_tc_fill_cmd : public vup::tests::tc {
     void head() override
     {
@@ -925,6 +958,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_reread());
     tcs.push_back(new vupu_tc_not_a_file());
     tcs.push_back(new vupu_tc_long_lines());
+    tcs.push_back(new vupu_tc_unknown_provider());
     tcs.push_back(new vupu_tc_fill_cmd());
     tcs.push_back(new vupu_tc_activate());
     tcs.push_back(new vupu_tc_activate_printf());
