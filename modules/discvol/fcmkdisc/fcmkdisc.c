@@ -28,7 +28,8 @@ usage(FILE *f, int status)
 	    "       fcmkdisc big IMAGE HOSTFILE PIECES\n"
 	    "  demo  a small disc of a few files and directories\n"
 	    "  big   one file Big with HOSTFILE's bytes in PIECES pieces "
-	    "(1 to 255)\n");
+	    "(1 to 255)\n"
+	    "IMAGE is made anew: a file already there is written over.\n");
 	if (fflush(f) != 0 || ferror(f)) {
 		fprintf(stderr, "fcmkdisc: %s: %s\n",
 		    f == stdout ? "standard output" : "standard error",
