@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -539,6 +540,35 @@ serve_once(vudex::client &c, const std::string &path, const std::string &want,
     if (r != 0)
         return std::string("release: ") + strerror(r);
     return data == want ? "" : "read \"" + data + "\"";
+}
+
+uid_t
+own_uid(uid_t n)
+{
+    // A range of 100000 ids for each lock file that this process can
+    // take; the lock is held as long as the descriptor, which its forked
+    // children share and the programs they run do not get.
+    static long base = -1;
+    const int ranges = 200;
+    for (int k = 0; base == -1 && k < ranges; k++) {
+        const std::string lock =
+            "/tmp/velkor-test-users." + std::to_string(k);
+        int fd = open(lock.c_str(),
+                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd == -1)
+            continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            base = 1000000L + 100000L * k;
+        else
+            close(fd);
+    }
+    if (base == -1)
+        throw std::runtime_error("no range of user ids is free: all of "
+                                 "/tmp/velkor-test-users.* are held");
+    if (n >= 100000)
+        throw std::logic_error("own_uid: " + std::to_string(n) +
+                               " lies past the range");
+    return (uid_t)(base + n);
 }
 
 void

@@ -173,8 +173,16 @@ std::string serve_once(vudex::client &c, const std::string &path,
                        const std::string &want,
                        const vudex::cred &cr = vudex::cred());
 
-// Kills every process of user id (filters that outlive their readers).
+// Kills every process of user id (filters that outlive their readers):
+// only for an id of own_uid, since kill(-1) as that user reaches every
+// process of it on the machine.
 void end_user_processes(uid_t id);
+
+// User id n (below 100000) of a range that this process holds alone on
+// the machine while it runs: test suites that run side by side (two make
+// test runs on one machine) never share one, so that ending or counting
+// one user's processes never reaches another run's.
+uid_t own_uid(uid_t n);
 
 // held_client, failing the test case (naming what) when the child does
 // not get ready.

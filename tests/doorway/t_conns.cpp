@@ -951,7 +951,8 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
             // Users of this test alone: their processes are ended by
             // kill(-1) as each, which would reach any other test's
             // processes of a user shared with it (nobody among them).
-            const std::vector<uid_t> ids = {62001, 62002, 62003};
+            const std::vector<uid_t> ids = {
+                dwt::own_uid(62001), dwt::own_uid(62002), dwt::own_uid(62003)};
             for (uid_t id : ids)
                 pids.push_back(r.start(id));
             watch_memory(s, c, r.what, pids, base, bound_kib, 30);

@@ -33,7 +33,13 @@ using vudex::client;
 namespace {
 
 const int users = 20;
-const uid_t first_user = 61000;
+// The crowd's users: ids of this run alone, as their processes are ended
+// by user.
+uid_t
+first_user()
+{
+    return dwt::own_uid(61000);
+}
 const uid_t small_user = 60000;
 
 // The twenty users, each started by start(id), held until the end of the
@@ -43,7 +49,7 @@ public:
     explicit crowd(const std::function<pid_t(uid_t)> &start)
     {
         for (int i = 0; i < users; i++)
-            m_pids.push_back(start(first_user + (uid_t)i));
+            m_pids.push_back(start(first_user() + (uid_t)i));
     }
     ~crowd()
     {
@@ -52,7 +58,7 @@ public:
             dwt::wait_exit(pid);
         }
         for (int i = 0; i < users; i++)
-            dwt::end_user_processes(first_user + (uid_t)i);
+            dwt::end_user_processes(first_user() + (uid_t)i);
     }
 
 private:
@@ -193,7 +199,7 @@ class vupu_tc_memory_held : public dwt::root_server_tc {
         const long base = status_kib(s.pid(), "VmRSS");
         VUP_CHECK(base > 0);
 
-        const uid_t id = first_user;
+        const uid_t id = first_user();
         pid_t pid = user_client(id, "large requests", [&](const auto &hold) {
             const vudex::cred self(id, id);
             std::vector<std::unique_ptr<client>> cs;
@@ -306,7 +312,7 @@ class vupu_tc_memory_many_users : public dwt::root_server_tc {
         const server &s = t.s;
         dwt::listener &l = t.l;
         const int many = 200;
-        const uid_t first = 63000;
+        const uid_t first = dwt::own_uid(63000);
         std::vector<pid_t> pids;
         for (int i = 0; i < many; i++) {
             const uid_t id = first + (uid_t)i;
@@ -373,7 +379,7 @@ class vupu_tc_connection_records : public dwt::root_server_tc {
         const long base = status_kib(s.pid(), "VmRSS");
         {
             std::vector<pid_t> pids;
-            for (uid_t id = first_user; id < first_user + 5; id++)
+            for (uid_t id = first_user(); id < first_user() + 5; id++)
                 pids.push_back(user_client(id, "idle connections",
                                            [&](const auto &hold) {
                     const vudex::cred self(id, id);
@@ -536,7 +542,7 @@ class vupu_tc_filters : public dwt::root_server_tc {
                             "st/ rfilter st/ cat /proc/self/status\n"
                             "idle/ rfilter idle/ sleep 600\n");
         // A user of this case alone: it waits for its processes to end.
-        const uid_t id = 64100;
+        const uid_t id = dwt::own_uid(64100);
         pid_t pid = dwt::as_user(id, [&]() {
             const vudex::cred self(id, id);
             client u(s.mountpoint(), dwt::reply_wait);
@@ -614,7 +620,7 @@ class vupu_tc_filters_let_go : public dwt::root_server_tc {
         setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
         // Users of this case alone: it waits for all their processes to
         // end.
-        const uid_t own_users = 64000;
+        const uid_t own_users = dwt::own_uid(64000);
         server s(doorway(), "file/ file file/\n"
                             "idle/ rfilter idle/ sleep 600\n");
         auto filters = [&](const client &u, const vudex::cred &self,
