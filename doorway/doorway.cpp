@@ -162,6 +162,17 @@ main(int argc, char *argv[])
     argv += optind;
     if (argc != 2)
         usage();
+    // Every complaint goes to the log VELKOR_SYSLOG names: one that cannot
+    // be written would lose them all without a word, so say so and stop.
+    const char *logpath = getenv("VELKOR_SYSLOG");
+    if (logpath != NULL && *logpath != '\0') {
+        int fd = open(logpath, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY |
+                                   O_CLOEXEC,
+                      0644);
+        if (fd == -1)
+            err(1, "cannot open the log \"%s\" (VELKOR_SYSLOG)", logpath);
+        close(fd);
+    }
 
     struct vudex_ops pops;
     vudex_ops_init(&pops);

@@ -69,6 +69,27 @@ class vupu_tc_cmdline : public server_tc {
         }
         VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
 
+        // A log that cannot be written would lose every complaint: said
+        // on standard error, and nothing is mounted, in the foreground and
+        // in the background alike.
+        const std::string nolog = dwt::here("nodir/syslog");
+        setenv("VELKOR_SYSLOG", nolog.c_str(), 1);
+        for (const bool fg : {true, false}) {
+            std::vector<std::string> argv = {doorway()};
+            if (fg)
+                argv.push_back("-s");
+            argv.push_back(cfg);
+            argv.push_back("mnt");
+            std::string out, err;
+            VUP_CHECK_EQUAL(dwt::run_capture(argv, out, err), 1);
+            VUP_CHECK_EQUAL(out, "");
+            VUP_CHECK_EQUAL(err, "doorway: cannot open the log \"" + nolog +
+                                     "\" (VELKOR_SYSLOG): No such file or "
+                                     "directory\n");
+            VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
+        }
+        setenv("VELKOR_SYSLOG", dwt::here("syslog").c_str(), 1);
+
         // An unknown option: getopt's complaint, then the usage.
         std::string out, err;
         VUP_CHECK_EQUAL(dwt::run_capture({doorway(), "-x", cfg, "mnt"}, out, err), 1);
