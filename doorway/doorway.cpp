@@ -197,6 +197,8 @@ main(int argc, char *argv[])
 
     if (set_handler(SIGHUP, sighup) == -1)
         warn("cannot set sighup handler");
+    if (set_handler(SIGTERM, sigend) == -1 || set_handler(SIGINT, sigend) == -1)
+        err(1, "cannot set the handler of SIGTERM and SIGINT");
     if (set_handler(SIGCHLD, sigcry) == -1)
         err(1, "cannot set sigchild handler");
     if (set_handler(SIGPIPE, SIG_IGN) == -1)
