@@ -166,8 +166,9 @@ main(int argc, char *argv[])
     // be written would lose them all without a word, so say so and stop.
     const char *logpath = getenv("VELKOR_SYSLOG");
     if (logpath != NULL && *logpath != '\0') {
+        // Not blocking: a fifo nobody reads is refused rather than waited on.
         int fd = open(logpath, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY |
-                                   O_CLOEXEC,
+                                   O_NONBLOCK | O_CLOEXEC,
                       0644);
         if (fd == -1)
             err(1, "cannot open the log \"%s\" (VELKOR_SYSLOG)", logpath);
@@ -197,8 +198,11 @@ main(int argc, char *argv[])
 
     if (set_handler(SIGHUP, sighup) == -1)
         warn("cannot set sighup handler");
-    if (set_handler(SIGTERM, sigend) == -1 || set_handler(SIGINT, sigend) == -1)
-        err(1, "cannot set the handler of SIGTERM and SIGINT");
+    // A signal that would end doorway ends what its users run first.
+    const int ending[] = {SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+    for (int sig : ending)
+        if (set_handler(sig, sigend) == -1)
+            err(1, "cannot set the handler of signal %d", sig);
     if (set_handler(SIGCHLD, sigcry) == -1)
         err(1, "cannot set sigchild handler");
     if (set_handler(SIGPIPE, SIG_IGN) == -1)

@@ -32,7 +32,8 @@ sigcry(int)
     sigchild = 1;
 }
 
-// SIGTERM, SIGINT: the server ends, and what its users run with it.
+// SIGTERM, SIGINT and the other signals that would end the server: it ends,
+// and what its users run with it.
 void
 sigend(int sig)
 {

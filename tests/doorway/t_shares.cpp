@@ -707,7 +707,7 @@ public:
 class vupu_tc_filters_server_ends : public dwt::root_server_tc {
     void head() override
     {
-        set_common("doorway ended by SIGTERM or SIGINT ends first every "
+        set_common("doorway ended by SIGTERM, SIGINT or SIGUSR1 ends first every "
                    "filter and provider child its users run, those whose "
                    "commands ignore the signals among them, and then ends "
                    "by that signal");
@@ -722,7 +722,7 @@ class vupu_tc_filters_server_ends : public dwt::root_server_tc {
         const struct {
             int sig;
             uid_t id;
-        } rows[] = {{SIGTERM, 64200}, {SIGINT, 64201}};
+        } rows[] = {{SIGTERM, 64200}, {SIGINT, 64201}, {SIGUSR1, 64202}};
         for (const auto &r : rows) {
             server s(doorway(),
                      "idle/ rfilter idle/ sleep 600\n"
