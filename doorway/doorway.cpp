@@ -162,6 +162,18 @@ main(int argc, char *argv[])
     argv += optind;
     if (argc != 2)
         usage();
+    // Every complaint goes to the log VELKOR_SYSLOG names: one that cannot
+    // be written would lose them all without a word, so say so and stop.
+    const char *logpath = getenv("VELKOR_SYSLOG");
+    if (logpath != NULL && *logpath != '\0') {
+        // Not blocking: a fifo nobody reads is refused rather than waited on.
+        int fd = open(logpath, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY |
+                                   O_NONBLOCK | O_CLOEXEC,
+                      0644);
+        if (fd == -1)
+            err(1, "cannot open the log \"%s\" (VELKOR_SYSLOG)", logpath);
+        close(fd);
+    }
 
     struct vudex_ops pops;
     vudex_ops_init(&pops);
@@ -186,6 +198,11 @@ main(int argc, char *argv[])
 
     if (set_handler(SIGHUP, sighup) == -1)
         warn("cannot set sighup handler");
+    // A signal that would end doorway ends what its users run first.
+    const int ending[] = {SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+    for (int sig : ending)
+        if (set_handler(sig, sigend) == -1)
+            err(1, "cannot set the handler of signal %d", sig);
     if (set_handler(SIGCHLD, sigcry) == -1)
         err(1, "cannot set sigchild handler");
     if (set_handler(SIGPIPE, SIG_IGN) == -1)

@@ -120,6 +120,7 @@ struct portal_node {
 extern const char *cfg;
 extern volatile sig_atomic_t readcfg;
 extern volatile sig_atomic_t sigchild;
+extern volatile sig_atomic_t endsig;
 extern int32_t fakeid;
 
 #define PORTAL_FRAME_REPLY 1
@@ -128,6 +129,7 @@ extern int32_t fakeid;
 void portal_loopfn(struct vudex_usermount *pu);
 void sighup(int sig);
 void sigcry(int sig);
+void sigend(int sig);
 
 int portal_node_lookup(struct vudex_usermount *, vudex_cookie_t,
                        struct vudex_newinfo *, struct vudex_cn *);

@@ -17,6 +17,7 @@
 const char *cfg;
 volatile sig_atomic_t readcfg;
 volatile sig_atomic_t sigchild;
+volatile sig_atomic_t endsig;
 int32_t fakeid = 3;
 
 void
@@ -31,9 +32,30 @@ sigcry(int)
     sigchild = 1;
 }
 
+// SIGTERM, SIGINT and the other signals that would end the server: it ends,
+// and what its users run with it.
+void
+sigend(int sig)
+{
+    endsig = sig;
+}
+
 void
 portal_loopfn(struct vudex_usermount *)
 {
+    if (endsig != 0) {
+        // Every filter and provider child ends first; then the signal
+        // ends the server as it would have.
+        const int sig = endsig;
+        children_end_all();
+        signal(sig, SIG_DFL);
+        raise(sig);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_UNBLOCK, &set, NULL);
+        _exit(1); // should the signal be ignored after all
+    }
     if (readcfg)
         conf_read(&q, cfg); // a failure keeps the entries in force
     readcfg = 0;

@@ -69,6 +69,35 @@ class vupu_tc_cmdline : public server_tc {
         }
         VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
 
+        // A log that cannot be written would lose every complaint: said
+        // on standard error, and nothing is mounted, in the foreground and
+        // in the background alike.
+        // A fifo that nobody reads is refused, not waited on.
+        VUP_CHECK_EQUAL(mkfifo("logfifo", 0644), 0);
+        const struct {
+            std::string log;
+            const char *cause;
+        } logs[] = {{dwt::here("nodir/syslog"), "No such file or directory"},
+                    {dwt::here("logfifo"), "No such device or address"}};
+        for (const auto &l : logs) {
+            setenv("VELKOR_SYSLOG", l.log.c_str(), 1);
+            for (const bool fg : {true, false}) {
+                std::vector<std::string> argv = {doorway()};
+                if (fg)
+                    argv.push_back("-s");
+                argv.push_back(cfg);
+                argv.push_back("mnt");
+                std::string out, err;
+                VUP_CHECK_EQUAL(dwt::run_capture(argv, out, err), 1);
+                VUP_CHECK_EQUAL(out, "");
+                VUP_CHECK_EQUAL(err, "doorway: cannot open the log \"" +
+                                         l.log + "\" (VELKOR_SYSLOG): " +
+                                         l.cause + "\n");
+                VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
+            }
+        }
+        setenv("VELKOR_SYSLOG", dwt::here("syslog").c_str(), 1);
+
         // An unknown option: getopt's complaint, then the usage.
         std::string out, err;
         VUP_CHECK_EQUAL(dwt::run_capture({doorway(), "-x", cfg, "mnt"}, out, err), 1);

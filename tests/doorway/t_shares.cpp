@@ -710,6 +710,66 @@ public:
     vupu_tc_filters_let_go() : root_server_tc("filters_let_go") {}
 };
 
+class vupu_tc_filters_server_ends : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("doorway ended by SIGTERM, SIGINT or SIGUSR1 ends first every "
+                   "filter and provider child its users run, those whose "
+                   "commands ignore the signals among them, and then ends "
+                   "by that signal");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        setup_files();
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+        // Users of this case alone: it waits for all their processes to
+        // end.
+        const struct {
+            int sig;
+            uid_t id;
+        } rows[] = {{SIGTERM, 64200}, {SIGINT, 64201}, {SIGUSR1, 64202}};
+        for (const auto &r : rows) {
+            server s(doorway(),
+                     "idle/ rfilter idle/ sleep 600\n"
+                     "deaf/ rfilter deaf/ sh -c \"trap '' TERM INT HUP; "
+                     "sleep 600\"\n"
+                     "wdeaf/ wfilter wdeaf/ sh -c \"trap '' TERM INT HUP; "
+                     "sleep 600\"\n");
+            const uid_t id = r.id;
+            pid_t held = user_client(id, "filters when the server ends",
+                                     [&](const auto &hold) {
+                const vudex::cred self(id, id);
+                client u(s.mountpoint(), dwt::reply_wait);
+                for (const char *path : {"idle/x", "deaf/x", "wdeaf/x"}) {
+                    int e;
+                    open_path(u, path,
+                              path[0] == 'w' ? vudex::FWRITE : vudex::FREAD,
+                              &e, self);
+                    if (e != 0)
+                        return 1;
+                }
+                hold();
+                return 2;
+            });
+            dwt::eventually([&]() {
+                return dwt::running_children_of(s.pid(), id) == 3;
+            });
+            VUP_CHECK_EQUAL(kill(s.pid(), r.sig), 0);
+            // Ended by the signal, not by an exit of its own.
+            VUP_CHECK_EQUAL(s.stop_after_unmount(), -1);
+            // Nothing of the user's runs on but its client; a filter left
+            // behind keeps the case waiting to its time-out.
+            dwt::eventually([&]() { return dwt::processes_of(id) <= 1; });
+            kill(held, SIGKILL);
+            dwt::wait_exit(held);
+            VUP_CHECK_EQUAL(dwt::processes_of(id), 0);
+        }
+    }
+public:
+    vupu_tc_filters_server_ends() : root_server_tc("filters_server_ends") {}
+};
+
 class vupu_tc_wait_deadline : public dwt::root_server_tc {
     void head() override
     {
@@ -795,6 +855,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_children_users());
     tcs.push_back(new vupu_tc_filters());
     tcs.push_back(new vupu_tc_filters_let_go());
+    tcs.push_back(new vupu_tc_filters_server_ends());
     tcs.push_back(new vupu_tc_wait_deadline());
     tcs.push_back(new vupu_tc_unmount_waiting());
 }
