@@ -736,7 +736,7 @@ class vupu_tc_filters_server_ends : public dwt::root_server_tc {
                      "sleep 600\"\n"
                      "wdeaf/ wfilter wdeaf/ sh -c \"trap '' TERM INT HUP; "
                      "sleep 600\"\n");
-            const uid_t id = r.id;
+            const uid_t id = dwt::own_uid(r.id);
             pid_t held = user_client(id, "filters when the server ends",
                                      [&](const auto &hold) {
                 const vudex::cred self(id, id);
