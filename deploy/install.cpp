@@ -122,6 +122,41 @@ void refuse_same_entry(const char *from_name, const char *to_name)
         errx(1, "%s and %s are the same file", from_name, to_name);
 }
 
+// A symbolic link at the name in p's directory (its last name when name is
+// null) that may not be followed is replaced, or kept as a backup's place,
+// only where it leads to a regular file or to nothing: one that leads to a
+// directory (where the file was meant to go), to anything else, or where
+// that cannot be told (through a link that may not be followed either),
+// ends the run with the cause, as it does on the way to a name.  Its text
+// is walked by the rule for every link, from the directory that holds it.
+void refuse_distrusted_link(const place &p, const std::string &shown,
+                            const char *name = nullptr)
+{
+    struct stat lsb, dsb;
+    if (p.stat(&lsb, name) == -1 || !S_ISLNK(lsb.st_mode))
+        return;
+    if (fstat(p.dir(), &dsb) == -1)
+        err(1, "%s", shown.c_str());
+    const char *why = link_distrusted(lsb, p.dir(), dsb);
+    if (why == nullptr)
+        return;
+    char text[name_buffer_size];
+    const ssize_t n = p.readlink(text, sizeof(text), name);
+    bool replaceable = false;
+    if (n > 0 && size_t(n) < sizeof(text)) {
+        text[n] = '\0';
+        const distrusted_links_stop stop;
+        const place led(text, place::followed, p.dir());
+        struct stat sb;
+        if (led.stat(&sb) == 0)
+            replaceable = S_ISREG(sb.st_mode);
+        else
+            replaceable = errno == ENOENT || errno == ENOTDIR;
+    }
+    if (!replaceable)
+        errx(1, "%s: a symbolic link %s is not followed", shown.c_str(), why);
+}
+
 // The working file of the install under way, from its creation until it is
 // complete, and the private directory that holds it when a child works on
 // it: removed when the run ends before that, by a fatal error or by a
@@ -810,7 +845,9 @@ int backup(const place &to, const char *to_name)
             errno = EEXIST;
             return -1;
         }
-        return keep_as(to, to.base() + suffix, 0);
+        const std::string at = to.base() + suffix;
+        refuse_distrusted_link(to, backup_name, at.c_str());
+        return keep_as(to, at, 0);
     }
     // The first number not taken.  One that another run takes between the
     // look and the rename is not replaced (that run's backup would be
@@ -1117,6 +1154,7 @@ void install(const char *from_name, const char *to_name, unsigned flags)
 
     // From here on the target is reached through its directory only.
     const place to(to_name);
+    refuse_distrusted_link(to, to_name);
     ready_target(from_name, to_name, to, src);
 
     if (dolink) {
