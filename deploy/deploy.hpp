@@ -104,6 +104,10 @@ void backup_or_fail(const place &to, const char *to_name);
 void install_dir(const char *path, unsigned flags);
 
 // links.cpp
+// Makes ready, before the target is touched, what the log line of a hard
+// link to from_name needs (the digest), ending the run when it cannot be
+// had.  Nothing to do for other links, or without a log.
+void prepare_link(const char *from_name, const place &to, const char *to_name);
 void makelink(const char *from_name, const place &to, const char *to_name);
 int do_link(const char *from_name, const place &to, const char *to_name);
 void do_symlink(const char *link_text, const place &to, const char *to_name);

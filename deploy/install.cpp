@@ -976,9 +976,10 @@ void ready_target(const char *from_name, const char *to_name, const place &to,
 
     // Nothing is removed before the source is known to serve: the target
     // may be the source itself under another name ("deploy f .").
-    if (dolink)
+    if (dolink) {
         check_link_operands(from_name, to_name);
-    else if (target_exists && !src.devnull && same_file(to_sb, src.sb))
+        prepare_link(from_name, to, to_name);
+    } else if (target_exists && !src.devnull && same_file(to_sb, src.sb))
         errx(1, "%s and %s are the same file", from_name, to_name);
 
     if (target_exists && (file_flags(&to_sb) & immutable_mask())) {

@@ -68,36 +68,41 @@ void append_bounded(std::string &text, const std::string &more)
     text += more;
 }
 
-// The digest of the file that a hard link was made to (linked, its status
-// through the new name): read from the source only while it is that file,
-// never from a fifo or another file put in its place.
-char *file_digest(const char *from_name, const struct stat &linked)
+// What a hard link with a log line needs, had before the link is made (and
+// before the target is touched), so that no link is made that its line
+// cannot follow: the digest of the file it is made to, and that file's
+// identity, checked again once the link is there.
+struct prepared_link {
+    bool ready = false;
+    bool regular = false; // the source leads to a regular file, digested
+    dev_t dev = 0;
+    ino_t ino = 0;
+    char *hex = nullptr;
+} prepared;
+
+// The digest of the source, read from it only while it is a regular file
+// that may be read by the rule for sources: never from a fifo, a device or
+// a file that another user may have given a second name.  One that leads
+// to no regular file needs none: its link logs no line.
+void prepare_digest(const char *from_name)
 {
-    if (digesttype == HASH_NONE)
-        return nullptr;
     bool not_regular = false;
     struct stat sb;
-    // A digest asked for and not made is an error, as a lost line is.
     const place from(from_name, place::followed);
     const int fd = from.open_regular(O_RDONLY, 0, &not_regular, &sb);
     if (fd == -1 && not_regular)
-        errx(1, "%s: not digested: replaced by something not a regular file",
-             from_name);
+        return;
+    // A digest asked for and not made is an error, as a lost line is: it
+    // is found before the link is made, and nothing is linked.
     if (fd == -1)
         err(1, "%s: not digested: open", from_name);
-    if (sb.st_dev != linked.st_dev || sb.st_ino != linked.st_ino)
-        errx(1, "%s: not digested: replaced by another file after it was linked",
-             from_name);
-    // As for a copy: a file that another user may have given a second name
-    // is not read, and its digest not logged.  The link just made is not
-    // counted.
-    struct stat before = sb;
-    before.st_nlink--;
-    if (const char *why = from.shared_name(before))
+    if (const char *why = from.shared_name(sb))
         errx(1, "%s: a file with another name %s is not digested", from_name, why);
-    char *result = copy(fd, from_name, -1, nullptr, sb.st_size);
+    prepared.hex = copy(fd, from_name, -1, nullptr, sb.st_size);
     close(fd);
-    return result;
+    prepared.regular = true;
+    prepared.dev = sb.st_dev;
+    prepared.ino = sb.st_ino;
 }
 
 // The status of the hard link just made to from_name (the name itself,
@@ -253,6 +258,31 @@ void do_symlink(const char *link_text, const place &to, const char *to_name)
         err(1, "%s: rename", to_name);
 }
 
+void prepare_link(const char *from_name, const place &to, const char *to_name)
+{
+    free(prepared.hex);
+    prepared = prepared_link();
+    if (!(dolink & (LINK_HARD | LINK_MIXED)) || metafp == nullptr)
+        return;
+    prepared.ready = true;
+    // A hard link to a symbolic link is logged by what it leads to from
+    // the target's directory: that must be there to be logged.
+    struct stat lsb, sb;
+    const place from(from_name);
+    if (to.dir() != -1 && from.stat(&lsb) == 0 && S_ISLNK(lsb.st_mode)) {
+        char text[PATH_MAX];
+        const ssize_t n = from.readlink(text, sizeof(text) - 1);
+        if (n == -1)
+            err(1, "%s: stat", to_name);
+        text[n] = '\0';
+        const place led(text, place::followed, to.dir());
+        if (led.stat(&sb) == -1)
+            err(1, "%s: stat", to_name);
+    }
+    if (digesttype != HASH_NONE)
+        prepare_digest(from_name);
+}
+
 void makelink(const char *from_name, const place &to, const char *to_name)
 {
     if (dolink & (LINK_HARD | LINK_MIXED)) {
@@ -270,13 +300,24 @@ void makelink(const char *from_name, const place &to, const char *to_name)
             }
             if (!S_ISREG(to_sb.st_mode))
                 return;
+            // The file linked is the one digested before, or the link goes
+            // again: no link without its line.
+            if (prepared.ready && digesttype != HASH_NONE &&
+                (!prepared.regular || prepared.dev != to_sb.st_dev ||
+                 prepared.ino != to_sb.st_ino)) {
+                struct stat made;
+                if (to.stat(&made) == 0)
+                    unlink_if_same(to.dir(), to.base().c_str(), made.st_dev,
+                                   made.st_ino, 0);
+                errx(1, "%s: not digested: replaced by another file while it "
+                        "was linked", from_name);
+            }
             // Log the link's own permissions unless a mode was given.
             const uint32_t omode = mode;
             if (!haveopt_m)
                 mode = to_sb.st_mode & 0777;
-            char *dres = file_digest(from_name, to_sb);
-            metadata_log(to_name, "file", nullptr, nullptr, dres, to_sb.st_size);
-            free(dres);
+            metadata_log(to_name, "file", nullptr, nullptr, prepared.hex,
+                         to_sb.st_size);
             mode = omode;
             return;
         }
