@@ -111,6 +111,17 @@ void prepare_link(const char *from_name, const place &to, const char *to_name);
 void makelink(const char *from_name, const place &to, const char *to_name);
 int do_link(const char *from_name, const place &to, const char *to_name);
 void do_symlink(const char *link_text, const place &to, const char *to_name);
+// Takes the log's lock (when there is a log and it is not held yet), ending
+// the run when it cannot be had, and holds the signals that would end the
+// run from then on: an object is not made without its line.
+// metadata_log() releases both after the line, unlock_log() where no line
+// is written.
+void lock_log();
+void unlock_log();
+// Blocks the signals that end a run, until release_signals(); a child
+// started meanwhile starts with the signals as they were.
+void hold_signals();
+void release_signals();
 void metadata_log(const char *path, const char *type, const struct timeval *tv,
                   const char *link_target, const char *digest_hex, off_t size);
 const char *xdirname(const char *path);

@@ -340,7 +340,8 @@ int place::open_regular(int flags, mode_t mode, bool *not_regular,
         serrno = errno;
     else if (!S_ISREG(sb->st_mode))
         *not_regular = true, serrno = EINVAL;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == -1)
+    else if (const int fl = fcntl(fd, F_GETFL);
+             fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
         serrno = errno;
     if (serrno != 0) {
         close(fd);

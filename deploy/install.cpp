@@ -272,6 +272,10 @@ struct signals_held {
     signals_held &operator=(const signals_held &) = delete;
 };
 
+// The signal mask from before hold_signals(), while it holds them.
+sigset_t unheld_mask;
+bool signals_kept = false;
+
 void note(held_name &h, volatile sig_atomic_t &flag, int dir, const char *name,
           const struct stat &sb)
 {
@@ -473,6 +477,9 @@ int run_child(int keep_fd, Child child, ForkFailed fork_failed)
         // What the parent would remove on a signal is not the child's.
         working = 0;
         have_private = 0;
+        // The child is not held off by what holds the parent's signals.
+        if (signals_kept)
+            sigprocmask(SIG_SETMASK, &unheld_mask, nullptr);
         if (keep_fd >= 0)
             fcntl(keep_fd, F_SETFD, 0);
         if (!search.empty())
@@ -567,6 +574,23 @@ bool copy_sparse(int from_fd, const char *from_name, int to_fd,
 }
 
 } // namespace
+
+void hold_signals()
+{
+    if (signals_kept)
+        return;
+    const sigset_t set = caught_signals();
+    sigprocmask(SIG_BLOCK, &set, &unheld_mask);
+    signals_kept = true;
+}
+
+void release_signals()
+{
+    if (!signals_kept)
+        return;
+    signals_kept = false;
+    sigprocmask(SIG_SETMASK, &unheld_mask, nullptr);
+}
 
 void catch_signals()
 {
@@ -1159,6 +1183,7 @@ void install(const char *from_name, const char *to_name, unsigned flags)
     ready_target(from_name, to_name, to, src);
 
     if (dolink) {
+        lock_log();
         if (dorename && dobackup)
             backup_or_fail(to, to_name);
         makelink(from_name, to, to_name);
@@ -1183,6 +1208,7 @@ void install(const char *from_name, const char *to_name, unsigned flags)
     }
     run_children(w, size, digestresult);
     set_attributes(w, flags, src);
+    lock_log();
     put_in_place(to, to_name, w);
     set_file_flags(w.fd, to_name, flags, src);
     close(w.fd);
@@ -1198,6 +1224,9 @@ void install_dir(const char *path, unsigned flags)
     // that are there are taken as the path names them, through links that
     // no other user can change only; one made here is opened without
     // following a link that another user put in its place.
+    // From here until its line, no signal ends the run (the after-install
+    // command runs with the signals as they were).
+    lock_log();
     const std::string buf(path);
     if (buf.empty()) {
         errno = ENOENT;
@@ -1222,6 +1251,10 @@ void install_dir(const char *path, unsigned flags)
             if (serrno == ENOENT && here.mkdir(0777) == 0) {
                 next = here.open(O_PATH | O_DIRECTORY);
                 serrno = errno;
+                // Made here and not to be had: not left behind, as it
+                // would be without its line (when still empty).
+                if (next == -1)
+                    here.unlink(AT_REMOVEDIR);
             } else if (serrno == ENOENT && errno == EEXIST) {
                 // Made meanwhile by another process, or a dangling link.
                 next = open_dir_at(cur, name.c_str(), prefix);

@@ -25,6 +25,12 @@ namespace {
 constexpr int lock_tries_per_second = 10;
 constexpr int lock_tries = 30 * lock_tries_per_second;
 
+// The log's lock: not taken, held, or not to be had (a log that may only
+// be written is written without one).
+enum { lock_none, lock_held, lock_unheld } log_lock = lock_none;
+
+void take_lock();
+
 // The absolute name of the file or directory that fd holds, fitting a name
 // buffer; fatal (naming shown) when it cannot be had.  It is the name the
 // system keeps for what fd holds: no name on the way is looked up again, so
@@ -298,8 +304,10 @@ void makelink(const char *from_name, const place &to, const char *to_name)
                          to_name);
                 err(1, "%s: stat", to_name);
             }
-            if (!S_ISREG(to_sb.st_mode))
+            if (!S_ISREG(to_sb.st_mode)) {
+                unlock_log(); // no line for it
                 return;
+            }
             // The file linked is the one digested before, or the link goes
             // again: no link without its line.
             if (prepared.ready && digesttype != HASH_NONE &&
@@ -367,6 +375,73 @@ void makelink(const char *from_name, const place &to, const char *to_name)
     do_symlink(from_name, to, to_name);
     metadata_log(to_name, "link", nullptr, from_name, nullptr, 0);
 }
+
+void lock_log()
+{
+    if (metafp == nullptr)
+        return;
+    if (log_lock == lock_none)
+        take_lock();
+    hold_signals();
+}
+
+void unlock_log()
+{
+    struct flock unlock = {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    if (log_lock == lock_held && fcntl(fileno(metafp), F_SETLK, &unlock) == -1)
+        warn("can't unlock %s", metafile);
+    log_lock = lock_none;
+    release_signals();
+}
+
+namespace {
+
+void take_lock()
+{
+    // The lock is taken before the object is made and kept until its line
+    // is written: a lock that cannot be had leaves no object without its
+    // line.  The line goes to the end of the log in one write: runs that append
+    // at the same time never mix their lines, whatever their length.  The
+    // lock deploy takes is a shared one, so that a process that may only
+    // read the log (and so may only take shared locks) cannot hold the
+    // line off; one that may write it can, with its exclusive lock, and is
+    // waited for a bounded time.  A log that deploy may not read is written
+    // without a lock.
+    const int fd = fileno(metafp);
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    for (int tries = 0;; tries++) {
+        if (fcntl(fd, F_SETLK, &lock) == 0) {
+            log_lock = lock_held;
+            return;
+        }
+        if (errno == EBADF) {
+            log_lock = lock_unheld; // not open for reading
+            return;
+        }
+        if (errno != EACCES && errno != EAGAIN)
+            err(1, "can't lock %s", metafile);
+        if (tries == lock_tries) {
+            struct flock held = lock;
+            const bool known = fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK;
+            if (known)
+                errx(1, "can't lock %s: held by process %ld for %d seconds",
+                     metafile, static_cast<long>(held.l_pid),
+                     lock_tries / lock_tries_per_second);
+            errx(1, "can't lock %s: held by another process for %d seconds",
+                 metafile, lock_tries / lock_tries_per_second);
+        }
+        const struct timespec nap = { 0, 1000000000L / lock_tries_per_second };
+        (void)nanosleep(&nap, nullptr);
+    }
+}
+
+} // namespace
 
 void metadata_log(const char *path, const char *type, const struct timeval *tv,
                   const char *link_target, const char *digest_hex, off_t size)
@@ -442,43 +517,8 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
     line += '\n';
     release();
 
-    // The line goes to the end of the log in one write: runs that append
-    // at the same time never mix their lines, whatever their length.  The
-    // lock deploy takes is a shared one, so that a process that may only
-    // read the log (and so may only take shared locks) cannot hold the
-    // line off; one that may write it can, with its exclusive lock, and is
-    // waited for a bounded time.  A log that deploy may not read is written
-    // without a lock.
+    lock_log();
     const int fd = fileno(metafp);
-    struct flock lock = {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    bool locked = false;
-    for (int tries = 0;; tries++) {
-        if (fcntl(fd, F_SETLK, &lock) == 0) {
-            locked = true;
-            break;
-        }
-        if (errno == EBADF)
-            break; // not open for reading
-        if (errno != EACCES && errno != EAGAIN)
-            err(1, "can't lock %s", metafile);
-        if (tries == lock_tries) {
-            struct flock held = lock;
-            const bool known = fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK;
-            if (known)
-                errx(1, "can't lock %s: held by process %ld for %d seconds",
-                     metafile, static_cast<long>(held.l_pid),
-                     lock_tries / lock_tries_per_second);
-            errx(1, "can't lock %s: held by another process for %d seconds",
-                 metafile, lock_tries / lock_tries_per_second);
-        }
-        const struct timespec nap = { 0, 1000000000L / lock_tries_per_second };
-        (void)nanosleep(&nap, nullptr);
-    }
-
     // A line that did not reach the log (a full file system, a size
     // limit) is not a success: the installed object stays, the run ends.
     const char *at = line.data();
@@ -497,9 +537,7 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
     }
     const bool written = serrno == 0;
 
-    lock.l_type = F_UNLCK;
-    if (locked && fcntl(fd, F_SETLK, &lock) == -1)
-        warn("can't unlock %s", metafile);
+    unlock_log();
 
     if (!written) {
         errno = serrno;

@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <iostream>
+#include <map>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -18,6 +22,7 @@
 
 #include <vup-c++.hpp>
 
+#include "child.hpp"
 #include "runner.hpp"
 
 namespace {
@@ -374,7 +379,7 @@ class vupu_tc_held_lock : public vup::tests::tc {
                             "read it keeps holds no line off; one that a "
                             "process which may write it keeps is waited for "
                             "a bounded time, then the run fails naming that "
-                            "process, the file installed and no line written");
+                            "process, with nothing installed and no line written");
         // An endless wait for the lock shows as the time-out.
         set_md_var("timeout", "60");
     }
@@ -416,7 +421,9 @@ class vupu_tc_held_lock : public vup::tests::tc {
             (void)::waitpid(holder, nullptr, 0);
             if (!locked)
                 VUP_FAIL("The log could not be locked by another process");
-            VUP_CHECK_EQUAL(runner::read_file(dst), "x");
+            // Nothing is installed without its line.
+            VUP_CHECK_EQUAL(dst + (runner::exists(dst) ? " made" : ""),
+                            dst + (reader ? " made" : ""));
             if (reader) {
                 runner::check_ok(r);
             } else {
@@ -432,6 +439,167 @@ public:
     vupu_tc_held_lock() : vup::tests::tc("held_lock") {}
 };
 
+// Whether the log at path holds a line for name (as logged: "./" name).
+bool
+logged(const std::string& log, const std::string& name)
+{
+    if (!runner::exists(log))
+        return false;
+    for (const std::string& l : runner::lines(log))
+        if (l.compare(0, name.size() + 3, "./" + name + " ") == 0)
+            return true;
+    return false;
+}
+
+class vupu_tc_unreadable_links : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A hard link (-l h, m, with -r) to a source that its "
+                            "user may not read, with -h and -M: refused before "
+                            "the link is made, the old target kept, no line; "
+                            "likewise a hard link to a symbolic link that "
+                            "leads nowhere from the target's directory; a "
+                            "readable source gets its link and its line with "
+                            "the digest that md5sum gives");
+        set_md_var("require.user", "root");
+    }
+    void body() const override
+    {
+        const uid_t nobody = 65534;
+        runner::make_dir("u");
+        runner::shell("cd u && printf 's\\n' > src && chmod 200 src && "
+                      "printf 'old\\n' > old && ln -s nowhere dl && "
+                      "printf 'r\\n' > readable && chown -hR 65534:65534 .");
+        auto as_nobody = [&](std::vector<std::string> args) {
+            child::invocation inv;
+            inv.argv.push_back(runner::deploy(*this));
+            inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+            inv.chdir = "u";
+            inv.user = nobody;
+            return child::run(inv);
+        };
+        const std::string denied = "deploy: src: not digested: open: " +
+                                   runner::error_text(EACCES) + "\n";
+        const struct {
+            std::vector<std::string> args;
+            std::string err;
+            std::string target;
+        } cases[] = {
+            { { "-l", "h", "-M", "log", "-h", "md5", "src", "dst" }, denied, "dst" },
+            { { "-l", "h", "-M", "log", "-h", "sha1", "src", "old" }, denied, "old" },
+            { { "-l", "m", "-M", "log", "-h", "rmd160", "src", "dst" }, denied, "dst" },
+            { { "-r", "-l", "h", "-M", "log", "-h", "md5", "src", "old" }, denied, "old" },
+            { { "-l", "h", "-M", "log", "dl", "dst" },
+              "deploy: dst: stat: " + runner::error_text(ENOENT) + "\n", "dst" },
+        };
+        for (const auto& c : cases) {
+            const child::outcome o = as_nobody(c.args);
+            std::string shown;
+            for (const auto& a : c.args)
+                shown += " " + a;
+            VUP_CHECK_EQUAL(shown + ": " + std::to_string(o.exit_status()) + " " + o.err,
+                            shown + ": 1 " + c.err);
+            VUP_CHECK_EQUAL(shown + ": " + (runner::exists("u/" + c.target)
+                                                ? runner::read_file("u/" + c.target)
+                                                : "missing"),
+                            shown + ": " + (c.target == "old" ? "old\n" : "missing"));
+        }
+        VUP_CHECK_EQUAL(runner::exists("u/log") ? runner::read_file("u/log") : "", "");
+        const child::outcome o =
+            as_nobody({ "-l", "h", "-M", "log", "-h", "md5", "readable", "r2" });
+        VUP_CHECK_EQUAL(o.exit_status(), 0);
+        VUP_CHECK_EQUAL(o.err, "");
+        VUP_CHECK_EQUAL(runner::read_file("u/log"),
+                        "./r2 type=file mode=0644 size=2 md5=" +
+                            runner::tool_digest("md5sum", "u/readable") + "\n");
+    }
+public:
+    vupu_tc_unreadable_links() : vup::tests::tc("unreadable_links") {}
+};
+
+class vupu_tc_line_per_object : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Every form (files, -r, -b, -s, -a, links of each "
+                            "kind, -d) with the Nth call of each kind that it "
+                            "makes failing (up to the 8th), or ending it by a "
+                            "signal: unless the log could not be opened, the "
+                            "object it installs is there exactly when the log "
+                            "holds its line (configuration variables seed, "
+                            "line_budget: seconds)");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "data\n");
+        runner::make_dir("out");
+        const std::vector<std::vector<std::string>> forms = {
+            { "-h", "md5", "src" }, { "-r", "-h", "sha1", "src" }, { "-b", "src" },
+            { "-s", "src" }, { "-a", "true", "src" }, { "-l", "s", "src" },
+            { "-l", "h", "-h", "md5", "src" }, { "-l", "hr", "-h", "md5", "src" },
+            { "-l", "a", "src" }, { "-l", "r", "src" }, { "-l", "m", "src" },
+            { "-d" },
+        };
+        const std::vector<std::string> calls = { "openat", "fstat", "read", "fcntl",
+                                                 "link", "symlink", "rename", "mmap",
+                                                 "fchmod", "fork" };
+        const std::vector<std::string> ends = { "EIO", "SIGTERM" };
+        // Every combination, in an order shuffled by the seed, for as long
+        // as the budget lasts (a busy machine runs fewer; all of them by
+        // hand with a larger budget).
+        struct run { size_t form; size_t call; size_t end; int nth; };
+        std::vector<run> table;
+        for (size_t f = 0; f < forms.size(); f++)
+            for (size_t c = 0; c < calls.size(); c++)
+                for (size_t e = 0; e < ends.size(); e++)
+                    for (int nth = 1; nth <= 8; nth++)
+                        table.push_back({ f, c, e, nth });
+        const unsigned long seed = std::stoul(get_config_var("seed", "58"));
+        std::mt19937 rng(seed);
+        std::shuffle(table.begin(), table.end(), rng);
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::seconds(
+                               std::stol(get_config_var("line_budget", "40")));
+        std::map<std::string, std::string> env = runner::preloaded(*this);
+        env["STRIP"] = "/bin/true";
+        std::string wrong;
+        size_t n = 0;
+        for (; n < table.size() && std::chrono::steady_clock::now() < until; n++) {
+            const run& t = table[n];
+            const std::string name = "out/o" + std::to_string(n);
+            std::vector<std::string> args = { "-M", "log" };
+            args.insert(args.end(), forms[t.form].begin(), forms[t.form].end());
+            args.push_back(name);
+            env["DEPLOY_TEST_FAIL"] =
+                calls[t.call] + "@" + std::to_string(t.nth) + "=" + ends[t.end];
+            const runner::result r = runner::deploy(*this, args, env);
+            struct stat sb;
+            const bool made = ::lstat(name.c_str(), &sb) == 0;
+            // A log that cannot be opened: the run goes on without one, as
+            // it says.
+            const bool no_log = r.err.compare(0, 17, "deploy: open log:") == 0;
+            if (!no_log && made != logged("log", name)) {
+                std::string shown;
+                for (const auto& a : args)
+                    shown += " " + a;
+                wrong += "\n" + env["DEPLOY_TEST_FAIL"] + shown + ": " +
+                         (made ? "made, no line" : "a line, not made") + " (exit " +
+                         std::to_string(r.status) + ", " + r.err + ")";
+            }
+        }
+        std::cout << n << " of " << table.size() << " runs made (seed " << seed
+                  << ")" << std::endl;
+        if (!wrong.empty()) {
+            std::cout << "Objects and lines that do not match:" << wrong << std::endl;
+            fail("An object without its line or a line without its object; see "
+                 "standard output");
+        }
+    }
+public:
+    vupu_tc_line_per_object() : vup::tests::tc("line_per_object") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -445,6 +613,8 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_full_log());
     tcs.push_back(new vupu_tc_planted_log());
     tcs.push_back(new vupu_tc_held_lock());
+    tcs.push_back(new vupu_tc_unreadable_links());
+    tcs.push_back(new vupu_tc_line_per_object());
 }
 
 int

@@ -714,7 +714,7 @@ class vupu_tc_moved_links : public vup::tests::tc {
                             "root's that another user moved into a sticky "
                             "directory anyone may write is not followed, on "
                             "the target side or the source side; a target's last "
-                            "name that is such a link is replaced");
+                            "name that is such a link is refused too");
         set_md_var("require.user", "root");
     }
     void body() const override
@@ -757,9 +757,12 @@ class vupu_tc_moved_links : public vup::tests::tc {
             VUP_CHECK_EQUAL(shown + ": " + std::to_string(r.status) + " " + r.err,
                             shown + ": 1 " + refused);
         }
-        // As a target's last name, it is replaced as any other name.
-        runner::check_ok(runner::deploy(*this, { "src", "sticky/sub" }));
-        VUP_CHECK_EQUAL(state_of("sticky/sub"), "uid 0 gid 0 mode 100755 links 1: new\n");
+        // As a target's last name it leads to a directory: refused, and
+        // left as it is.
+        const runner::result r = runner::deploy(*this, { "src", "sticky/sub" });
+        VUP_CHECK_EQUAL(std::to_string(r.status) + " " + r.err, "1 " + refused);
+        struct stat sb;
+        VUP_CHECK(::lstat("sticky/sub", &sb) == 0 && S_ISLNK(sb.st_mode));
         VUP_CHECK_EQUAL(dir_state_of("vdir"), "uid 0 gid 0 mode 40700: . .. target");
         VUP_CHECK_EQUAL(state_of("vdir/target"),
                         "uid 0 gid 0 mode 100600 links 1: root's own\n");
@@ -1084,6 +1087,121 @@ public:
     vupu_tc_dir_messages() : vup::tests::tc("dir_messages") {}
 };
 
+class vupu_tc_distrusted_targets : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A target's last name, or its backup's, that is a "
+                            "symbolic link that may not be followed and leads "
+                            "to a directory, to a device or through another "
+                            "such link is refused with the cause by every "
+                            "form (copies, -r, -b, -s, -a, links of each "
+                            "kind, into a directory) and left as it is, "
+                            "nothing logged; one that leads to a regular file "
+                            "or to nothing is replaced, as GNU install "
+                            "replaces it");
+        set_md_var("require.user", "root");
+    }
+    void body() const override
+    {
+        const std::string top = runner::cwd();
+        runner::shell("mkdir realdir stg && printf 'keep\\n' > realdir/keep && "
+                      "printf 'new\\n' > f1 && printf \"root's file\\n\" > realf && "
+                      "chown 65534:65534 stg");
+        const std::string realdir = top + "/realdir";
+        // nobody's own link in their directory, made by nobody.
+        const pid_t maker = child::start_as_user("stg", nobody, nogroup,
+                [&](int fd, const std::function<void()>& ready) {
+                    (void)::symlinkat(realdir.c_str(), fd, "theirs");
+                    (void)::symlinkat(realdir.c_str(), fd, "hop");
+                    ready();
+                });
+        if (maker == -1)
+            fail("The second user could not make links");
+        (void)::waitpid(maker, nullptr, 0);
+        // Root's links in nobody's directory (deploy -l s realdir stg/d).
+        const std::vector<std::pair<std::string, std::string>> roots = {
+            { "d", realdir }, { "dev", "/dev/null" }, { "via", "hop" },
+        };
+        for (const auto& l : roots)
+            if (::symlink(l.second.c_str(), ("stg/" + l.first).c_str()) == -1)
+                fail("Cannot make root's link " + l.first);
+        auto text_of = [](const std::string& path) {
+            char buf[4096];
+            const ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf));
+            return n < 0 ? std::string("(no link)") : std::string(buf, size_t(n));
+        };
+        const std::string in_dir = ": a symbolic link in a directory of another "
+                                   "user is not followed\n";
+        const std::string of_user = ": a symbolic link of another user is not "
+                                    "followed\n";
+        const std::vector<std::vector<std::string>> forms = {
+            { "f1" }, { "-r", "f1" }, { "-b", "f1" }, { "-B", ".%d", "f1" },
+            { "-r", "-b", "f1" }, { "-s", "f1" }, { "-a", "true", "f1" },
+            { "-p", "-M", "log", "-h", "md5", "f1" }, { "-l", "s", "f1" },
+            { "-l", "h", "f1" }, { "-l", "h", "-M", "log", "-h", "sha1", "f1" },
+            { "-l", "a", "f1" }, { "-l", "r", "f1" }, { "-l", "m", "-r", "f1" },
+        };
+        const std::vector<std::pair<std::string, std::string>> links = {
+            { "d", in_dir }, { "dev", in_dir }, { "via", in_dir },
+            { "theirs", of_user },
+        };
+        for (const auto& l : links) {
+            const std::string target = top + "/stg/" + l.first;
+            const std::string text = text_of(target);
+            for (std::vector<std::string> args : forms) {
+                args.push_back(target);
+                const runner::result r =
+                    runner::deploy(*this, args, { { "STRIP", "/bin/true" } });
+                std::string shown;
+                for (const auto& a : args)
+                    shown += " " + a;
+                VUP_CHECK_EQUAL(shown + ": " + std::to_string(r.status) + " " + r.err,
+                                shown + ": 1 deploy: " + target + l.second);
+                VUP_CHECK_EQUAL(shown + ": " + text_of(target), shown + ": " + text);
+            }
+        }
+        // Into a directory, and a backup's name.
+        runner::shell("ln -s " + realdir + " stg/f1 && printf 'old\\n' > stg/t && "
+                      "ln -s " + realdir + " stg/t.old");
+        runner::result r = runner::deploy(*this, { "f1", "stg" });
+        VUP_CHECK_EQUAL(std::to_string(r.status) + " " + r.err,
+                        "1 deploy: stg/f1" + in_dir);
+        r = runner::deploy(*this, { "-b", "f1", "stg/t" });
+        VUP_CHECK_EQUAL(std::to_string(r.status) + " " + r.err,
+                        "1 deploy: stg/t.old" + in_dir);
+        VUP_CHECK_EQUAL(text_of("stg/f1") + " " + text_of("stg/t.old"),
+                        realdir + " " + realdir);
+        VUP_CHECK_EQUAL(runner::read_file("stg/t"), "old\n");
+        VUP_CHECK_EQUAL(dir_state_of("realdir"), "uid 0 gid 0 mode 40755: . .. keep");
+        VUP_CHECK_EQUAL(runner::read_file("realdir/keep"), "keep\n");
+        VUP_CHECK(!runner::exists("log") || runner::read_file("log").empty());
+
+        // A link to a regular file, or to nothing, is replaced: by deploy in
+        // stg, by GNU install in gnu, a directory of nobody's too.
+        runner::shell("mkdir gnu && chown 65534:65534 gnu");
+        for (const char* dir : { "stg", "gnu" }) {
+            const std::string d = top + "/" + dir;
+            runner::shell("ln -s " + top + "/realf " + d + "/lf && ln -s " + top +
+                          "/nowhere " + d + "/dang");
+            for (const char* name : { "lf", "dang" }) {
+                const std::vector<std::string> args = { "-m", "640", "f1", d + "/" + name };
+                if (dir[0] == 's')
+                    runner::check_ok(runner::deploy(*this, args));
+                else
+                    VUP_CHECK_EQUAL(runner::run("/usr/bin/install", args).status, 0);
+            }
+        }
+        for (const char* name : { "lf", "dang" })
+            VUP_CHECK_EQUAL(state_of(std::string("stg/") + name),
+                            state_of(std::string("gnu/") + name));
+        VUP_CHECK_EQUAL(state_of("stg/lf"), "uid 0 gid 0 mode 100640 links 1: new\n");
+        VUP_CHECK_EQUAL(runner::read_file("realf"), "root's file\n");
+        VUP_CHECK(!runner::exists("nowhere"));
+    }
+public:
+    vupu_tc_distrusted_targets() : vup::tests::tc("distrusted_targets") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -1097,6 +1215,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_shrinking_source());
     tcs.push_back(new vupu_tc_linked_exchange());
     tcs.push_back(new vupu_tc_dir_messages());
+    tcs.push_back(new vupu_tc_distrusted_targets());
 }
 
 int
