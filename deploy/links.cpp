@@ -274,6 +274,7 @@ void prepare_link(const char *from_name, const place &to, const char *to_name)
     // A hard link to a symbolic link is logged by what it leads to from
     // the target's directory: that must be there to be logged.
     struct stat lsb, sb;
+    bool leads_to_file = false;
     const place from(from_name);
     if (to.dir() != -1 && from.stat(&lsb) == 0 && S_ISLNK(lsb.st_mode)) {
         char text[PATH_MAX];
@@ -284,9 +285,19 @@ void prepare_link(const char *from_name, const place &to, const char *to_name)
         const place led(text, place::followed, to.dir());
         if (led.stat(&sb) == -1)
             err(1, "%s: stat", to_name);
+        leads_to_file = S_ISREG(sb.st_mode);
     }
-    if (digesttype != HASH_NONE)
-        prepare_digest(from_name);
+    if (digesttype == HASH_NONE)
+        return;
+    prepare_digest(from_name);
+    // A relative link whose text leads, from the target's directory, to
+    // another file than the one digested (a file of the same name there)
+    // would be logged with a digest that is not its own: refused now,
+    // before the old target is touched, not once the link is made.
+    if (leads_to_file && (!prepared.regular || prepared.dev != sb.st_dev ||
+                          prepared.ino != sb.st_ino))
+        errx(1, "%s: not digested: it leads to another file from the "
+                "directory of %s", from_name, to_name);
 }
 
 void makelink(const char *from_name, const place &to, const char *to_name)

@@ -458,7 +458,9 @@ class vupu_tc_unreadable_links : public vup::tests::tc {
                             "user may not read, with -h and -M: refused before "
                             "the link is made, the old target kept, no line; "
                             "likewise a hard link to a symbolic link that "
-                            "leads nowhere from the target's directory; a "
+                            "leads nowhere from the target's directory, or "
+                            "to another file than the one digested (a file of "
+                            "its name beside the target); a "
                             "readable source gets its link and its line with "
                             "the digest that md5sum gives");
         set_md_var("require.user", "root");
@@ -469,7 +471,9 @@ class vupu_tc_unreadable_links : public vup::tests::tc {
         runner::make_dir("u");
         runner::shell("cd u && printf 's\\n' > src && chmod 200 src && "
                       "printf 'old\\n' > old && ln -s nowhere dl && "
-                      "printf 'r\\n' > readable && chown -hR 65534:65534 .");
+                      "printf 'r\\n' > readable && ln -s readable rl && "
+                      "mkdir o && printf 'other\\n' > o/readable && "
+                      "printf 'old\\n' > o/old && chown -hR 65534:65534 .");
         auto as_nobody = [&](std::vector<std::string> args) {
             child::invocation inv;
             inv.argv.push_back(runner::deploy(*this));
@@ -480,6 +484,8 @@ class vupu_tc_unreadable_links : public vup::tests::tc {
         };
         const std::string denied = "deploy: src: not digested: open: " +
                                    runner::error_text(EACCES) + "\n";
+        const std::string other = "deploy: rl: not digested: it leads to another "
+                                  "file from the directory of o/old\n";
         const struct {
             std::vector<std::string> args;
             std::string err;
@@ -491,6 +497,11 @@ class vupu_tc_unreadable_links : public vup::tests::tc {
             { { "-r", "-l", "h", "-M", "log", "-h", "md5", "src", "old" }, denied, "old" },
             { { "-l", "h", "-M", "log", "dl", "dst" },
               "deploy: dst: stat: " + runner::error_text(ENOENT) + "\n", "dst" },
+            // A relative link that leads to a file of the same name beside
+            // the target: not the file digested.
+            { { "-l", "h", "-M", "log", "-h", "md5", "rl", "o/old" }, other, "o/old" },
+            { { "-r", "-l", "h", "-M", "log", "-h", "md5", "rl", "o/old" }, other,
+              "o/old" },
         };
         for (const auto& c : cases) {
             const child::outcome o = as_nobody(c.args);
@@ -502,7 +513,7 @@ class vupu_tc_unreadable_links : public vup::tests::tc {
             VUP_CHECK_EQUAL(shown + ": " + (runner::exists("u/" + c.target)
                                                 ? runner::read_file("u/" + c.target)
                                                 : "missing"),
-                            shown + ": " + (c.target == "old" ? "old\n" : "missing"));
+                            shown + ": " + (c.target == "dst" ? "missing" : "old\n"));
         }
         VUP_CHECK_EQUAL(runner::exists("u/log") ? runner::read_file("u/log") : "", "");
         const child::outcome o =
