@@ -223,15 +223,21 @@ int parse_options(int argc, char *argv[])
         case 'M':
             metafile = optarg;
             break;
-        case 'N':
-            if (!setup_getid(optarg)) {
+        case 'N': {
+            const char *failed_file;
+            if (!setup_getid(optarg, &failed_file)) {
                 // With the cause, where one is known (a missing file, a
-                // link at a file's name, a name too long).
+                // link at a file's name, a name too long), and the file
+                // it concerns.
+                if (errno != 0 && failed_file != nullptr)
+                    errx(1, "Unable to use user and group databases in `%s': %s: %s",
+                         optarg, failed_file, strerror(errno));
                 if (errno != 0)
                     err(1, "Unable to use user and group databases in `%s'", optarg);
                 errx(1, "Unable to use user and group databases in `%s'", optarg);
             }
             break;
+        }
         case 'o':
             haveopt_o = 1;
             owner = optarg;
@@ -341,8 +347,19 @@ void open_log()
             warnx("open %s: a file with another name %s is not used", metafile, shared);
         else if (not_regular)
             warnx("open %s: not a regular file", metafile);
-        else if (metafp == nullptr)
-            warn("open %s", metafile);
+        else if (metafp == nullptr) {
+            // Say what the name is rather than the system's "too many
+            // levels" where the log's name is a link.
+            const int serrno = errno;
+            struct stat lsb;
+            if (fd == -1 && serrno == ELOOP && log.stat(&lsb) == 0 &&
+                S_ISLNK(lsb.st_mode))
+                warnx("open %s: a symbolic link is not used", metafile);
+            else {
+                errno = serrno;
+                warn("open %s", metafile);
+            }
+        }
         if (fd != -1 && metafp == nullptr)
             close(fd);
     } else {

@@ -142,6 +142,6 @@ int make_temp(const std::string &templ, std::string &tmp,
 int rename_or_drop(const place &to, const std::string &tmp, unsigned flags = 0);
 
 // getid.cpp
-bool setup_getid(const char *dir);
+bool setup_getid(const char *dir, const char **failed_file);
 
 #endif

@@ -291,8 +291,9 @@ struct group *gi_getgrgid(gid_t gid)
 
 } // namespace
 
-bool setup_getid(const char *dir)
+bool setup_getid(const char *dir, const char **failed_file)
 {
+    *failed_file = nullptr;
     if (dir == nullptr)
         return false;
 
@@ -308,8 +309,14 @@ bool setup_getid(const char *dir)
         return false;
     }
 
-    if (!grstart() || !pwstart())
+    if (!grstart()) {
+        *failed_file = grfile;
         return false;
+    }
+    if (!pwstart()) {
+        *failed_file = pwfile;
+        return false;
+    }
 
     errno = 0;
     if (pwcache_groupdb(gi_setgroupent, gi_endgrent, gi_getgrnam, gi_getgrgid) == -1 ||

@@ -175,19 +175,26 @@ class vupu_tc_missing_db : public vup::tests::tc {
         // Each with its cause; a directory name that makes the file names
         // too long as well.
         const std::string deep(1020, 'd');
+        // The file that failed is named (none where the names do not fit).
         const struct {
             std::string dir;
+            std::string file;
             int cause;
         } cases[] = {
-            { "none", ENOENT }, { "only-group", ENOENT }, { "only-passwd", ENOENT },
-            { "linked", ELOOP }, { "src", ENOTDIR }, { deep, ENAMETOOLONG },
+            { "none", "none/group: ", ENOENT },
+            { "only-group", "only-group/master.passwd: ", ENOENT },
+            { "only-passwd", "only-passwd/group: ", ENOENT },
+            { "linked", "linked/group: ", ELOOP },
+            { "src", "src/group: ", ENOTDIR },
+            { deep, "", ENAMETOOLONG },
         };
         for (const auto& c : cases) {
             const runner::result r =
                 runner::deploy(*this, { "-N", c.dir, "-o", "root", "src", "dst" });
             VUP_CHECK_EQUAL(r.status, 1);
             VUP_CHECK_EQUAL(r.err, "deploy: Unable to use user and group databases in `" +
-                                       c.dir + "': " + runner::error_text(c.cause) + "\n");
+                                       c.dir + "': " + c.file +
+                                       runner::error_text(c.cause) + "\n");
             VUP_CHECK(!runner::exists("dst"));
         }
     }

@@ -346,8 +346,8 @@ class vupu_tc_planted_log : public vup::tests::tc {
             VUP_FAIL("cannot open the fifo for reading");
         const std::string not_regular = ": not a regular file\n";
         const std::vector<std::pair<std::string, std::string>> logs = {
-            { "link", ": " + runner::error_text(ELOOP) + "\n" },
-            { "dangling", ": " + runner::error_text(ELOOP) + "\n" },
+            { "link", ": a symbolic link is not used\n" },
+            { "dangling", ": a symbolic link is not used\n" },
             { "fifo", not_regular },
             { "lonely", not_regular },
             { "dir", ": " + runner::error_text(EISDIR) + "\n" },

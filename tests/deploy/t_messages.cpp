@@ -134,7 +134,7 @@ class vupu_tc_options : public vup::tests::tc {
               "deploy: Cannot set file mode `0999': " +
                   runner::error_text(EINVAL) + "\n" },
             { { "-N", "nodb", "a", "c" }, 1,
-              "deploy: Unable to use user and group databases in `nodb': " +
+              "deploy: Unable to use user and group databases in `nodb': nodb/group: " +
                   runner::error_text(ENOENT) + "\n" },
             { { "-o", "no-such-user", "a", "c" }, 1,
               "deploy: unknown user no-such-user\n" },
