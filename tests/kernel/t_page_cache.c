@@ -55,6 +55,16 @@ peak_kib(const char *fmt, ...)
 	pid_t pid = fork();
 	VUP_CHECK(pid >= 0);
 	if (pid == 0) {
+		/*
+		 * Under the address sanitizer freed memory waits in a
+		 * quarantine, resident: the child runs without one, so that
+		 * what is measured is what it holds.
+		 */
+		const char *asan = getenv("ASAN_OPTIONS");
+		char opts[512];
+		snprintf(opts, sizeof(opts), "%s%squarantine_size_mb=0:"
+		    "thread_local_quarantine_size_kb=0", asan ? asan : "", asan && *asan ? ":" : "");
+		setenv("ASAN_OPTIONS", opts, 1);
 		execl("/bin/sh", "sh", "-c", cmd, (char *)NULL);
 		_exit(127);
 	}
