@@ -35,7 +35,11 @@
  * pages are never dropped: only a write that fails keeps more.
  */
 #define DIRTY_BYTES	((size_t)8 << 20)
-/* spare chunks kept for reuse, their memory; the rest goes to the host */
+/*
+ * Spare chunks kept for reuse: as much memory as the dirty chunks leave of
+ * their bound, at least SPARE_BYTES, so that chunks trimmed after a
+ * write-behind become the next ones written; the rest goes to the host.
+ */
 #define SPARE_BYTES	((size_t)256 << 10)
 #define NWINDOWS	8
 
@@ -202,6 +206,27 @@ page_resized(struct kpage *pg, size_t old, size_t cap)
 		dirty_bytes = dirty_bytes - CHUNK_COST(old) + CHUNK_COST(cap);
 }
 
+static size_t
+spare_bound(void)
+{
+	return dirty_bytes + SPARE_BYTES < DIRTY_BYTES ? DIRTY_BYTES - dirty_bytes : SPARE_BYTES;
+}
+
+/* Spare chunks past their bound go to the host, smaller ones first. */
+static void
+spares_trim(void)
+{
+	for (int whole = 0; whole < 2; whole++) {
+		struct kpage *pg;
+		while (spare_bytes > spare_bound() && (pg = page_freelist[whole]) != NULL) {
+			page_freelist[whole] = (struct kpage *)(void *)pg->vp;
+			spare_bytes -= pg->cap;
+			vkh_release(pg->data);
+			k_release(pg);
+		}
+	}
+}
+
 static void
 page_free(struct kpage *pg)
 {
@@ -217,7 +242,7 @@ page_free(struct kpage *pg)
 	vp->v_uobj.uo_npages--;
 	npages_total--;
 	cache_bytes -= CHUNK_COST(pg->cap);
-	if (spare_bytes + pg->cap > SPARE_BYTES) {
+	if (spare_bytes + pg->cap > spare_bound()) {
 		vkh_release(pg->data);
 		k_release(pg);
 		return;
@@ -273,6 +298,7 @@ static struct kpage *
 page_new(struct vnode *vp, size_t idx, size_t need)
 {
 	pages_trim();
+	spares_trim();
 	struct pcache *pc = pc_of(vp, true);
 	if (pc->n == pc->cap) {
 		size_t cap = pc->cap ? pc->cap * 2 : 16;
@@ -282,6 +308,9 @@ page_new(struct vnode *vp, size_t idx, size_t need)
 	size_t cap = chunk_cap(need);
 	int whole = cap == CHUNK_SIZE;
 	struct kpage *pg = page_freelist[whole];
+	/* a page or more is likely written on: a whole spare saves growing it */
+	if (pg == NULL && need >= PAGE_SIZE && page_freelist[1] != NULL)
+		pg = page_freelist[whole = 1];
 	if (pg != NULL) {
 		page_freelist[whole] = (struct kpage *)(void *)pg->vp;
 		uint8_t *data = pg->data;
