@@ -10,7 +10,10 @@
 # vkfs (put/get, one script for all files) against mcopy (one process per
 # measurement), alternating within each round and swapping which of the two
 # goes first from one round to the next.  Reports each vkfs time as a ratio
-# to mtools' (target at most 1.0).  The exit status is not 0 only when a
+# to mtools' (target at most 1.0).  A fourth row puts the file in 4 KiB
+# blocks (put -b 4096) against 64 KiB ones (put -b 65536), both through
+# vkfs in the same rounds, and reports the ratios of time and of peak
+# resident memory (target at most 2.0 each).  The exit status is not 0 only when a
 # program fails or a copy comes back different; the targets are reported,
 # not enforced.
 set -eu
@@ -28,6 +31,7 @@ kmod=$build/modules/fatvol/fatvol.kmod
 . "$(dirname "$0")/../lib.sh"
 need_built "vkfs and fatvol" "$vkfs" "$kmod"
 need_progs "dosfstools, mtools" mkfs.fat mcopy mmd fsck.fat
+need_progs "python3" python3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fat-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -90,6 +94,37 @@ vk() {
     VKFS_MODULE=$kmod "$vkfs" "$@"
 }
 
+# measured CMD...: runs CMD and prints its wall time and its peak resident
+# memory in KiB, as wait4 reports them.
+measured() {
+    python3 -c '
+import os, subprocess, sys, time
+t0 = time.monotonic()
+p = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=open("err", "w"))
+_, status, ru = os.wait4(p.pid, 0)
+t1 = time.monotonic()
+if status != 0:
+    sys.exit(1)
+print("%.3f %d" % (t1 - t0, ru.ru_maxrss))
+' "$@" || { echo "$0: $* failed:" >&2; tail -5 err >&2; exit 1; }
+}
+
+# v_blocks SIZE: puts the file in blocks of SIZE bytes (4096 or 65536)
+# and keeps the best time and the least peak memory of each size.
+v_blocks() {
+    fresh b.img
+    m=$(measured env VKFS_MODULE="$kmod" "$vkfs" b.img put -b "$1" big /big)
+    if [ "$1" = 4096 ]; then
+        st=$(best "$st" "${m% *}"); sm=$(best "$sm" "${m#* }")
+    else
+        wt=$(best "$wt" "${m% *}"); wm=$(best "$wm" "${m#* }")
+    fi
+    rm -f b.out
+    vk b.img get /big b.out >/dev/null 2>&1 && cmp -s big b.out ||
+        { echo "$0: put -b $1 read back differs" >&2; exit 1; }
+}
+
 # One round of each tool; the caller picks the order.
 m_write() {
     fresh m.img
@@ -125,13 +160,15 @@ v_create() {
     [ "$n" -eq "$files" ] || { echo "$0: vkfs made $n files, not $files" >&2; exit 1; }
 }
 
-mw= mr= mc= vw= vr= vc=
+mw= mr= mc= vw= vr= vc= st= sm= wt= wm=
 r=0
 while [ $r -lt "$runs" ]; do
     if [ $((r % 2)) -eq 0 ]; then
         m_write; v_write; m_read; v_read; m_create; v_create
+        v_blocks 4096; v_blocks 65536
     else
         v_write; m_write; v_read; m_read; v_create; m_create
+        v_blocks 65536; v_blocks 4096
     fi
     r=$((r + 1))
 done
@@ -147,3 +184,11 @@ echo "fatvol through vkfs against mtools, best of $runs"
 report "write one ${mib} MiB file" "$vw" "$mw"
 report "read it back" "$vr" "$mr"
 report "create $files long-named files" "$vc" "$mc"
+awk -v st="$st" -v wt="$wt" -v sm="$sm" -v wm="$wm" 'BEGIN {
+    rt = wt > 0 ? st / wt : 0
+    rm = wm > 0 ? sm / wm : 0
+    printf "put -b 4096 against -b 65536      time %7.3f s / %7.3f s ratio %6.3f (target <= 2.0)%s\n",
+        st, wt, rt, rt <= 2.0 ? "" : "  MISSED"
+    printf "                                  memory %6d KiB / %6d KiB ratio %6.3f (target <= 2.0)%s\n",
+        sm, wm, rm, rm <= 2.0 ? "" : "  MISSED"
+}'

@@ -905,6 +905,39 @@ VUP_TC_BODY(page_cache, tc)
 	VUP_CHECK_EQUAL(vk_violations(), 0);
 }
 
+VUP_TC(page_cache_recycled_vnode);
+VUP_TC_HEAD(page_cache_recycled_vnode, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A vnode recycled while the device refuses "
+	    "writes keeps its dirty pages: sync reports the error, and once the "
+	    "device takes writes again a sync writes every file's bytes");
+}
+VUP_TC_BODY(page_cache_recycled_vnode, tc)
+{
+	attach();
+	load(tc);
+	vk_set_desiredvnodes(3);
+	VUP_CHECK_EQUAL(mount_kt(20, 4096, 0, 0), 0);
+	VUP_CHECK_EQUAL(vk_dev_fail("kd0", VK_IO_WRITE, 1, 1), 0);
+	for (int i = 1; i < 20; i++) {
+		char p[32], c = (char)('a' + i);
+		size_t done;
+		int fd;
+		snprintf(p, sizeof(p), "/k/f%d", i);
+		VUP_CHECK_EQUAL(vk_open(p, VK_O_RDWR, 0, &fd), 0);
+		VUP_CHECK_EQUAL(vk_pwrite(fd, &c, 1, 7, &done), 0);
+		VUP_CHECK_EQUAL(vk_close(fd), 0);
+	}
+	VUP_CHECK_EQUAL(vk_sync(), EIO);
+	VUP_CHECK_EQUAL(vk_dev_fail("kd0", VK_IO_WRITE, 0, 0), 0);
+	VUP_CHECK_EQUAL(vk_sync(), 0);
+	for (int i = 1; i < 20; i++)
+		if (image_byte(i * 4096L + 7) != 'a' + i)
+			vup_tc_fail("f%d: the byte written is lost", i);
+	VUP_CHECK_EQUAL(vk_unmount("/k", 0), 0);
+	VUP_CHECK_EQUAL(vk_violations(), 0);
+}
+
 VUP_TC(page_cache_whole_windows);
 VUP_TC_HEAD(page_cache_whole_windows, tc)
 {
@@ -1055,6 +1088,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, malloc_reuse);
 	VUP_TP_ADD_TC(tp, vnode_recycling);
 	VUP_TP_ADD_TC(tp, page_cache);
+	VUP_TP_ADD_TC(tp, page_cache_recycled_vnode);
 	VUP_TP_ADD_TC(tp, page_cache_whole_windows);
 	VUP_TP_ADD_TC(tp, lock_contract);
 	VUP_TP_ADD_TC(tp, balance_failures);

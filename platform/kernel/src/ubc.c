@@ -22,13 +22,25 @@
 #define CHUNK_SIZE	UBC_WINSIZE
 #define CHUNK_PAGES	(CHUNK_SIZE >> PAGE_SHIFT)
 #define CHUNK_MIN	64
-#define CACHE_BYTES	((size_t)1 << 20)	/* resident before clean chunks are dropped */
+/*
+ * The memory of clean chunks, all vnodes together: past it, the clean
+ * chunks used longest ago are dropped, whatever lies dirty beside them.
+ */
+#define CACHE_BYTES	((size_t)1 << 20)
 /*
  * Memory of chunks with pages still to be written, all vnodes together:
- * past it, the vnode whose window is released writes its dirty pages, so
- * a file written or grown by any amount holds no more than this.
+ * past it, the vnode whose window is released writes its dirty pages, and
+ * they join the clean ones, so a file written or grown by any amount, or
+ * any number of files written a little, hold no more than this.  Dirty
+ * pages are never dropped: only a write that fails keeps more.
  */
 #define DIRTY_BYTES	((size_t)8 << 20)
+/*
+ * Spare chunks kept for reuse: as much memory as the dirty chunks leave of
+ * their bound, at least SPARE_BYTES, so that chunks trimmed after a
+ * write-behind become the next ones written; the rest goes to the host.
+ */
+#define SPARE_BYTES	((size_t)256 << 10)
 #define NWINDOWS	8
 
 typedef uint32_t pagemask_t;
@@ -45,17 +57,32 @@ struct kpage {
 	TAILQ_ENTRY(kpage) lru;
 };
 
+/*
+ * A vnode's resident chunks, in the order of their index: memory in
+ * proportion to what is resident, not to how far into the file it lies.
+ */
 struct pcache {
 	struct kpage	**pages;
-	size_t		 cap;
+	size_t		 n, cap;
 };
 
-static TAILQ_HEAD(, kpage) page_lru = TAILQ_HEAD_INITIALIZER(page_lru);
+/*
+ * What a resident chunk costs: its memory, its record, its place in the
+ * vnode's list and the host's own keeping of both, so that many chunks of
+ * a few bytes each count for what they hold.
+ */
+#define CHUNK_COST(cap)	((cap) + sizeof(struct kpage) + sizeof(struct kpage *) + 32)
+
+/* the resident chunks, used longest ago first: clean ones, dirty ones */
+TAILQ_HEAD(pagelist, kpage);
+static struct pagelist page_lru = TAILQ_HEAD_INITIALIZER(page_lru);
+static struct pagelist dirty_lru = TAILQ_HEAD_INITIALIZER(dirty_lru);
 static long npages_total;
-static size_t cache_bytes;		/* memory of the resident chunks */
+static size_t cache_bytes;		/* cost of the resident chunks, clean and dirty */
 static size_t dirty_bytes;		/* of them, of chunks with dirty pages */
 /* spare chunks, memory kept (linked by vp): whole ones and smaller ones */
 static struct kpage *page_freelist[2];
+static size_t spare_bytes;
 
 struct window {
 	void		*va;
@@ -120,26 +147,84 @@ pc_of(struct vnode *vp, bool create)
 	return pc;
 }
 
+/* The place in pc of the first chunk whose index is idx or more. */
+static size_t
+pc_find(const struct pcache *pc, size_t idx)
+{
+	size_t lo = 0, hi = pc->n;
+	if (hi > 0 && pc->pages[hi - 1]->idx < idx)
+		return hi;	/* past the last: a file written on */
+	while (lo < hi) {
+		size_t mid = lo + (hi - lo) / 2;
+		if (pc->pages[mid]->idx < idx)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return lo;
+}
+
 static struct kpage *
 page_get(struct vnode *vp, size_t idx)
 {
 	struct pcache *pc = pc_of(vp, false);
-	if (pc == NULL || idx >= pc->cap)
+	if (pc == NULL)
 		return NULL;
-	return pc->pages[idx];
+	size_t i = pc_find(pc, idx);
+	return i < pc->n && pc->pages[i]->idx == idx ? pc->pages[i] : NULL;
+}
+
+/* The list a chunk is on. */
+static struct pagelist *
+lru_of(const struct kpage *pg)
+{
+	return pg->dirty ? &dirty_lru : &page_lru;
 }
 
 static void
 page_set_dirty(struct kpage *pg, pagemask_t dirty)
 {
 	if ((pg->dirty != 0) != (dirty != 0)) {
+		TAILQ_REMOVE(lru_of(pg), pg, lru);
 		pg->vp->v_uobj.uo_ndirty += dirty ? 1 : -1;
 		if (dirty)
-			dirty_bytes += pg->cap;
+			dirty_bytes += CHUNK_COST(pg->cap);
 		else
-			dirty_bytes -= pg->cap;
+			dirty_bytes -= CHUNK_COST(pg->cap);
+		pg->dirty = dirty;
+		TAILQ_INSERT_TAIL(lru_of(pg), pg, lru);
+	} else
+		pg->dirty = dirty;
+}
+
+/* A chunk's memory changes from old to cap bytes. */
+static void
+page_resized(struct kpage *pg, size_t old, size_t cap)
+{
+	cache_bytes = cache_bytes - CHUNK_COST(old) + CHUNK_COST(cap);
+	if (pg->dirty)
+		dirty_bytes = dirty_bytes - CHUNK_COST(old) + CHUNK_COST(cap);
+}
+
+static size_t
+spare_bound(void)
+{
+	return dirty_bytes + SPARE_BYTES < DIRTY_BYTES ? DIRTY_BYTES - dirty_bytes : SPARE_BYTES;
+}
+
+/* Spare chunks past their bound go to the host, smaller ones first. */
+static void
+spares_trim(void)
+{
+	for (int whole = 0; whole < 2; whole++) {
+		struct kpage *pg;
+		while (spare_bytes > spare_bound() && (pg = page_freelist[whole]) != NULL) {
+			page_freelist[whole] = (struct kpage *)(void *)pg->vp;
+			spare_bytes -= pg->cap;
+			vkh_release(pg->data);
+			k_release(pg);
+		}
 	}
-	pg->dirty = dirty;
 }
 
 static void
@@ -148,28 +233,63 @@ page_free(struct kpage *pg)
 	struct vnode *vp = pg->vp;
 	struct pcache *pc = pc_of(vp, false);
 	page_set_dirty(pg, 0);
-	pc->pages[pg->idx] = NULL;
+	size_t i = pc_find(pc, pg->idx);
+	if (i >= pc->n || pc->pages[i] != pg)
+		panic("page cache: chunk %zu is not in its vnode's list", pg->idx);
+	for (pc->n--; i < pc->n; i++)
+		pc->pages[i] = pc->pages[i + 1];
 	TAILQ_REMOVE(&page_lru, pg, lru);
 	vp->v_uobj.uo_npages--;
 	npages_total--;
-	cache_bytes -= pg->cap;
+	cache_bytes -= CHUNK_COST(pg->cap);
+	if (spare_bytes + pg->cap > spare_bound()) {
+		vkh_release(pg->data);
+		k_release(pg);
+		return;
+	}
+	spare_bytes += pg->cap;
 	int whole = pg->cap == CHUNK_SIZE;
 	pg->vp = (struct vnode *)(void *)page_freelist[whole];
 	page_freelist[whole] = pg;
 }
 
+/* The list of a vnode with no chunk left gives its memory back. */
+static void
+pc_shrink(struct vnode *vp)
+{
+	struct pcache *pc = pc_of(vp, false);
+	if (pc == NULL || pc->cap == 0 || (pc->n > 0 && (pc->cap <= 16 || pc->n > pc->cap / 4)))
+		return;
+	size_t cap = pc->cap;
+	while (cap > 16 && pc->n <= cap / 4)
+		cap /= 2;
+	if (pc->n == 0) {
+		vkh_release(pc->pages);
+		pc->pages = NULL;
+		pc->cap = 0;
+		return;
+	}
+	pc->pages = vkh_realloc(pc->pages, cap * sizeof(*pc->pages));
+	pc->cap = cap;
+}
+
+/*
+ * Past the bound on clean memory, the clean chunks used longest ago are
+ * dropped; chunks inside a window are passed over.  Dirty chunks are not
+ * on this list: their own bound has them written (see write_behind).
+ */
 static void
 pages_trim(void)
 {
 	struct kpage *pg, *next;
-	int budget = 64;
-	for (pg = TAILQ_FIRST(&page_lru); pg && cache_bytes > CACHE_BYTES && budget > 0;
+	for (pg = TAILQ_FIRST(&page_lru); pg != NULL && cache_bytes - dirty_bytes > CACHE_BYTES;
 	    pg = next) {
 		next = TAILQ_NEXT(pg, lru);
-		budget--;
-		if (pg->dirty || pg->pinned)
+		if (pg->pinned)
 			continue;
+		struct vnode *vp = pg->vp;
 		page_free(pg);
+		pc_shrink(vp);
 	}
 }
 
@@ -178,22 +298,24 @@ static struct kpage *
 page_new(struct vnode *vp, size_t idx, size_t need)
 {
 	pages_trim();
+	spares_trim();
 	struct pcache *pc = pc_of(vp, true);
-	if (idx >= pc->cap) {
-		size_t cap = pc->cap ? pc->cap : 16;
-		while (cap <= idx)
-			cap *= 2;
+	if (pc->n == pc->cap) {
+		size_t cap = pc->cap ? pc->cap * 2 : 16;
 		pc->pages = vkh_realloc(pc->pages, cap * sizeof(*pc->pages));
-		memset(pc->pages + pc->cap, 0, (cap - pc->cap) * sizeof(*pc->pages));
 		pc->cap = cap;
 	}
 	size_t cap = chunk_cap(need);
 	int whole = cap == CHUNK_SIZE;
 	struct kpage *pg = page_freelist[whole];
+	/* a page or more is likely written on: a whole spare saves growing it */
+	if (pg == NULL && need >= PAGE_SIZE && page_freelist[1] != NULL)
+		pg = page_freelist[whole = 1];
 	if (pg != NULL) {
 		page_freelist[whole] = (struct kpage *)(void *)pg->vp;
 		uint8_t *data = pg->data;
 		size_t have = pg->cap;
+		spare_bytes -= have;
 		memset(pg, 0, sizeof(*pg));
 		if (have < cap) {
 			vkh_release(data);
@@ -208,11 +330,14 @@ page_new(struct vnode *vp, size_t idx, size_t need)
 	pg->cap = cap;
 	pg->vp = vp;
 	pg->idx = idx;
-	pc->pages[idx] = pg;
+	size_t i = pc_find(pc, idx);
+	for (size_t j = pc->n++; j > i; j--)
+		pc->pages[j] = pc->pages[j - 1];
+	pc->pages[i] = pg;
 	TAILQ_INSERT_TAIL(&page_lru, pg, lru);
 	vp->v_uobj.uo_npages++;
 	npages_total++;
-	cache_bytes += cap;
+	cache_bytes += CHUNK_COST(cap);
 	return pg;
 }
 
@@ -242,9 +367,7 @@ chunk_get(struct vnode *vp, size_t idx, size_t need, struct kpage **pgp)
 	pg->pinned++;
 	pg->data = vkh_realloc(pg->data, cap);
 	pg->cap = cap;
-	cache_bytes += cap - old;
-	if (pg->dirty)
-		dirty_bytes += cap - old;
+	page_resized(pg, old, cap);
 	if (old < PAGE_SIZE && (pg->valid & 1)) {
 		voff_t base = (voff_t)idx << CHUNK_SHIFT;
 		size_t end = cap < PAGE_SIZE ? cap : PAGE_SIZE, n = 0;
@@ -254,14 +377,14 @@ chunk_get(struct vnode *vp, size_t idx, size_t need, struct kpage **pgp)
 		if (error) {
 			pg->data = vkh_realloc(pg->data, old);
 			pg->cap = old;
-			cache_bytes -= cap - old;
-			if (pg->dirty)
-				dirty_bytes -= cap - old;
+			page_resized(pg, cap, old);
 			pg->pinned--;
 			return error;
 		}
 		memset(pg->data + old + n, 0, end - old - n);
 	}
+	/* the memory grown counts against the clean bound as well */
+	pages_trim();
 	pg->pinned--;
 	return 0;
 }
@@ -269,8 +392,8 @@ chunk_get(struct vnode *vp, size_t idx, size_t need, struct kpage **pgp)
 static void
 page_touch(struct kpage *pg)
 {
-	TAILQ_REMOVE(&page_lru, pg, lru);
-	TAILQ_INSERT_TAIL(&page_lru, pg, lru);
+	TAILQ_REMOVE(lru_of(pg), pg, lru);
+	TAILQ_INSERT_TAIL(lru_of(pg), pg, lru);
 }
 
 void
@@ -279,9 +402,8 @@ k_pages_free_vnode(struct vnode *vp)
 	struct pcache *pc = pc_of(vp, false);
 	if (pc == NULL)
 		return;
-	for (size_t i = 0; i < pc->cap; i++)
-		if (pc->pages[i] != NULL)
-			page_free(pc->pages[i]);
+	while (pc->n > 0)
+		page_free(pc->pages[pc->n - 1]);
 	vkh_release(pc->pages);
 	k_release(pc);
 	vp->v_uobj.uo_private = NULL;
@@ -321,6 +443,7 @@ memory_short(int last)
 				vkh_release(pg->data);
 				k_release(pg);
 			}
+		spare_bytes = 0;
 		k_buf_reclaim();
 		return;
 	}
@@ -330,9 +453,11 @@ memory_short(int last)
 	}
 	if (k_buf_held() != 0)
 		return;
-	TAILQ_FOREACH(pg, &page_lru, lru)
-		if (pg->dirty)
-			(void)pages_put(pg->vp, pg->idx, pg->idx, PGO_CLEANIT);
+	/* a chunk written goes to the clean list */
+	for (pg = TAILQ_FIRST(&dirty_lru); pg != NULL; pg = next) {
+		next = TAILQ_NEXT(pg, lru);
+		(void)pages_put(pg->vp, pg->idx, pg->idx, PGO_CLEANIT);
+	}
 	k_buf_push_all();
 }
 
@@ -470,16 +595,17 @@ pages_put(struct vnode *vp, size_t first, size_t last, int flags)
 {
 	struct pcache *pc = pc_of(vp, false);
 	int error = 0;
-	if (pc == NULL || pc->cap == 0)
+	if (pc == NULL || pc->n == 0 || first > last)
 		return 0;
-	if (last >= pc->cap)
-		last = pc->cap - 1;
 	voff_t limit = vp->v_size > vp->v_writesize ? vp->v_size : vp->v_writesize;
-	for (size_t i = first; i <= last; i++) {
+	/* found again by index after each write: the host's want of memory drops clean chunks */
+	for (size_t i = pc_find(pc, first); (flags & PGO_CLEANIT) && i < pc->n &&
+	    pc->pages[i]->idx <= last; i = pc_find(pc, pc->pages[i]->idx + 1)) {
 		struct kpage *pg = pc->pages[i];
-		if (pg == NULL || !pg->dirty || !(flags & PGO_CLEANIT))
+		if (!pg->dirty)
 			continue;
-		voff_t base = (voff_t)i << CHUNK_SHIFT;
+		size_t idx = pg->idx;
+		voff_t base = (voff_t)idx << CHUNK_SHIFT;
 		pagemask_t failed = 0;
 		for (unsigned p = 0; p < CHUNK_PAGES; p++) {
 			if (!(pg->dirty & ((pagemask_t)1 << p)))
@@ -505,15 +631,17 @@ pages_put(struct vnode *vp, size_t first, size_t last, int flags)
 			p = q;
 		}
 		page_set_dirty(pg, failed);
+		i = pc_find(pc, idx);
+		if (i >= pc->n || pc->pages[i] != pg)
+			panic("page cache: chunk %zu left its vnode while written", idx);
 	}
 	if (flags & PGO_FREE) {
-		for (size_t i = first; i <= last; i++) {
+		for (size_t i = pc_find(pc, first); i < pc->n && pc->pages[i]->idx <= last; ) {
 			struct kpage *pg = pc->pages[i];
-			if (pg == NULL || pg->pinned)
-				continue;
-			if (pg->dirty && (flags & PGO_CLEANIT))
-				continue;	/* its write failed: keep the data */
-			page_free(pg);
+			if (pg->pinned || (pg->dirty && (flags & PGO_CLEANIT)))
+				i++;	/* in a window, or its write failed: kept */
+			else
+				page_free(pg);
 		}
 	}
 	return error;
@@ -542,7 +670,10 @@ genfs_putpages(void *v)
 			first++;
 		}
 	}
-	return pages_put(vp, first, last, ap->a_flags);
+	int error = pages_put(vp, first, last, ap->a_flags);
+	/* what was written is clean now, and held within the clean bound */
+	pages_trim();
+	return error;
 }
 
 int
@@ -827,15 +958,14 @@ uvm_vnp_setsize(struct vnode *vp, voff_t newsize)
 	if (pc == NULL)
 		return;
 	size_t keep = (size_t)((newsize + CHUNK_SIZE - 1) >> CHUNK_SHIFT);
-	for (size_t i = keep; i < pc->cap; i++) {
+	for (size_t i = pc_find(pc, keep); i < pc->n; ) {
 		struct kpage *pg = pc->pages[i];
-		if (pg == NULL)
-			continue;
 		if (!pg->pinned)
 			page_free(pg);
 		else {
 			pg->valid = 0;
 			page_set_dirty(pg, 0);
+			i++;
 		}
 	}
 	size_t in = (size_t)(newsize & (CHUNK_SIZE - 1));

@@ -201,6 +201,18 @@ vget(struct vnode *vp, int flags)
 	return 0;
 }
 
+/* Writes back a vnode's dirty pages and buffers; 0, or the error of the write. */
+static int
+vnode_writeback(struct vnode *vp)
+{
+	if ((vp->v_iflag & VI_CLEAN) || vp->v_op == NULL || vp->v_type == VBAD)
+		return 0;
+	vp->v_iflag |= VI_XLOCK;
+	int error = vinvalbuf(vp, V_SAVE, NOCRED, curlwp, false, 0);
+	vp->v_iflag &= ~VI_XLOCK;
+	return error;
+}
+
 /* Removes the file system's hold on a vnode: reclaim, dead operations. */
 void
 k_vclean(struct vnode *vp, int flags)
@@ -346,6 +358,17 @@ getnewvnode(enum vtagtype tag, struct mount *mp, int (**vops)(void *), struct vn
 		panic("getnewvnode: no operation vector (file system not attached?)");
 	if (numvnodes >= desiredvnodes && (vp = freelist_reusable()) != NULL) {
 		freelist_remove(vp);
+		/*
+		 * What it caches is written back first; a vnode whose write
+		 * fails keeps its pages and goes to the end of the list, to be
+		 * written by a later sync, and a new vnode is made instead.
+		 */
+		if (vnode_writeback(vp) != 0) {
+			freelist_add(vp, false);
+			vp = NULL;
+		}
+	}
+	if (vp != NULL) {
 		vp->v_usecount = 0;
 		k_vclean(vp, DOCLOSE);	/* the file system lets go of it */
 		/* reuse the storage */
