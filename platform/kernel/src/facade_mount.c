@@ -272,9 +272,10 @@ vk_mount(const char *type, const char *mntpoint, int flags, void *args, size_t *
 	if (type == NULL || (len > 0 && args == NULL))
 		return EINVAL;
 	mntpoint = mount_name(mntpoint, namebuf, sizeof(namebuf));
-	if (mntpoint == NULL || mntpoint[0] != '/' || mntpoint[1] == '\0' ||
-	    strncmp(mntpoint, "/dev/", 5) == 0 || strlen(mntpoint) >= VFS_MNAMELEN ||
-	    mntpoint[strlen(mntpoint) - 1] == '/')
+	if (mntpoint == NULL)
+		return vkh_errno_to_host(ENAMETOOLONG);
+	if (mntpoint[0] != '/' || mntpoint[1] == '\0' ||
+	    strncmp(mntpoint, "/dev/", 5) == 0 || mntpoint[strlen(mntpoint) - 1] == '/')
 		return EINVAL;
 	if (len > 65536)
 		return EINVAL;
@@ -443,8 +444,9 @@ vk_mountroot(const char *type, const char *dev, const char *mntpoint)
 	if (vfs->vfs_mountroot == NULL)
 		return vkh_errno_to_host(EOPNOTSUPP);
 	char namebuf[VFS_MNAMELEN];
-	if ((mntpoint = mount_name(mntpoint, namebuf, sizeof(namebuf))) == NULL ||
-	    mntpoint[0] != '/' || mntpoint[1] == '\0')
+	if ((mntpoint = mount_name(mntpoint, namebuf, sizeof(namebuf))) == NULL)
+		return vkh_errno_to_host(ENAMETOOLONG);
+	if (mntpoint[0] != '/' || mntpoint[1] == '\0')
 		return EINVAL;
 	if (f_mount_at(mntpoint) != NULL)
 		return EBUSY;
