@@ -269,7 +269,7 @@ vk_mount(const char *type, const char *mntpoint, int flags, void *args, size_t *
 	int error;
 	size_t len = lenp ? *lenp : 0;
 	char namebuf[VFS_MNAMELEN];
-	if (type == NULL || (len > 0 && args == NULL))
+	if (type == NULL || mntpoint == NULL || (len > 0 && args == NULL))
 		return EINVAL;
 	mntpoint = mount_name(mntpoint, namebuf, sizeof(namebuf));
 	if (mntpoint == NULL)

@@ -37,8 +37,8 @@ const struct command commands[] = {
 	  "and group tables; 8 layers at most" },
 	{ "umount", "name", "unmounts a layer that mount made" },
 	{ "as", "uid:gid[:group,...] command [arg ...]",
-	  "runs one command under that credential (else\n"
-	  "it runs as root of the stand-in)" },
+	  "runs one command under that credential;\n"
+	  "the others run as the stand-in's root" },
 };
 const size_t ncommands = sizeof(commands) / sizeof(commands[0]);
 

@@ -361,6 +361,10 @@ resolve_trusted(const char *path, char *real)
 			continue;
 		}
 		if (last) {
+			if (S_ISDIR(st.st_mode)) {
+				trust_errno = EISDIR;
+				return -1;
+			}
 			if (!S_ISREG(st.st_mode))
 				return refuse(real, strlen(real), "not a regular file");
 			if (!mine(st.st_uid))
