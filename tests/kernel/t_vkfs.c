@@ -485,17 +485,35 @@ VUP_TC_BODY(messages, tc)
 	if (bad)
 		vup_tc_fail("%d of %zu commands gave other messages (see standard error)",
 		    bad, sizeof(t) / sizeof(t[0]));
-	/* a layer's name longer than the kernel keeps is the one named */
-	VUP_CHECK_EQUAL(tsg_sh("printf 'mkdir /d\\nmount idswap /d /%%s\\nmkdir /e\\n' "
-	    "$(printf %%01100d 0) | %s -k -t memfs - 2> err", vkfs), 1);
+	/* a layer's name is mounted and reached up to the lengths the kernel
+	 * keeps (1022 bytes as "/vol/..." and 511 a part); one past either is
+	 * refused naming it, whatever the target */
 	{
-		char want[1200];
-		snprintf(want, sizeof(want), "vkfs: line 2: mount: /%01100d: File name too "
-		    "long\n", 0);
-		char *err = tsg_slurp("err");
-		if (strcmp(err, want) != 0)
-			vup_tc_fail("a layer's name too long: %s", err);
-		free(err);
+		static const struct {
+			int a, c;		/* /A/A/C: A of a bytes, C of c */
+			int fails;
+		} t[] = {
+			{ 400, 215, 0 }, { 400, 216, 1 }, { 400, 217, 1 }, { 400, 1100, 1 },
+			{ 1, 511, 0 }, { 1, 512, 1 }, { 1, 1017, 1 },
+		};
+		for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+			int status = tsg_sh("A=$(printf %%0%dd 0) C=$(printf %%0%dd 0) && "
+			    "printf 'mkdir /%%s\\nmkdir /%%s/%%s\\nmount idswap / %%s/%%s/%%s\\n"
+			    "ls /%%s/%%s/%%s\\n' $A $A $A $A $A $C $A $A $C | %s -k -t memfs - "
+			    "> out 2> err", t[i].a, t[i].c, vkfs);
+			char want[8192] = "", name[2048];
+			snprintf(name, sizeof(name), "%0*d/%0*d/%0*d", t[i].a, 0, t[i].a, 0,
+			    t[i].c, 0);
+			if (t[i].fails)
+				snprintf(want, sizeof(want), "vkfs: line 3: mount: %s: File name "
+				    "too long\nvkfs: line 4: ls: /%s: ", name, name);
+			char *err = tsg_slurp("err");
+			if (status != t[i].fails || strncmp(err, want, strlen(want)) != 0 ||
+			    (!t[i].fails && *err != '\0'))
+				vup_tc_fail("a layer's name of %d, %d and %d bytes: status %d: %.300s",
+				    t[i].a, t[i].a, t[i].c, status, err);
+			free(err);
+		}
 	}
 	/* a time that no date can show is shown as its seconds */
 	VUP_CHECK_EQUAL(tsg_sh("printf 'touch /f 9223372036854775807\nstat /f\nls -l /\n' | "

@@ -9,7 +9,9 @@
 
 /* A mount's name as kept: the name a look-up of mntpoint reaches (slashes
  * squeezed, no "." or ".."), so that the mount is found by every way of
- * writing it.  Fits in buf, else NULL. */
+ * writing it.  Fits in buf and is a name a mount keeps whole (its
+ * f_mntonname, copied with room for the NUL) and a look-up reaches (no
+ * part past NAME_MAX), else NULL. */
 static const char *
 mount_name(const char *mntpoint, char *buf, size_t len)
 {
@@ -18,6 +20,18 @@ mount_name(const char *mntpoint, char *buf, size_t len)
 	k_strlcpy(buf, mntpoint, len);
 	if (buf[0] == '/')
 		k_path_logical(buf);
+	if (strlen(buf) + 1 >= sizeof(((struct statvfs *)NULL)->f_mntonname))
+		return NULL;
+	for (const char *p = buf; *p != '\0'; ) {
+		size_t n = 0;
+		while (p[n] != '\0' && p[n] != '/')
+			n++;
+		if (n > NAME_MAX)
+			return NULL;
+		p += n;
+		while (*p == '/')
+			p++;
+	}
 	return buf;
 }
 
