@@ -1161,11 +1161,22 @@ VUP_TC_BODY(module_owners, tc)
 	    /* b: nobody's link to root's module, in root's directory */
 	    "ln -s ../../real.kmod b/lib/velkor/fatvol.kmod && "
 	    "chown -h 65534 b/lib/velkor/fatvol.kmod", vkfs, vkfs, kmod), 0);
+	/* the message names what failed: the entry of another user in the
+	 * sticky directory (not the sticky directory), the link */
+	static const char *const failed[] = {
+		"a/lib/velkor: a directory of another user in a sticky directory",
+		"b/lib/velkor/fatvol.kmod: a link of another user",
+	};
+	char cwd[4096], want[8192];
+	if (getcwd(cwd, sizeof(cwd)) == NULL)
+		vup_tc_fail("getcwd: %s", strerror(errno));
 	for (int i = 0; i < 2; i++) {
 		int status = tsg_sh("(unset VKFS_MODULE; %c/bin/vkfs -t fat img df) "
 		    "> out 2> err", "ab"[i]);
 		char *err = tsg_slurp("err");
-		if (status != 2 || strstr(err, "fatvol.kmod: not loaded") == NULL)
+		snprintf(want, sizeof(want), "fatvol.kmod: not loaded: %s/%s (", cwd,
+		    failed[i]);
+		if (status != 2 || strstr(err, want) == NULL)
 			vup_tc_fail("%c: status %d: %s", "ab"[i], status, err);
 		free(err);
 	}

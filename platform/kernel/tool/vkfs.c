@@ -244,10 +244,12 @@ others_write(const char *path, const struct stat *st)
 	    ((st->st_mode & S_IWGRP) && !group_writers_trusted(path, st));
 }
 
-/* 1 when no other user can put, take away or rename the entry e in the
- * directory d (its name the first dlen bytes of path): d belongs to root
- * or the caller and no other user may write it, or it is sticky and e
- * belongs to root or the caller.  Else -1, saying why. */
+/* 1 when no other user can put, take away or rename the entry e (at
+ * path) in the directory d (its name the first dlen bytes of path): d
+ * belongs to root or the caller and no other user may write it, or it is
+ * sticky and e belongs to root or the caller.  Else -1, saying why: in a
+ * sticky directory that others write, the entry of another user is what
+ * failed. */
 static int
 entry_trusted(const char *path, size_t dlen, const struct stat *d, const struct stat *e)
 {
@@ -255,8 +257,14 @@ entry_trusted(const char *path, size_t dlen, const struct stat *d, const struct 
 	if (!mine(d->st_uid))
 		return refuse(path, dlen, "a directory of another user");
 	snprintf(dir, sizeof(dir), "%.*s", (int)dlen, path);
-	if (others_write(dir, d) && !((d->st_mode & S_ISVTX) && mine(e->st_uid)))
-		return refuse(path, dlen, "a directory that other users may write");
+	if (others_write(dir, d) && !((d->st_mode & S_ISVTX) && mine(e->st_uid))) {
+		if (!(d->st_mode & S_ISVTX))
+			return refuse(path, dlen, "a directory that other users may write");
+		return refuse(path, strlen(path), S_ISDIR(e->st_mode) ?
+		    "a directory of another user in a sticky directory" : S_ISLNK(e->st_mode) ?
+		    "a link of another user in a sticky directory" :
+		    "a file of another user in a sticky directory");
+	}
 	return 1;
 }
 
