@@ -7,21 +7,63 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <new>
+#include <string>
+#include <vector>
 
 using namespace vudex_impl;
 
 namespace {
+
+// Whether the only users who may write the directory dir (status sb)
+// through its group bits are root, this process's user and the directory's
+// owner (a user's private group): those bits are not the mask of an access
+// list (which may name other users and groups), and no other user is in the
+// directory's group, as a member or by their own group.  A group that
+// cannot be looked up is taken as holding others.
+bool
+group_writers_trusted(int dir, const struct stat &sb)
+{
+    const std::string held = "/proc/self/fd/" + std::to_string(dir);
+    if (getxattr(held.c_str(), "system.posix_acl_access", nullptr, 0) != -1 ||
+        (errno != ENODATA && errno != ENOTSUP))
+        return false;
+    const uid_t me = geteuid();
+    const auto other = [&](uid_t u) { return u != 0 && u != me && u != sb.st_uid; };
+    const struct group *gr = getgrgid(sb.st_gid);
+    if (gr == nullptr)
+        return false;
+    std::vector<std::string> members;
+    for (char **m = gr->gr_mem; *m != nullptr; m++)
+        members.emplace_back(*m);
+    for (const std::string &m : members) {
+        const struct passwd *pw = getpwnam(m.c_str());
+        if (pw == nullptr || other(pw->pw_uid))
+            return false;
+    }
+    bool trusted = true;
+    setpwent();
+    while (const struct passwd *pw = getpwent())
+        if (pw->pw_gid == sb.st_gid && other(pw->pw_uid)) {
+            trusted = false;
+            break;
+        }
+    endpwent();
+    return trusted;
+}
 
 void
 daemon_report(vudex_usermount *pu, int error)
@@ -278,7 +320,8 @@ vudex_mount(struct vudex_usermount *pu, const char *dir, int mntflags,
     }
     // Whoever else may write the directory could put a socket of their own,
     // or a link, in the channel's place: refuse it, unless it is sticky
-    // (then only its owner or root removes or renames what is in it).
+    // (then only its owner or root removes or renames what is in it).  Group
+    // write is others' only where the group holds another user.
     if (st.st_uid != me && st.st_uid != 0) {
         fprintf(stderr,
                 "vudex: refusing mount point \"%s\": it belongs to another "
@@ -287,7 +330,8 @@ vudex_mount(struct vudex_usermount *pu, const char *dir, int mntflags,
         error = EPERM;
         goto out;
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+    if (((st.st_mode & S_IWOTH) ||
+         ((st.st_mode & S_IWGRP) && !group_writers_trusted(dfd, st))) &&
         (st.st_mode & S_ISVTX) == 0) {
         fprintf(stderr,
                 "vudex: refusing mount point \"%s\": other users may write "

@@ -729,8 +729,9 @@ class vupu_tc_mount_point : public dwt::root_server_tc {
     {
         set_common("A mount point that another user may write, and is not "
                    "sticky, or that another user owns, is refused with a "
-                   "message; on the others the channel is made for anyone "
-                   "to use");
+                   "message; group write counts only where the group holds "
+                   "another user; on the others the channel is made for "
+                   "anyone to use");
     }
     void body() const override
     {
@@ -740,26 +741,29 @@ class vupu_tc_mount_point : public dwt::root_server_tc {
         struct row {
             mode_t mode;
             uid_t owner;
+            gid_t group; // root's holds root only; nobody's holds nobody
             std::string why; // empty: accepted
         };
         const std::vector<row> rows = {
-            {0755, 0, ""},
-            {01777, 0, ""},
-            {01770, 0, ""},
-            {0777, 0, "other users may write it (mode 0777) and it is not "
-                      "sticky"},
-            {0775, 0, "other users may write it (mode 0775) and it is not "
-                      "sticky"},
-            {0703, 0, "other users may write it (mode 0703) and it is not "
-                      "sticky"},
-            {0755, nobody_id, "it belongs to another user (65534)"},
+            {0755, 0, 0, ""},
+            {01777, 0, 0, ""},
+            {01770, 0, 0, ""},
+            {0775, 0, 0, ""},
+            {0777, 0, 0, "other users may write it (mode 0777) and it is not "
+                         "sticky"},
+            {0775, 0, nobody_id, "other users may write it (mode 0775) and "
+                                 "it is not sticky"},
+            {0703, 0, 0, "other users may write it (mode 0703) and it is not "
+                         "sticky"},
+            {0755, nobody_id, nobody_id, "it belongs to another user (65534)"},
         };
         for (const row &r : rows) {
             const std::string label = octal((int)r.mode) + " of " +
-                                      std::to_string(r.owner) + ": ";
+                                      std::to_string(r.owner) + ":" +
+                                      std::to_string(r.group) + ": ";
             rmdir("mnt");
             VUP_CHECK_EQUAL(mkdir("mnt", 0700), 0);
-            VUP_CHECK_EQUAL(chown("mnt", r.owner, r.owner), 0);
+            VUP_CHECK_EQUAL(chown("mnt", r.owner, r.group), 0);
             VUP_CHECK_EQUAL(chmod("mnt", r.mode), 0);
             if (!r.why.empty()) {
                 std::string out, err;

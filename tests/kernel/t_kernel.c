@@ -665,6 +665,9 @@ VUP_TC_BODY(hostile_calls, tc)
 	uint64_t pos;
 	struct vk_stat st;
 	int fd, dfd;
+	static char longname[1100];	/* past the length a mount's name keeps */
+	memset(longname, 'n', sizeof(longname) - 1);
+	longname[0] = '/';
 
 	VUP_CHECK_EQUAL(vk_init(), 0);
 	VUP_CHECK_EQUAL(vk_mount_memfs("/m", 0), 0);
@@ -703,6 +706,8 @@ VUP_TC_BODY(hostile_calls, tc)
 		{ "mount no type", vk_mount(NULL, "/x", 0, NULL, &len), EINVAL },
 		{ "mount no point", vk_mount("memfs", NULL, 0, NULL, &len), EINVAL },
 		{ "mount no record", vk_mount("memfs", "/x", 0, NULL, &len8), EINVAL },
+		{ "mount a name too long", vk_mount("memfs", longname, 0, NULL, NULL),
+		    ENAMETOOLONG },
 		{ "stat no path", vk_stat(NULL, &st), EINVAL },
 		{ "stat no record", vk_stat("/m/f", NULL), EINVAL },
 		{ "fstat no record", vk_fstat(fd, NULL), EINVAL },

@@ -3,12 +3,16 @@
  * images made by mkfs.fat, and its output and exit status are compared with
  * golden files; fsck.fat judges the images it leaves.
  */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE
+#include <errno.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <vup-c.h>
 
@@ -481,6 +485,36 @@ VUP_TC_BODY(messages, tc)
 	if (bad)
 		vup_tc_fail("%d of %zu commands gave other messages (see standard error)",
 		    bad, sizeof(t) / sizeof(t[0]));
+	/* a layer's name is mounted and reached up to the lengths the kernel
+	 * keeps (1022 bytes as "/vol/..." and 511 a part); one past either is
+	 * refused naming it, whatever the target */
+	{
+		static const struct {
+			int a, c;		/* /A/A/C: A of a bytes, C of c */
+			int fails;
+		} t[] = {
+			{ 400, 215, 0 }, { 400, 216, 1 }, { 400, 217, 1 }, { 400, 1100, 1 },
+			{ 1, 511, 0 }, { 1, 512, 1 }, { 1, 1017, 1 },
+		};
+		for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+			int status = tsg_sh("A=$(printf %%0%dd 0) C=$(printf %%0%dd 0) && "
+			    "printf 'mkdir /%%s\\nmkdir /%%s/%%s\\nmount idswap / %%s/%%s/%%s\\n"
+			    "ls /%%s/%%s/%%s\\n' $A $A $A $A $A $C $A $A $C | %s -k -t memfs - "
+			    "> out 2> err", t[i].a, t[i].c, vkfs);
+			char want[8192] = "", name[2048];
+			snprintf(name, sizeof(name), "%0*d/%0*d/%0*d", t[i].a, 0, t[i].a, 0,
+			    t[i].c, 0);
+			if (t[i].fails)
+				snprintf(want, sizeof(want), "vkfs: line 3: mount: %s: File name "
+				    "too long\nvkfs: line 4: ls: /%s: ", name, name);
+			char *err = tsg_slurp("err");
+			if (status != t[i].fails || strncmp(err, want, strlen(want)) != 0 ||
+			    (!t[i].fails && *err != '\0'))
+				vup_tc_fail("a layer's name of %d, %d and %d bytes: status %d: %.300s",
+				    t[i].a, t[i].a, t[i].c, status, err);
+			free(err);
+		}
+	}
 	/* a time that no date can show is shown as its seconds */
 	VUP_CHECK_EQUAL(tsg_sh("printf 'touch /f 9223372036854775807\nstat /f\nls -l /\n' | "
 	    "%s -t memfs - > out && grep -q '^mtime=9223372036854775807s$' out && "
@@ -1027,14 +1061,21 @@ VUP_TC_BODY(module_lookup, tc)
 		{ "beside/vkfs -t fat img df", 0, "type=fat" },
 		{ "none/bin/vkfs -t fat img df", 2, "no fatvol.kmod found for type fat" },
 		{ "x/pref/bin/vkfs -t fat img df", 2, "no fatvol.kmod found for type fat" },
+		/* the file, directory or link that failed is named */
 		{ "open/bin/vkfs -t fat img df", 2, "open/bin/../lib/velkor/fatvol.kmod: not "
-		  "loaded: a module must be a file owned by root or by the caller, in a "
-		  "directory owned by one of them, neither writable by others\n" },
-		{ "opendir/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded" },
-		{ "openup/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded" },
+		  "loaded: $PWD/open/lib/velkor/fatvol.kmod: a file that other users may "
+		  "write (a module, and every directory and link on the way to it, must "
+		  "belong to root or the caller, and no other user may write them)\n" },
+		{ "opendir/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded: "
+		  "$PWD/opendir/lib/velkor: a directory that other users may write (" },
+		{ "openup/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded: "
+		  "$PWD/openup/lib: a directory that other users may write (" },
 		{ "sticky/bin/vkfs -t fat img df", 0, "type=fat" },
 		{ "linked/bin/vkfs -t fat img df", 0, "type=fat" },
-		{ "linkopen/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded" },
+		{ "linkopen/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded: "
+		  "$PWD/linkopen/pub: a directory that other users may write (" },
+		{ "inst/bin/vkfs -m inst/lib/velkor img df", 1,
+		  "inst/lib/velkor: not loaded: Is a directory\n" },
 		/* a file that is no module, and no file */
 		{ "inst/bin/vkfs -m img img df", 1,
 		  "vkfs: load img: not a module that can be loaded\n" },
@@ -1048,7 +1089,8 @@ VUP_TC_BODY(module_lookup, tc)
 		/* a module that -m or VKFS_MODULE names is held to the same
 		 * rule, a relative name from the current directory */
 		{ "inst/bin/vkfs -m open/lib/velkor/fatvol.kmod img df", 1,
-		  "open/lib/velkor/fatvol.kmod: not loaded: a module must be" },
+		  "open/lib/velkor/fatvol.kmod: not loaded: $PWD/open/lib/velkor/fatvol.kmod: "
+		  "a file that other users may write (" },
 		{ "VKFS_MODULE=$PWD/opendir/lib/velkor/fatvol.kmod inst/bin/vkfs img df",
 		  1, "opendir/lib/velkor/fatvol.kmod: not loaded" },
 		{ "cd opendir/lib/velkor && ../../../inst/bin/vkfs -m fatvol.kmod "
@@ -1075,10 +1117,20 @@ VUP_TC_BODY(module_lookup, tc)
 		  "notmod.so: Inappropriate file type or format\n" },
 	};
 	int bad = 0;
+	char cwd[4096];
+	if (getcwd(cwd, sizeof(cwd)) == NULL)
+		vup_tc_fail("getcwd: %s", strerror(errno));
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
 		int status = tsg_sh("(unset VKFS_MODULE; %s) > out 2> err", t[i].cmd);
 		char *out = tsg_slurp("out"), *err = tsg_slurp("err");
-		if (status != t[i].status || !strstr(status ? err : out, t[i].expect)) {
+		char expect[8500];	/* $PWD: the directory of the test */
+		const char *pwd = strstr(t[i].expect, "$PWD");
+		if (pwd != NULL)
+			snprintf(expect, sizeof(expect), "%.*s%s%s", (int)(pwd - t[i].expect),
+			    t[i].expect, cwd, pwd + 4);
+		else
+			snprintf(expect, sizeof(expect), "%s", t[i].expect);
+		if (status != t[i].status || !strstr(status ? err : out, expect)) {
 			fprintf(stderr, "%s: status %d\n%s%s\n", t[i].cmd, status, out, err);
 			bad++;
 		}
@@ -1109,14 +1161,131 @@ VUP_TC_BODY(module_owners, tc)
 	    /* b: nobody's link to root's module, in root's directory */
 	    "ln -s ../../real.kmod b/lib/velkor/fatvol.kmod && "
 	    "chown -h 65534 b/lib/velkor/fatvol.kmod", vkfs, vkfs, kmod), 0);
+	/* the message names what failed: the entry of another user in the
+	 * sticky directory (not the sticky directory), the link */
+	static const char *const failed[] = {
+		"a/lib/velkor: a directory of another user in a sticky directory",
+		"b/lib/velkor/fatvol.kmod: a link of another user",
+	};
+	char cwd[4096], want[8192];
+	if (getcwd(cwd, sizeof(cwd)) == NULL)
+		vup_tc_fail("getcwd: %s", strerror(errno));
 	for (int i = 0; i < 2; i++) {
 		int status = tsg_sh("(unset VKFS_MODULE; %c/bin/vkfs -t fat img df) "
 		    "> out 2> err", "ab"[i]);
 		char *err = tsg_slurp("err");
-		if (status != 2 || strstr(err, "fatvol.kmod: not loaded") == NULL)
+		snprintf(want, sizeof(want), "fatvol.kmod: not loaded: %s/%s (", cwd,
+		    failed[i]);
+		if (status != 2 || strstr(err, want) == NULL)
 			vup_tc_fail("%c: status %d: %s", "ab"[i], status, err);
 		free(err);
 	}
+}
+
+VUP_TC(module_groups);
+VUP_TC_HEAD(module_groups, tc)
+{
+	head(tc, "A tree installed with umask 002 loads its module where the "
+	    "group holds no other user (root's group), and is refused, naming the "
+	    "highest directory that failed, where it holds others (nogroup)");
+	vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(module_groups, tc)
+{
+	setup(tc, "12");
+	char cwd[4096];
+	if (getcwd(cwd, sizeof(cwd)) == NULL)
+		vup_tc_fail("getcwd: %s", strerror(errno));
+	VUP_CHECK_EQUAL(tsg_sh("(umask 002 && mkdir -p u/bin u/lib/velkor && cp %s u/bin/ && "
+	    "cp \"$(dirname %s)\"/libvelkor-kernel.so u/bin/ && "
+	    "cp %s u/lib/velkor/fatvol.kmod && chmod 664 u/lib/velkor/fatvol.kmod) && "
+	    "chgrp -R 0 u && cp -a u g && chgrp -R 65534 g && "
+	    "cp -a u f && chgrp 65534 f/lib/velkor/fatvol.kmod", vkfs, vkfs, kmod), 0);
+	static const struct {
+		const char *tree, *failed, *why;	/* failed: NULL when loaded */
+	} t[] = {
+		{ "u", NULL, NULL },
+		{ "g", "g", "a directory" },
+		{ "f", "f/lib/velkor/fatvol.kmod", "a file" },
+	};
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++)
+		for (int twice = 0; twice < 2; twice++) {
+			int status = tsg_sh("(unset VKFS_MODULE; %s/bin/vkfs -t fat img "
+			    "pwrite /f%d 0 x) > out 2> err", t[i].tree, twice);
+			char *err = tsg_slurp("err"), want[12800];
+			if (t[i].failed == NULL)
+				snprintf(want, sizeof(want), "%s", "");
+			else
+				snprintf(want, sizeof(want), "vkfs: %s/%s/bin/../lib/velkor/fatvol.kmod: "
+				    "not loaded: %s/%s: %s that other users may write (a module, "
+				    "and every directory and link on the way to it, must belong "
+				    "to root or the caller, and no other user may write them)\n"
+				    "vkfs: no fatvol.kmod found for type fat (-m or VKFS_MODULE)\n",
+				    cwd, t[i].tree, cwd, t[i].failed, t[i].why);
+			if (status != (t[i].failed ? 2 : 0) || strcmp(err, want) != 0)
+				vup_tc_fail("%s: status %d: %s", t[i].tree, status, err);
+			free(err);
+		}
+	VUP_CHECK_EQUAL(tsg_sh("u/bin/vkfs -t fat img ls / > out && printf '.\\n..\\nf0\\nf1\\n' | "
+	    "cmp -s - out"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
+VUP_TC(host_full);
+VUP_TC_HEAD(host_full, tc)
+{
+	head(tc, "A full host file system under the image fails each write that "
+	    "reaches it with \"No space left on device\", not an I/O error: "
+	    "mkdir, put, pwrite, truncate, sync and the unmount; fsck.fat passes");
+	vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(host_full, tc)
+{
+	setup(tc, "12");
+	/* the tmpfs is gone with this process's mount name space */
+	if (unshare(CLONE_NEWNS) == -1)
+		vup_tc_skip("No mount name space of its own here: %s", strerror(errno));
+	if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == -1)
+		vup_tc_skip("Cannot make the mounts private: %s", strerror(errno));
+	VUP_CHECK_EQUAL(tsg_sh("mkdir small"), 0);
+	if (mount("tmpfs", "small", "tmpfs", 0, "size=640k") == -1)
+		vup_tc_skip("Cannot mount a tmpfs here: %s", strerror(errno));
+	VUP_CHECK_EQUAL(tsg_sh("mkfs.fat -C -F 12 small/img 4096 > /dev/null && "
+	    "yes 0123456789 | head -c 2000000 > big && "
+	    "{ cat /dev/zero > small/fill; } 2> /dev/null; test -s small/fill"), 0);
+	static const struct {
+		const char *script;
+		const char *err;
+	} t[] = {
+		{ "mkdir /dd\nput big /big\npwrite /q 1500000 x\ntouch /t\n"
+		  "truncate /t 2000000\n",
+		  "vkfs: line 1: mkdir: /dd: No space left on device\n"
+		  "vkfs: line 2: put: /big: No space left on device\n"
+		  "vkfs: line 3: pwrite: /q: No space left on device\n"
+		  "vkfs: line 5: truncate: /t: No space left on device\n" },
+		/* written only when the data goes out */
+		{ "pwrite /p 0 hello\nsync\n",
+		  "vkfs: line 2: sync: No space left on device\n"
+		  "vkfs: unmount: No space left on device\n" },
+		{ "pwrite /p 0 hello\n", "vkfs: unmount: No space left on device\n" },
+	};
+	int bad = 0;
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		char cmd[512];
+		snprintf(cmd, sizeof(cmd), "printf '%s' | %s -k -m %s small/img > out",
+		    t[i].script, vkfs, kmod);
+		bad += run_differs(cmd, 1, t[i].err);
+	}
+	if (bad)
+		vup_tc_fail("%d of %zu scripts gave other messages (see standard error)",
+		    bad, sizeof(t) / sizeof(t[0]));
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n small/img > /dev/null"), 0);
+	/* with room again, the volume takes what failed */
+	VUP_CHECK_EQUAL(tsg_sh("rm small/fill && head -c 100000 big > part && "
+	    "printf 'mkdir /dd\nput part /dd/part\nget /dd/part back\n' | "
+	    "%s -m %s small/img && cmp -s part back && fsck.fat -n small/img > /dev/null",
+	    vkfs, kmod), 0);
+	umount2("small", MNT_DETACH);
 }
 
 /*
@@ -1247,6 +1416,8 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, signals);
 	VUP_TP_ADD_TC(tp, module_lookup);
 	VUP_TP_ADD_TC(tp, module_owners);
+	VUP_TP_ADD_TC(tp, module_groups);
+	VUP_TP_ADD_TC(tp, host_full);
 	VUP_TP_ADD_TC(tp, portal_server_ends);
 	VUP_TP_ADD_TC(tp, portal_killed);
 	VUP_TP_ADD_TC(tp, long_lines);

@@ -265,6 +265,10 @@ k_dev_rw(struct kdev *d, int write, uint64_t off, void *buf, size_t len)
 		d->stats.bytes_read += len;
 		error = vkh_file_pread(d->fd, buf, len, off);
 	}
+	/* a host file system that is full, or a limit on the image's size,
+	 * is said as such; anything else is the device failing */
+	if (write && (error == ENOSPC || error == EDQUOT || error == EFBIG))
+		return error;
 	return error ? EIO : 0;
 }
 

@@ -9,7 +9,9 @@
 
 /* A mount's name as kept: the name a look-up of mntpoint reaches (slashes
  * squeezed, no "." or ".."), so that the mount is found by every way of
- * writing it.  Fits in buf, else NULL. */
+ * writing it.  Fits in buf and is a name a mount keeps whole (its
+ * f_mntonname, copied with room for the NUL) and a look-up reaches (no
+ * part past NAME_MAX), else NULL. */
 static const char *
 mount_name(const char *mntpoint, char *buf, size_t len)
 {
@@ -18,6 +20,18 @@ mount_name(const char *mntpoint, char *buf, size_t len)
 	k_strlcpy(buf, mntpoint, len);
 	if (buf[0] == '/')
 		k_path_logical(buf);
+	if (strlen(buf) + 1 >= sizeof(((struct statvfs *)NULL)->f_mntonname))
+		return NULL;
+	for (const char *p = buf; *p != '\0'; ) {
+		size_t n = 0;
+		while (p[n] != '\0' && p[n] != '/')
+			n++;
+		if (n > NAME_MAX)
+			return NULL;
+		p += n;
+		while (*p == '/')
+			p++;
+	}
 	return buf;
 }
 
@@ -269,12 +283,13 @@ vk_mount(const char *type, const char *mntpoint, int flags, void *args, size_t *
 	int error;
 	size_t len = lenp ? *lenp : 0;
 	char namebuf[VFS_MNAMELEN];
-	if (type == NULL || (len > 0 && args == NULL))
+	if (type == NULL || mntpoint == NULL || (len > 0 && args == NULL))
 		return EINVAL;
 	mntpoint = mount_name(mntpoint, namebuf, sizeof(namebuf));
-	if (mntpoint == NULL || mntpoint[0] != '/' || mntpoint[1] == '\0' ||
-	    strncmp(mntpoint, "/dev/", 5) == 0 || strlen(mntpoint) >= VFS_MNAMELEN ||
-	    mntpoint[strlen(mntpoint) - 1] == '/')
+	if (mntpoint == NULL)
+		return vkh_errno_to_host(ENAMETOOLONG);
+	if (mntpoint[0] != '/' || mntpoint[1] == '\0' ||
+	    strncmp(mntpoint, "/dev/", 5) == 0 || mntpoint[strlen(mntpoint) - 1] == '/')
 		return EINVAL;
 	if (len > 65536)
 		return EINVAL;
@@ -443,8 +458,9 @@ vk_mountroot(const char *type, const char *dev, const char *mntpoint)
 	if (vfs->vfs_mountroot == NULL)
 		return vkh_errno_to_host(EOPNOTSUPP);
 	char namebuf[VFS_MNAMELEN];
-	if ((mntpoint = mount_name(mntpoint, namebuf, sizeof(namebuf))) == NULL ||
-	    mntpoint[0] != '/' || mntpoint[1] == '\0')
+	if ((mntpoint = mount_name(mntpoint, namebuf, sizeof(namebuf))) == NULL)
+		return vkh_errno_to_host(ENAMETOOLONG);
+	if (mntpoint[0] != '/' || mntpoint[1] == '\0')
 		return EINVAL;
 	if (f_mount_at(mntpoint) != NULL)
 		return EBUSY;

@@ -37,7 +37,8 @@ const struct command commands[] = {
 	  "and group tables; 8 layers at most" },
 	{ "umount", "name", "unmounts a layer that mount made" },
 	{ "as", "uid:gid[:group,...] command [arg ...]",
-	  "runs one command under that credential" },
+	  "runs one command under that credential;\n"
+	  "the others run as the stand-in's root" },
 };
 const size_t ncommands = sizeof(commands) / sizeof(commands[0]);
 
@@ -220,9 +221,11 @@ cmd_mount(int argc, char **argv)
 			return simple("mount", path, e);
 		nlayer_modules++;
 	}
-	/* the name as umount finds it */
+	/* the name as umount finds it; one longer than the kernel keeps is
+	 * the name's fault, whatever the target */
 	char name[sizeof(layer_mounts[0])];
-	layer_name(volpath(argv[argc - 1]), name, sizeof(name));
+	if (vk_mount_name(volpath(argv[argc - 1]), name, sizeof(name)) != 0)
+		return simple("mount", argv[argc - 1], ENAMETOOLONG);
 	if ((e = vk_mount_layer(lt->type, name, volpath(argv[argc - 2]), 0, rec, len)) != 0) {
 		/* a layer or the volume at the name already, or a name in
 		 * no directory, else the target is at fault */

@@ -200,7 +200,9 @@ filecore_args(const char *opts, uint32_t devpath, void *rec, size_t *len, int *m
 const struct fstype fstypes[] = {
 	{ "fat", "fatvol", fat_args,
 	  "uid=N,gid=N,mask=OOO,dirmask=OOO,gmtoff=SECONDS,shortnames,longnames,\n"
-	  "       nowin95,logical,ro,sync,async", 0, NULL, NULL, NULL },
+	  "       nowin95,logical,ro,sync,async", 0, NULL, NULL,
+	  "longnames: long names are shown and written, also on a FAT12 or FAT16\n"
+	  "    volume whose root holds 8.3 names only (else mounted with short names)" },
 	{ "filecore", "discvol", filecore_args,
 	  "uid=N,gid=N,owneronly,everyone,ownerreads,mounterids,ro,sync,async", 0, NULL,
 	  "FileCore discs need -r", NULL },
@@ -213,7 +215,10 @@ const struct fstype fstypes[] = {
 	  "    to answer; SIGINT, SIGTERM or SIGHUP end vkfs cleanly: the server's\n"
 	  "    process group is sent SIGTERM and the socket file removed.  A socket\n"
 	  "    file left at the path on which nobody listens is removed first.  The\n"
-	  "    server's first process is sent SIGTERM should vkfs be killed outright." },
+	  "    server's first process is sent SIGTERM should vkfs be killed outright.\n"
+	  "    Requests carry the stand-in's root credential unless as gives one: a\n"
+	  "    server run by a user refuses root (\"Operation not permitted\"), so a\n"
+	  "    user writes: as \"$(id -u):$(id -g)\" cat /key" },
 };
 const size_t nfstypes = sizeof(fstypes) / sizeof(fstypes[0]);
 

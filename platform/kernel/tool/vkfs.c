@@ -33,7 +33,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <vkern.h>
 #include <velkor-stdfds.h>
@@ -156,29 +159,113 @@ simple(const char *cmd, const char *arg, int e)
  * bin/vkfs, lib/velkor/NAME.kmod; the installed libraries' directory,
  * whatever it is called) and beside vkfs; the vkfs of the build tree, and
  * only it, also looks where the build tree puts the modules.  A module
- * file found must be a regular file owned by root or the caller in a
- * directory owned by one of them, neither writable by others: else vkfs
- * says so and uses none.  NULL when none is found.
+ * file found, and every directory and link on the way to it, must belong
+ * to root or the caller, and no other user may write them (group write
+ * counts only where the group holds no other user): else vkfs names the
+ * one that failed and uses none.  NULL when none is found.
  */
 #ifndef VKFS_KERNEL_DIR
 #define VKFS_KERNEL_DIR "../lib/velkor"	/* from bin/ to the modules */
 #endif
 
 static int
-trusted(const struct stat *st)
+mine(uid_t uid)
 {
-	return (st->st_uid == 0 || st->st_uid == geteuid()) &&
-	    (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+	return uid == 0 || uid == geteuid();
 }
 
-/* 1 when no other user can put, take away or rename the entry e in the
- * directory d: d is trusted, or it is sticky and e belongs to root or the
- * caller. */
+/*
+ * Whether the only users who may write the file or directory at path
+ * (status st) through its group bits are root, the caller and its owner
+ * (a user's private group): those bits are not the mask of an access list
+ * (which may name other users and groups), and no other user is in its
+ * group, as a member or by their own group.  A group that cannot be
+ * looked up is taken as holding others.
+ */
 static int
-entry_trusted(const struct stat *d, const struct stat *e)
+group_writers_trusted(const char *path, const struct stat *st)
 {
-	return trusted(d) || ((d->st_uid == 0 || d->st_uid == geteuid()) &&
-	    (d->st_mode & S_ISVTX) && (e->st_uid == 0 || e->st_uid == geteuid()));
+	if (lgetxattr(path, "system.posix_acl_access", NULL, 0) != -1 ||
+	    (errno != ENODATA && errno != ENOTSUP))
+		return 0;
+	struct group gr, *grp = NULL;
+	size_t size = 4096;
+	char *buf = NULL;
+	for (;;) {
+		char *b = realloc(buf, size);
+		if (b == NULL)
+			break;
+		buf = b;
+		int e = getgrgid_r(st->st_gid, &gr, buf, size, &grp);
+		if (e != ERANGE || size >= ((size_t)1 << 24))
+			break;
+		size *= 2;
+	}
+	int ok = grp != NULL;
+	for (char **m = ok ? gr.gr_mem : NULL; ok && *m != NULL; m++) {
+		const struct passwd *pw = getpwnam(*m);
+		if (pw == NULL || (!mine(pw->pw_uid) && pw->pw_uid != st->st_uid))
+			ok = 0;
+	}
+	free(buf);
+	if (!ok)
+		return 0;
+	setpwent();
+	for (const struct passwd *pw; (pw = getpwent()) != NULL; )
+		if (pw->pw_gid == st->st_gid && !mine(pw->pw_uid) && pw->pw_uid != st->st_uid) {
+			ok = 0;
+			break;
+		}
+	endpwent();
+	return ok;
+}
+
+/* Why resolve_trusted refused: the host's error (0: the rule), and for the
+ * rule what it refused and why. */
+static int trust_errno;
+static char trust_what[PATH_MAX];
+static const char *trust_why;
+
+/* -1, noting what refused path and why. */
+static int
+refuse(const char *path, size_t len, const char *why)
+{
+	snprintf(trust_what, sizeof(trust_what), "%.*s", (int)len, path);
+	trust_why = why;
+	return -1;
+}
+
+/* Whether users other than root, the caller and its owner may write the
+ * file or directory at path (status st). */
+static int
+others_write(const char *path, const struct stat *st)
+{
+	return (st->st_mode & S_IWOTH) ||
+	    ((st->st_mode & S_IWGRP) && !group_writers_trusted(path, st));
+}
+
+/* 1 when no other user can put, take away or rename the entry e (at
+ * path) in the directory d (its name the first dlen bytes of path): d
+ * belongs to root or the caller and no other user may write it, or it is
+ * sticky and e belongs to root or the caller.  Else -1, saying why: in a
+ * sticky directory that others write, the entry of another user is what
+ * failed. */
+static int
+entry_trusted(const char *path, size_t dlen, const struct stat *d, const struct stat *e)
+{
+	char dir[PATH_MAX];
+	if (!mine(d->st_uid))
+		return refuse(path, dlen, "a directory of another user");
+	snprintf(dir, sizeof(dir), "%.*s", (int)dlen, path);
+	if (others_write(dir, d) && !((d->st_mode & S_ISVTX) && mine(e->st_uid))) {
+		if (!(d->st_mode & S_ISVTX))
+			return refuse(path, dlen, "a directory that other users may write");
+		return refuse(path, strlen(path), S_ISDIR(e->st_mode) ?
+		    "a directory of another user in a sticky directory" : S_ISLNK(e->st_mode) ?
+		    "a link of another user in a sticky directory" :
+		    "a file of another user in a sticky directory");
+	}
+	return 1;
 }
 
 /*
@@ -189,9 +276,6 @@ entry_trusted(const struct stat *d, const struct stat *e)
  * 1: real names a module file that may be loaded; 0: there is none; -1:
  * something on the way another user could have put or changed.
  */
-/* Why resolve_trusted refused, where the host said why (0: the rule). */
-static int trust_errno;
-
 static int
 resolve_trusted(const char *path, char *real)
 {
@@ -214,8 +298,10 @@ resolve_trusted(const char *path, char *real)
 	for (;;) {
 		while (*p == '/')
 			p++;
-		if (*p == '\0')
-			return -1;	/* a directory, not a file */
+		if (*p == '\0') {
+			trust_errno = EISDIR;	/* a directory, not a file */
+			return -1;
+		}
 		char *end = p + strcspn(p, "/");
 		int last = *end == '\0';
 		*end = '\0';
@@ -230,8 +316,10 @@ resolve_trusted(const char *path, char *real)
 					return -1;
 				}
 			}
-			if (last)
+			if (last) {
+				trust_errno = EISDIR;
 				return -1;
+			}
 			p = end + 1;
 			continue;
 		}
@@ -248,11 +336,11 @@ resolve_trusted(const char *path, char *real)
 			trust_errno = errno;
 			return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 		}
-		if (!entry_trusted(&dst, &st))
+		if (entry_trusted(real, rl, &dst, &st) < 0)
 			return -1;
 		if (S_ISLNK(st.st_mode)) {
-			if (st.st_uid != 0 && st.st_uid != geteuid())
-				return -1;	/* another user's link */
+			if (!mine(st.st_uid))
+				return refuse(real, strlen(real), "a link of another user");
 			ssize_t n = readlink(real, link, sizeof(link) - 1);
 			if (n <= 0 || ++links > 40) {
 				trust_errno = n < 0 ? errno : ELOOP;
@@ -280,8 +368,19 @@ resolve_trusted(const char *path, char *real)
 			p = todo;
 			continue;
 		}
-		if (last)
-			return S_ISREG(st.st_mode) && trusted(&st) ? 1 : -1;
+		if (last) {
+			if (S_ISDIR(st.st_mode)) {
+				trust_errno = EISDIR;
+				return -1;
+			}
+			if (!S_ISREG(st.st_mode))
+				return refuse(real, strlen(real), "not a regular file");
+			if (!mine(st.st_uid))
+				return refuse(real, strlen(real), "a file of another user");
+			if (others_write(real, &st))
+				return refuse(real, strlen(real), "a file that other users may write");
+			return 1;
+		}
 		if (!S_ISDIR(st.st_mode))
 			return 0;
 		dst = st;
@@ -300,9 +399,10 @@ module_trusted(const char *path, char *real)
 	if (t < 0 && trust_errno != 0)
 		fprintf(stderr, "%s: %s: not loaded: %s\n", prog, path, strerror(trust_errno));
 	else if (t < 0)
-		fprintf(stderr, "%s: %s: not loaded: a module must be a file owned by root "
-		    "or by the caller, in a directory owned by one of them, neither "
-		    "writable by others\n", prog, path);
+		fprintf(stderr, "%s: %s: not loaded: %s: %s (a module, and every "
+		    "directory and link on the way to it, must belong to root or the "
+		    "caller, and no other user may write them)\n", prog, path,
+		    trust_what, trust_why);
 	return t;
 }
 
@@ -715,7 +815,8 @@ mounted:;
 		fprintf(stderr, "%s: unmount: %s\n", prog, errtext(e));
 		status = 1;
 	}
-	e = memfs ? 0 : vk_modunload(modname);
+	/* a volume still mounted keeps its module: that is no second fault */
+	e = memfs || e ? 0 : vk_modunload(modname);
 	if (e) {
 		fprintf(stderr, "%s: unload %s: %s\n", prog, modname, errtext(e));
 		status = 1;
