@@ -349,6 +349,10 @@ VUP_TC_BODY(messages, tc)
 		  "vkfs: -o: options go before the image\n"
 		  "usage: vkfs [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] "
 		  "[-v vnodes] image [command [arg ...]]\n" },
+		{ "%1$s -m %2$s", 2,
+		  "vkfs: no image given\n"
+		  "usage: vkfs [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] "
+		  "[-v vnodes] image [command [arg ...]]\n" },
 		{ "%1$s -m %2$s img -r ls", 2,
 		  "vkfs: -r: options go before the image\n"
 		  "usage: vkfs [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] "

@@ -644,8 +644,11 @@ vkfs_main(int argc, char **argv)
 		default: usage();
 		}
 	}
-	if (optind >= argc)
+	if (optind >= argc) {
+		if (optind > 1)
+			fprintf(stderr, "%s: no image given\n", prog);
 		usage();
+	}
 	const char *image = argv[optind++];
 	/* No command starts with "-": that is an option put after the image. */
 	if (optind < argc && argv[optind][0] == '-') {
