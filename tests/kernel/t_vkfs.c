@@ -349,6 +349,10 @@ VUP_TC_BODY(messages, tc)
 		  "vkfs: -o: options go before the image\n"
 		  "usage: vkfs [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] "
 		  "[-v vnodes] image [command [arg ...]]\n" },
+		{ "%1$s -m %2$s", 2,
+		  "vkfs: no image given\n"
+		  "usage: vkfs [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] "
+		  "[-v vnodes] image [command [arg ...]]\n" },
 		{ "%1$s -m %2$s img -r ls", 2,
 		  "vkfs: -r: options go before the image\n"
 		  "usage: vkfs [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] "
@@ -1220,7 +1224,8 @@ VUP_TC_BODY(module_groups, tc)
 				    "not loaded: %s/%s: %s that other users may write (a module, "
 				    "and every directory and link on the way to it, must belong "
 				    "to root or the caller, and no other user may write them)\n"
-				    "vkfs: no fatvol.kmod found for type fat (-m or VKFS_MODULE)\n",
+				    "vkfs: fatvol.kmod for type fat is not loaded (-m or "
+				    "VKFS_MODULE names another)\n",
 				    cwd, t[i].tree, cwd, t[i].failed, t[i].why);
 			if (status != (t[i].failed ? 2 : 0) || strcmp(err, want) != 0)
 				vup_tc_fail("%s: status %d: %s", t[i].tree, status, err);
@@ -1229,6 +1234,12 @@ VUP_TC_BODY(module_groups, tc)
 	VUP_CHECK_EQUAL(tsg_sh("u/bin/vkfs -t fat img ls / > out && printf '.\\n..\\nf0\\nf1\\n' | "
 	    "cmp -s - out"), 0);
 	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+	/* a layer's module found and refused is not said to be missing */
+	VUP_CHECK_EQUAL(tsg_sh("cp g/lib/velkor/fatvol.kmod g/lib/velkor/idswapfs.kmod && "
+	    "printf 'mkdir /d\\nmount idswap /d /L\\n' | g/bin/vkfs -t memfs - > out 2> err"), 1);
+	VUP_CHECK_EQUAL(tsg_sh("grep -q 'velkor/idswapfs.kmod: not loaded: .*/g: a "
+	    "directory that other users may write' err && "
+	    "grep -q 'mount: idswapfs.kmod is not loaded$' err && ! grep -q found err"), 0);
 }
 
 VUP_TC(host_full);

@@ -213,7 +213,9 @@ cmd_mount(int argc, char **argv)
 	if (i == nlayer_modules) {
 		const char *path = find_module(lt->module);
 		if (path == NULL || nlayer_modules == 4) {
-			fprintf(stderr, "%s: mount: no %s.kmod found\n", prog, lt->module);
+			fprintf(stderr, path == NULL && module_refused ?
+			    "%s: mount: %s.kmod is not loaded\n" : "%s: mount: no %s.kmod found\n",
+			    prog, lt->module);
 			reported = 1;
 			return ENOENT;
 		}

@@ -427,6 +427,9 @@ named_module_trusted(const char *name, char *real)
 	return module_trusted(path, real);
 }
 
+/* set when find_module found a module file but did not trust it */
+int module_refused;
+
 const char *
 find_module(const char *name)
 {
@@ -456,6 +459,8 @@ find_module(const char *name)
 			snprintf(buf, sizeof(buf), VKFS_BUILD_MODULES "/%s/%s.kmod", name, name);
 #endif
 		int t = module_trusted(buf, real);
+		if (t < 0)
+			module_refused = 1;
 		if (t != 0)
 			return t > 0 ? real : NULL;
 	}
@@ -647,8 +652,11 @@ vkfs_main(int argc, char **argv)
 		default: usage();
 		}
 	}
-	if (optind >= argc)
+	if (optind >= argc) {
+		if (optind > 1)
+			fprintf(stderr, "%s: no image given\n", prog);
 		usage();
+	}
 	const char *image = argv[optind++];
 	/* No command starts with "-": that is an option put after the image. */
 	if (optind < argc && argv[optind][0] == '-') {
@@ -674,8 +682,12 @@ vkfs_main(int argc, char **argv)
 		return 1;
 	}
 	if (module == NULL && fst != NULL && (module = find_module(fst->module)) == NULL) {
-		fprintf(stderr, "%s: no %s.kmod found for type %s (-m or VKFS_MODULE)\n", prog,
-		    fst->module, type);
+		if (module_refused)
+			fprintf(stderr, "%s: %s.kmod for type %s is not loaded (-m or "
+			    "VKFS_MODULE names another)\n", prog, fst->module, type);
+		else
+			fprintf(stderr, "%s: no %s.kmod found for type %s (-m or VKFS_MODULE)\n",
+			    prog, fst->module, type);
 		return 2;
 	}
 	if (module == NULL && !memfs) {

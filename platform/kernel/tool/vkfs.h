@@ -46,6 +46,7 @@ int parse_signed(const char *s, long long min, long long max, long long *out);
 int bad_value(const char *opt, const char *val);
 int bad_argument(const char *cmd, const char *what, const char *val);
 const char *find_module(const char *name);
+extern int module_refused;	/* find_module found one it did not trust */
 
 /* ---- types.c ------------------------------------------------------------------ */
 
