@@ -9,6 +9,7 @@
 // every form here compiles with `(x) != (y)'.
 //
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +113,14 @@ int next_y() { return ++y_calls; }
 struct member_holder {
     int m;
 };
+
+// A check in a function template that a body calls.
+template <class T>
+void
+check_first(const std::vector<T>& v, const T& want)
+{
+    VUP_CHECK_EQUAL(v.front(), want);
+}
 
 } // namespace
 
@@ -266,13 +275,15 @@ VUP_CXX_TC_BODY(explicit_bool)
 VUP_CXX_TC(stored_oddly);
 VUP_CXX_TC_HEAD(stored_oddly)
 {
-    set_md_var("descr", "Bit-fields, volatile objects and a static "
-               "constant without definition");
+    set_md_var("descr", "Bit-fields, volatile and atomic objects and a "
+               "static constant without definition");
 }
 VUP_CXX_TC_BODY(stored_oddly)
 {
     bits b{ 5, 17 };
     volatile int v = 7;
+    std::atomic<int> a(4);
+    VUP_CHECK_EQUAL(a, 4);
     VUP_CHECK_EQUAL(b.low, 5u);
     VUP_CHECK_EQUAL(17, b.high);
     VUP_CHECK_EQUAL(v, limits::most);
@@ -292,6 +303,25 @@ VUP_CXX_TC_BODY(global_operator)
     VUP_CHECK_EQUAL(nums().size(), 3);
     if (failing(*this))
         VUP_CHECK_EQUAL(nums(), std::vector<int>({ 1, 2 }));
+}
+
+VUP_CXX_TC(helpers);
+VUP_CXX_TC_HEAD(helpers)
+{
+    set_md_var("descr", "Checks in a function template and in a generic "
+               "lambda, given parts of temporaries");
+}
+VUP_CXX_TC_BODY(helpers)
+{
+    check_first(words(), std::string("alpha alpha alpha alpha alpha "
+                                     "alpha"));
+    const auto same = [](const auto& a, const auto& b) {
+        VUP_CHECK_EQUAL(a, b);
+    };
+    same(words()[1], "beta beta beta beta beta beta beta");
+    same(nums().back(), 3);
+    if (failing(*this))
+        check_first(nums(), 2);
 }
 
 VUP_CXX_TC(once);
@@ -326,5 +356,6 @@ VUP_CXX_TP_ADD_TCS(tcs)
     VUP_CXX_TP_ADD_TC(tcs, explicit_bool);
     VUP_CXX_TP_ADD_TC(tcs, stored_oddly);
     VUP_CXX_TP_ADD_TC(tcs, global_operator);
+    VUP_CXX_TP_ADD_TC(tcs, helpers);
     VUP_CXX_TP_ADD_TC(tcs, once);
 }

@@ -44,6 +44,7 @@ const std::vector<std::pair<std::string, std::string> > forms = {
     { "stored_oddly", "Line @: b.low != b.high (5 != 17)" },
     { "global_operator", "Line @: nums() != std::vector<int>({ 1, 2 }) "
       "([1 2 3] != [1 2])" },
+    { "helpers", "Line @: v.front() != want (1 != 2)" },
     { "once", "Line @: next_x() != next_y() + 5 (2 != 7)" },
 };
 
