@@ -243,6 +243,21 @@ VUP_CXX_TC_BODY(chars)
         VUP_CHECK_EQUAL(c, 'b');
 }
 
+VUP_CXX_TC(nul_chars);
+VUP_CXX_TC_HEAD(nul_chars)
+{
+    set_md_var("descr", "A NUL among the values does not cut the reason");
+}
+VUP_CXX_TC_BODY(nul_chars)
+{
+    const char c = 'a';
+    const std::string s("x\0y", 3);
+    VUP_CHECK_EQUAL(std::string(1, '\0')[0], '\0');
+    VUP_CHECK_EQUAL(s, std::string("x\0y", 3));
+    if (failing(*this))
+        VUP_CHECK_EQUAL(c, s[1]);
+}
+
 VUP_CXX_TC(loose_operators);
 VUP_CXX_TC_HEAD(loose_operators)
 {
@@ -335,6 +350,9 @@ VUP_CXX_TC_BODY(once)
     if (x_calls != 1 || y_calls != 1)
         VUP_FAIL("Passing: " + std::to_string(x_calls) + " and " +
                  std::to_string(y_calls) + " calls");
+    // From left to right: the second operand sees the first one's call.
+    VUP_CHECK_EQUAL(next_x(), x_calls);
+    VUP_CHECK_EQUAL(y_calls, next_y() - 1);
     int i = 0;
     VUP_CHECK_EQUAL(++i, 1);
     VUP_CHECK_EQUAL(i, 1);
@@ -352,6 +370,7 @@ VUP_CXX_TP_ADD_TCS(tcs)
     VUP_CXX_TP_ADD_TC(tcs, null_left);
     VUP_CXX_TP_ADD_TC(tcs, null_string);
     VUP_CXX_TP_ADD_TC(tcs, chars);
+    VUP_CXX_TP_ADD_TC(tcs, nul_chars);
     VUP_CXX_TP_ADD_TC(tcs, loose_operators);
     VUP_CXX_TP_ADD_TC(tcs, explicit_bool);
     VUP_CXX_TP_ADD_TC(tcs, stored_oddly);

@@ -39,13 +39,14 @@ const std::vector<std::pair<std::string, std::string> > forms = {
     { "null_left", "Line @: 0 != std::strchr(\"abc\", 'b') (0 != bc)" },
     { "null_string", "Line @: none != text (nullptr != text)" },
     { "chars", "Line @: c != 'b' (a != b)" },
+    { "nul_chars", "Line @: c != s[1] (a != <<NUL>>)" },
     { "loose_operators", "Line @: a != c (loose 1 != loose 2)" },
     { "explicit_bool", "Line @: a != boxed{ 2 } (boxed 1 != boxed 2)" },
     { "stored_oddly", "Line @: b.low != b.high (5 != 17)" },
     { "global_operator", "Line @: nums() != std::vector<int>({ 1, 2 }) "
       "([1 2 3] != [1 2])" },
     { "helpers", "Line @: v.front() != want (1 != 2)" },
-    { "once", "Line @: next_x() != next_y() + 5 (2 != 7)" },
+    { "once", "Line @: next_x() != next_y() + 5 (3 != 8)" },
 };
 
 // One run of every test case, each passing or each failing.

@@ -167,7 +167,14 @@ fail_unequal(int line, const char* xtext, const char* ytext, Show& show,
     ss << " != ";
     show_value(ss, show, y);
     ss << ")";
-    vup::tests::tc::fail(ss.str());
+    // The result file holds the reason as a C string: a NUL that a value
+    // wrote (the character '\0', a string that holds one) would cut it
+    // short there, so it is written out as the newline is.
+    std::string reason = ss.str();
+    for (std::string::size_type i = 0;
+         (i = reason.find('\0', i)) != std::string::npos; i += 7)
+        reason.replace(i, 1, "<<NUL>>");
+    vup::tests::tc::fail(reason);
 }
 
 // Compares through `differ', the macro's own `!=' at the place of the
@@ -228,85 +235,81 @@ constexpr bool direct = !null_at_x<Differ, X, Y> && !null_at_y<Differ, X, Y>;
 using by_ref_rank = int;
 using by_value_rank = long;
 
-template <class Differ, class Show, class X, class Y,
-          VUPU_EQUAL_IF(by_value<X>::value && by_value<Y>::value &&
-                        (direct<Differ, X, Y>))>
-void
-check_equal(int line, by_value_rank, by_value_rank, const char* xt,
-            const char* yt, Differ differ, Show show, X x, Y y)
-{
-    compare(line, xt, yt, differ, show, x, y);
-}
+// Made as a braced temporary, so that its operands are evaluated from left
+// to right, as `(x) != (y)' evaluates them.
+struct check_equal {
+    template <class Differ, class Show, class X, class Y,
+              VUPU_EQUAL_IF(by_value<X>::value && by_value<Y>::value &&
+                            (direct<Differ, X, Y>))>
+    check_equal(int line, by_value_rank, by_value_rank, const char* xt,
+                const char* yt, Differ differ, Show show, X x, Y y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
 
-template <class Differ, class Show, class X, class Y,
-          VUPU_EQUAL_IF(by_value<X>::value && !by_value<Y>::value &&
-                        (direct<Differ, X, Y&&>))>
-void
-check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
-            const char* yt, Differ differ, Show show, X x, Y&& y)
-{
-    compare(line, xt, yt, differ, show, x, y);
-}
+    template <class Differ, class Show, class X, class Y,
+              VUPU_EQUAL_IF(by_value<X>::value && !by_value<Y>::value &&
+                            (direct<Differ, X, Y&&>))>
+    check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
+                const char* yt, Differ differ, Show show, X x, Y&& y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
 
-template <class Differ, class Show, class X, class Y,
-          VUPU_EQUAL_IF(!by_value<X>::value && by_value<Y>::value &&
-                        (direct<Differ, X&&, Y>))>
-void
-check_equal(int line, by_ref_rank, by_value_rank, const char* xt,
-            const char* yt, Differ differ, Show show, X&& x, Y y)
-{
-    compare(line, xt, yt, differ, show, x, y);
-}
+    template <class Differ, class Show, class X, class Y,
+              VUPU_EQUAL_IF(!by_value<X>::value && by_value<Y>::value &&
+                            (direct<Differ, X&&, Y>))>
+    check_equal(int line, by_ref_rank, by_value_rank, const char* xt,
+                const char* yt, Differ differ, Show show, X&& x, Y y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
 
-template <class Differ, class Show, class X, class Y,
-          VUPU_EQUAL_IF(!by_value<X>::value && !by_value<Y>::value &&
-                        (direct<Differ, X&&, Y&&>))>
-void
-check_equal(int line, by_ref_rank, by_ref_rank, const char* xt,
-            const char* yt, Differ differ, Show show, X&& x, Y&& y)
-{
-    compare(line, xt, yt, differ, show, x, y);
-}
+    template <class Differ, class Show, class X, class Y,
+              VUPU_EQUAL_IF(!by_value<X>::value && !by_value<Y>::value &&
+                            (direct<Differ, X&&, Y&&>))>
+    check_equal(int line, by_ref_rank, by_ref_rank, const char* xt,
+                const char* yt, Differ differ, Show show, X&& x, Y&& y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
 
-template <class Differ, class Show, class X,
-          VUPU_EQUAL_IF(by_value<X>::value &&
-                        (comparable<Differ, X, std::nullptr_t>::value))>
-void
-check_equal(int line, by_value_rank, by_value_rank, const char* xt,
-            const char* yt, Differ differ, Show show, X x, null_constant y)
-{
-    compare(line, xt, yt, differ, show, x, y);
-}
+    template <class Differ, class Show, class X,
+              VUPU_EQUAL_IF(by_value<X>::value &&
+                            (comparable<Differ, X, std::nullptr_t>::value))>
+    check_equal(int line, by_value_rank, by_value_rank, const char* xt,
+                const char* yt, Differ differ, Show show, X x, null_constant y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
 
-template <class Differ, class Show, class X,
-          VUPU_EQUAL_IF(!by_value<X>::value &&
-                        (comparable<Differ, X&&, std::nullptr_t>::value))>
-void
-check_equal(int line, by_ref_rank, by_value_rank, const char* xt,
-            const char* yt, Differ differ, Show show, X&& x, null_constant y)
-{
-    compare(line, xt, yt, differ, show, x, y);
-}
+    template <class Differ, class Show, class X,
+              VUPU_EQUAL_IF(!by_value<X>::value &&
+                            (comparable<Differ, X&&, std::nullptr_t>::value))>
+    check_equal(int line, by_ref_rank, by_value_rank, const char* xt,
+                const char* yt, Differ differ, Show show, X&& x, null_constant y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
 
-template <class Differ, class Show, class Y,
-          VUPU_EQUAL_IF(by_value<Y>::value &&
-                        (comparable<Differ, std::nullptr_t, Y>::value))>
-void
-check_equal(int line, by_value_rank, by_value_rank, const char* xt,
-            const char* yt, Differ differ, Show show, null_constant x, Y y)
-{
-    compare(line, xt, yt, differ, show, x, y);
-}
+    template <class Differ, class Show, class Y,
+              VUPU_EQUAL_IF(by_value<Y>::value &&
+                            (comparable<Differ, std::nullptr_t, Y>::value))>
+    check_equal(int line, by_value_rank, by_value_rank, const char* xt,
+                const char* yt, Differ differ, Show show, null_constant x, Y y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
 
-template <class Differ, class Show, class Y,
-          VUPU_EQUAL_IF(!by_value<Y>::value &&
-                        (comparable<Differ, std::nullptr_t, Y&&>::value))>
-void
-check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
-            const char* yt, Differ differ, Show show, null_constant x, Y&& y)
-{
-    compare(line, xt, yt, differ, show, x, y);
-}
+    template <class Differ, class Show, class Y,
+              VUPU_EQUAL_IF(!by_value<Y>::value &&
+                            (comparable<Differ, std::nullptr_t, Y&&>::value))>
+    check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
+                const char* yt, Differ differ, Show show, null_constant x, Y&& y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
+};
 
 #undef VUPU_EQUAL_IF
 
@@ -314,9 +317,10 @@ check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
 } // namespace tests
 } // namespace vup
 
-// Each operand is evaluated once, as an argument of the one call that
-// compares it and makes the reason, so that what it refers to (an element
-// of a returned container, say) lives until the reason is made.  The
+// Each operand is evaluated once, from left to right, as an argument of
+// the one braced construction that compares it and makes the reason, so
+// that what it refers to (an element of a returned container, say) lives
+// until the reason is made.  The
 // comparison and the insertions are written here, at the place of the
 // check, so that they find the operators `(x) != (y)' would find and test
 // the result as `if' does.  A literal such as 3 reaches `!=' as a
@@ -326,7 +330,7 @@ check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
     do { \
         _Pragma("GCC diagnostic push") \
         _Pragma("GCC diagnostic ignored \"-Wsign-compare\"") \
-        vup::tests::detail::check_equal( \
+        vup::tests::detail::check_equal{ \
             __LINE__, 0, 0, #x, #y, \
             [](auto& vupu_a, auto& vupu_b) \
                 -> decltype(static_cast<void>(vupu_a != vupu_b), true) { \
@@ -335,7 +339,7 @@ check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
                 return false; \
             }, \
             [](std::ostream& vupu_os, auto& vupu_v) { vupu_os << vupu_v; }, \
-            (x), (y)); \
+            (x), (y)}; \
         _Pragma("GCC diagnostic pop") \
     } while (false)
 
