@@ -125,16 +125,16 @@ VUP_CXX_TC_BODY(equal_once)
 VUP_CXX_TC(equal_chars);
 VUP_CXX_TC_HEAD(equal_chars)
 {
-    set_md_var("descr", "VUP_CHECK_EQUAL shows characters as numbers");
+    set_md_var("descr", "VUP_CHECK_EQUAL shows characters as characters");
 }
 VUP_CXX_TC_BODY(equal_chars)
 {
-    const unsigned char u = 1;
-    VUP_CHECK_EQUAL(u, static_cast<unsigned char>(1));
-    const char zero = 0;
+    const unsigned char u = 'u';
+    VUP_CHECK_EQUAL(u, static_cast<unsigned char>('u'));
+    const char z = 'z';
     if (get_config_var("which", "") == "unsigned")
-        VUP_CHECK_EQUAL(u, static_cast<unsigned char>(2));
-    VUP_CHECK_EQUAL(zero, 'a');
+        VUP_CHECK_EQUAL(u, static_cast<unsigned char>('v'));
+    VUP_CHECK_EQUAL(z, 'a');
 }
 
 VUP_CXX_TC(equal_null);

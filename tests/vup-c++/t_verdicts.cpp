@@ -98,7 +98,7 @@ VUP_CXX_TC(check_equal);
 VUP_CXX_TC_HEAD(check_equal)
 {
     set_md_var("descr", "VUP_CHECK_EQUAL evaluates each operand once, "
-               "shows characters as numbers and a null string as such");
+               "shows characters as characters and a null string as such");
 }
 VUP_CXX_TC_BODY(check_equal)
 {
@@ -107,7 +107,7 @@ VUP_CXX_TC_BODY(check_equal)
     c.names = { "equal_once", "equal_chars", "equal_null" };
     c.results = {
         { "equal_once", "failed, Line @: counter() != 5 (1 != 5)" },
-        { "equal_chars", "failed, Line @: zero != 'a' (0 != 97)" },
+        { "equal_chars", "failed, Line @: z != 'a' (z != a)" },
         { "equal_null", "failed, Line @: p != q (nullptr != text)" },
     };
     c.out = sep + sep;
@@ -117,7 +117,7 @@ VUP_CXX_TC_BODY(check_equal)
     u.names = { "equal_chars" };
     u.vars = { "which=unsigned" };
     u.results = { { "equal_chars", "failed, Line @: u != static_cast<"
-                    "unsigned char>(2) (1 != 2)" } };
+                    "unsigned char>('v') (u != v)" } };
     cases::check_all(subject_program(*this), { c, u });
 }
 

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <vup-c++/c.hpp>
@@ -117,63 +118,229 @@ namespace vup {
 namespace tests {
 namespace detail {
 
-// How VUP_CHECK_EQUAL shows a value in its reason: characters as numbers
-// (a NUL or a control byte would cut or garble the one-line reason), a
-// null string as such, anything else as its stream output.
-template <class T>
+// What VUP_CHECK_EQUAL gets in place of a null pointer constant (0 or
+// NULL) that is compared with a pointer: held in a variable, such a
+// literal would be a plain number, which no pointer compares with.
+struct null_constant {
+    null_constant(std::nullptr_t) {}
+};
+
+// Writes one value of VUP_CHECK_EQUAL's reason: with `show', the macro's
+// own stream insertion at the place of the check; a null pointer constant
+// as the 0 it was written as; a null C string as "nullptr" (inserting it
+// is undefined, and would cut the reason short).
+template <class Show, class V>
 void
-show(std::ostream& os, const T& v)
+show_value(std::ostream& os, Show& show, V& v)
 {
-    os << v;
+    using bare = std::remove_cv_t<V>;
+    if constexpr (std::is_same<bare, std::nullptr_t>::value) {
+        os << "nullptr";
+    } else if constexpr (std::is_same<bare, null_constant>::value) {
+        os << 0;
+    } else {
+        if constexpr (std::is_pointer<bare>::value) {
+            using pointee = std::remove_pointer_t<bare>;
+            using ch = std::remove_const_t<pointee>;
+            if constexpr (!std::is_volatile<pointee>::value &&
+                          (std::is_same<ch, char>::value ||
+                           std::is_same<ch, signed char>::value ||
+                           std::is_same<ch, unsigned char>::value)) {
+                if (v == nullptr) {
+                    os << "nullptr";
+                    return;
+                }
+            }
+        }
+        show(os, v);
+    }
 }
 
-inline void show(std::ostream& os, char c) { os << static_cast<int>(c); }
-inline void show(std::ostream& os, signed char c)
+template <class Show, class X, class Y>
+[[noreturn]] void
+fail_unequal(int line, const char* xtext, const char* ytext, Show& show,
+             X& x, Y& y)
 {
-    os << static_cast<int>(c);
+    std::ostringstream ss;
+    ss << "Line " << line << ": " << xtext << " != " << ytext << " (";
+    show_value(ss, show, x);
+    ss << " != ";
+    show_value(ss, show, y);
+    ss << ")";
+    // The result file holds the reason as a C string: a NUL that a value
+    // wrote (the character '\0', a string that holds one) would cut it
+    // short there, so it is written out as the newline is.
+    std::string reason = ss.str();
+    for (std::string::size_type i = 0;
+         (i = reason.find('\0', i)) != std::string::npos; i += 7)
+        reason.replace(i, 1, "<<NUL>>");
+    vup::tests::tc::fail(reason);
 }
-inline void show(std::ostream& os, unsigned char c)
+
+// Compares through `differ', the macro's own `!=' at the place of the
+// check; a null_constant compares as nullptr does.
+template <class Differ, class Show, class X, class Y>
+void
+compare(int line, const char* xtext, const char* ytext, Differ& differ,
+        Show& show, X& x, Y& y)
 {
-    os << static_cast<unsigned>(c);
-}
-inline void show(std::ostream& os, std::nullptr_t) { os << "nullptr"; }
-inline void
-show(std::ostream& os, const char* p)
-{
-    if (p == nullptr)
-        os << "nullptr";
+    std::nullptr_t null = nullptr;
+    bool differs;
+    if constexpr (std::is_same<X, null_constant>::value)
+        differs = differ(null, y);
+    else if constexpr (std::is_same<Y, null_constant>::value)
+        differs = differ(x, null);
     else
-        os << p;
+        differs = differ(x, y);
+    if (differs)
+        fail_unequal(line, xtext, ytext, show, x, y);
 }
-inline void show(std::ostream& os, char* p)
-{
-    show(os, static_cast<const char*>(p));
-}
+
+template <class T>
+using bare_t = std::remove_cv_t<std::remove_reference_t<T> >;
+
+// Scalars (numbers, enumerations, pointers) are taken by value, so that a
+// bit-field or a static constant without definition is taken as `!='
+// takes it; anything else by reference, with its own constness, into what
+// lives until the end of the check's statement.
+template <class T>
+using by_value = std::is_scalar<bare_t<T> >;
+
+template <class Differ, class X, class Y>
+using comparable = std::is_invocable<Differ&, std::remove_reference_t<X>&,
+                                     std::remove_reference_t<Y>&>;
+
+// Whether an integral operand can only be a null pointer constant, the
+// other operand comparing with nullptr but not with a number.
+template <class Differ, class X, class Y>
+constexpr bool null_at_y = std::is_integral<bare_t<Y> >::value &&
+    !comparable<Differ, X, Y>::value &&
+    comparable<Differ, X, std::nullptr_t>::value;
+
+template <class Differ, class X, class Y>
+constexpr bool null_at_x = std::is_integral<bare_t<X> >::value &&
+    !comparable<Differ, X, Y>::value &&
+    comparable<Differ, std::nullptr_t, Y>::value;
+
+template <class Differ, class X, class Y>
+constexpr bool direct = !null_at_x<Differ, X, Y> && !null_at_y<Differ, X, Y>;
+
+#define VUPU_EQUAL_IF(cond) std::enable_if_t<(cond), int> = 0
+
+// An array or a function can be taken by reference and, decayed, by
+// value; the macro passes two 0s, so that the reference (int, an exact
+// match) is preferred to the value (long).  A null_constant ranks as a
+// value: an operand that converts to it (nullptr) by another way than
+// the literal's is taken as it is.
+using by_ref_rank = int;
+using by_value_rank = long;
+
+// Made as a braced temporary, so that its operands are evaluated from left
+// to right, as `(x) != (y)' evaluates them.
+struct check_equal {
+    template <class Differ, class Show, class X, class Y,
+              VUPU_EQUAL_IF(by_value<X>::value && by_value<Y>::value &&
+                            (direct<Differ, X, Y>))>
+    check_equal(int line, by_value_rank, by_value_rank, const char* xt,
+                const char* yt, Differ differ, Show show, X x, Y y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
+
+    template <class Differ, class Show, class X, class Y,
+              VUPU_EQUAL_IF(by_value<X>::value && !by_value<Y>::value &&
+                            (direct<Differ, X, Y&&>))>
+    check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
+                const char* yt, Differ differ, Show show, X x, Y&& y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
+
+    template <class Differ, class Show, class X, class Y,
+              VUPU_EQUAL_IF(!by_value<X>::value && by_value<Y>::value &&
+                            (direct<Differ, X&&, Y>))>
+    check_equal(int line, by_ref_rank, by_value_rank, const char* xt,
+                const char* yt, Differ differ, Show show, X&& x, Y y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
+
+    template <class Differ, class Show, class X, class Y,
+              VUPU_EQUAL_IF(!by_value<X>::value && !by_value<Y>::value &&
+                            (direct<Differ, X&&, Y&&>))>
+    check_equal(int line, by_ref_rank, by_ref_rank, const char* xt,
+                const char* yt, Differ differ, Show show, X&& x, Y&& y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
+
+    template <class Differ, class Show, class X,
+              VUPU_EQUAL_IF(by_value<X>::value &&
+                            (comparable<Differ, X, std::nullptr_t>::value))>
+    check_equal(int line, by_value_rank, by_value_rank, const char* xt,
+                const char* yt, Differ differ, Show show, X x, null_constant y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
+
+    template <class Differ, class Show, class X,
+              VUPU_EQUAL_IF(!by_value<X>::value &&
+                            (comparable<Differ, X&&, std::nullptr_t>::value))>
+    check_equal(int line, by_ref_rank, by_value_rank, const char* xt,
+                const char* yt, Differ differ, Show show, X&& x, null_constant y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
+
+    template <class Differ, class Show, class Y,
+              VUPU_EQUAL_IF(by_value<Y>::value &&
+                            (comparable<Differ, std::nullptr_t, Y>::value))>
+    check_equal(int line, by_value_rank, by_value_rank, const char* xt,
+                const char* yt, Differ differ, Show show, null_constant x, Y y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
+
+    template <class Differ, class Show, class Y,
+              VUPU_EQUAL_IF(!by_value<Y>::value &&
+                            (comparable<Differ, std::nullptr_t, Y&&>::value))>
+    check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
+                const char* yt, Differ differ, Show show, null_constant x, Y&& y)
+    {
+        compare(line, xt, yt, differ, show, x, y);
+    }
+};
+
+#undef VUPU_EQUAL_IF
 
 } // namespace detail
 } // namespace tests
 } // namespace vup
 
-// Each operand is evaluated once.  Held in variables, a literal such as
-// 3 no longer counts as a non-negative constant, so comparing it with an
+// Each operand is evaluated once, from left to right, as an argument of
+// the one braced construction that compares it and makes the reason, so
+// that what it refers to (an element of a returned container, say) lives
+// until the reason is made.  The
+// comparison and the insertions are written here, at the place of the
+// check, so that they find the operators `(x) != (y)' would find and test
+// the result as `if' does.  A literal such as 3 reaches `!=' as a
+// parameter, no longer a non-negative constant, so comparing it with an
 // unsigned value is not warned about, as it is not in `(x) != (y)'.
 #define VUP_CHECK_EQUAL(x, y) \
     do { \
-        const auto& vupu_x = (x); \
-        const auto& vupu_y = (y); \
         _Pragma("GCC diagnostic push") \
         _Pragma("GCC diagnostic ignored \"-Wsign-compare\"") \
-        const bool vupu_differ = vupu_x != vupu_y; \
+        vup::tests::detail::check_equal{ \
+            __LINE__, 0, 0, #x, #y, \
+            [](auto& vupu_a, auto& vupu_b) \
+                -> decltype(static_cast<void>(vupu_a != vupu_b), true) { \
+                if (vupu_a != vupu_b) \
+                    return true; \
+                return false; \
+            }, \
+            [](std::ostream& vupu_os, auto& vupu_v) { vupu_os << vupu_v; }, \
+            (x), (y)}; \
         _Pragma("GCC diagnostic pop") \
-        if (vupu_differ) { \
-            std::ostringstream vupu_ss; \
-            vupu_ss << "Line " << __LINE__ << ": " #x " != " #y " ("; \
-            vup::tests::detail::show(vupu_ss, vupu_x); \
-            vupu_ss << " != "; \
-            vup::tests::detail::show(vupu_ss, vupu_y); \
-            vupu_ss << ")"; \
-            vup::tests::tc::fail(vupu_ss.str()); \
-        } \
     } while (false)
 
 // Declaring the test cases of a program.  For a test case `name':

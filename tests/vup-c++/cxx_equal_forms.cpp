@@ -1,0 +1,380 @@
+//
+// VUP_CHECK_EQUAL over the operand forms that ordinary test bodies use:
+// parts of temporaries, null pointer constants, characters, types whose
+// operators are not const or whose `!=' gives no plain bool, bit-fields,
+// volatile and static constants, operands with side effects.  Each test
+// case first checks a form that holds; with the configuration variable
+// "failing" set to "yes" it then checks one that does not, so that its
+// reason can be compared.  Building this program is a test of its own:
+// every form here compiles with `(x) != (y)'.
+//
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <vup-c++.hpp>
+
+// Declared after the framework's header, in the global namespace, as a
+// test file declares what it wants to see in its reasons.
+std::ostream&
+operator<<(std::ostream& os, const std::vector<int>& v)
+{
+    os << "[";
+    for (size_t i = 0; i < v.size(); i++)
+        os << (i != 0 ? " " : "") << v[i];
+    return os << "]";
+}
+
+namespace {
+
+bool
+failing(const vup::tests::tc& tc)
+{
+    return tc.get_config_var("failing", "no") == "yes";
+}
+
+// Long enough that no string keeps them in its own object.
+std::vector<std::string>
+words()
+{
+    return { "alpha alpha alpha alpha alpha alpha",
+             "beta beta beta beta beta beta beta" };
+}
+
+std::vector<int>
+nums()
+{
+    return { 1, 2, 3 };
+}
+
+std::optional<std::string>
+name()
+{
+    return std::string("velkor velkor velkor velkor velkor");
+}
+
+// `!=' and `<<' that take a reference to a non-constant object.
+struct loose {
+    int v;
+    bool operator!=(const loose& o) { return v != o.v; }
+};
+
+std::ostream&
+operator<<(std::ostream& os, loose& l)
+{
+    return os << "loose " << l.v;
+}
+
+// `!=' whose result converts to bool only explicitly.
+struct verdict {
+    bool differ;
+    explicit operator bool() const { return differ; }
+};
+
+struct boxed {
+    int v;
+};
+
+verdict
+operator!=(const boxed& a, const boxed& b)
+{
+    return verdict{ a.v != b.v };
+}
+
+std::ostream&
+operator<<(std::ostream& os, const boxed& b)
+{
+    return os << "boxed " << b.v;
+}
+
+struct bits {
+    unsigned low : 3;
+    unsigned high : 5;
+};
+
+// Declared, never defined: `!=' reads its value without needing it
+// stored anywhere.
+struct limits {
+    static const int most = 7;
+};
+
+int x_calls = 0;
+int y_calls = 0;
+int next_x() { return ++x_calls; }
+int next_y() { return ++y_calls; }
+
+struct member_holder {
+    int m;
+};
+
+// A check in a function template that a body calls.
+template <class T>
+void
+check_first(const std::vector<T>& v, const T& want)
+{
+    VUP_CHECK_EQUAL(v.front(), want);
+}
+
+} // namespace
+
+VUP_CXX_TC(element);
+VUP_CXX_TC_HEAD(element)
+{
+    set_md_var("descr", "An element of a returned vector");
+}
+VUP_CXX_TC_BODY(element)
+{
+    VUP_CHECK_EQUAL(words()[0], "alpha alpha alpha alpha alpha alpha");
+    VUP_CHECK_EQUAL(words().at(1), std::string(words()[1]));
+    if (failing(*this))
+        VUP_CHECK_EQUAL(words()[1], "alpha alpha alpha alpha alpha alpha");
+}
+
+VUP_CXX_TC(front);
+VUP_CXX_TC_HEAD(front)
+{
+    set_md_var("descr", "front() and back() of a returned vector");
+}
+VUP_CXX_TC_BODY(front)
+{
+    VUP_CHECK_EQUAL(nums().front(), 1);
+    VUP_CHECK_EQUAL(1, nums().front());
+    if (failing(*this))
+        VUP_CHECK_EQUAL(nums().back(), 1);
+}
+
+VUP_CXX_TC(unique);
+VUP_CXX_TC_HEAD(unique)
+{
+    set_md_var("descr", "The object of a std::make_unique temporary");
+}
+VUP_CXX_TC_BODY(unique)
+{
+    VUP_CHECK_EQUAL(*std::make_unique<int>(5), 5);
+    VUP_CHECK_EQUAL(*std::make_unique<std::string>("text text text text "
+                                                    "text text"),
+                    "text text text text text text");
+    if (failing(*this))
+        VUP_CHECK_EQUAL(*std::make_unique<int>(5), 6);
+}
+
+VUP_CXX_TC(optional);
+VUP_CXX_TC_HEAD(optional)
+{
+    set_md_var("descr", "The value of a returned std::optional");
+}
+VUP_CXX_TC_BODY(optional)
+{
+    VUP_CHECK_EQUAL(*name(), "velkor velkor velkor velkor velkor");
+    VUP_CHECK_EQUAL(name().value(), "velkor velkor velkor velkor velkor");
+    if (failing(*this))
+        VUP_CHECK_EQUAL(*name(), "vupkit");
+}
+
+VUP_CXX_TC(null_constants);
+VUP_CXX_TC_HEAD(null_constants)
+{
+    set_md_var("descr", "Pointers against NULL and 0, either side");
+}
+VUP_CXX_TC_BODY(null_constants)
+{
+    ::unsetenv("VUPU_EQUAL_UNSET");
+    VUP_CHECK_EQUAL(std::getenv("VUPU_EQUAL_UNSET"), NULL);
+    VUP_CHECK_EQUAL(NULL, std::getenv("VUPU_EQUAL_UNSET"));
+    VUP_CHECK_EQUAL(std::fopen("missing/file", "r"), 0);
+    VUP_CHECK_EQUAL(0, std::fopen("missing/file", "r"));
+    VUP_CHECK_EQUAL(std::getenv("VUPU_EQUAL_UNSET"), nullptr);
+    std::unique_ptr<int> none;
+    VUP_CHECK_EQUAL(none.get(), 0L);
+    int member_holder::* pm = nullptr;
+    VUP_CHECK_EQUAL(pm, 0);
+    if (failing(*this)) {
+        ::setenv("VUPU_EQUAL_SET", "here", 1);
+        VUP_CHECK_EQUAL(std::getenv("VUPU_EQUAL_SET"), NULL);
+    }
+}
+
+VUP_CXX_TC(null_left);
+VUP_CXX_TC_HEAD(null_left)
+{
+    set_md_var("descr", "0 against a string that is not null");
+}
+VUP_CXX_TC_BODY(null_left)
+{
+    VUP_CHECK_EQUAL(0, std::strchr("abc", 'x'));
+    if (failing(*this))
+        VUP_CHECK_EQUAL(0, std::strchr("abc", 'b'));
+}
+
+VUP_CXX_TC(null_string);
+VUP_CXX_TC_HEAD(null_string)
+{
+    set_md_var("descr", "A null string against another one");
+}
+VUP_CXX_TC_BODY(null_string)
+{
+    const char* none = nullptr;
+    const char* text = "text";
+    VUP_CHECK_EQUAL(none, nullptr);
+    if (failing(*this))
+        VUP_CHECK_EQUAL(none, text);
+}
+
+VUP_CXX_TC(chars);
+VUP_CXX_TC_HEAD(chars)
+{
+    set_md_var("descr", "Characters are shown as characters");
+}
+VUP_CXX_TC_BODY(chars)
+{
+    const char c = 'a';
+    const unsigned char u = 'u';
+    VUP_CHECK_EQUAL(c, 'a');
+    VUP_CHECK_EQUAL(u, 'u');
+    VUP_CHECK_EQUAL(std::string("abc")[1], 'b');
+    if (failing(*this))
+        VUP_CHECK_EQUAL(c, 'b');
+}
+
+VUP_CXX_TC(nul_chars);
+VUP_CXX_TC_HEAD(nul_chars)
+{
+    set_md_var("descr", "A NUL among the values does not cut the reason");
+}
+VUP_CXX_TC_BODY(nul_chars)
+{
+    const char c = 'a';
+    const std::string s("x\0y", 3);
+    VUP_CHECK_EQUAL(std::string(1, '\0')[0], '\0');
+    VUP_CHECK_EQUAL(s, std::string("x\0y", 3));
+    if (failing(*this))
+        VUP_CHECK_EQUAL(c, s[1]);
+}
+
+VUP_CXX_TC(loose_operators);
+VUP_CXX_TC_HEAD(loose_operators)
+{
+    set_md_var("descr", "!= and << that take non-constant objects");
+}
+VUP_CXX_TC_BODY(loose_operators)
+{
+    loose a{ 1 };
+    loose b{ 1 };
+    VUP_CHECK_EQUAL(a, b);
+    if (failing(*this)) {
+        loose c{ 2 };
+        VUP_CHECK_EQUAL(a, c);
+    }
+}
+
+VUP_CXX_TC(explicit_bool);
+VUP_CXX_TC_HEAD(explicit_bool)
+{
+    set_md_var("descr", "!= whose result converts to bool explicitly");
+}
+VUP_CXX_TC_BODY(explicit_bool)
+{
+    const boxed a{ 1 };
+    VUP_CHECK_EQUAL(a, boxed{ 1 });
+    if (failing(*this))
+        VUP_CHECK_EQUAL(a, boxed{ 2 });
+}
+
+VUP_CXX_TC(stored_oddly);
+VUP_CXX_TC_HEAD(stored_oddly)
+{
+    set_md_var("descr", "Bit-fields, volatile and atomic objects and a "
+               "static constant without definition");
+}
+VUP_CXX_TC_BODY(stored_oddly)
+{
+    bits b{ 5, 17 };
+    volatile int v = 7;
+    std::atomic<int> a(4);
+    VUP_CHECK_EQUAL(a, 4);
+    VUP_CHECK_EQUAL(b.low, 5u);
+    VUP_CHECK_EQUAL(17, b.high);
+    VUP_CHECK_EQUAL(v, limits::most);
+    VUP_CHECK_EQUAL(limits::most, 7);
+    if (failing(*this))
+        VUP_CHECK_EQUAL(b.low, b.high);
+}
+
+VUP_CXX_TC(global_operator);
+VUP_CXX_TC_HEAD(global_operator)
+{
+    set_md_var("descr", "A << declared in the test file shows the values");
+}
+VUP_CXX_TC_BODY(global_operator)
+{
+    VUP_CHECK_EQUAL(nums(), std::vector<int>({ 1, 2, 3 }));
+    VUP_CHECK_EQUAL(nums().size(), 3);
+    if (failing(*this))
+        VUP_CHECK_EQUAL(nums(), std::vector<int>({ 1, 2 }));
+}
+
+VUP_CXX_TC(helpers);
+VUP_CXX_TC_HEAD(helpers)
+{
+    set_md_var("descr", "Checks in a function template and in a generic "
+               "lambda, given parts of temporaries");
+}
+VUP_CXX_TC_BODY(helpers)
+{
+    check_first(words(), std::string("alpha alpha alpha alpha alpha "
+                                     "alpha"));
+    const auto same = [](const auto& a, const auto& b) {
+        VUP_CHECK_EQUAL(a, b);
+    };
+    same(words()[1], "beta beta beta beta beta beta beta");
+    same(nums().back(), 3);
+    if (failing(*this))
+        check_first(nums(), 2);
+}
+
+VUP_CXX_TC(once);
+VUP_CXX_TC_HEAD(once)
+{
+    set_md_var("descr", "Each operand is evaluated once, passing or not");
+}
+VUP_CXX_TC_BODY(once)
+{
+    VUP_CHECK_EQUAL(next_x(), next_y());
+    if (x_calls != 1 || y_calls != 1)
+        VUP_FAIL("Passing: " + std::to_string(x_calls) + " and " +
+                 std::to_string(y_calls) + " calls");
+    // From left to right: the second operand sees the first one's call.
+    VUP_CHECK_EQUAL(next_x(), x_calls);
+    VUP_CHECK_EQUAL(y_calls, next_y() - 1);
+    int i = 0;
+    VUP_CHECK_EQUAL(++i, 1);
+    VUP_CHECK_EQUAL(i, 1);
+    if (failing(*this))
+        VUP_CHECK_EQUAL(next_x(), next_y() + 5);
+}
+
+VUP_CXX_TP_ADD_TCS(tcs)
+{
+    VUP_CXX_TP_ADD_TC(tcs, element);
+    VUP_CXX_TP_ADD_TC(tcs, front);
+    VUP_CXX_TP_ADD_TC(tcs, unique);
+    VUP_CXX_TP_ADD_TC(tcs, optional);
+    VUP_CXX_TP_ADD_TC(tcs, null_constants);
+    VUP_CXX_TP_ADD_TC(tcs, null_left);
+    VUP_CXX_TP_ADD_TC(tcs, null_string);
+    VUP_CXX_TP_ADD_TC(tcs, chars);
+    VUP_CXX_TP_ADD_TC(tcs, nul_chars);
+    VUP_CXX_TP_ADD_TC(tcs, loose_operators);
+    VUP_CXX_TP_ADD_TC(tcs, explicit_bool);
+    VUP_CXX_TP_ADD_TC(tcs, stored_oddly);
+    VUP_CXX_TP_ADD_TC(tcs, global_operator);
+    VUP_CXX_TP_ADD_TC(tcs, helpers);
+    VUP_CXX_TP_ADD_TC(tcs, once);
+}

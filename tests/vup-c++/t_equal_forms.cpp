@@ -1,0 +1,100 @@
+//
+// Drives cxx_equal_forms from outside: every form of VUP_CHECK_EQUAL that
+// holds passes, and every one that does not fails with the source texts
+// and the values as the stream writes them.
+//
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <vup-c++.hpp>
+
+#include "cases.hpp"
+
+namespace {
+
+cases::program
+subject_program(const vup::tests::tc& tc)
+{
+    cases::program p;
+    p.srcdir = tc.get_config_var("bindir");
+    p.path = p.srcdir + "/cxx_equal_forms";
+    return p;
+}
+
+const std::string sep = "__vup_tc_separator__\n";
+
+// Every test case of the program with the reason of its failing check.
+const std::vector<std::pair<std::string, std::string> > forms = {
+    { "element", "Line @: words()[1] != \"alpha alpha alpha alpha alpha "
+      "alpha\" (beta beta beta beta beta beta beta != alpha alpha alpha "
+      "alpha alpha alpha)" },
+    { "front", "Line @: nums().back() != 1 (3 != 1)" },
+    { "unique", "Line @: *std::make_unique<int>(5) != 6 (5 != 6)" },
+    { "optional", "Line @: *name() != \"vupkit\" (velkor velkor velkor "
+      "velkor velkor != vupkit)" },
+    { "null_constants", "Line @: std::getenv(\"VUPU_EQUAL_SET\") != NULL "
+      "(here != 0)" },
+    { "null_left", "Line @: 0 != std::strchr(\"abc\", 'b') (0 != bc)" },
+    { "null_string", "Line @: none != text (nullptr != text)" },
+    { "chars", "Line @: c != 'b' (a != b)" },
+    { "nul_chars", "Line @: c != s[1] (a != <<NUL>>)" },
+    { "loose_operators", "Line @: a != c (loose 1 != loose 2)" },
+    { "explicit_bool", "Line @: a != boxed{ 2 } (boxed 1 != boxed 2)" },
+    { "stored_oddly", "Line @: b.low != b.high (5 != 17)" },
+    { "global_operator", "Line @: nums() != std::vector<int>({ 1, 2 }) "
+      "([1 2 3] != [1 2])" },
+    { "helpers", "Line @: v.front() != want (1 != 2)" },
+    { "once", "Line @: next_x() != next_y() + 5 (3 != 8)" },
+};
+
+// One run of every test case, each passing or each failing.
+cases::run_case
+all_forms(bool failing)
+{
+    cases::run_case c;
+    c.what = failing ? "failing forms" : "passing forms";
+    if (failing)
+        c.vars = { "failing=yes" };
+    for (const auto& f : forms) {
+        c.names.push_back(f.first);
+        c.results.push_back({ f.first,
+                              failing ? "failed, " + f.second : "passed" });
+        if (c.names.size() > 1) {
+            c.out += sep;
+            c.err += sep;
+        }
+    }
+    return c;
+}
+
+} // namespace
+
+VUP_CXX_TC(passing);
+VUP_CXX_TC_HEAD(passing)
+{
+    set_md_var("descr", "Every form of VUP_CHECK_EQUAL that holds passes "
+               "and evaluates each operand once");
+}
+VUP_CXX_TC_BODY(passing)
+{
+    cases::check_all(subject_program(*this), { all_forms(false) });
+}
+
+VUP_CXX_TC(failing);
+VUP_CXX_TC_HEAD(failing)
+{
+    set_md_var("descr", "Every form of VUP_CHECK_EQUAL that does not hold "
+               "fails with its texts and values");
+}
+VUP_CXX_TC_BODY(failing)
+{
+    cases::check_all(subject_program(*this), { all_forms(true) });
+}
+
+VUP_CXX_TP_ADD_TCS(tcs)
+{
+    VUP_CXX_TP_ADD_TC(tcs, passing);
+    VUP_CXX_TP_ADD_TC(tcs, failing);
+}
