@@ -1025,8 +1025,8 @@ VUP_TC_BODY(nproc_helpers, tc)
     VUP_CHECK(setrlimit(RLIMIT_NPROC, &rl) == 0);
     int failed = orphans_background(300);
     if (failed != 0)
-        vup_tc_fail("Background helper %d of 300 failed (limit %ld): %s",
-                    failed, (long)rl.rlim_cur, strerror(errno));
+        vup_tc_fail("Background helper %d of 300 failed (limit %ld)",
+                    failed, (long)rl.rlim_cur);
 }
 
 VUP_TC(alarm_driver);
