@@ -165,7 +165,8 @@ vup_tc_adopt_orphans(void)
             adopting = false;
         return adopting;
     }
-    qsort(now.m_pids, now.m_count, sizeof(pid_t), pid_order);
+    if (now.m_count > 1)
+        qsort(now.m_pids, now.m_count, sizeof(pid_t), pid_order);
     free(program_children);
     program_children = now.m_pids;
     program_count = now.m_count;
