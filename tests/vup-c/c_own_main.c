@@ -1,12 +1,14 @@
 /* A test program with a main of its own: it starts a helper of its own,
  * which ends at once, runs its test cases, then waits for the helper and
- * ends with status 3 when the helper's status cannot be had. */
+ * ends with status 3 when the helper's status cannot be had, or when it
+ * still takes in orphans once its test cases have run. */
 #define _GNU_SOURCE
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +59,12 @@ main(int argc, char **argv)
         return 3;
     }
     int ret = vup_tp_main(argc, argv, add_tcs);
+    int reaper = 0;
+    if (prctl(PR_GET_CHILD_SUBREAPER, &reaper, 0, 0, 0) == 0 && reaper != 0) {
+        fprintf(stderr, "c_own_main: still takes in orphans after its test "
+                "cases\n");
+        return 3;
+    }
     if (waitpid(helper, &st, 0) != helper) {
         fprintf(stderr, "c_own_main: Cannot wait for its helper: %s\n",
                 strerror(errno));

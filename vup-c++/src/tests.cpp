@@ -704,6 +704,10 @@ tp::run_tcs()
     // stream by mistake.
     vup_tc_set_results_fd(m_results_fd);
     vup_tc_be_driver();
+    // However the run ends, the program takes in no more orphans after it.
+    struct driver_end {
+        ~driver_end() { vup_tc_leave_driver(); }
+    } end_of_driving;
     std::ostream& os = results_stream();
     vup::formats::vup_tcs_writer w(os, std::cout, std::cerr, tcs.size());
     check_written(os, m_results_fd,

@@ -181,6 +181,16 @@ vup_tc_adopt_none(void)
     adopting = false;
 }
 
+void
+vup_tc_leave_driver(void)
+{
+    if (!adopting)
+        return;
+    vup_tc_reap_adopted(0);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0) == 0)
+        adopting = false;
+}
+
 unsigned long long
 vup_tc_ticks_now(void)
 {

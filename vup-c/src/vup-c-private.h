@@ -54,6 +54,13 @@ void vup_tc_end_on_signals_done(void);
  * drivers. */
 void vup_tc_be_driver(void);
 
+/* Ends what vup_tc_be_driver began once the test cases have run: collects
+ * the orphans taken in that have ended and takes in no more, so that a
+ * program with a main of its own gets back only its own children when it
+ * waits.  An orphan still running then stays the program's child: no
+ * process can be given another parent.  Used by both drivers. */
+void vup_tc_leave_driver(void);
+
 /* Makes this process the child subreaper of what its test cases start
  * (see descendants.c); returns whether it is.  Used by both drivers. */
 bool vup_tc_adopt_orphans(void);
