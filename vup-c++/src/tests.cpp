@@ -701,9 +701,13 @@ tp::run_tcs()
     vup::signals::signal_holder sigterm(SIGTERM);
 
     // The children close the results descriptor: a body never writes the
-    // stream itself, nor reaches it through this process's /proc entries.
+    // stream by mistake.
     vup_tc_set_results_fd(m_results_fd);
     vup_tc_be_driver();
+    // However the run ends, the program takes in no more orphans after it.
+    struct driver_end {
+        ~driver_end() { vup_tc_leave_driver(); }
+    } end_of_driving;
     std::ostream& os = results_stream();
     vup::formats::vup_tcs_writer w(os, std::cout, std::cerr, tcs.size());
     check_written(os, m_results_fd,

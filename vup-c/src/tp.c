@@ -333,16 +333,15 @@ write_tc_end(int fd, bool with_separator, const char *ident,
     return err;
 }
 
-vup_error_t
-vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
-           const vup_fs_path_t *workdir, size_t *failed)
+static vup_error_t
+run_cases(const vup_tp_t *tp, const vup_list_t *ids, int fd,
+          const vup_fs_path_t *workdir, size_t *failed)
 {
     vup_list_citer_t iter, last;
     bool have_last = false;
     vup_error_t err;
     size_t count, i = 0;
 
-    vup_tc_be_driver();
     err = vup_io_write_fmt(fd, "Content-Type: application/X-vup-tcs; "
                            "version=\"1\"\n\n");
     if (vup_is_error(err))
@@ -431,5 +430,15 @@ vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
     vup_tc_end_on_signals_done();
     if (!vup_is_error(err) && out_errno != 0)
         err = vup_libc_error(out_errno, "Cannot write to standard output");
+    return err;
+}
+
+vup_error_t
+vup_tp_run(const vup_tp_t *tp, const vup_list_t *ids, int fd,
+           const vup_fs_path_t *workdir, size_t *failed)
+{
+    vup_tc_be_driver();
+    vup_error_t err = run_cases(tp, ids, fd, workdir, failed);
+    vup_tc_leave_driver();
     return err;
 }

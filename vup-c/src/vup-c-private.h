@@ -47,13 +47,19 @@ bool vup_signals_reset_child(void);
 vup_error_t vup_tc_end_on_signals(void);
 void vup_tc_end_on_signals_done(void);
 
-/* Makes this process the driver of test cases: undumpable, so that its
- * descriptors (the results stream's among them) cannot be opened through
- * /proc by a process of the same user without the privilege to trace any
- * process (its test-case children are dumpable again), and the child
- * subreaper of what they start (vup_tc_adopt_orphans).  Used by both
+/* Makes this process the driver of test cases: the child subreaper of
+ * what they start (vup_tc_adopt_orphans).  It stays as dumpable as it was:
+ * its user may trace it and look at its descriptors, as any code running
+ * as that user may (a test case's body among them).  Used by both
  * drivers. */
 void vup_tc_be_driver(void);
+
+/* Ends what vup_tc_be_driver began once the test cases have run: collects
+ * the orphans taken in that have ended and takes in no more, so that a
+ * program with a main of its own gets back only its own children when it
+ * waits.  An orphan still running then stays the program's child: no
+ * process can be given another parent.  Used by both drivers. */
+void vup_tc_leave_driver(void);
 
 /* Makes this process the child subreaper of what its test cases start
  * (see descendants.c); returns whether it is.  Used by both drivers. */
@@ -72,8 +78,13 @@ unsigned long long vup_tc_ticks_now(void);
  * succeeded. */
 void vup_tc_end_descendants(pid_t pid, unsigned long long since);
 
-/* Collects the orphans taken in that have ended. */
-void vup_tc_reap_adopted(void);
+/* Collects the orphans taken in that have ended; never the program's own
+ * children, nor `own' (the child the driver waits for itself; 0 for
+ * none). */
+void vup_tc_reap_adopted(pid_t own);
+
+/* Whether `pid' was a child of the program when it became the driver. */
+bool vup_tc_is_program_child(pid_t pid);
 
 /* Names the descriptor to which the driver writes the results stream:
  * test-case children point it at the null device unless it is standard
