@@ -2,7 +2,10 @@
 // Every program we ship started with descriptor 0, 1 or 2 closed, or all
 // three: each run must end as a run with all three open does (on the same
 // inputs, with /dev/null as standard input), write the same to the streams
-// that are open, and leave the same files.  A program that let the next file
+// that are open, and leave the same files; except that a run whose
+// standard output is closed and that writes there fails (status 1, "Bad
+// file descriptor" said when standard error is open), as output that is
+// lost is no success.  A program that let the next file
 // it opens take a closed descriptor's place would write its output or its
 // messages into that file (a disc image, a log) or read its input from it.
 // A command a program starts finds descriptors 0, 1 and 2 open too.  And
@@ -349,6 +352,15 @@ check_group(const vup::tests::tc& tc, const std::string& group)
             if (v.closed == 0) {
                 open = got;
                 same = child::exited_as(what, got.o, r.status);
+            } else if ((v.closed & 2) && !open.o.out.empty()) {
+                // Its output is lost: that is no success.
+                same = child::exited_as(what, got.o, 1);
+                if (!(v.closed & 4) &&
+                    got.o.err.find("Bad file descriptor") ==
+                        std::string::npos) {
+                    std::cout << what << ": the lost output is not said\n";
+                    same = false;
+                }
             } else {
                 same = child::exited_as(what, got.o, open.o.exit_status());
                 if (!(v.closed & 2))

@@ -1,7 +1,9 @@
 /* Test cases of the C binding, where the library chooses what happens. */
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 
@@ -218,6 +220,81 @@ hostile_body(const vup_tc_t *tc)
     if (!ok)
         _exit(1);
     vup_tc_fail("planted");
+}
+
+/* The address space of the calling process in bytes, from /proc; 0 when
+ * it cannot be read. */
+static size_t
+address_space_now(void)
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    unsigned long kib = 0;
+
+    if (f == NULL)
+        return 0;
+    while (fgets(line, sizeof(line), f) != NULL)
+        if (sscanf(line, "VmSize: %lu kB", &kib) == 1)
+            break;
+    fclose(f);
+    return (size_t)kib << 10;
+}
+
+static const size_t as_limit = 64u << 20, as_alloc = 50u << 20;
+
+/* Allocates 50 MiB under a limit of 64 MiB on its address space. */
+static void
+address_space_body(const vup_tc_t *tc)
+{
+    (void)tc;
+    struct rlimit rl = { as_limit, as_limit };
+    if (setrlimit(RLIMIT_AS, &rl) == -1)
+        vup_tc_fail("setrlimit: %s", strerror(errno));
+    char *p = malloc(as_alloc);
+    if (p == NULL)
+        vup_tc_fail("Cannot allocate %zu bytes under a limit of %zu on the "
+                    "address space, with %zu in use", as_alloc, as_limit,
+                    address_space_now());
+    memset(p, 1, as_alloc);
+    free(p);
+}
+
+VUP_TC(address_space);
+VUP_TC_HEAD(address_space, tc)
+{
+    vup_tc_set_md_var(tc, "descr", "The verdict's area adds little to a "
+                      "body's address space: 50 MiB can be had under a limit "
+                      "of 64 MiB");
+}
+VUP_TC_BODY(address_space, tc)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    vup_tc_skip("The address sanitizer's shadow memory takes more address "
+                "space than any such limit");
+#endif
+    if (getenv("VELKOR_EMULATOR") != NULL)
+        vup_tc_skip("Under an emulator the limit holds the emulator's own "
+                    "address space");
+    size_t now = address_space_now();
+    if (now == 0 || now > 36u << 20)
+        vup_tc_skip("This program already uses %zu bytes of address space",
+                    now);
+
+    vup_fs_path_t here;
+    vup_tc_t t;
+    vup_tcr_t tcr;
+
+    CHECK_OK(vup_fs_path_init_fmt(&here, "."));
+    CHECK_OK(vup_tc_init(&t, "nested", NULL, address_space_body, NULL,
+                         NULL));
+    CHECK_OK(vup_tc_run(&t, &tcr, &here));
+    if (vup_tcr_get_state(&tcr) != vup_tcr_passed_state)
+        vup_tc_fail("Under a limit on its address space: %s",
+                    vup_dynstr_cstring(vup_tcr_get_reason(&tcr)));
+    vup_tcr_fini(&tcr);
+    vup_tc_fini(&t);
+
+    vup_fs_path_fini(&here);
 }
 
 VUP_TC(hostile_result_files);
@@ -449,6 +526,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, odd_results);
     VUP_TP_ADD_TC(tp, result_files);
     VUP_TP_ADD_TC(tp, hostile_result_files);
+    VUP_TP_ADD_TC(tp, address_space);
     VUP_TP_ADD_TC(tp, long_workdir_big_environment);
     return vup_no_error();
 }

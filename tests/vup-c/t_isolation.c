@@ -391,6 +391,45 @@ VUP_TC_BODY(timeout_sessions, tc)
     VUP_CHECK(dir_is_empty("ses.w"));
 }
 
+VUP_TC(orphans_collected);
+VUP_TC_HEAD(orphans_collected, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "The orphans the driver takes in "
+                            "are collected as they end, while the body runs: "
+                            "a stopped daemon is gone (3 runs), 500 background "
+                            "processes leave no zombie; a program with a main "
+                            "of its own still waits for its own helper");
+}
+VUP_TC_BODY(orphans_collected, tc)
+{
+    runner_begin(tc);
+    check_exit(run_helper("orph", ARGS("daemon_stopped", "daemon_stopped",
+                                       "daemon_stopped", "orphans_gone",
+                                       "pass"), NULL, false), 0);
+    check_results("orph.res", ARGS("daemon_stopped", "passed",
+                                   "daemon_stopped", "passed",
+                                   "daemon_stopped", "passed",
+                                   "orphans_gone", "passed", "pass",
+                                   "passed"));
+
+    /* The program's own child, which ended before the test cases ran, is
+     * the program's to wait for. */
+    char own[PATH_MAX + 16];
+    snprintf(own, sizeof(own), "%s/c_own_main",
+             vup_tc_get_config_var(tc, "srcdir"));
+    for (int i = 0; i < 2; i++) {
+        struct run r = { .tag = i == 0 ? "own" : "own2", .fd3 = true,
+                         .prog = own };
+        const char *dir = vup_tc_get_config_var(tc, "srcdir");
+        check_exit(run_in_workdir(&r, i == 0 ? ARGS("-s", dir, "orphans")
+                                             : ARGS("-s", dir, "orphans",
+                                                    "orphans")),
+                   0);
+    }
+    check_results("own.res", ARGS("orphans", "passed"));
+    check_results("own2.res", ARGS("orphans", "passed", "orphans", "passed"));
+}
+
 VUP_TC(verdict_channel);
 VUP_TC_HEAD(verdict_channel, tc)
 {
@@ -670,6 +709,7 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, mounted_fs);
     VUP_TP_ADD_TC(tp, workdir_replaced);
     VUP_TP_ADD_TC(tp, timeout_sessions);
+    VUP_TP_ADD_TC(tp, orphans_collected);
     VUP_TP_ADD_TC(tp, verdict_channel);
     VUP_TP_ADD_TC(tp, child_verdicts);
     VUP_TP_ADD_TC(tp, timeout_values);

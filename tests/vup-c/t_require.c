@@ -214,16 +214,19 @@ VUP_TC_BODY(as_unprivileged, tc)
                            ARGS("unreadable_result", "pass")), 0);
     check_results("unread.res",
                   ARGS("unreadable_result", "passed", "pass", "passed"));
-    /* Nor can a body of the same user open the driver's results descriptor
-     * through /proc and write lines of its own into the stream, even where
-     * the user may write the stream's file. */
-    int res = open("inject.res", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    VUP_CHECK(res != -1 && fchmod(res, 0666) == 0);
-    close(res);
-    check_exit(run_fixture("inject", prefix, NULL,
-                           ARGS("inject_results", "pass")), 0);
-    check_results("inject.res",
-                  ARGS("inject_results", "passed", "pass", "passed"));
+    /* The driver stays dumpable: its user (a body among others) may look
+     * at it, list its descriptors and trace it, as at any process of its
+     * own. */
+    check_exit(run_fixture("visible", prefix, NULL,
+                           ARGS("driver_visible", "pass")), 0);
+    check_results("visible.res",
+                  ARGS("driver_visible", "passed", "pass", "passed"));
+    /* Helpers that end as orphans do not count against the user's limit
+     * on processes once they have ended. */
+    check_exit(run_fixture("nproc", prefix, NULL,
+                           ARGS("nproc_helpers", "pass")), 0);
+    check_results("nproc.res",
+                  ARGS("nproc_helpers", "passed", "pass", "passed"));
 }
 
 VUP_TC(many_groups);

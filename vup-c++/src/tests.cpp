@@ -701,7 +701,7 @@ tp::run_tcs()
     vup::signals::signal_holder sigterm(SIGTERM);
 
     // The children close the results descriptor: a body never writes the
-    // stream itself, nor reaches it through this process's /proc entries.
+    // stream by mistake.
     vup_tc_set_results_fd(m_results_fd);
     vup_tc_be_driver();
     std::ostream& os = results_stream();

@@ -49,13 +49,13 @@ static volatile sig_atomic_t timeout_fired;
 static volatile sig_atomic_t run_active;
 static volatile pid_t active_child;
 static volatile sig_atomic_t interrupted;
+/* A child of the driver ended (or an orphan was taken in ended) while a
+ * test case ran: the orphans among them are collected. */
+static volatile sig_atomic_t child_ended;
 static const int end_signals[] = { SIGHUP, SIGINT, SIGTERM };
 static vup_signal_programmer_t end_programmers[3];
 static bool end_programmed[3];
 
-/* Whether the driver made itself undumpable (vup_tc_hide_driver): its
- * test-case children are made dumpable again. */
-static bool driver_hidden;
 
 /* ------------------------------------------------------------------------
  * Errors of this module
@@ -801,8 +801,6 @@ setup_child(const vup_tc_t *tc, const struct run_env *re)
 
     /* The driver's hold on the work directory is not the test case's. */
     (void)close(re->m_held);
-    if (driver_hidden)
-        (void)prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     vup_tc_adopt_none();
 
     ret = setpgid(0, 0);
@@ -940,9 +938,6 @@ on_end_signal(int signo)
 void
 vup_tc_be_driver(void)
 {
-    if (!driver_hidden && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) > 0 &&
-        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0)
-        driver_hidden = true;
     (void)vup_tc_adopt_orphans();
     /* A SIGALRM from outside (a helper that a passing body left, say) does
      * not end the driver between test cases either; only an armed time-out
@@ -995,6 +990,13 @@ vup_tc_end_on_signals_done(void)
 }
 
 static void
+on_child_ended(int signo)
+{
+    (void)signo;
+    child_ended = 1;
+}
+
+static void
 on_timeout_alarm(int signo)
 {
     INV(signo == SIGALRM);
@@ -1017,6 +1019,10 @@ wait_child(pid_t pid, int *status, bool stop)
         if (stop && interrupted != 0) {
             errno = EINTR;
             return false;
+        }
+        if (child_ended) {
+            child_ended = 0;
+            vup_tc_reap_adopted(pid);
         }
         if (waitpid(pid, status, 0) != -1)
             return true;
@@ -1121,7 +1127,7 @@ unprogram_timeout(vup_signal_programmer_t *sp)
 
 /* The body's verdict, once its process has ended. */
 static vup_error_t
-read_result(const vup_tc_t *tc, const struct run_env *re, vup_tcr_t *tcr)
+read_result(const vup_tc_t *tc, struct run_env *re, vup_tcr_t *tcr)
 {
     bool given;
     vup_error_t err = vup_verdict_take(&re->m_channel, tcr, &given);
@@ -1171,7 +1177,7 @@ timeout_seconds(const char *text, long *secs)
 }
 
 static vup_error_t
-run_body(const vup_tc_t *tc, vup_tcr_t *tcr, const struct run_env *re)
+run_body(const vup_tc_t *tc, vup_tcr_t *tcr, struct run_env *re)
 {
     vup_signal_programmer_t sp;
     bool armed = false;
@@ -1413,6 +1419,14 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     bool alarm_kept = sigaction(SIGALRM, &ignore, &alarm_before) == 0;
+    /* An orphan that ends interrupts the waits for the children, to be
+     * collected at once (the children set SIGCHLD back themselves). */
+    struct sigaction on_child, child_before;
+    memset(&on_child, 0, sizeof(on_child));
+    on_child.sa_handler = on_child_ended;
+    sigemptyset(&on_child.sa_mask);
+    on_child.sa_flags = SA_NOCLDSTOP;
+    bool child_kept = sigaction(SIGCHLD, &on_child, &child_before) == 0;
 
     err = vup_verdict_open(&re.m_channel);
     if (!vup_is_error(err))
@@ -1429,7 +1443,10 @@ vup_tc_run(const vup_tc_t *tc, vup_tcr_t *tcr, const vup_fs_path_t *workdir)
 
     if (!vup_is_error(cleanup_err))
         remove_workdir(&re);
-    vup_tc_reap_adopted();
+    if (child_kept)
+        (void)sigaction(SIGCHLD, &child_before, NULL);
+    child_ended = 0;
+    vup_tc_reap_adopted(0);
     run_active = outer_active;
     if (interrupted != 0) {
         /* The test case and its directory are gone: the driver now ends

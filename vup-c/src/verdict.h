@@ -26,6 +26,7 @@ enum vup_verdict_role {
 /* The driver's side of one run's channel. */
 struct vup_verdict_channel {
     void *m_area;
+    size_t m_size;              /* how much of it is mapped */
 };
 
 /* Driver, before the body's fork: maps the channel. */
@@ -53,7 +54,7 @@ bool vup_verdict_give(const char *text, size_t len);
 /* Driver, once the body's process has ended: the verdict it gave, in
  * `tcr', with `*given' true; `*given' false when it gave none (`tcr' is
  * then not set). */
-vup_error_t vup_verdict_take(const struct vup_verdict_channel *ch,
+vup_error_t vup_verdict_take(struct vup_verdict_channel *ch,
                              vup_tcr_t *tcr, bool *given);
 
 #endif /* !defined(VUP_VERDICT_H) */

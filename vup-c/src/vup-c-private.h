@@ -47,11 +47,10 @@ bool vup_signals_reset_child(void);
 vup_error_t vup_tc_end_on_signals(void);
 void vup_tc_end_on_signals_done(void);
 
-/* Makes this process the driver of test cases: undumpable, so that its
- * descriptors (the results stream's among them) cannot be opened through
- * /proc by a process of the same user without the privilege to trace any
- * process (its test-case children are dumpable again), and the child
- * subreaper of what they start (vup_tc_adopt_orphans).  Used by both
+/* Makes this process the driver of test cases: the child subreaper of
+ * what they start (vup_tc_adopt_orphans).  It stays as dumpable as it was:
+ * its user may trace it and look at its descriptors, as any code running
+ * as that user may (a test case's body among them).  Used by both
  * drivers. */
 void vup_tc_be_driver(void);
 
@@ -72,8 +71,13 @@ unsigned long long vup_tc_ticks_now(void);
  * succeeded. */
 void vup_tc_end_descendants(pid_t pid, unsigned long long since);
 
-/* Collects the orphans taken in that have ended. */
-void vup_tc_reap_adopted(void);
+/* Collects the orphans taken in that have ended; never the program's own
+ * children, nor `own' (the child the driver waits for itself; 0 for
+ * none). */
+void vup_tc_reap_adopted(pid_t own);
+
+/* Whether `pid' was a child of the program when it became the driver. */
+bool vup_tc_is_program_child(pid_t pid);
 
 /* Names the descriptor to which the driver writes the results stream:
  * test-case children point it at the null device unless it is standard

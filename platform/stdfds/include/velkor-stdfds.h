@@ -7,7 +7,11 @@
  * program therefore calls one of these first, before it opens anything.
  *
  * - velkor_stdfds_open(): opens /dev/null on each of descriptors 0, 1 and
- *   2 that is closed; one that is open is left as it is.  The last name is
+ *   2 that is closed, for reading only; one that is open is left as it is.
+ *   Reading there finds the end of input at once, and a write there fails
+ *   (EBADF): a program whose output is lost that way says so and fails, as
+ *   it would with the descriptor closed, while the files it opens never
+ *   take these numbers.  The last name is
  *   not followed (O_NOFOLLOW), and what is opened must be the null device,
  *   a character device (on Linux, device 1:3).  Returns 0; the errno of the
  *   open or of its status; or -1 when /dev/null is something else.
@@ -38,7 +42,7 @@ velkor_stdfds_open(void)
 		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
 			continue;
 		/* the lowest free number: the ones below are open */
-		int null = open("/dev/null", O_RDWR | O_NOFOLLOW | O_NOCTTY);
+		int null = open("/dev/null", O_RDONLY | O_NOFOLLOW | O_NOCTTY);
 		if (null == -1)
 			return errno;
 		struct stat st;
