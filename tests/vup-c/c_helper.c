@@ -106,6 +106,35 @@ VUP_TC_BODY(fail, tc)
     vup_tc_fail("Failed on purpose");
 }
 
+/* Checks whose failure reasons must quote their operands as written, with
+ * no macro expanded. */
+#define CHECKED_TWO 2
+VUP_TC(check_text);
+VUP_TC_HEAD(check_text, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Fails VUP_CHECK on a null pointer "
+                            "compared with NULL");
+}
+VUP_TC_BODY(check_text, tc)
+{
+    const char *none = NULL;
+
+    (void)tc;
+    VUP_CHECK(none != NULL);
+}
+
+VUP_TC(check_equal_text);
+VUP_TC_HEAD(check_equal_text, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Fails VUP_CHECK_EQUAL on a macro "
+                            "and a number");
+}
+VUP_TC_BODY(check_equal_text, tc)
+{
+    (void)tc;
+    VUP_CHECK_EQUAL(CHECKED_TWO, 3);
+}
+
 VUP_TC(skip);
 VUP_TC_HEAD(skip, tc)
 {
@@ -1424,6 +1453,8 @@ VUP_TP_ADD_TCS(tp)
     ADD_PACKED(tp, mount_home);
     ADD_PACKED(tp, mount_file);
     ADD_PACKED(tp, swap_workdir);
+    VUP_TP_ADD_TC(tp, check_text);
+    VUP_TP_ADD_TC(tp, check_equal_text);
 
     return vup_no_error();
 }

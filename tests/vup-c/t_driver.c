@@ -173,6 +173,16 @@ VUP_TC_BODY(reasons, tc)
                                      "exit1"), true), 1);
     check_golden("rs.res", "reasons.res", NULL);
 
+    /* A failed check quotes its operands as they were written. */
+    check_exit(run_helper("ct", ARGS("check_text", "check_equal_text"), true),
+               1);
+    res = read_file("ct.res");
+    VUP_CHECK(strstr(res, "\ntc-end: check_text, failed, Line ") != NULL);
+    VUP_CHECK(strstr(res, ": none != NULL not met\n") != NULL);
+    VUP_CHECK(strstr(res, "\ntc-end: check_equal_text, failed, Line ") != NULL);
+    VUP_CHECK(strstr(res, ": CHECKED_TWO != 3\n") != NULL);
+    free(res);
+
     /* An empty reason must not produce a "tc-end" line that the results
      * reader rejects. */
     check_exit(run_helper("empty", ARGS("empty_fail", "empty_skip",

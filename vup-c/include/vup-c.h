@@ -600,22 +600,19 @@ int vup_tp_main(int, char **, vup_tp_add_tcs_fn);
             return vupu_err_; \
     } while (0)
 
-#define VUP__STR(x) #x
-/* Stringifies x after expanding the macros in it. */
-#define VUP__XSTR(x) VUP__STR(x)
-
-/* Checks of test-case bodies; a failed check ends the test case. */
+/* Checks of test-case bodies; a failed check ends the test case.  The
+ * reason quotes the operands as they were written, before any macro in
+ * them is expanded. */
 #define VUP_CHECK(x) \
     do { \
         if (!(x)) \
-            vup_tc_fail("Line %d: %s not met", __LINE__, VUP__XSTR(x)); \
+            vup_tc_fail("Line %d: %s not met", __LINE__, #x); \
     } while (0)
 
 #define VUP_CHECK_EQUAL(x, y) \
     do { \
         if ((x) != (y)) \
-            vup_tc_fail("Line %d: %s != %s", __LINE__, VUP__XSTR(x), \
-                        VUP__XSTR(y)); \
+            vup_tc_fail("Line %d: %s != %s", __LINE__, #x, #y); \
     } while (0)
 
 #ifdef __cplusplus
