@@ -12,11 +12,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,6 +99,56 @@ setup_files()
     VUP_CHECK_EQUAL(chmod(".", 0755), 0);
     dwt::write_file("pub", "public\n", 0644);
     dwt::small_quarantine();
+}
+
+// A directory every user may write: ./out.
+void
+out_dir()
+{
+    VUP_CHECK_EQUAL(mkdir("out", 0777), 0);
+    VUP_CHECK_EQUAL(chmod("out", 0777), 0);
+}
+
+// An executable script of the work directory, given its text.
+std::string
+script(const std::string &name, const std::string &text)
+{
+    dwt::write_file(name, "#!/bin/sh\n" + text, 0755);
+    VUP_CHECK_EQUAL(chmod(name.c_str(), 0755), 0);
+    return dwt::here(name);
+}
+
+// The entry w/: a write filter that waits until ./gate exists, then
+// writes its input to out/<the rest of the path>.
+std::string
+gated_write_filter()
+{
+    out_dir();
+    return "w/ wfilter w/ " +
+           script("wf.sh", "while [ ! -e " + dwt::here("gate") +
+                               " ]; do sleep 0.2; done\nexec cat > \"$1\"\n") +
+           " " + dwt::here("out") + "/%s\n";
+}
+
+// As user id, one put of text through w/name: 0 when its open, write
+// and release all succeeded, 11 when the open was refused with EAGAIN.
+pid_t
+put_as(const server &s, uid_t id, const std::string &name,
+       const std::string &text)
+{
+    return dwt::as_user(id, [&]() {
+        const vudex::cred self(id, id);
+        client u(s.mountpoint(), dwt::reply_wait);
+        int e;
+        uint64_t node = open_path(u, "w/" + name, vudex::FWRITE, &e, self);
+        if (e == EAGAIN)
+            return 11;
+        size_t written;
+        if (e != 0 || u.write(node, text, &written, 0, self) != 0 ||
+            written != text.size() || u.release(node, nullptr, self) != 0)
+            return 1;
+        return 0;
+    });
 }
 
 std::string
@@ -714,14 +769,16 @@ class vupu_tc_filters_server_ends : public dwt::root_server_tc {
     void head() override
     {
         set_common("doorway ended by SIGTERM, SIGINT or SIGUSR1 ends first every "
-                   "filter and provider child its users run, those whose "
-                   "commands ignore the signals among them, and then ends "
-                   "by that signal");
+                   "read filter and provider child its users run, those "
+                   "whose commands ignore the signals among them, and then "
+                   "ends by that signal; a write filter, kept open, gets "
+                   "the end of its input and writes what it was handed");
         set_md_var("timeout", "120");
     }
     void body() const override
     {
         setup_files();
+        out_dir();
         setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
         // Users of this case alone: it waits for all their processes to
         // end.
@@ -735,7 +792,7 @@ class vupu_tc_filters_server_ends : public dwt::root_server_tc {
                      "deaf/ rfilter deaf/ sh -c \"trap '' TERM INT HUP; "
                      "sleep 600\"\n"
                      "wdeaf/ wfilter wdeaf/ sh -c \"trap '' TERM INT HUP; "
-                     "sleep 600\"\n");
+                     "exec cat > " + dwt::here("out") + "/%s\"\n");
             const uid_t id = dwt::own_uid(r.id);
             pid_t held = user_client(id, "filters when the server ends",
                                      [&](const auto &hold) {
@@ -743,11 +800,16 @@ class vupu_tc_filters_server_ends : public dwt::root_server_tc {
                 client u(s.mountpoint(), dwt::reply_wait);
                 for (const char *path : {"idle/x", "deaf/x", "wdeaf/x"}) {
                     int e;
-                    open_path(u, path,
-                              path[0] == 'w' ? vudex::FWRITE : vudex::FREAD,
-                              &e, self);
+                    uint64_t node = open_path(
+                        u, path, path[0] == 'w' ? vudex::FWRITE : vudex::FREAD,
+                        &e, self);
                     if (e != 0)
                         return 1;
+                    size_t written;
+                    if (path[0] == 'w' &&
+                        (u.write(node, "kept\n", &written, 0, self) != 0 ||
+                         written != 5))
+                        return 3;
                 }
                 hold();
                 return 2;
@@ -764,6 +826,9 @@ class vupu_tc_filters_server_ends : public dwt::root_server_tc {
             kill(held, SIGKILL);
             dwt::wait_exit(held);
             VUP_CHECK_EQUAL(dwt::processes_of(id), 0);
+            // What the write filter was handed, it wrote.
+            VUP_CHECK_EQUAL(dwt::read_file("out/x"), "kept\n");
+            VUP_CHECK_EQUAL(unlink("out/x"), 0);
         }
     }
 public:
@@ -813,7 +878,8 @@ class vupu_tc_unmount_waiting : public dwt::root_server_tc {
     {
         set_common("An unmount with a read waiting on a TCP peer that never "
                    "sends, and an open waiting on one that never takes the "
-                   "connection, ends both with EINTR and doorway with "
+                   "connection, ends the read with EINTR, the open with EIO "
+                   "(its provider gave no answer) and doorway with "
                    "status 0");
     }
     void body() const override
@@ -837,11 +903,341 @@ class vupu_tc_unmount_waiting : public dwt::root_server_tc {
         client other(s.mountpoint(), dwt::reply_wait);
         VUP_CHECK_EQUAL(other.unmount(), 0);
         VUP_CHECK_EQUAL(c.wait(tag).error, EINTR);
-        VUP_CHECK_EQUAL(c.wait(opening).error, EINTR);
+        VUP_CHECK_EQUAL(c.wait(opening).error, EIO);
         VUP_CHECK_EQUAL(s.stop_after_unmount(), 0);
     }
 public:
     vupu_tc_unmount_waiting() : root_server_tc("unmount_waiting") {}
+};
+
+class vupu_tc_write_filters_kept : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A write filter still at work when its writer released "
+                   "the node (or still holds it) is not ended by an unmount "
+                   "nor by SIGTERM: it gets the end of its input and writes "
+                   "all it was handed, as root and as a user");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        setup_files();
+        const std::string conf = gated_write_filter();
+        const struct {
+            bool sigterm; // else an unmount
+            bool kept;    // the writer still holds the node
+            bool root;
+        } rows[] = {
+            {false, false, false}, {true, false, false}, {false, true, false},
+            {true, true, false},   {false, false, true}, {true, true, true},
+        };
+        int row = 0;
+        for (const auto &r : rows) {
+            unlink("gate");
+            const std::string name = "z" + std::to_string(row);
+            const std::string text = "data " + std::to_string(row) + "\n";
+            const uid_t id = r.root ? 0 : dwt::own_uid(64300 + (uid_t)row);
+            row++;
+            server s(doorway(), conf);
+            pid_t held = -1;
+            if (r.kept)
+                held = user_client(id, "a writer holding its node",
+                                   [&](const auto &hold) {
+                    const vudex::cred self(id, id);
+                    client u(s.mountpoint(), dwt::reply_wait);
+                    int e;
+                    uint64_t node =
+                        open_path(u, "w/" + name, vudex::FWRITE, &e, self);
+                    size_t written;
+                    if (e != 0 || u.write(node, text, &written, 0, self) != 0)
+                        return 1;
+                    hold();
+                    return 2;
+                });
+            else
+                VUP_CHECK_EQUAL(dwt::wait_exit(put_as(s, id, name, text)), 0);
+            if (r.sigterm) {
+                VUP_CHECK_EQUAL(kill(s.pid(), SIGTERM), 0);
+                VUP_CHECK_EQUAL(s.stop_after_unmount(), -1);
+            } else
+                VUP_CHECK_EQUAL(s.stop(), 0);
+            dwt::write_file("gate", "", 0644);
+            // A user's filter has ended once nothing of the user's runs but
+            // the writer holding the node; root's is waited for by its file.
+            if (id != 0)
+                dwt::eventually([&]() {
+                    return dwt::processes_of(id) == (r.kept ? 1 : 0);
+                });
+            else
+                dwt::eventually(
+                    [&]() { return dwt::read_file("out/" + name) == text; });
+            VUP_CHECK_EQUAL(dwt::read_file("out/" + name), text);
+            if (held != -1) {
+                kill(held, SIGKILL);
+                dwt::wait_exit(held);
+            }
+        }
+    }
+public:
+    vupu_tc_write_filters_kept() : root_server_tc("write_filters_kept") {}
+};
+
+class vupu_tc_write_filters_share : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Write filters at work count in their user's part until "
+                   "they end: one user's ninth put is refused with EAGAIN; "
+                   "64 users each with one at work fill the server, newcomers "
+                   "are refused, root is served, and every put that "
+                   "succeeded is written");
+        set_md_var("timeout", "600");
+    }
+    void body() const override
+    {
+        setup_files();
+        server s(doorway(), gated_write_filter() +
+                                "file/ file file/\n"
+                                "rd/ rfilter rd/ echo\n");
+        std::vector<std::string> accepted;
+        // One user alone: its part is 8.
+        const uid_t one = dwt::own_uid(64400);
+        for (int i = 0; i < 10; i++) {
+            const std::string name = "one" + std::to_string(i);
+            const int st = dwt::wait_exit(put_as(s, one, name, name + "\n"));
+            VUP_CHECK(st == 0 || st == 11);
+            if (st == 0)
+                accepted.push_back(name);
+        }
+        VUP_CHECK_EQUAL(accepted.size(), 8u);
+        dwt::write_file("gate", "", 0644);
+        dwt::eventually([&]() { return dwt::processes_of(one) == 0; });
+        for (const std::string &name : accepted)
+            VUP_CHECK_EQUAL(dwt::read_file("out/" + name), name + "\n");
+        dwt::eventually(
+            [&]() { return dwt::running_children_of(s.pid()) == 0; });
+
+        // 64 users with one each: the bound, the reserve with it.
+        VUP_CHECK_EQUAL(unlink("gate"), 0);
+        accepted.clear();
+        const uid_t many = dwt::own_uid(64500);
+        for (int i = 0; i < 64; i++) {
+            const std::string name = "u" + std::to_string(i);
+            const int st = dwt::wait_exit(
+                put_as(s, many + (uid_t)i, name, name + "\n"));
+            VUP_CHECK(st == 0 || st == 11);
+            if (st == 0)
+                accepted.push_back(name);
+        }
+        VUP_CHECK_EQUAL(accepted.size(), 64u);
+        for (int i = 0; i < 8; i++) {
+            const uid_t id = many + 64 + (uid_t)i;
+            pid_t pid = dwt::as_user(id, [&]() {
+                const vudex::cred self(id, id);
+                client u(s.mountpoint(), dwt::reply_wait);
+                int e;
+                uint64_t node = open_path(u, "rd/x", vudex::FREAD, &e, self);
+                if (e == EAGAIN)
+                    return 11;
+                std::string data;
+                if (e != 0 || u.read(node, 100, data, 0, self) != 0 ||
+                    data != "x \n" || u.release(node, nullptr, self) != 0)
+                    return 1;
+                return 0;
+            });
+            VUP_CHECK_EQUAL(dwt::wait_exit(pid), 11);
+        }
+        client c(s.mountpoint(), dwt::reply_wait);
+        VUP_CHECK_EQUAL(dwt::serve_once(c, file_key("pub"), "public\n"), "");
+        dwt::write_file("gate", "", 0644);
+        for (int i = 0; i < 64; i++)
+            dwt::eventually([&]() {
+                return dwt::processes_of(many + (uid_t)i) == 0;
+            });
+        for (const std::string &name : accepted)
+            VUP_CHECK_EQUAL(dwt::read_file("out/" + name), name + "\n");
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_write_filters_share() : root_server_tc("write_filters_share") {}
+};
+
+class vupu_tc_read_filter_cut : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A read filter ended to make room for another user gives "
+                   "its reader EIO, never an end of file after part of its "
+                   "output; the others' output is whole");
+        set_md_var("timeout", "300");
+    }
+    void body() const override
+    {
+        setup_files();
+        out_dir();
+        const std::string gate = dwt::here("gate");
+        server s(doorway(),
+                 "r/ rfilter r/ " +
+                     script("rf.sh", "echo part1\nwhile [ ! -e " + gate +
+                                         " ]; do sleep 0.2; done\n"
+                                         "echo part2\n") +
+                     "\n");
+        // Seven users with eight filters each, then eight with one each
+        // (the reserve): all 64 run.
+        const uid_t first = dwt::own_uid(64600);
+        std::vector<pid_t> readers;
+        for (int i = 0; i < 15; i++) {
+            const uid_t id = first + (uid_t)i;
+            const int count = i < 7 ? 8 : 1;
+            const std::string ready = "out/ready" + std::to_string(i);
+            readers.push_back(dwt::as_user(id, [&]() {
+                const vudex::cred self(id, id);
+                client u(s.mountpoint(), dwt::reply_wait);
+                std::vector<uint64_t> nodes;
+                for (int k = 0; k < count; k++) {
+                    int e;
+                    uint64_t node = open_path(u, "r/a", vudex::FREAD, &e, self);
+                    std::string data;
+                    if (e != 0 || u.read(node, 6, data, 0, self) != 0 ||
+                        data != "part1\n")
+                        return 5;
+                    nodes.push_back(node);
+                }
+                dwt::write_file(ready, "", 0644);
+                while (!dwt::exists("out/go"))
+                    usleep(20000);
+                bool cut = false;
+                for (uint64_t node : nodes) {
+                    std::string all, data;
+                    int e;
+                    while ((e = u.read(node, 100, data, 0, self)) == 0 &&
+                           !data.empty())
+                        all += data;
+                    if (e == EIO)
+                        cut = true;
+                    else if (e != 0)
+                        return 4;
+                    else if (all != "part2\n")
+                        return 1; // a cut output passed for a whole one
+                    u.release(node, nullptr, self);
+                }
+                return cut ? 3 : 0;
+            }));
+            dwt::eventually([&]() { return dwt::exists(ready); });
+        }
+        // A newcomer is served by ending one of theirs.
+        const uid_t late = first + 15;
+        pid_t asker = dwt::as_user(late, [&]() {
+            const vudex::cred self(late, late);
+            client u(s.mountpoint(), dwt::reply_wait);
+            int e;
+            uint64_t node = open_path(u, "r/a", vudex::FREAD, &e, self);
+            std::string all, data;
+            // A read waits for all it asks or the end: six bytes first.
+            if (e != 0 || u.read(node, 6, all, 0, self) != 0 ||
+                all != "part1\n")
+                return 2;
+            dwt::write_file("out/asked", "", 0644);
+            while ((e = u.read(node, 100, data, 0, self)) == 0 &&
+                   !data.empty())
+                all += data;
+            return e == 0 && all == "part1\npart2\n" ? 0 : 1;
+        });
+        dwt::eventually([&]() { return dwt::exists("out/asked"); });
+        dwt::write_file("gate", "", 0644);
+        dwt::write_file("out/go", "", 0644);
+        VUP_CHECK_EQUAL(dwt::wait_exit(asker), 0);
+        int cut = 0;
+        for (pid_t pid : readers) {
+            const int st = dwt::wait_exit(pid);
+            VUP_CHECK(st == 0 || st == 3);
+            cut += st == 3;
+        }
+        VUP_CHECK(cut >= 1);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_read_filter_cut() : root_server_tc("read_filter_cut") {}
+};
+
+// The children of pid, as /proc tells them.
+std::vector<pid_t>
+children_of(pid_t pid)
+{
+    std::vector<pid_t> found;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return found;
+    struct dirent *de;
+    while ((de = readdir(d)) != nullptr) {
+        if (de->d_name[0] < '0' || de->d_name[0] > '9')
+            continue;
+        std::string st =
+            dwt::read_file(std::string("/proc/") + de->d_name + "/stat");
+        size_t paren = st.rfind(')');
+        if (paren != std::string::npos && paren + 4 < st.size() &&
+            strtol(st.c_str() + paren + 4, nullptr, 10) == pid)
+            found.push_back((pid_t)atoi(de->d_name));
+    }
+    closedir(d);
+    return found;
+}
+
+class vupu_tc_loop_never_waits : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("doorway never waits for a child to end: a read filter "
+                   "ended at its release whose end is held back (a tracer "
+                   "that does not collect it) leaves the server answering, "
+                   "and is collected once it ends");
+        set_md_var("timeout", "180");
+    }
+    void body() const override
+    {
+        setup_files();
+        server s(doorway(), "file/ file file/\nidle/ rfilter idle/ sleep 600\n");
+        client c(s.mountpoint(), dwt::reply_wait);
+        int e;
+        uint64_t node = open_path(c, "idle/x", vudex::FREAD, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        std::vector<pid_t> kids = children_of(s.pid());
+        VUP_CHECK_EQUAL(kids.size(), 1u);
+        const pid_t kid = kids[0];
+        if (ptrace(PTRACE_SEIZE, kid, nullptr, nullptr) == -1)
+            VUP_SKIP("cannot trace the provider child: " +
+                     std::string(strerror(errno)));
+        std::atomic<bool> released{false}, answered{false};
+        std::thread rel([&]() {
+            c.release(node);
+            released = true;
+        });
+        // Ended by the release, it waits for its tracer.
+        dwt::eventually([&]() {
+            std::string st =
+                dwt::read_file("/proc/" + std::to_string(kid) + "/stat");
+            size_t paren = st.rfind(')');
+            return released || (paren != std::string::npos &&
+                                paren + 2 < st.size() && st[paren + 2] == 'Z');
+        });
+        std::thread probe([&]() {
+            client p(s.mountpoint(), dwt::reply_wait);
+            answered = dwt::serve_once(p, file_key("pub"), "public\n").empty();
+        });
+        // Budget: a minute for an answer that needs no time at all.
+        for (int i = 0; i < 6000 && !(answered && released); i++)
+            usleep(10000);
+        const bool in_time = answered && released;
+        int st;
+        waitpid(kid, &st, __WALL); // the tracer lets it go
+        rel.join();
+        probe.join();
+        VUP_CHECK(in_time);
+        VUP_CHECK(answered);
+        dwt::eventually(
+            [&]() { return dwt::running_children_of(s.pid()) == 0; });
+        VUP_CHECK_EQUAL(dwt::zombies_of(s.pid()), 0);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_loop_never_waits() : root_server_tc("loop_never_waits") {}
 };
 
 static void
@@ -858,6 +1254,10 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_filters_server_ends());
     tcs.push_back(new vupu_tc_wait_deadline());
     tcs.push_back(new vupu_tc_unmount_waiting());
+    tcs.push_back(new vupu_tc_write_filters_kept());
+    tcs.push_back(new vupu_tc_write_filters_share());
+    tcs.push_back(new vupu_tc_read_filter_cut());
+    tcs.push_back(new vupu_tc_loop_never_waits());
 }
 
 int
