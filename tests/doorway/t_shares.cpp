@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -96,6 +97,30 @@ setup_files()
     dwt::small_quarantine();
 }
 
+// The processes of the users first to first + n - 1.
+int
+processes_of_users(uid_t first, uid_t n)
+{
+    int found = 0;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return 0;
+    struct dirent *de;
+    while ((de = readdir(d)) != nullptr) {
+        if (de->d_name[0] < '0' || de->d_name[0] > '9')
+            continue;
+        const std::string st =
+            dwt::read_file(std::string("/proc/") + de->d_name + "/status");
+        const size_t u = st.find("\nUid:");
+        if (u == std::string::npos)
+            continue;
+        const unsigned long id = strtoul(st.c_str() + u + 5, nullptr, 10);
+        found += id >= first && id - first < n;
+    }
+    closedir(d);
+    return found;
+}
+
 // A directory every user may write: ./out.
 void
 out_dir()
@@ -121,7 +146,7 @@ gated_write_filter()
     out_dir();
     return "w/ wfilter w/ " +
            script("wf.sh", "while [ ! -e " + dwt::here("gate") +
-                               " ]; do sleep 0.2; done\nexec cat > \"$1\"\n") +
+                               " ]; do sleep 1; done\nexec cat > \"$1\"\n") +
            " " + dwt::here("out") + "/%s\n";
 }
 
@@ -640,8 +665,10 @@ class vupu_tc_filters : public dwt::root_server_tc {
         });
         const int st = dwt::wait_exit(pid);
         VUP_CHECK_EQUAL(st, 0);
-        // Every filter was let go of, and ended with its provider child.
-        VUP_CHECK_EQUAL(dwt::running_children_of(s.pid()), 0);
+        // Every filter was let go of, and ends with its provider child
+        // (doorway does not wait for that).
+        dwt::eventually(
+            [&]() { return dwt::running_children_of(s.pid()) == 0; });
         client c(s.mountpoint(), dwt::reply_wait);
         VUP_CHECK_EQUAL(dwt::serve_once(c, file_key("pub"), "public\n"), "");
         dwt::eventually([&]() { return dwt::processes_of(id) == 0; });
@@ -701,7 +728,8 @@ class vupu_tc_filters_let_go : public dwt::root_server_tc {
             });
             VUP_CHECK_EQUAL(dwt::wait_exit(pid), 0);
         }
-        VUP_CHECK_EQUAL(dwt::running_children_of(s.pid()), 0);
+        dwt::eventually(
+            [&]() { return dwt::running_children_of(s.pid()) == 0; });
         {
             std::vector<pid_t> pids;
             for (int i = 0; i < users; i++) {
@@ -1044,10 +1072,7 @@ class vupu_tc_write_filters_share : public dwt::root_server_tc {
         client c(s.mountpoint(), dwt::reply_wait);
         VUP_CHECK_EQUAL(dwt::serve_once(c, file_key("pub"), "public\n"), "");
         dwt::write_file("gate", "", 0644);
-        for (int i = 0; i < 64; i++)
-            dwt::eventually([&]() {
-                return dwt::processes_of(many + (uid_t)i) == 0;
-            });
+        dwt::eventually([&]() { return processes_of_users(many, 64) == 0; });
         for (const std::string &name : accepted)
             VUP_CHECK_EQUAL(dwt::read_file("out/" + name), name + "\n");
         VUP_CHECK_EQUAL(s.stop(), 0);
@@ -1072,7 +1097,7 @@ class vupu_tc_read_filter_cut : public dwt::root_server_tc {
         server s(doorway(),
                  "r/ rfilter r/ " +
                      script("rf.sh", "echo part1\nwhile [ ! -e " + gate +
-                                         " ]; do sleep 0.2; done\n"
+                                         " ]; do sleep 1; done\n"
                                          "echo part2\n") +
                      "\n");
         // Seven users with eight filters each, then eight with one each
