@@ -138,6 +138,15 @@ script(const std::string &name, const std::string &text)
     return dwt::here(name);
 }
 
+// A line of a gate's loop: a filter left waiting by a case that failed
+// ends once the work directory is gone, so that it is not counted to the
+// users of a later run.
+std::string
+gone_ends()
+{
+    return "[ -d " + dwt::here("out") + " ] || exit 1\n";
+}
+
 // The entry w/: a write filter that waits until ./gate exists, then
 // writes its input to out/<the rest of the path>.
 std::string
@@ -145,8 +154,9 @@ gated_write_filter()
 {
     out_dir();
     return "w/ wfilter w/ " +
-           script("wf.sh", "while [ ! -e " + dwt::here("gate") +
-                               " ]; do sleep 1; done\nexec cat > \"$1\"\n") +
+           script("wf.sh", "while [ ! -e " + dwt::here("gate") + " ]; do\n" +
+                               gone_ends() + "sleep 1\ndone\n"
+                               "exec cat > \"$1\"\n") +
            " " + dwt::here("out") + "/%s\n";
 }
 
@@ -961,6 +971,8 @@ class vupu_tc_write_filters_kept : public dwt::root_server_tc {
             const std::string text = "data " + std::to_string(row) + "\n";
             const uid_t id = r.root ? 0 : dwt::own_uid(64300 + (uid_t)row);
             row++;
+            if (id != 0)
+                dwt::end_user_processes(id); // what a failed run left
             server s(doorway(), conf);
             pid_t held = -1;
             if (r.kept)
@@ -1024,6 +1036,11 @@ class vupu_tc_write_filters_share : public dwt::root_server_tc {
         std::vector<std::string> accepted;
         // One user alone: its part is 8.
         const uid_t one = dwt::own_uid(64400);
+        const uid_t many = dwt::own_uid(64500);
+        // Nothing of an earlier run that failed runs as these users.
+        dwt::end_user_processes(one);
+        for (uid_t i = 0; i < 72; i++)
+            dwt::end_user_processes(many + i);
         for (int i = 0; i < 10; i++) {
             const std::string name = "one" + std::to_string(i);
             const int st = dwt::wait_exit(put_as(s, one, name, name + "\n"));
@@ -1042,7 +1059,6 @@ class vupu_tc_write_filters_share : public dwt::root_server_tc {
         // 64 users with one each: the bound, the reserve with it.
         VUP_CHECK_EQUAL(unlink("gate"), 0);
         accepted.clear();
-        const uid_t many = dwt::own_uid(64500);
         for (int i = 0; i < 64; i++) {
             const std::string name = "u" + std::to_string(i);
             const int st = dwt::wait_exit(
@@ -1097,8 +1113,8 @@ class vupu_tc_read_filter_cut : public dwt::root_server_tc {
         server s(doorway(),
                  "r/ rfilter r/ " +
                      script("rf.sh", "echo part1\nwhile [ ! -e " + gate +
-                                         " ]; do sleep 1; done\n"
-                                         "echo part2\n") +
+                                         " ]; do\n" + gone_ends() +
+                                         "sleep 1\ndone\necho part2\n") +
                      "\n");
         // Seven users with eight filters each, then eight with one each
         // (the reserve): all 64 run.
