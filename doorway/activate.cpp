@@ -285,7 +285,9 @@ portal_file(const portal_request_cred *pcr, const char *key, char **v,
 
     int fd = open(pbuf, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        if (errno != EACCES)
+        // Only an open for reading makes do with a read-only descriptor:
+        // a writer would be told its open succeeded and then fail to write.
+        if (errno != EACCES || (pcr->pcr_flag & VUDEX_FWRITE))
             return errno;
         fd = open(pbuf, O_RDONLY | O_CLOEXEC);
         // A file that cannot be made where the requester may not write

@@ -6,9 +6,14 @@
 // among its users, and a child whose requester has gone ends: the server
 // then closes its end of the child's reply socket, and the child has asked
 // for SIGIO, whose default action ends it, on that hang-up.  Each child
-// leads a process group of its own; a filter's child and its command end
-// together when the node is let go of (released, its connection closed,
-// the file system unmounted) and when the server ends.
+// leads a process group of its own.  A read filter's child and its command
+// end together when the node is let go of (released, its connection
+// closed, the file system unmounted), when the server ends, and when a
+// user within its part needs the room (its reader then reads EIO).  A
+// write filter holds what its writer was told was written: it is never
+// ended, gets the end of its input when its node is let go of, and counts
+// in its user's part until it ends.  The server never waits for a child:
+// the loop hook collects them as they end (SIGCHLD wakes it).
 
 #include "children.h"
 #include "portal.h"
@@ -37,24 +42,48 @@ struct child {
     uid_t uid;
     bool exchange; // the open waits for its answer
     unsigned long serial; // tells this child from a later one of its id
-    bool let_go; // a filter fed by a node let go of: counted to nobody
+    child_serves serves; // once the open succeeded
+    int *cut; // a read filter's node, marked when the filter is ended
+    bool ending; // sent SIGKILL: counted to nobody, collected as it ends
 };
 std::map<pid_t, child> children;    // started and not yet collected
-std::map<uid_t, unsigned> of_user; // their number per user, but let go
-std::set<pid_t> preempted; // ended to make room; their opens fail EAGAIN
+std::map<uid_t, unsigned> of_user; // their number per user, but ending
+unsigned running; // the children not ending
+std::set<unsigned long> preempted; // serials of children ended to make
+                                   // room: their opens fail EAGAIN
 unsigned long serials;
 
+// The child no longer counts: it ends, or was collected.
+void
+uncount(const child &c)
+{
+    auto u = of_user.find(c.uid);
+    if (u != of_user.end() && --u->second == 0)
+        of_user.erase(u);
+    running--;
+}
+
+bool
+never_ended(const child &c)
+{
+    return !c.exchange && c.serves == child_serves::write_filter;
+}
+
 // Ends a child not yet collected, with its filter command and whatever
-// that started in its process group, and collects it: its id is still its
-// own until then, so the group is the child's.
+// that started in its process group: its id is still its own until it is
+// collected, so the group is the child's.  The loop hook collects it.
 void
 end_child(pid_t pid)
 {
+    auto it = children.find(pid);
+    if (it == children.end() || it->second.ending ||
+        never_ended(it->second))
+        return;
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL); // should it not have its own group yet
-    while (waitpid(pid, NULL, 0) == -1 && errno == EINTR)
-        ;
-    child_collected(pid);
+    it->second.ending = true;
+    it->second.cut = NULL;
+    uncount(it->second);
 }
 
 // What one user may run when users run children (the asker among them).
@@ -68,44 +97,42 @@ part_of(unsigned users)
 }
 
 // Makes room for a user within its part when all children run: ends the
-// oldest filter let go of, else the newest child (an open in progress or a
-// filter) of the user running the most, more than the asker's part.
-// Whether one was ended.
+// newest child that may be ended (an open in progress, or a read filter,
+// whose reader then reads EIO) of the user running the most, more than
+// the asker's part.  Write filters are never ended.  Whether one was.
 bool
 preempt(uid_t asker, unsigned part)
 {
-    for (const auto &c : children)
-        if (c.second.let_go) {
-            pid_t oldest = c.first;
-            for (const auto &d : children)
-                if (d.second.let_go && d.second.serial < c.second.serial)
-                    oldest = d.first;
-            end_child(oldest);
-            return true;
-        }
     uid_t top = asker;
-    unsigned most = 0;
-    for (const auto &u : of_user)
-        if (u.first != asker && u.first != 0 && u.second > most) {
+    unsigned most = part;
+    pid_t victim = -1;
+    for (const auto &u : of_user) {
+        if (u.first == asker || u.first == 0 || u.second <= most)
+            continue;
+        pid_t newest = -1;
+        unsigned long serial = 0;
+        for (const auto &c : children)
+            if (c.second.uid == u.first && !c.second.ending &&
+                !never_ended(c.second) && c.second.serial >= serial) {
+                serial = c.second.serial;
+                newest = c.first;
+            }
+        if (newest != -1) {
             most = u.second;
             top = u.first;
+            victim = newest;
         }
-    if (top == asker || most <= part)
-        return false;
-    pid_t victim = -1;
-    unsigned long newest = 0;
-    for (const auto &c : children)
-        if (c.second.uid == top && c.second.serial >= newest) {
-            newest = c.second.serial;
-            victim = c.first;
-        }
+    }
     if (victim == -1)
         return false;
     syslog(LOG_WARNING,
            "user %lu runs %u providers, more than its share: ending one",
            (unsigned long)top, most);
-    if (children[victim].exchange)
-        preempted.insert(victim);
+    child &v = children[victim];
+    if (v.exchange)
+        preempted.insert(v.serial);
+    if (v.cut != NULL)
+        *v.cut = 1;
     end_child(victim);
     return true;
 }
@@ -123,9 +150,8 @@ child_fits(uid_t uid)
     const unsigned part = part_of(users);
     if (held + 1 > part)
         return false;
-    const unsigned total = (unsigned)children.size();
-    if (total + 1 <= children_max - children_reserve ||
-        (held == 0 && total + 1 <= children_max))
+    if (running + 1 <= children_max - children_reserve ||
+        (held == 0 && running + 1 <= children_max))
         return true;
     return preempt(uid, part) && child_fits(uid);
 }
@@ -135,9 +161,21 @@ child_fits(uid_t uid)
 unsigned long
 child_started(pid_t pid, uid_t uid)
 {
-    children[pid] = child{uid, true, ++serials, false};
+    children[pid] =
+        child{uid, true, ++serials, child_serves::other, NULL, false};
     of_user[uid]++;
+    running++;
     return serials;
+}
+
+void
+child_serving(pid_t pid, unsigned long serial, child_serves what, int *cut)
+{
+    auto it = children.find(pid);
+    if (it == children.end() || it->second.serial != serial)
+        return;
+    it->second.serves = what;
+    it->second.cut = what == child_serves::read_filter ? cut : NULL;
 }
 
 void
@@ -152,30 +190,27 @@ void
 child_let_go(pid_t pid, unsigned long serial)
 {
     auto it = children.find(pid);
-    if (it == children.end() || it->second.serial != serial ||
-        it->second.let_go)
+    if (it == children.end() || it->second.serial != serial)
         return;
-    it->second.let_go = true;
-    auto u = of_user.find(it->second.uid);
-    if (u != of_user.end() && --u->second == 0)
-        of_user.erase(u);
+    it->second.cut = NULL; // the node goes
+    end_child(pid);
 }
 
 void
 children_end_all()
 {
-    while (!children.empty())
-        end_child(children.begin()->first);
+    for (const auto &c : children)
+        end_child(c.first);
     preempted.clear();
 }
 
 bool
-child_answered(pid_t pid)
+child_answered(pid_t pid, unsigned long serial)
 {
     auto it = children.find(pid);
-    if (it != children.end())
+    if (it != children.end() && it->second.serial == serial)
         it->second.exchange = false;
-    return preempted.erase(pid) == 0;
+    return preempted.erase(serial) == 0;
 }
 
 void
@@ -184,9 +219,8 @@ child_collected(pid_t pid)
     auto it = children.find(pid);
     if (it == children.end())
         return;
-    auto u = of_user.find(it->second.uid);
-    if (!it->second.let_go && u != of_user.end() && --u->second == 0)
-        of_user.erase(u);
+    if (!it->second.ending)
+        uncount(it->second);
     children.erase(it);
 }
 

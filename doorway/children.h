@@ -8,8 +8,9 @@
 #include <sys/types.h>
 
 // An open runs one provider child, counted to the requester from its
-// start until it is collected: until it answers, or, for a filter, until
-// the filter command ends.  Opens beyond the bounds fail with EAGAIN.
+// start until it is collected or ended: until it answers, or, for a
+// filter, until the filter command ends.  Opens beyond the bounds fail with
+// EAGAIN.
 const unsigned children_max = 64;     // the whole server
 const unsigned children_user_max = 8; // one user at most
 // Kept for users who run no child: each may start one there.
@@ -22,23 +23,35 @@ const unsigned children_reserve = 8;
 int bounded_node_open(struct vudex_usermount *pu, vudex_cookie_t opc,
                       int mode, const struct vudex_cred *cred);
 
+// What a provider child serves once its open has its answer.
+enum class child_serves {
+    other,        // a file or a connection: the child ends by itself
+    read_filter,  // a command whose output the node reads
+    write_filter, // a command the node's writes feed
+};
+
 // A provider child of uid's open was started (its number returned); its
 // open has its answer (false when the child was ended to make room for
-// another user's); one was collected.  A user within its part who finds all children running
-// takes the place of the newest open in progress of the user running the
-// most, beyond its part: that open fails with EAGAIN.
+// another user's: the open then fails with EAGAIN); one was collected.
 unsigned long child_started(pid_t pid, uid_t uid);
-bool child_answered(pid_t pid);
+bool child_answered(pid_t pid, unsigned long serial);
 void child_collected(pid_t pid);
+// The open succeeded: the child serves what, and a read filter's node is
+// marked cut through *cut should the filter be ended to make room.
+void child_serving(pid_t pid, unsigned long serial, child_serves what,
+                   int *cut);
 
-// Ends the child started as serial (child_started's number), its process
-// group with it, unless it was collected already; ends every child.
-void child_end(pid_t pid, unsigned long serial);
-void children_end_all();
-// The node that a write filter's child serves was let go of: the command
-// has its input's end and may finish its work, counted to nobody, and is
-// the first ended when a user within its part needs a child.
+// The node the child serves is let go of (its descriptor closed): a read
+// filter ends, as nobody takes its output; a write filter has the end of
+// its input and runs to its end, counted to its user until then.
 void child_let_go(pid_t pid, unsigned long serial);
+// Ends the child started as serial (child_started's number), its process
+// group with it, unless it was collected already or is a write filter
+// whose open succeeded: what a writer was told was written is never
+// dropped.  Nothing waits for it: it is collected as it ends.
+void child_end(pid_t pid, unsigned long serial);
+// Ends every child but the write filters, which run on to their end.
+void children_end_all();
 
 // In a provider child that has answered: waits for the filter command it
 // started, if any, so that the command is counted as long as it runs.

@@ -115,6 +115,7 @@ struct portal_node {
     pid_t child;  // the provider child of the open (a filter's waits for
     unsigned long serial; // its command), and its number; -1, 0 before
     int mode; // that open's
+    int cut;  // its read filter was ended early: reads fail with EIO
 };
 
 extern const char *cfg;

@@ -69,15 +69,12 @@ portal_loopfn(struct vudex_usermount *)
 }
 
 // The node's descriptor is closed: a filter that reads from it ends, as
-// nobody takes its output; one that writes to it, which has the end of its
-// input now, may finish.
+// nobody takes its output; one that writes to it has the end of its input
+// now and runs to its end.
 static void
 let_go(const portal_node *pn)
 {
-    if (pn->mode & VUDEX_FWRITE)
-        child_let_go(pn->child, pn->serial);
-    else
-        child_end(pn->child, pn->serial);
+    child_let_go(pn->child, pn->serial);
 }
 
 int
@@ -96,6 +93,7 @@ portal_node_lookup(struct vudex_usermount *, vudex_cookie_t opc,
     pn->child = -1;
     pn->serial = 0;
     pn->mode = 0;
+    pn->cut = 0;
     vudex_newinfo_setcookie(pni, pn);
     vudex_newinfo_setvtype(pni, VREG);
 
@@ -158,6 +156,12 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
     char **v = conf_match(&q, pn->path);
     if (v == NULL)
         return ENOENT;
+    // Known now: the entries may be read again while the child runs.
+    const child_serves serves =
+        v[0] == NULL                       ? child_serves::other
+        : strcmp(v[0], "rfilter") == 0 ? child_serves::read_filter
+        : strcmp(v[0], "wfilter") == 0 ? child_serves::write_filter
+                                       : child_serves::other;
 
     portal_request_cred req;
     memset(&req, 0, sizeof(req));
@@ -230,17 +234,27 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
                      : 0;
     vudex_framev_removefd(pu, sv[0], 0);
     close(sv[0]); // a child still at work ends on this
-    const bool own_end = child_answered(pid);
+    const bool own_end = child_answered(pid, serial);
 
-    if (vudex_framebuf_tellsize(pufbuf) != 2 * sizeof(int)) {
+    if (vudex_framebuf_tellsize(pufbuf) != 2 * sizeof(int) || !own_end) {
+        // Ended to make room for another user, even after it answered:
+        // its filter is gone with it.
+        if (vudex_framebuf_tellsize(pufbuf) == 2 * sizeof(int)) {
+            int got = -1;
+            vudex_framebuf_getdata_atoff(pufbuf, sizeof(int), &got,
+                                         sizeof(got));
+            if (got != -1)
+                close(got);
+        }
         vudex_framebuf_destroy(pufbuf);
         // A filter it started ends with it.
         child_end(pid, serial);
         if (!own_end)
-            return EAGAIN; // ended to make room for another user
+            return EAGAIN;
         // A provider that did not answer in time (a TCP peer that never
-        // takes the connection) fails the open with ETIMEDOUT.
-        return waited == ETIMEDOUT || waited == EINTR ? waited : EIO;
+        // takes the connection) fails the open with ETIMEDOUT; one cut
+        // short otherwise (an unmount) with EIO.
+        return waited == ETIMEDOUT ? waited : EIO;
     }
     int error, fd;
     vudex_framebuf_getdata_atoff(pufbuf, 0, &error, sizeof(error));
@@ -272,6 +286,8 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
     pn->child = pid;
     pn->serial = serial;
     pn->mode = mode;
+    pn->cut = 0;
+    child_serving(pid, serial, serves, &pn->cut);
     return 0;
 }
 
@@ -376,6 +392,10 @@ portal_node_read(struct vudex_usermount *pu, vudex_cookie_t opc,
     // Nothing asked, nothing to wait for: as read(2), 0 bytes at once.
     if (*resid == 0)
         return 0;
+    // Its filter was ended to make room for another user: what it would
+    // have written is lost, and no end of file may pass for its end.
+    if (pn->cut)
+        return EIO;
     struct vudex_cc *pcc = vudex_cc_getcc(pu);
 
     if (vudex_framev_enablefd(pu, pn->fd, VUDEX_FBIO_READ) == -1)
@@ -405,6 +425,8 @@ portal_node_read(struct vudex_usermount *pu, vudex_cookie_t opc,
             rv = 0;
     }
 
+    if (pn->cut)
+        rv = EIO; // ended while this read waited
     if (rv != 0) {
         stop_reading(pu, pn);
         vudex_framebuf_destroy(pufbuf);

@@ -304,7 +304,9 @@ class vupu_tc_file : public dwt::root_server_tc {
     void head() override
     {
         set_common("file: opened with the requester's rights (uid 65534) "
-                   "by a server running as root");
+                   "by a server running as root; a file it may only read "
+                   "opens for reading, and an open for writing fails with "
+                   "EACCES");
     }
     void body() const override
     {
@@ -334,6 +336,13 @@ class vupu_tc_file : public dwt::root_server_tc {
         size_t written;
         VUP_CHECK_EQUAL(c.write(node, "x", &written), EBADF);
         VUP_CHECK_EQUAL(c.release(node), 0);
+        // An open for writing is refused there, never handed a descriptor
+        // it cannot write with.
+        for (int mode : {vudex::FWRITE, vudex::FREAD | vudex::FWRITE}) {
+            open_path(c, key("public"), mode, &e, nobody);
+            VUP_CHECK_EQUAL(e, EACCES);
+        }
+        VUP_CHECK_EQUAL(dwt::read_file("public"), "for all\n");
 
         // Supplementary groups count.
         node = open_path(c, key("grouped"), vudex::FREAD, &e,

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -94,6 +95,90 @@ setup_files()
     VUP_CHECK_EQUAL(chmod(".", 0755), 0);
     dwt::write_file("pub", "public\n", 0644);
     dwt::small_quarantine();
+}
+
+// The processes of the users first to first + n - 1.
+int
+processes_of_users(uid_t first, uid_t n)
+{
+    int found = 0;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return 0;
+    struct dirent *de;
+    while ((de = readdir(d)) != nullptr) {
+        if (de->d_name[0] < '0' || de->d_name[0] > '9')
+            continue;
+        const std::string st =
+            dwt::read_file(std::string("/proc/") + de->d_name + "/status");
+        const size_t u = st.find("\nUid:");
+        if (u == std::string::npos)
+            continue;
+        const unsigned long id = strtoul(st.c_str() + u + 5, nullptr, 10);
+        found += id >= first && id - first < n;
+    }
+    closedir(d);
+    return found;
+}
+
+// A directory every user may write: ./out.
+void
+out_dir()
+{
+    VUP_CHECK_EQUAL(mkdir("out", 0777), 0);
+    VUP_CHECK_EQUAL(chmod("out", 0777), 0);
+}
+
+// An executable script of the work directory, given its text.
+std::string
+script(const std::string &name, const std::string &text)
+{
+    dwt::write_file(name, "#!/bin/sh\n" + text, 0755);
+    VUP_CHECK_EQUAL(chmod(name.c_str(), 0755), 0);
+    return dwt::here(name);
+}
+
+// A line of a gate's loop: a filter left waiting by a case that failed
+// ends once the work directory is gone, so that it is not counted to the
+// users of a later run.
+std::string
+gone_ends()
+{
+    return "[ -d " + dwt::here("out") + " ] || exit 1\n";
+}
+
+// The entry w/: a write filter that waits until ./gate exists, then
+// writes its input to out/<the rest of the path>.
+std::string
+gated_write_filter()
+{
+    out_dir();
+    return "w/ wfilter w/ " +
+           script("wf.sh", "while [ ! -e " + dwt::here("gate") + " ]; do\n" +
+                               gone_ends() + "sleep 1\ndone\n"
+                               "exec cat > \"$1\"\n") +
+           " " + dwt::here("out") + "/%s\n";
+}
+
+// As user id, one put of text through w/name: 0 when its open, write
+// and release all succeeded, 11 when the open was refused with EAGAIN.
+pid_t
+put_as(const server &s, uid_t id, const std::string &name,
+       const std::string &text)
+{
+    return dwt::as_user(id, [&]() {
+        const vudex::cred self(id, id);
+        client u(s.mountpoint(), dwt::reply_wait);
+        int e;
+        uint64_t node = open_path(u, "w/" + name, vudex::FWRITE, &e, self);
+        if (e == EAGAIN)
+            return 11;
+        size_t written;
+        if (e != 0 || u.write(node, text, &written, 0, self) != 0 ||
+            written != text.size() || u.release(node, nullptr, self) != 0)
+            return 1;
+        return 0;
+    });
 }
 
 std::string
@@ -590,8 +675,10 @@ class vupu_tc_filters : public dwt::root_server_tc {
         });
         const int st = dwt::wait_exit(pid);
         VUP_CHECK_EQUAL(st, 0);
-        // Every filter was let go of, and ended with its provider child.
-        VUP_CHECK_EQUAL(dwt::running_children_of(s.pid()), 0);
+        // Every filter was let go of, and ends with its provider child
+        // (doorway does not wait for that).
+        dwt::eventually(
+            [&]() { return dwt::running_children_of(s.pid()) == 0; });
         client c(s.mountpoint(), dwt::reply_wait);
         VUP_CHECK_EQUAL(dwt::serve_once(c, file_key("pub"), "public\n"), "");
         dwt::eventually([&]() { return dwt::processes_of(id) == 0; });
@@ -651,7 +738,8 @@ class vupu_tc_filters_let_go : public dwt::root_server_tc {
             });
             VUP_CHECK_EQUAL(dwt::wait_exit(pid), 0);
         }
-        VUP_CHECK_EQUAL(dwt::running_children_of(s.pid()), 0);
+        dwt::eventually(
+            [&]() { return dwt::running_children_of(s.pid()) == 0; });
         {
             std::vector<pid_t> pids;
             for (int i = 0; i < users; i++) {
@@ -714,14 +802,16 @@ class vupu_tc_filters_server_ends : public dwt::root_server_tc {
     void head() override
     {
         set_common("doorway ended by SIGTERM, SIGINT or SIGUSR1 ends first every "
-                   "filter and provider child its users run, those whose "
-                   "commands ignore the signals among them, and then ends "
-                   "by that signal");
+                   "read filter and provider child its users run, those "
+                   "whose commands ignore the signals among them, and then "
+                   "ends by that signal; a write filter, kept open, gets "
+                   "the end of its input and writes what it was handed");
         set_md_var("timeout", "120");
     }
     void body() const override
     {
         setup_files();
+        out_dir();
         setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
         // Users of this case alone: it waits for all their processes to
         // end.
@@ -735,7 +825,7 @@ class vupu_tc_filters_server_ends : public dwt::root_server_tc {
                      "deaf/ rfilter deaf/ sh -c \"trap '' TERM INT HUP; "
                      "sleep 600\"\n"
                      "wdeaf/ wfilter wdeaf/ sh -c \"trap '' TERM INT HUP; "
-                     "sleep 600\"\n");
+                     "exec cat > " + dwt::here("out") + "/%s\"\n");
             const uid_t id = dwt::own_uid(r.id);
             pid_t held = user_client(id, "filters when the server ends",
                                      [&](const auto &hold) {
@@ -743,11 +833,16 @@ class vupu_tc_filters_server_ends : public dwt::root_server_tc {
                 client u(s.mountpoint(), dwt::reply_wait);
                 for (const char *path : {"idle/x", "deaf/x", "wdeaf/x"}) {
                     int e;
-                    open_path(u, path,
-                              path[0] == 'w' ? vudex::FWRITE : vudex::FREAD,
-                              &e, self);
+                    uint64_t node = open_path(
+                        u, path, path[0] == 'w' ? vudex::FWRITE : vudex::FREAD,
+                        &e, self);
                     if (e != 0)
                         return 1;
+                    size_t written;
+                    if (path[0] == 'w' &&
+                        (u.write(node, "kept\n", &written, 0, self) != 0 ||
+                         written != 5))
+                        return 3;
                 }
                 hold();
                 return 2;
@@ -764,6 +859,9 @@ class vupu_tc_filters_server_ends : public dwt::root_server_tc {
             kill(held, SIGKILL);
             dwt::wait_exit(held);
             VUP_CHECK_EQUAL(dwt::processes_of(id), 0);
+            // What the write filter was handed, it wrote.
+            VUP_CHECK_EQUAL(dwt::read_file("out/x"), "kept\n");
+            VUP_CHECK_EQUAL(unlink("out/x"), 0);
         }
     }
 public:
@@ -813,7 +911,8 @@ class vupu_tc_unmount_waiting : public dwt::root_server_tc {
     {
         set_common("An unmount with a read waiting on a TCP peer that never "
                    "sends, and an open waiting on one that never takes the "
-                   "connection, ends both with EINTR and doorway with "
+                   "connection, ends the read with EINTR, the open with EIO "
+                   "(its provider gave no answer) and doorway with "
                    "status 0");
     }
     void body() const override
@@ -837,11 +936,262 @@ class vupu_tc_unmount_waiting : public dwt::root_server_tc {
         client other(s.mountpoint(), dwt::reply_wait);
         VUP_CHECK_EQUAL(other.unmount(), 0);
         VUP_CHECK_EQUAL(c.wait(tag).error, EINTR);
-        VUP_CHECK_EQUAL(c.wait(opening).error, EINTR);
+        VUP_CHECK_EQUAL(c.wait(opening).error, EIO);
         VUP_CHECK_EQUAL(s.stop_after_unmount(), 0);
     }
 public:
     vupu_tc_unmount_waiting() : root_server_tc("unmount_waiting") {}
+};
+
+class vupu_tc_write_filters_kept : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A write filter still at work when its writer released "
+                   "the node (or still holds it) is not ended by an unmount "
+                   "nor by SIGTERM: it gets the end of its input and writes "
+                   "all it was handed, as root and as a user");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        setup_files();
+        const std::string conf = gated_write_filter();
+        const struct {
+            bool sigterm; // else an unmount
+            bool kept;    // the writer still holds the node
+            bool root;
+        } rows[] = {
+            {false, false, false}, {true, false, false}, {false, true, false},
+            {true, true, false},   {false, false, true}, {true, true, true},
+        };
+        int row = 0;
+        for (const auto &r : rows) {
+            unlink("gate");
+            const std::string name = "z" + std::to_string(row);
+            const std::string text = "data " + std::to_string(row) + "\n";
+            const uid_t id = r.root ? 0 : dwt::own_uid(64300 + (uid_t)row);
+            row++;
+            if (id != 0)
+                dwt::end_user_processes(id); // what a failed run left
+            server s(doorway(), conf);
+            pid_t held = -1;
+            if (r.kept)
+                held = user_client(id, "a writer holding its node",
+                                   [&](const auto &hold) {
+                    const vudex::cred self(id, id);
+                    client u(s.mountpoint(), dwt::reply_wait);
+                    int e;
+                    uint64_t node =
+                        open_path(u, "w/" + name, vudex::FWRITE, &e, self);
+                    size_t written;
+                    if (e != 0 || u.write(node, text, &written, 0, self) != 0)
+                        return 1;
+                    hold();
+                    return 2;
+                });
+            else
+                VUP_CHECK_EQUAL(dwt::wait_exit(put_as(s, id, name, text)), 0);
+            if (r.sigterm) {
+                VUP_CHECK_EQUAL(kill(s.pid(), SIGTERM), 0);
+                VUP_CHECK_EQUAL(s.stop_after_unmount(), -1);
+            } else
+                VUP_CHECK_EQUAL(s.stop(), 0);
+            dwt::write_file("gate", "", 0644);
+            // A user's filter has ended once nothing of the user's runs but
+            // the writer holding the node; root's is waited for by its file.
+            if (id != 0)
+                dwt::eventually([&]() {
+                    return dwt::processes_of(id) == (r.kept ? 1 : 0);
+                });
+            else
+                dwt::eventually(
+                    [&]() { return dwt::read_file("out/" + name) == text; });
+            VUP_CHECK_EQUAL(dwt::read_file("out/" + name), text);
+            if (held != -1) {
+                kill(held, SIGKILL);
+                dwt::wait_exit(held);
+            }
+        }
+    }
+public:
+    vupu_tc_write_filters_kept() : root_server_tc("write_filters_kept") {}
+};
+
+class vupu_tc_write_filters_share : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Write filters at work count in their user's part until "
+                   "they end: one user's ninth put is refused with EAGAIN; "
+                   "64 users each with one at work fill the server, newcomers "
+                   "are refused, root is served, and every put that "
+                   "succeeded is written");
+        set_md_var("timeout", "600");
+    }
+    void body() const override
+    {
+        setup_files();
+        server s(doorway(), gated_write_filter() +
+                                "file/ file file/\n"
+                                "rd/ rfilter rd/ echo\n");
+        std::vector<std::string> accepted;
+        // One user alone: its part is 8.
+        const uid_t one = dwt::own_uid(64400);
+        const uid_t many = dwt::own_uid(64500);
+        // Nothing of an earlier run that failed runs as these users.
+        dwt::end_user_processes(one);
+        for (uid_t i = 0; i < 72; i++)
+            dwt::end_user_processes(many + i);
+        for (int i = 0; i < 10; i++) {
+            const std::string name = "one" + std::to_string(i);
+            const int st = dwt::wait_exit(put_as(s, one, name, name + "\n"));
+            VUP_CHECK(st == 0 || st == 11);
+            if (st == 0)
+                accepted.push_back(name);
+        }
+        VUP_CHECK_EQUAL(accepted.size(), 8u);
+        dwt::write_file("gate", "", 0644);
+        dwt::eventually([&]() { return dwt::processes_of(one) == 0; });
+        for (const std::string &name : accepted)
+            VUP_CHECK_EQUAL(dwt::read_file("out/" + name), name + "\n");
+        dwt::eventually(
+            [&]() { return dwt::running_children_of(s.pid()) == 0; });
+
+        // 64 users with one each: the bound, the reserve with it.
+        VUP_CHECK_EQUAL(unlink("gate"), 0);
+        accepted.clear();
+        for (int i = 0; i < 64; i++) {
+            const std::string name = "u" + std::to_string(i);
+            const int st = dwt::wait_exit(
+                put_as(s, many + (uid_t)i, name, name + "\n"));
+            VUP_CHECK(st == 0 || st == 11);
+            if (st == 0)
+                accepted.push_back(name);
+        }
+        VUP_CHECK_EQUAL(accepted.size(), 64u);
+        for (int i = 0; i < 8; i++) {
+            const uid_t id = many + 64 + (uid_t)i;
+            pid_t pid = dwt::as_user(id, [&]() {
+                const vudex::cred self(id, id);
+                client u(s.mountpoint(), dwt::reply_wait);
+                int e;
+                uint64_t node = open_path(u, "rd/x", vudex::FREAD, &e, self);
+                if (e == EAGAIN)
+                    return 11;
+                std::string data;
+                if (e != 0 || u.read(node, 100, data, 0, self) != 0 ||
+                    data != "x \n" || u.release(node, nullptr, self) != 0)
+                    return 1;
+                return 0;
+            });
+            VUP_CHECK_EQUAL(dwt::wait_exit(pid), 11);
+        }
+        client c(s.mountpoint(), dwt::reply_wait);
+        VUP_CHECK_EQUAL(dwt::serve_once(c, file_key("pub"), "public\n"), "");
+        dwt::write_file("gate", "", 0644);
+        dwt::eventually([&]() { return processes_of_users(many, 64) == 0; });
+        for (const std::string &name : accepted)
+            VUP_CHECK_EQUAL(dwt::read_file("out/" + name), name + "\n");
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_write_filters_share() : root_server_tc("write_filters_share") {}
+};
+
+class vupu_tc_read_filter_cut : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A read filter ended to make room for another user gives "
+                   "its reader EIO, never an end of file after part of its "
+                   "output; the others' output is whole");
+        set_md_var("timeout", "300");
+    }
+    void body() const override
+    {
+        setup_files();
+        out_dir();
+        const std::string gate = dwt::here("gate");
+        server s(doorway(),
+                 "r/ rfilter r/ " +
+                     script("rf.sh", "echo part1\nwhile [ ! -e " + gate +
+                                         " ]; do\n" + gone_ends() +
+                                         "sleep 1\ndone\necho part2\n") +
+                     "\n");
+        // Seven users with eight filters each, then eight with one each
+        // (the reserve): all 64 run.
+        const uid_t first = dwt::own_uid(64600);
+        std::vector<pid_t> readers;
+        for (int i = 0; i < 15; i++) {
+            const uid_t id = first + (uid_t)i;
+            const int count = i < 7 ? 8 : 1;
+            const std::string ready = "out/ready" + std::to_string(i);
+            readers.push_back(dwt::as_user(id, [&]() {
+                const vudex::cred self(id, id);
+                client u(s.mountpoint(), dwt::reply_wait);
+                std::vector<uint64_t> nodes;
+                for (int k = 0; k < count; k++) {
+                    int e;
+                    uint64_t node = open_path(u, "r/a", vudex::FREAD, &e, self);
+                    std::string data;
+                    if (e != 0 || u.read(node, 6, data, 0, self) != 0 ||
+                        data != "part1\n")
+                        return 5;
+                    nodes.push_back(node);
+                }
+                dwt::write_file(ready, "", 0644);
+                while (!dwt::exists("out/go"))
+                    usleep(20000);
+                bool cut = false;
+                for (uint64_t node : nodes) {
+                    std::string all, data;
+                    int e;
+                    while ((e = u.read(node, 100, data, 0, self)) == 0 &&
+                           !data.empty())
+                        all += data;
+                    if (e == EIO)
+                        cut = true;
+                    else if (e != 0)
+                        return 4;
+                    else if (all != "part2\n")
+                        return 1; // a cut output passed for a whole one
+                    u.release(node, nullptr, self);
+                }
+                return cut ? 3 : 0;
+            }));
+            dwt::eventually([&]() { return dwt::exists(ready); });
+        }
+        // A newcomer is served by ending one of theirs.
+        const uid_t late = first + 15;
+        pid_t asker = dwt::as_user(late, [&]() {
+            const vudex::cred self(late, late);
+            client u(s.mountpoint(), dwt::reply_wait);
+            int e;
+            uint64_t node = open_path(u, "r/a", vudex::FREAD, &e, self);
+            std::string all, data;
+            // A read waits for all it asks or the end: six bytes first.
+            if (e != 0 || u.read(node, 6, all, 0, self) != 0 ||
+                all != "part1\n")
+                return 2;
+            dwt::write_file("out/asked", "", 0644);
+            while ((e = u.read(node, 100, data, 0, self)) == 0 &&
+                   !data.empty())
+                all += data;
+            return e == 0 && all == "part1\npart2\n" ? 0 : 1;
+        });
+        dwt::eventually([&]() { return dwt::exists("out/asked"); });
+        dwt::write_file("gate", "", 0644);
+        dwt::write_file("out/go", "", 0644);
+        VUP_CHECK_EQUAL(dwt::wait_exit(asker), 0);
+        int cut = 0;
+        for (pid_t pid : readers) {
+            const int st = dwt::wait_exit(pid);
+            VUP_CHECK(st == 0 || st == 3);
+            cut += st == 3;
+        }
+        VUP_CHECK(cut >= 1);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_read_filter_cut() : root_server_tc("read_filter_cut") {}
 };
 
 static void
@@ -858,6 +1208,9 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_filters_server_ends());
     tcs.push_back(new vupu_tc_wait_deadline());
     tcs.push_back(new vupu_tc_unmount_waiting());
+    tcs.push_back(new vupu_tc_write_filters_kept());
+    tcs.push_back(new vupu_tc_write_filters_share());
+    tcs.push_back(new vupu_tc_read_filter_cut());
 }
 
 int

@@ -1,0 +1,326 @@
+// What doorway serves while many users run ordinary opens that each start
+// a provider child, and how long root waits meanwhile.  Each user (an id of
+// its own) loops over four opens: read a file, read through a read filter
+// (tr), write a file and read it back, write through a write filter
+// (gzip); every reply's content is checked.  Root probes every 200 ms
+// (getattr, lookup, open, read, release of a file).  Measured in one run:
+// root's probe median on the idle server and with USERS users, and the
+// opens served per second with one user and with USERS users.  Targets:
+// the loaded probe within 10 times the idle one; USERS users served at
+// least 4 times as many opens per second as one.
+//
+//   filter_bench DOORWAY [USERS [SECONDS]]
+//
+// Needs root (the users are ids 62900 and up: ids no test runs as); its
+// scratch directory goes below $TMPDIR (default /tmp).  Opens refused with
+// EAGAIN (the users' shares of children are full) are counted apart and
+// tried again after 10 ms.  Exit status 1 when a reply's content was wrong
+// or a probe failed; the ratios are reported, not enforced.
+
+#include <vudex_client.hpp>
+
+#include <errno.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+const uid_t first_user = 62900;
+const int max_users = 1000;
+
+double
+now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+bool
+write_text(const std::string &path, const std::string &text, mode_t mode)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == NULL)
+        return false;
+    fputs(text.c_str(), f);
+    return fclose(f) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+// What one user's run did.
+struct tally {
+    long served = 0;  // opens served, their content right
+    long refused = 0; // opens refused with EAGAIN
+    long wrong = 0;   // replies with a wrong content or an error
+};
+
+enum class step { ok, refused, wrong };
+
+// Reads node to its end.
+step
+read_all(vudex::client &c, uint64_t node, const vudex::cred &self,
+         std::string &all)
+{
+    std::string data;
+    for (int i = 0; i < 100; i++) {
+        if (c.read(node, 4096, data, 0, self) != 0)
+            return step::wrong;
+        if (data.empty())
+            return step::ok;
+        all += data;
+    }
+    return step::wrong;
+}
+
+// One open of path: its content read and compared with want, or, with
+// text, text written (and, with want, read back through a second open).
+step
+one_open(vudex::client &c, const vudex::cred &self, const std::string &path,
+         int mode, const std::string &text, const std::string &want)
+{
+    uint64_t node = 0;
+    if (c.lookup(path, node, VUDEX_NAMEI_LOOKUP, self) != 0)
+        return step::wrong;
+    int e = c.open(node, mode, self);
+    if (e == EAGAIN) {
+        c.release(node, nullptr, self);
+        return step::refused;
+    }
+    if (e != 0)
+        return step::wrong;
+    step r = step::ok;
+    if (!text.empty()) {
+        size_t written = 0;
+        if (c.write(node, text, &written, 0, self) != 0 ||
+            written != text.size())
+            r = step::wrong;
+    } else {
+        std::string all;
+        r = read_all(c, node, self, all);
+        if (r == step::ok && all != want)
+            r = step::wrong;
+    }
+    if (c.release(node, nullptr, self) != 0)
+        r = step::wrong;
+    return r;
+}
+
+// One user's loop until the time until (on the monotonic clock); the
+// tally goes out on fd.
+[[noreturn]] void
+user_loop(const std::string &mnt, const std::string &dir, uid_t id,
+          double until, int fd)
+{
+    if (setgroups(0, NULL) != 0 || setgid(id) != 0 || setuid(id) != 0)
+        _exit(1);
+    tally t;
+    try {
+        vudex::client c(mnt, 0);
+        const vudex::cred self(id, id);
+        const std::string me = std::to_string(id);
+        for (unsigned long n = 0; now() < until; n++) {
+            step r;
+            switch (n % 4) {
+            case 0:
+                r = one_open(c, self, "file" + dir + "/pub", vudex::FREAD, "",
+                             "public\n");
+                break;
+            case 1:
+                r = one_open(c, self, "tr/hello" + me, vudex::FREAD, "",
+                             "HELLO" + me + "\n");
+                break;
+            case 2: {
+                const std::string path = "file" + dir + "/w/u" + me;
+                const std::string text = "round " + me + "\n";
+                r = one_open(c, self, path, vudex::FREAD | vudex::FWRITE,
+                             text, "");
+                if (r == step::ok)
+                    r = one_open(c, self, path, vudex::FREAD, "", text);
+                break;
+            }
+            default:
+                r = one_open(c, self, "gz/u" + me, vudex::FWRITE,
+                             "compressed " + me + "\n", "");
+                break;
+            }
+            if (r == step::ok)
+                t.served++;
+            else if (r == step::refused) {
+                t.refused++;
+                usleep(10000);
+            } else
+                t.wrong++;
+        }
+    } catch (...) {
+        t.wrong++;
+    }
+    _exit(write(fd, &t, sizeof(t)) == (ssize_t)sizeof(t) ? 0 : 1);
+}
+
+// users users for seconds, root probing every 200 ms meanwhile (when
+// probes is given): their summed tally.
+tally
+run(const std::string &mnt, const std::string &dir, int users,
+    double seconds, std::vector<double> *probes)
+{
+    int p[2];
+    tally sum;
+    if (pipe(p) != 0) {
+        sum.wrong++;
+        return sum;
+    }
+    const double start = now() + 1; // every user started by then
+    const double until = start + seconds;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < users; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            while (now() < start)
+                usleep(10000);
+            user_loop(mnt, dir, first_user + (uid_t)i, until, p[1]);
+        }
+        if (pid != -1)
+            pids.push_back(pid);
+    }
+    close(p[1]);
+    if (probes != nullptr) {
+        while (now() < start)
+            usleep(10000);
+        vudex::client c(mnt, 0);
+        const vudex::cred self(0, 0);
+        while (now() < until) {
+            const double t0 = now();
+            vudex_proto_attr a;
+            if (c.getattr(vudex::root_node, a, self) != 0 ||
+                one_open(c, self, "file" + dir + "/pub", vudex::FREAD, "",
+                         "public\n") != step::ok)
+                probes->push_back(-1);
+            else
+                probes->push_back((now() - t0) * 1000);
+            const double next = t0 + 0.2;
+            if (now() < next)
+                usleep((useconds_t)((next - now()) * 1e6));
+        }
+    }
+    for (size_t i = 0; i < pids.size(); i++) {
+        tally t;
+        if (read(p[0], &t, sizeof(t)) != (ssize_t)sizeof(t)) {
+            sum.wrong++;
+            break;
+        }
+        sum.served += t.served;
+        sum.refused += t.refused;
+        sum.wrong += t.wrong;
+    }
+    close(p[0]);
+    for (pid_t pid : pids)
+        waitpid(pid, NULL, 0);
+    return sum;
+}
+
+// The median of the probes, -1 when one failed or there were none.
+double
+median(std::vector<double> t)
+{
+    if (t.empty() || std::find(t.begin(), t.end(), -1.0) != t.end())
+        return -1;
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+} // namespace
+
+int
+main(int argc, char *argv[])
+{
+    if (argc < 2 || argc > 4 || strcmp(argv[1], "-h") == 0) {
+        fprintf(stderr, "usage: filter_bench DOORWAY [USERS [SECONDS]]\n");
+        return argc >= 2 && strcmp(argv[1], "-h") == 0 ? 0 : 1;
+    }
+    const int users = argc > 2 ? atoi(argv[2]) : 200;
+    const int seconds = argc > 3 ? atoi(argv[3]) : 20;
+    if (users < 1 || users > max_users || seconds < 1) {
+        fprintf(stderr, "filter_bench: USERS is 1 to %d, SECONDS a count\n",
+                max_users);
+        return 1;
+    }
+    if (geteuid() != 0) {
+        printf("filter_bench: skipped: the users' ids need root\n");
+        return 0;
+    }
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp != NULL && *tmp != '\0' ? tmp : "/tmp") +
+                      "/filter_bench.XXXXXX";
+    if (mkdtemp(&dir[0]) == NULL || chmod(dir.c_str(), 0755) != 0) {
+        perror("filter_bench: scratch directory");
+        return 1;
+    }
+    const std::string mnt = dir + "/mnt", conf = dir + "/portal.conf";
+    mkdir(mnt.c_str(), 0755);
+    mkdir((dir + "/w").c_str(), 0777);
+    mkdir((dir + "/gz").c_str(), 0777);
+    if (chmod((dir + "/w").c_str(), 0777) != 0 ||
+        chmod((dir + "/gz").c_str(), 0777) != 0 ||
+        !write_text(dir + "/pub", "public\n", 0644) ||
+        !write_text(conf,
+                    "file/ file file/\n"
+                    "tr/ rfilter tr/ echo %s | tr a-z A-Z\n"
+                    "gz/ wfilter gz/ gzip -c > " + dir + "/gz/%s.gz\n",
+                    0644)) {
+        perror("filter_bench: files");
+        return 1;
+    }
+    pid_t dw = fork();
+    if (dw == 0) {
+        setenv("VELKOR_SYSLOG", (dir + "/syslog").c_str(), 1);
+        execl(argv[1], argv[1], "-s", conf.c_str(), mnt.c_str(), (char *)NULL);
+        _exit(127);
+    }
+    int rc = 1;
+    if (vudex::client::wait_mounted(mnt, 60000)) {
+        std::vector<double> idle_probes, loaded_probes;
+        run(mnt, dir, 0, 5, &idle_probes);
+        const tally one = run(mnt, dir, 1, seconds, nullptr);
+        const tally many = run(mnt, dir, users, seconds, &loaded_probes);
+        const double idle = median(idle_probes);
+        const double loaded = median(loaded_probes);
+        const double rate1 = (double)one.served / seconds;
+        const double rate = (double)many.served / seconds;
+        printf("root's probe, median: idle %.3f ms; %d users %.3f ms (%.1f "
+               "times idle; target at most 10)\n",
+               idle, users, loaded, idle > 0 ? loaded / idle : 0.0);
+        printf("opens served: one user %.1f/s; %d users %.1f/s (%.1f times "
+               "one; target at least 4), %ld refused with EAGAIN\n",
+               rate1, users, rate, rate1 > 0 ? rate / rate1 : 0.0,
+               many.refused);
+        if (one.wrong + many.wrong != 0)
+            fprintf(stderr, "filter_bench: %ld replies were wrong\n",
+                    one.wrong + many.wrong);
+        else if (idle <= 0 || loaded <= 0)
+            fprintf(stderr, "filter_bench: a probe failed\n");
+        else
+            rc = 0;
+        vudex::client c(mnt, 0);
+        c.unmount();
+    } else
+        fprintf(stderr, "filter_bench: doorway did not mount\n");
+    int st;
+    waitpid(dw, &st, 0);
+    std::string rm = "rm -rf '" + dir + "'";
+    if (system(rm.c_str()) != 0)
+        fprintf(stderr, "filter_bench: cannot remove %s\n", dir.c_str());
+    return rc;
+}
