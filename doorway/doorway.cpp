@@ -64,7 +64,12 @@ help()
         "                         of the path; a command of one word gets\n"
         "                         it as its argument), run with the\n"
         "                         opener's ids\n"
-        "  wfilter strip command  writes to the input of command\n");
+        "  wfilter strip command  writes to the input of command (%%s as\n"
+        "                         for rfilter), run with the opener's ids\n"
+        "\n"
+        "Complaints go to the system log, or to the file $VELKOR_SYSLOG\n"
+        "names.  \"vudexctl mount_point unmount\" (or SIGTERM) ends doorway;\n"
+        "one that cannot start ends with status 1 and the cause.\n");
     if (fflush(stdout) != 0 || ferror(stdout))
         err(1, "Cannot write to standard output");
     exit(0);

@@ -57,7 +57,14 @@ help()
            "  -g gid             group id of the requests (default: the\n"
            "                     caller's)\n"
            "  -G gid,...         supplementary groups of the requests (at\n"
-           "                     most %d)\n",
+           "                     most %d)\n"
+           "\n"
+           "Ids other than the caller's are refused with EPERM (\"Operation\n"
+           "not permitted\") unless the caller is root; a server that does not\n"
+           "run as root serves only its own ids.\n"
+           "\n"
+           "Exit status: 0 when the request succeeded and everything printed\n"
+           "was written, else 1 with the cause on standard error.\n",
            VUDEX_PROTO_MAXGROUPS);
     exit(0);
 }
