@@ -492,20 +492,21 @@ class vupu_tc_filter_modes : public dwt::root_server_tc {
             int mode;
             int error;
             std::string write;  // written after a successful open
-            bool read;          // then read to the end: the key, echoed
+            int read;           // then read to the end: 0 not, 1 the key
+                                // echoed, 2 nothing at all
             std::string file;   // what out/key then holds: "-" no such
                                 // file, "?" not this row's concern
         };
         const std::vector<row> rows = {
             // What the filter would do is not done: out/b is not emptied.
-            {"save/b", vudex::FREAD, EACCES, "", false, "kept\n"},
-            {"save/new", vudex::FREAD, EACCES, "", false, "-"},
-            {"mark/w", vudex::FWRITE, EACCES, "", false, "-"},
-            {"save/rw", rw, 0, "both\n", false, "both\n"},
-            {"echo/rw", rw, 0, "", true, "?"},
-            {"save/w", vudex::FWRITE, 0, "put\n", false, "put\n"},
-            {"mark/r", vudex::FREAD, 0, "", false, ""},
-            {"echo/r", vudex::FREAD, 0, "", true, "?"},
+            {"save/b", vudex::FREAD, EACCES, "", 0, "kept\n"},
+            {"save/new", vudex::FREAD, EACCES, "", 0, "-"},
+            {"mark/mw", vudex::FWRITE, EACCES, "", 0, "-"},
+            {"save/rw", rw, 0, "both\n", 0, "both\n"},
+            {"echo/rw", rw, 0, "", 1, "?"},
+            {"save/w", vudex::FWRITE, 0, "put\n", 0, "put\n"},
+            {"mark/mr", vudex::FREAD, 0, "", 2, ""},
+            {"echo/r", vudex::FREAD, 0, "", 1, "?"},
         };
         for (const vudex::cred &cr : {vudex::cred(), nobody}) {
             const std::string id = "-" + std::to_string(cr.uid);
@@ -525,9 +526,12 @@ class vupu_tc_filter_modes : public dwt::root_server_tc {
                     VUP_CHECK_EQUAL(c.write(node, r.write, &written), 0);
                     VUP_CHECK_EQUAL(written, r.write.size());
                 }
-                if (r.read)
-                    VUP_CHECK_EQUAL(read_to_end(c, node),
-                                    key.substr(key.find('/') + 1) + "\n");
+                // A read filter released before its end is ended.
+                if (r.read != 0)
+                    VUP_CHECK_EQUAL(
+                        read_to_end(c, node),
+                        r.read == 1 ? key.substr(key.find('/') + 1) + "\n"
+                                    : "");
                 VUP_CHECK_EQUAL(c.release(node), 0);
             }
             // The served filters end; then every file is as the table says.
