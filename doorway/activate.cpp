@@ -462,6 +462,10 @@ portal_rfilter(const portal_request_cred *pcr, const char *key, char **v,
     if (strncmp(key, v[1], plen) == 0)
         key += plen;
 
+    // An open that may not read has no use for a command's output: it is
+    // refused before the command runs, which could already have done its work.
+    if (!(pcr->pcr_flag & VUDEX_FREAD))
+        return EACCES;
     return open_filter(&words[2], key, "re", fdp);
 }
 
@@ -482,6 +486,10 @@ portal_wfilter(const portal_request_cred *pcr, const char *key, char **v,
     }
     key = strip_by_length(key, v[1]);
 
+    // An open that may not write could hand the command nothing but an end
+    // of input, on which it would empty what it writes: never start it.
+    if (!(pcr->pcr_flag & VUDEX_FWRITE))
+        return EACCES;
     return open_filter(&v[2], key, "we", fdp);
 }
 

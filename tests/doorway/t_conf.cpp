@@ -803,6 +803,32 @@ class vupu_tc_activate_errors : public vup::tests::tc {
         VUP_CHECK_EQUAL(a.error, EIO);
         VUP_CHECK_EQUAL(a.fd, -1);
 
+        // A filter the open's mode cannot use is refused before it runs.
+        std::string out = dwt::here("out");
+        dwt::write_file(out, "kept\n", 0644);
+        dwt::write_file("m.conf", "w/ wfilter w/ tee " + out + "\n"
+                                  "r/ rfilter r/ touch " + out + "-%s\n");
+        queue_holder mq;
+        VUP_CHECK_EQUAL(conf_read(&mq.head, dwt::here("m.conf").c_str()), 0);
+        portal_request_cred reader = pcr, writer = pcr;
+        reader.pcr_uid = writer.pcr_uid = 0;
+        reader.pcr_gid = writer.pcr_gid = 0;
+        reader.pcr_flag = 1;
+        writer.pcr_flag = 2;
+        a = exchange(&mq.head, {request(reader, "w/x")});
+        VUP_CHECK_EQUAL(a.error, EACCES);
+        VUP_CHECK_EQUAL(a.fd, -1);
+        a = exchange(&mq.head, {request(writer, "r/x")});
+        VUP_CHECK_EQUAL(a.error, EACCES);
+        VUP_CHECK_EQUAL(a.fd, -1);
+        a = exchange(&mq.head, {request(reader, "r/y")});
+        VUP_CHECK_EQUAL(a.error, 0);
+        if (a.fd != -1)
+            VUP_CHECK_EQUAL(drain(a.fd), "");
+        VUP_CHECK_EQUAL(dwt::read_file(out), "kept\n");
+        VUP_CHECK(!dwt::exists(out + "-x"));
+        VUP_CHECK(dwt::exists(out + "-y"));
+
         a = exchange(&qh.head, {request(pcr, "").substr(0, 40)});
         VUP_CHECK(!a.replied);
 

@@ -466,6 +466,103 @@ public:
     vupu_tc_filters() : root_server_tc("filters") {}
 };
 
+class vupu_tc_filter_modes : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("an open that may not read through an rfilter or write "
+                   "through a wfilter fails with EACCES and starts nothing; "
+                   "read-write opens and the ordinary ones are served, for "
+                   "root and for uid 65534");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        VUP_CHECK_EQUAL(mkdir("out", 0777), 0);
+        VUP_CHECK_EQUAL(chmod("out", 0777), 0);
+        std::string out = dwt::here("out");
+        server s(doorway(),
+                 "save/ wfilter save/ tee " + out + "/%s\n"
+                 "mark/ rfilter mark/ touch " + out + "/%s\n"
+                 "echo/ rfilter echo/ echo\n");
+        client c(s.mountpoint(), dwt::reply_wait);
+        const int rw = vudex::FREAD | vudex::FWRITE;
+
+        struct row {
+            std::string key;    // the key less the requester's id
+            int mode;
+            int error;
+            std::string write;  // written after a successful open
+            int read;           // then read to the end: 0 not, 1 the key
+                                // echoed, 2 nothing at all
+            std::string file;   // what out/key then holds: "-" no such
+                                // file, "?" not this row's concern
+        };
+        const std::vector<row> rows = {
+            // What the filter would do is not done: out/b is not emptied.
+            {"save/b", vudex::FREAD, EACCES, "", 0, "kept\n"},
+            {"save/new", vudex::FREAD, EACCES, "", 0, "-"},
+            {"mark/mw", vudex::FWRITE, EACCES, "", 0, "-"},
+            {"save/rw", rw, 0, "both\n", 0, "both\n"},
+            {"echo/rw", rw, 0, "", 1, "?"},
+            {"save/w", vudex::FWRITE, 0, "put\n", 0, "put\n"},
+            {"mark/mr", vudex::FREAD, 0, "", 2, ""},
+            {"echo/r", vudex::FREAD, 0, "", 1, "?"},
+        };
+        for (const vudex::cred &cr : {vudex::cred(), nobody}) {
+            const std::string id = "-" + std::to_string(cr.uid);
+            dwt::write_file(out + "/b" + id, "kept\n", 0666);
+            VUP_CHECK_EQUAL(chown((out + "/b" + id).c_str(), cr.uid, cr.gid),
+                            0);
+            for (const row &r : rows) {
+                const std::string key = r.key + id;
+                int e;
+                uint64_t node = open_path(c, key, r.mode, &e, cr);
+                VUP_CHECK_EQUAL(key + ": " + strerror(e),
+                                key + ": " + strerror(r.error));
+                if (e != 0)
+                    continue;
+                if (!r.write.empty()) {
+                    size_t written;
+                    VUP_CHECK_EQUAL(c.write(node, r.write, &written), 0);
+                    VUP_CHECK_EQUAL(written, r.write.size());
+                }
+                // A read filter released before its end is ended.
+                if (r.read != 0)
+                    VUP_CHECK_EQUAL(
+                        read_to_end(c, node),
+                        r.read == 1 ? key.substr(key.find('/') + 1) + "\n"
+                                    : "");
+                VUP_CHECK_EQUAL(c.release(node), 0);
+            }
+            // The served filters end; then every file is as the table says.
+            for (const row &r : rows) {
+                const std::string file =
+                    out + "/" + r.key.substr(r.key.find('/') + 1) + id;
+                if (r.file == "-" || r.file == "?")
+                    continue;
+                dwt::eventually([&]() {
+                    return dwt::exists(file) && dwt::read_file(file) == r.file;
+                });
+            }
+            for (const row &r : rows) {
+                const std::string file =
+                    out + "/" + r.key.substr(r.key.find('/') + 1) + id;
+                if (r.file == "?")
+                    continue;
+                if (r.file == "-")
+                    VUP_CHECK_EQUAL(file + (dwt::exists(file) ? " made" : ""),
+                                    file);
+                else
+                    VUP_CHECK_EQUAL(file + ": " + dwt::read_file(file),
+                                    file + ": " + r.file);
+            }
+        }
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_filter_modes() : root_server_tc("filter_modes") {}
+};
+
 class vupu_tc_filter_search_path : public dwt::root_server_tc {
     void head() override
     {
@@ -638,6 +735,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_interleave());
     tcs.push_back(new vupu_tc_file());
     tcs.push_back(new vupu_tc_filters());
+    tcs.push_back(new vupu_tc_filter_modes());
     tcs.push_back(new vupu_tc_filter_search_path());
     tcs.push_back(new vupu_tc_children_bound());
     tcs.push_back(new vupu_tc_children_total());
