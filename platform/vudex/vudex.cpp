@@ -24,45 +24,20 @@
 #include <string>
 #include <vector>
 
+#include <velkor-trust.h>
+
 using namespace vudex_impl;
 
 namespace {
 
 // Whether the only users who may write the directory dir (status sb)
-// through its group bits are root, this process's user and the directory's
-// owner (a user's private group): those bits are not the mask of an access
-// list (which may name other users and groups), and no other user is in the
-// directory's group, as a member or by their own group.  A group that
-// cannot be looked up is taken as holding others.
+// through its group bits are root, this process's user and its owner.
 bool
 group_writers_trusted(int dir, const struct stat &sb)
 {
     const std::string held = "/proc/self/fd/" + std::to_string(dir);
-    if (getxattr(held.c_str(), "system.posix_acl_access", nullptr, 0) != -1 ||
-        (errno != ENODATA && errno != ENOTSUP))
-        return false;
-    const uid_t me = geteuid();
-    const auto other = [&](uid_t u) { return u != 0 && u != me && u != sb.st_uid; };
-    const struct group *gr = getgrgid(sb.st_gid);
-    if (gr == nullptr)
-        return false;
-    std::vector<std::string> members;
-    for (char **m = gr->gr_mem; *m != nullptr; m++)
-        members.emplace_back(*m);
-    for (const std::string &m : members) {
-        const struct passwd *pw = getpwnam(m.c_str());
-        if (pw == nullptr || other(pw->pw_uid))
-            return false;
-    }
-    bool trusted = true;
-    setpwent();
-    while (const struct passwd *pw = getpwent())
-        if (pw->pw_gid == sb.st_gid && other(pw->pw_uid)) {
-            trusted = false;
-            break;
-        }
-    endpwent();
-    return trusted;
+    return velkor_group_writers_trusted(held.c_str(), 1, sb.st_uid,
+                                        sb.st_gid) != 0;
 }
 
 void

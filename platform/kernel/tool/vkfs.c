@@ -40,6 +40,7 @@
 
 #include <vkern.h>
 #include <velkor-stdfds.h>
+#include <velkor-trust.h>
 
 #include "vkfs.h"
 
@@ -174,50 +175,13 @@ mine(uid_t uid)
 	return uid == 0 || uid == geteuid();
 }
 
-/*
- * Whether the only users who may write the file or directory at path
- * (status st) through its group bits are root, the caller and its owner
- * (a user's private group): those bits are not the mask of an access list
- * (which may name other users and groups), and no other user is in its
- * group, as a member or by their own group.  A group that cannot be
- * looked up is taken as holding others.
- */
+/* Whether the only users who may write the file or directory at path
+ * (status st, its last name not followed) through its group bits are
+ * root, the caller and its owner. */
 static int
 group_writers_trusted(const char *path, const struct stat *st)
 {
-	if (lgetxattr(path, "system.posix_acl_access", NULL, 0) != -1 ||
-	    (errno != ENODATA && errno != ENOTSUP))
-		return 0;
-	struct group gr, *grp = NULL;
-	size_t size = 4096;
-	char *buf = NULL;
-	for (;;) {
-		char *b = realloc(buf, size);
-		if (b == NULL)
-			break;
-		buf = b;
-		int e = getgrgid_r(st->st_gid, &gr, buf, size, &grp);
-		if (e != ERANGE || size >= ((size_t)1 << 24))
-			break;
-		size *= 2;
-	}
-	int ok = grp != NULL;
-	for (char **m = ok ? gr.gr_mem : NULL; ok && *m != NULL; m++) {
-		const struct passwd *pw = getpwnam(*m);
-		if (pw == NULL || (!mine(pw->pw_uid) && pw->pw_uid != st->st_uid))
-			ok = 0;
-	}
-	free(buf);
-	if (!ok)
-		return 0;
-	setpwent();
-	for (const struct passwd *pw; (pw = getpwent()) != NULL; )
-		if (pw->pw_gid == st->st_gid && !mine(pw->pw_uid) && pw->pw_uid != st->st_uid) {
-			ok = 0;
-			break;
-		}
-	endpwent();
-	return ok;
+	return velkor_group_writers_trusted(path, 0, st->st_uid, st->st_gid);
 }
 
 /* Why resolve_trusted refused: the host's error (0: the rule), and for the
