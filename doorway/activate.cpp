@@ -151,10 +151,8 @@ send_result(int so, int error, int fd)
                : 0;
 }
 
-// Only a provider child calls this, keeping its reply socket: besides
-// closing the rest, it ties the child's life to its requester's wait.
 void
-close_all_but(int keep)
+close_fds_but(int keep)
 {
     // Collect first: closing while reading the directory would disturb it.
     int fds[1024];
@@ -188,6 +186,14 @@ close_all_but(int keep)
         for (size_t i = 0; i < n; i++)
             close(fds[i]);
     }
+}
+
+// Only a provider child calls this, keeping its reply socket: besides
+// closing the rest, it ties the child's life to its requester's wait.
+void
+close_all_but(int keep)
+{
+    close_fds_but(keep);
     provider_child_tie(keep);
 }
 

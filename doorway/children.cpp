@@ -1,7 +1,8 @@
 // Provider children of the portal server.
 //
-// Every open forks a child that takes on the requester's identity and runs
-// the provider, which may wait a long time (a TCP peer that never accepts).
+// Every open has a child (forked by the launcher, launcher.cpp) that takes
+// on the requester's identity and runs the provider, which may wait a long
+// time (a TCP peer that never accepts).
 // The children that run at once are bounded for the server and shared
 // among its users, and a child whose requester has gone ends: the server
 // then closes its end of the child's reply socket, and the child has asked
@@ -13,7 +14,8 @@
 // write filter holds what its writer was told was written: it is never
 // ended, gets the end of its input when its node is let go of, and counts
 // in its user's part until it ends.  The server never waits for a child:
-// the loop hook collects them as they end (SIGCHLD wakes it).
+// the loop hook takes the launcher's word of those that ended (SIGCHLD
+// wakes it).  Children are known here by their open's number.
 
 #include "children.h"
 #include "portal.h"
@@ -41,12 +43,12 @@ namespace {
 struct child {
     uid_t uid;
     bool exchange; // the open waits for its answer
-    unsigned long serial; // tells this child from a later one of its id
     child_serves serves; // once the open succeeded
     int *cut; // a read filter's node, marked when the filter is ended
     bool ending; // sent SIGKILL: counted to nobody, collected as it ends
 };
-std::map<pid_t, child> children;    // started and not yet collected
+std::map<unsigned long, child> children; // by serial: started and not yet
+                                         // collected
 std::map<uid_t, unsigned> of_user; // their number per user, but ending
 unsigned running; // the children not ending
 std::set<unsigned long> preempted; // serials of children ended to make
@@ -70,17 +72,16 @@ never_ended(const child &c)
 }
 
 // Ends a child not yet collected, with its filter command and whatever
-// that started in its process group: its id is still its own until it is
-// collected, so the group is the child's.  The loop hook collects it.
+// that started in its process group (the launcher, its parent, does).  The
+// loop hook collects it.
 void
-end_child(pid_t pid)
+end_child(unsigned long serial)
 {
-    auto it = children.find(pid);
+    auto it = children.find(serial);
     if (it == children.end() || it->second.ending ||
         never_ended(it->second))
         return;
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL); // should it not have its own group yet
+    launcher_end(serial);
     it->second.ending = true;
     it->second.cut = NULL;
     uncount(it->second);
@@ -105,32 +106,29 @@ preempt(uid_t asker, unsigned part)
 {
     uid_t top = asker;
     unsigned most = part;
-    pid_t victim = -1;
+    unsigned long victim = 0; // serials start at 1
     for (const auto &u : of_user) {
         if (u.first == asker || u.first == 0 || u.second <= most)
             continue;
-        pid_t newest = -1;
-        unsigned long serial = 0;
+        unsigned long newest = 0;
         for (const auto &c : children)
             if (c.second.uid == u.first && !c.second.ending &&
-                !never_ended(c.second) && c.second.serial >= serial) {
-                serial = c.second.serial;
-                newest = c.first;
-            }
-        if (newest != -1) {
+                !never_ended(c.second))
+                newest = c.first; // in serial order: the newest is last
+        if (newest != 0) {
             most = u.second;
             top = u.first;
             victim = newest;
         }
     }
-    if (victim == -1)
+    if (victim == 0)
         return false;
     syslog(LOG_WARNING,
            "user %lu runs %u providers, more than its share: ending one",
            (unsigned long)top, most);
     child &v = children[victim];
     if (v.exchange)
-        preempted.insert(v.serial);
+        preempted.insert(victim);
     if (v.cut != NULL)
         *v.cut = 1;
     end_child(victim);
@@ -159,41 +157,40 @@ child_fits(uid_t uid)
 } // namespace
 
 unsigned long
-child_started(pid_t pid, uid_t uid)
+child_started(uid_t uid)
 {
-    children[pid] =
-        child{uid, true, ++serials, child_serves::other, NULL, false};
+    if (++serials == 0) // never 0: that marks none
+        ++serials;
+    children[serials] = child{uid, true, child_serves::other, NULL, false};
     of_user[uid]++;
     running++;
     return serials;
 }
 
 void
-child_serving(pid_t pid, unsigned long serial, child_serves what, int *cut)
+child_serving(unsigned long serial, child_serves what, int *cut)
 {
-    auto it = children.find(pid);
-    if (it == children.end() || it->second.serial != serial)
+    auto it = children.find(serial);
+    if (it == children.end())
         return;
     it->second.serves = what;
     it->second.cut = what == child_serves::read_filter ? cut : NULL;
 }
 
 void
-child_end(pid_t pid, unsigned long serial)
+child_end(unsigned long serial)
 {
-    auto it = children.find(pid);
-    if (it != children.end() && it->second.serial == serial)
-        end_child(pid);
+    end_child(serial);
 }
 
 void
-child_let_go(pid_t pid, unsigned long serial)
+child_let_go(unsigned long serial)
 {
-    auto it = children.find(pid);
-    if (it == children.end() || it->second.serial != serial)
+    auto it = children.find(serial);
+    if (it == children.end())
         return;
     it->second.cut = NULL; // the node goes
-    end_child(pid);
+    end_child(serial);
 }
 
 void
@@ -205,18 +202,18 @@ children_end_all()
 }
 
 bool
-child_answered(pid_t pid, unsigned long serial)
+child_answered(unsigned long serial)
 {
-    auto it = children.find(pid);
-    if (it != children.end() && it->second.serial == serial)
+    auto it = children.find(serial);
+    if (it != children.end())
         it->second.exchange = false;
     return preempted.erase(serial) == 0;
 }
 
 void
-child_collected(pid_t pid)
+child_collected(unsigned long serial)
 {
-    auto it = children.find(pid);
+    auto it = children.find(serial);
     if (it == children.end())
         return;
     if (!it->second.ending)

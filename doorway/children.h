@@ -30,28 +30,45 @@ enum class child_serves {
     write_filter, // a command the node's writes feed
 };
 
-// A provider child of uid's open was started (its number returned); its
-// open has its answer (false when the child was ended to make room for
-// another user's: the open then fails with EAGAIN); one was collected.
-unsigned long child_started(pid_t pid, uid_t uid);
-bool child_answered(pid_t pid, unsigned long serial);
-void child_collected(pid_t pid);
+// A provider child of uid's open is to be started (its number, never 0,
+// returned); its open has its answer (false when the child was ended to
+// make room for another user's: the open then fails with EAGAIN); one was
+// collected, or never started.
+unsigned long child_started(uid_t uid);
+bool child_answered(unsigned long serial);
+void child_collected(unsigned long serial);
 // The open succeeded: the child serves what, and a read filter's node is
 // marked cut through *cut should the filter be ended to make room.
-void child_serving(pid_t pid, unsigned long serial, child_serves what,
-                   int *cut);
+void child_serving(unsigned long serial, child_serves what, int *cut);
 
 // The node the child serves is let go of (its descriptor closed): a read
 // filter ends, as nobody takes its output; a write filter has the end of
 // its input and runs to its end, counted to its user until then.
-void child_let_go(pid_t pid, unsigned long serial);
+void child_let_go(unsigned long serial);
 // Ends the child started as serial (child_started's number), its process
 // group with it, unless it was collected already or is a write filter
 // whose open succeeded: what a writer was told was written is never
 // dropped.  Nothing waits for it: it is collected as it ends.
-void child_end(pid_t pid, unsigned long serial);
+void child_end(unsigned long serial);
 // Ends every child but the write filters, which run on to their end.
 void children_end_all();
+
+// The launcher, the small process that forks the provider children
+// (launcher.cpp).  Started once, before the server serves anything: 0 or
+// an error number.
+int launcher_start();
+// Asks it to start the child of the open numbered serial, which takes on
+// pcr, runs the entry's words v for key and answers on reply: 0, or an
+// error number (EAGAIN when more asks wait than it holds).
+int launcher_spawn(unsigned long serial, const struct portal_request_cred *pcr,
+                   const char *key, char **v, int reply);
+// Asks it to end that child with its process group, unless it ended.
+void launcher_end(unsigned long serial);
+// Hands each child that the launcher has told ended to ended.
+void launcher_collect(void (*ended)(unsigned long serial));
+// Whether pid, collected by the server, was the launcher (then nothing
+// more is started).
+bool launcher_reaped(pid_t pid);
 
 // In a provider child that has answered: waits for the filter command it
 // started, if any, so that the command is counted as long as it runs.

@@ -233,6 +233,13 @@ main(int argc, char *argv[])
         err(1, "mount");
     if (detach)
         leave_caller();
+    // Before anything is served, while the server is small: the launcher
+    // is a copy of it, and so is every provider child.
+    const int started = launcher_start();
+    if (started != 0) {
+        errno = started;
+        err(1, "cannot start the provider launcher");
+    }
     const int rv = vudex_mainloop(pu);
     const int e = errno;
     children_end_all(); // what the users ran ends with the server

@@ -98,6 +98,9 @@ ssize_t recv_error_fd(int so, int *error, int *fdp, int flags);
 int send_result(int so, int error, int fd);
 
 // Closes every descriptor but the standard ones and keep.
+void close_fds_but(int keep);
+// The same in a provider child, which is then tied to its reply socket
+// keep (provider_child_tie).
 void close_all_but(int keep);
 
 // Runs the provider that v names in a child process and hands back its
@@ -112,8 +115,8 @@ struct portal_node {
     char *path; // whole path below the mount point: the key
     int fd;     // descriptor made by the open, -1 before
     int readers; // reads in progress; reading is watched while any runs
-    pid_t child;  // the provider child of the open (a filter's waits for
-    unsigned long serial; // its command), and its number; -1, 0 before
+    unsigned long serial; // the number of the open's provider child (a
+                          // filter's waits for its command); 0 before
     int mode; // that open's
     int cut;  // its read filter was ended early: reads fail with EIO
 };

@@ -61,10 +61,13 @@ portal_loopfn(struct vudex_usermount *)
     readcfg = 0;
 
     if (sigchild) {
+        // The launcher ended (or another child of the server's own), or
+        // it tells of provider children that ended.
         sigchild = 0;
         pid_t pid;
         while ((pid = waitpid(-1, NULL, WNOHANG)) > 0)
-            child_collected(pid);
+            launcher_reaped(pid);
+        launcher_collect(child_collected);
     }
 }
 
@@ -74,7 +77,7 @@ portal_loopfn(struct vudex_usermount *)
 static void
 let_go(const portal_node *pn)
 {
-    child_let_go(pn->child, pn->serial);
+    child_let_go(pn->serial);
 }
 
 int
@@ -90,7 +93,6 @@ portal_node_lookup(struct vudex_usermount *, vudex_cookie_t opc,
     pn->path = estrdup(pcn->pcn_name);
     pn->fd = -1;
     pn->readers = 0;
-    pn->child = -1;
     pn->serial = 0;
     pn->mode = 0;
     pn->cut = 0;
@@ -197,32 +199,16 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
         vudex_framebuf_destroy(pufbuf);
         return e;
     }
-    pid_t pid = fork();
-    if (pid == -1) {
-        int e = errno;
+    // The launcher forks the child; it answers on sv[1].
+    const unsigned long serial = child_started(uid);
+    const int asked = launcher_spawn(serial, &req, pn->path, v, sv[1]);
+    if (asked != 0) {
+        child_collected(serial); // never started
         close(sv[0]);
         close(sv[1]);
         vudex_framebuf_destroy(pufbuf);
-        return e;
+        return asked;
     }
-    if (pid == 0) {
-        // Only the reply socket and the standard streams stay open.
-        close_all_but(sv[1]);
-        int fd = -1;
-        int error = activate_argv(&req, pn->path, v, &fd);
-        // Once answered, the server closes its end at once: from here on
-        // that must not end this process, which may have a filter to wait
-        // for.
-        signal(SIGIO, SIG_IGN);
-        // A failure shows as a missing reply.
-        if (send_result(sv[1], error, fd) == 0 && error == 0)
-            provider_child_linger();
-        _exit(0);
-    }
-    // Its own group from the start, should it be ended before it gets
-    // as far as making one.
-    setpgid(pid, pid);
-    const unsigned long serial = child_started(pid, uid);
 
     // Without our copy of the child's end, a child that dies without a
     // word shows up at once as the end of the stream.
@@ -234,7 +220,7 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
                      : 0;
     vudex_framev_removefd(pu, sv[0], 0);
     close(sv[0]); // a child still at work ends on this
-    const bool own_end = child_answered(pid, serial);
+    const bool own_end = child_answered(serial);
 
     if (vudex_framebuf_tellsize(pufbuf) != 2 * sizeof(int) || !own_end) {
         // Ended to make room for another user, even after it answered:
@@ -248,7 +234,7 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
         }
         vudex_framebuf_destroy(pufbuf);
         // A filter it started ends with it.
-        child_end(pid, serial);
+        child_end(serial);
         if (!own_end)
             return EAGAIN;
         // A provider that did not answer in time (a TCP peer that never
@@ -263,7 +249,7 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
     if (error != 0 || fd == -1) {
         if (fd != -1)
             close(fd);
-        child_end(pid, serial);
+        child_end(serial);
         return error != 0 ? error : EIO;
     }
 
@@ -272,7 +258,7 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
         vudex_framev_addfd(pu, fd, VUDEX_FBIO_WRITE) == -1) {
         int e = errno;
         close(fd);
-        child_end(pid, serial);
+        child_end(serial);
         return e;
     }
     if (pn->fd != -1) {
@@ -283,11 +269,10 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
         let_go(pn);
     }
     pn->fd = fd;
-    pn->child = pid;
     pn->serial = serial;
     pn->mode = mode;
     pn->cut = 0;
-    child_serving(pid, serial, serves, &pn->cut);
+    child_serving(serial, serves, &pn->cut);
     return 0;
 }
 

@@ -161,6 +161,68 @@ running_children_of(pid_t pid, uid_t uid)
     return count_children(pid, false, uid);
 }
 
+// The children of a process that are still running (of a server: its
+// launcher).
+static std::vector<pid_t>
+launchers_of(pid_t server)
+{
+    std::vector<pid_t> found;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return found;
+    struct dirent *de;
+    while ((de = readdir(d)) != nullptr) {
+        if (de->d_name[0] < '0' || de->d_name[0] > '9')
+            continue;
+        std::string stat = read_file(std::string("/proc/") + de->d_name +
+                                     "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 4 >= stat.size() ||
+            stat[paren + 2] == 'Z')
+            continue;
+        if (strtol(stat.c_str() + paren + 4, nullptr, 10) == server)
+            found.push_back((pid_t)atoi(de->d_name));
+    }
+    closedir(d);
+    return found;
+}
+
+int
+providers_of(pid_t server, uid_t uid)
+{
+    int n = 0;
+    for (pid_t l : launchers_of(server))
+        n += count_children(l, false, uid);
+    return n;
+}
+
+pid_t
+launcher_of(pid_t server)
+{
+    const std::vector<pid_t> ls = launchers_of(server);
+    return ls.size() == 1 ? ls[0] : -1;
+}
+
+std::vector<pid_t>
+provider_pids_of(pid_t server)
+{
+    std::vector<pid_t> found;
+    const std::vector<pid_t> ls = launchers_of(server);
+    for (pid_t l : ls)
+        for (pid_t kid : launchers_of(l))
+            found.push_back(kid);
+    return found;
+}
+
+int
+provider_zombies_of(pid_t server)
+{
+    int n = zombies_of(server);
+    for (pid_t l : launchers_of(server))
+        n += zombies_of(l);
+    return n;
+}
+
 pid_t
 held_client(uid_t id, const std::string &what,
             const std::function<int(const std::function<void()> &)> &setup)

@@ -37,6 +37,14 @@ int zombies_of(pid_t pid);
 int running_children_of(pid_t pid, uid_t uid = (uid_t)-1);
 // Processes of user uid (real user id) that have not ended.
 int processes_of(uid_t uid);
+// The provider children of a doorway server (pid server), which its
+// launcher forks: those still running (of user uid only, unless it is -1),
+// their pids, and those ended but not collected (the launcher's included).
+int providers_of(pid_t server, uid_t uid = (uid_t)-1);
+std::vector<pid_t> provider_pids_of(pid_t server);
+int provider_zombies_of(pid_t server);
+// The server's launcher, -1 when it has none (or more than one child).
+pid_t launcher_of(pid_t server);
 
 // doorway -s started as a child on ./mnt with ./portal.conf; its system log
 // goes to ./syslog, its standard error to ./doorway.err and its process id

@@ -27,29 +27,6 @@ using vudex::client;
 
 namespace {
 
-// The children of pid, as /proc tells them.
-std::vector<pid_t>
-children_of(pid_t pid)
-{
-    std::vector<pid_t> found;
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return found;
-    struct dirent *de;
-    while ((de = readdir(d)) != nullptr) {
-        if (de->d_name[0] < '0' || de->d_name[0] > '9')
-            continue;
-        std::string st =
-            dwt::read_file(std::string("/proc/") + de->d_name + "/stat");
-        size_t paren = st.rfind(')');
-        if (paren != std::string::npos && paren + 4 < st.size() &&
-            strtol(st.c_str() + paren + 4, nullptr, 10) == pid)
-            found.push_back((pid_t)atoi(de->d_name));
-    }
-    closedir(d);
-    return found;
-}
-
 class vupu_tc_loop_never_waits : public dwt::root_server_tc {
     void head() override
     {
@@ -68,7 +45,7 @@ class vupu_tc_loop_never_waits : public dwt::root_server_tc {
         int e;
         uint64_t node = open_path(c, "idle/x", vudex::FREAD, &e);
         VUP_CHECK_EQUAL(e, 0);
-        std::vector<pid_t> kids = children_of(s.pid());
+        std::vector<pid_t> kids = dwt::provider_pids_of(s.pid());
         VUP_CHECK_EQUAL(kids.size(), 1u);
         const pid_t kid = kids[0];
         if (ptrace(PTRACE_SEIZE, kid, nullptr, nullptr) == -1)
@@ -102,8 +79,8 @@ class vupu_tc_loop_never_waits : public dwt::root_server_tc {
         VUP_CHECK(in_time);
         VUP_CHECK(answered);
         dwt::eventually(
-            [&]() { return dwt::running_children_of(s.pid()) == 0; });
-        VUP_CHECK_EQUAL(dwt::zombies_of(s.pid()), 0);
+            [&]() { return dwt::providers_of(s.pid()) == 0; });
+        VUP_CHECK_EQUAL(dwt::provider_zombies_of(s.pid()), 0);
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:

@@ -637,7 +637,7 @@ children_end_with(const server &s, pid_t pid)
     kill(pid, SIGKILL);
     dwt::wait_exit(pid);
     auto left = [&]() {
-        return dwt::running_children_of(s.pid()) + dwt::zombies_of(s.pid());
+        return dwt::providers_of(s.pid()) + dwt::provider_zombies_of(s.pid());
     };
     dwt::eventually([&]() { return left() == 0; });
 }
@@ -665,7 +665,7 @@ class vupu_tc_children_bound : public dwt::root_server_tc {
 
         // The tcp provider keeps the server's identity: nobody's children
         // are root's, the other user's (1) are not once it has answered.
-        auto waiting = [&]() { return dwt::running_children_of(s.pid(), 0); };
+        auto waiting = [&]() { return dwt::providers_of(s.pid(), 0); };
         dwt::eventually([&]() { return waiting() >= per_user; });
         {
             client c(s.mountpoint(), dwt::reply_wait);
@@ -710,7 +710,7 @@ class vupu_tc_children_total : public dwt::root_server_tc {
                                    [](int i) {
                                        return vudex::cred(1000 + i, 1000 + i);
                                    });
-        auto waiting = [&]() { return dwt::running_children_of(s.pid(), 0); };
+        auto waiting = [&]() { return dwt::providers_of(s.pid(), 0); };
         dwt::eventually([&]() { return waiting() >= parts; });
         // A request sent after all the opens, answered.
         {

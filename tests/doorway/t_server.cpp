@@ -452,12 +452,60 @@ class vupu_tc_children : public server_tc {
         dwt::eventually([&]() {
             vudex_proto_attr a;
             VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
-            return dwt::zombies_of(s.pid()) == 0;
+            return dwt::provider_zombies_of(s.pid()) == 0;
         });
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
     vupu_tc_children() : server_tc("children") {}
+};
+
+class vupu_tc_launcher_lost : public server_tc {
+    void head() override
+    {
+        set_common("A launcher that was killed leaves the server answering: "
+                   "every open then fails with EIO, the log says why once, "
+                   "and what was opened before is read to its end");
+    }
+    void body() const override
+    {
+        server s(doorway(),
+                 "e/ rfilter e/ echo\n"
+                 "late/ rfilter late/ sh -c \"sleep 1; echo late\"\n");
+        client c(s.mountpoint(), dwt::reply_wait);
+        int e;
+        uint64_t before = dwt::open_path(c, "late/x", vudex::FREAD, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        const pid_t launcher = dwt::launcher_of(s.pid());
+        if (launcher == -1)
+            VUP_FAIL("doorway has no launcher");
+        VUP_CHECK_EQUAL(kill(launcher, SIGKILL), 0);
+        for (int i = 0; i < 3; i++) {
+            uint64_t node = dwt::open_path(c, "e/x", vudex::FREAD, &e);
+            VUP_CHECK_EQUAL(strerror(e), strerror(EIO));
+            c.release(node);
+        }
+        std::string all, data;
+        for (int i = 0; i < 1000; i++) {
+            VUP_CHECK_EQUAL(c.read(before, 4096, data), 0);
+            if (data.empty())
+                break;
+            all += data;
+        }
+        VUP_CHECK_EQUAL(all, "late\n");
+        VUP_CHECK_EQUAL(c.release(before), 0);
+        vudex_proto_attr a;
+        VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
+        int said = 0;
+        for (const std::string &line : dwt::log_lines())
+            if (line == "err: the provider launcher has ended: no provider "
+                        "is started")
+                said++;
+        VUP_CHECK_EQUAL(said, 1);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_launcher_lost() : server_tc("launcher_lost") {}
 };
 
 class vupu_tc_options : public server_tc {
@@ -497,6 +545,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_names());
     tcs.push_back(new vupu_tc_reload());
     tcs.push_back(new vupu_tc_children());
+    tcs.push_back(new vupu_tc_launcher_lost());
     tcs.push_back(new vupu_tc_options());
 }
 

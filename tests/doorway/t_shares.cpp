@@ -582,7 +582,7 @@ class vupu_tc_children_users : public dwt::root_server_tc {
         server s(doorway(), "file/ file file/\ntcp/ tcp tcp/\n");
         // The tcp provider keeps the server's identity: the opens that
         // wait are root's children.
-        auto waiting = [&]() { return dwt::running_children_of(s.pid(), 0); };
+        auto waiting = [&]() { return dwt::providers_of(s.pid(), 0); };
         {
             crowd many([&](uid_t id) {
                 return user_client(id, "waiting opens", [&](const auto &hold) {
@@ -678,7 +678,7 @@ class vupu_tc_filters : public dwt::root_server_tc {
         // Every filter was let go of, and ends with its provider child
         // (doorway does not wait for that).
         dwt::eventually(
-            [&]() { return dwt::running_children_of(s.pid()) == 0; });
+            [&]() { return dwt::providers_of(s.pid()) == 0; });
         client c(s.mountpoint(), dwt::reply_wait);
         VUP_CHECK_EQUAL(dwt::serve_once(c, file_key("pub"), "public\n"), "");
         dwt::eventually([&]() { return dwt::processes_of(id) == 0; });
@@ -739,7 +739,7 @@ class vupu_tc_filters_let_go : public dwt::root_server_tc {
             VUP_CHECK_EQUAL(dwt::wait_exit(pid), 0);
         }
         dwt::eventually(
-            [&]() { return dwt::running_children_of(s.pid()) == 0; });
+            [&]() { return dwt::providers_of(s.pid()) == 0; });
         {
             std::vector<pid_t> pids;
             for (int i = 0; i < users; i++) {
@@ -758,11 +758,10 @@ class vupu_tc_filters_let_go : public dwt::root_server_tc {
             // The users that came last took their part from the first.
             for (int i = 0; i < users; i++)
                 dwt::eventually([&]() {
-                    return dwt::running_children_of(
-                               s.pid(), own_users + (uid_t)i) >= 2;
+                    return dwt::providers_of(s.pid(), own_users + (uid_t)i) >= 2;
                 });
             VUP_CHECK_EQUAL(probes_served(s), "");
-            VUP_CHECK(dwt::running_children_of(s.pid()) <= 64);
+            VUP_CHECK(dwt::providers_of(s.pid()) <= 64);
             for (pid_t pid : pids) {
                 kill(pid, SIGKILL);
                 dwt::wait_exit(pid);
@@ -770,7 +769,7 @@ class vupu_tc_filters_let_go : public dwt::root_server_tc {
         }
         // Their connections closed: nobody holds the filters.
         dwt::eventually([&]() {
-            return dwt::running_children_of(s.pid()) == 0;
+            return dwt::providers_of(s.pid()) == 0;
         });
         for (int i = 0; i < users; i++)
             dwt::eventually([&]() {
@@ -801,7 +800,8 @@ public:
 class vupu_tc_filters_server_ends : public dwt::root_server_tc {
     void head() override
     {
-        set_common("doorway ended by SIGTERM, SIGINT or SIGUSR1 ends first every "
+        set_common("doorway ended by SIGTERM, SIGINT or SIGUSR1, to it alone or "
+                   "to its launcher too, ends first every "
                    "read filter and provider child its users run, those "
                    "whose commands ignore the signals among them, and then "
                    "ends by that signal; a write filter, kept open, gets "
@@ -815,10 +815,18 @@ class vupu_tc_filters_server_ends : public dwt::root_server_tc {
         setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
         // Users of this case alone: it waits for all their processes to
         // end.
+        // The signal reaches the launcher too where it goes to the whole
+        // process group (a terminal's interrupt): that must not keep the
+        // server from ending what it should.
         const struct {
             int sig;
             uid_t id;
-        } rows[] = {{SIGTERM, 64200}, {SIGINT, 64201}, {SIGUSR1, 64202}};
+            bool group;
+        } rows[] = {{SIGTERM, 64200, false},
+                    {SIGINT, 64201, false},
+                    {SIGUSR1, 64202, false},
+                    {SIGINT, 64203, true},
+                    {SIGTERM, 64204, true}};
         for (const auto &r : rows) {
             server s(doorway(),
                      "idle/ rfilter idle/ sleep 600\n"
@@ -848,8 +856,14 @@ class vupu_tc_filters_server_ends : public dwt::root_server_tc {
                 return 2;
             });
             dwt::eventually([&]() {
-                return dwt::running_children_of(s.pid(), id) == 3;
+                return dwt::providers_of(s.pid(), id) == 3;
             });
+            if (r.group) {
+                const pid_t launcher = dwt::launcher_of(s.pid());
+                if (launcher == -1)
+                    VUP_FAIL("doorway has no launcher");
+                VUP_CHECK_EQUAL(kill(launcher, r.sig), 0);
+            }
             VUP_CHECK_EQUAL(kill(s.pid(), r.sig), 0);
             // Ended by the signal, not by an exit of its own.
             VUP_CHECK_EQUAL(s.stop_after_unmount(), -1);
@@ -1054,7 +1068,7 @@ class vupu_tc_write_filters_share : public dwt::root_server_tc {
         for (const std::string &name : accepted)
             VUP_CHECK_EQUAL(dwt::read_file("out/" + name), name + "\n");
         dwt::eventually(
-            [&]() { return dwt::running_children_of(s.pid()) == 0; });
+            [&]() { return dwt::providers_of(s.pid()) == 0; });
 
         // 64 users with one each: the bound, the reserve with it.
         VUP_CHECK_EQUAL(unlink("gate"), 0);

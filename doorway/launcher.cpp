@@ -1,0 +1,466 @@
+// The launcher: the process that forks the provider children.
+//
+// Forking the serving process for every open costs what that process has
+// grown to: its page tables are copied, and every page it writes while a
+// child shares it is copied again (a filter's child lives as long as its
+// command).  Under many users that was most of the loop's time.  So the
+// server forks once, before it serves anything, a small process that takes
+// the asks over a local socket pair and forks the children itself.
+//
+// The launcher is their parent: it alone collects them, so a process group
+// it ends is still the child's own.  The server counts by the open's
+// number; it tells the launcher what to start and what to end, and hears
+// back which children ended (with SIGCHLD, which wakes its loop).  The
+// launcher ends once the server has: what the server asked before it is
+// carried out first.
+
+#include "children.h"
+#include "portal.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum : uint32_t {
+    ask_start = 1, // start a child; its reply socket comes along
+    ask_end = 2,   // end the child of serial, with its process group
+};
+
+// What the server asks.  A start is followed by the key and the entry's
+// words, each ended by a NUL.
+struct ask {
+    uint32_t what;
+    uint32_t nwords;
+    uint64_t serial;
+    portal_request_cred cred;
+};
+
+// Room for an ask: the key and a configuration line's words.
+const size_t ask_max = sizeof(ask) + PORTAL_MAXKEY + 1 + 65536;
+
+int server_end = -1;     // the server's end of the socket pair
+pid_t launcher_pid = -1; // the launcher, while it runs
+bool launcher_lost;      // it ended, or could not be reached
+
+volatile sig_atomic_t launcher_sigchld;
+
+void
+launcher_cry(int)
+{
+    launcher_sigchld = 1;
+}
+
+// In a child: takes on the requester's identity, runs the provider and
+// answers on reply.  Never returns.
+[[noreturn]] void
+run_child(int reply, const ask &a, const char *key, char **v)
+{
+    // Only the reply socket and the standard streams stay open.
+    close_all_but(reply);
+    int fd = -1;
+    int error = activate_argv(&a.cred, key, v, &fd);
+    // Once answered, the server closes its end at once: from here on
+    // that must not end this process, which may have a filter to wait
+    // for.
+    signal(SIGIO, SIG_IGN);
+    // A failure shows as a missing reply.
+    if (send_result(reply, error, fd) == 0 && error == 0)
+        provider_child_linger();
+    _exit(0);
+}
+
+// A start ask waiting for its turn.
+struct waiting {
+    std::string text; // the ask as it came
+    int reply;        // its reply socket
+};
+
+// The launcher's own state.
+struct launcher {
+    int so;       // its end of the socket pair
+    pid_t server; // its parent
+    std::map<pid_t, uint64_t> running; // child -> serial, until collected
+    std::map<uint64_t, pid_t> by_serial;
+    std::deque<uint64_t> ended; // not yet told
+    // Asks taken and not yet started: root's go first, so that a flood
+    // of other users' never holds up the administrator's.
+    std::deque<waiting> root_asks, user_asks;
+    char buf[ask_max];
+
+    // Starts a child for a start ask.
+    void start(waiting &w)
+    {
+        ask a;
+        memcpy(&a, w.text.data(), sizeof(a));
+        // The key and the words, each ended in the ask itself.
+        char *p = &w.text[sizeof(a)];
+        char *end = &w.text[0] + w.text.size();
+        std::vector<char *> v;
+        const char *key = nullptr;
+        for (uint32_t i = 0; i <= a.nwords; i++) {
+            char *nul = static_cast<char *>(memchr(p, '\0', (size_t)(end - p)));
+            if (nul == nullptr) {
+                send_result(w.reply, EINVAL, -1);
+                ended.push_back(a.serial);
+                return;
+            }
+            if (i == 0)
+                key = p;
+            else
+                v.push_back(p);
+            p = nul + 1;
+        }
+        v.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == -1) {
+            send_result(w.reply, errno, -1);
+            ended.push_back(a.serial);
+            return;
+        }
+        if (pid == 0)
+            run_child(w.reply, a, key, v.data());
+        // Its own group from the start, should it be ended before it
+        // gets as far as making one.
+        setpgid(pid, pid);
+        running[pid] = a.serial;
+        by_serial[a.serial] = pid;
+    }
+
+    // Ends a child not collected yet: its id, and so its group, are still
+    // its own.  One not started yet is not started.
+    void end(uint64_t serial)
+    {
+        auto it = by_serial.find(serial);
+        if (it != by_serial.end()) {
+            kill(-it->second, SIGKILL);
+            kill(it->second, SIGKILL); // should it not have its own group yet
+            return;
+        }
+        for (auto *q : {&root_asks, &user_asks})
+            for (auto w = q->begin(); w != q->end(); ++w) {
+                ask a;
+                memcpy(&a, w->text.data(), sizeof(a));
+                if (a.serial != serial)
+                    continue;
+                close(w->reply); // the server reads the end of its answer
+                q->erase(w);
+                ended.push_back(serial);
+                return;
+            }
+    }
+
+    void collect()
+    {
+        pid_t pid;
+        while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+            auto it = running.find(pid);
+            if (it == running.end())
+                continue;
+            ended.push_back(it->second);
+            by_serial.erase(it->second);
+            running.erase(it);
+        }
+    }
+
+    // Tells the server what ended, as far as its socket takes it now.
+    void tell()
+    {
+        bool told = false;
+        while (!ended.empty()) {
+            uint64_t serial = ended.front();
+            if (send(so, &serial, sizeof(serial), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                -1) {
+                if (errno == EINTR)
+                    continue;
+                break; // EAGAIN: once the server has read; else it is gone
+            }
+            ended.pop_front();
+            told = true;
+        }
+        // Its parent while it runs: a server that ended is not signalled.
+        if (told && getppid() == server)
+            kill(server, SIGCHLD);
+    }
+
+    enum class took { one, none, end };
+
+    // Takes one ask, if one waits.
+    took take()
+    {
+        struct msghdr msg;
+        struct iovec iov;
+        union {
+            char b[CMSG_SPACE(sizeof(int))];
+            struct cmsghdr align;
+        } ctl;
+        memset(&msg, 0, sizeof(msg));
+        iov.iov_base = buf;
+        iov.iov_len = sizeof(buf);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctl.b;
+        msg.msg_controllen = sizeof(ctl.b);
+        ssize_t n = recvmsg(so, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n == -1)
+            return errno == EAGAIN || errno == EINTR ? took::none : took::end;
+        if (n == 0)
+            return took::end;
+        int reply = -1;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
+             c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+                c->cmsg_len >= CMSG_LEN(sizeof(int)))
+                memcpy(&reply, CMSG_DATA(c), sizeof(int));
+        ask a;
+        if ((size_t)n >= sizeof(a) && !(msg.msg_flags & MSG_TRUNC)) {
+            memcpy(&a, buf, sizeof(a));
+            if (a.what == ask_start && reply != -1) {
+                (a.cred.pcr_uid == 0 ? root_asks : user_asks)
+                    .push_back(waiting{std::string(buf, (size_t)n), reply});
+                return took::one;
+            }
+            if (a.what == ask_end)
+                end(a.serial);
+        }
+        if (reply != -1)
+            close(reply);
+        return took::one;
+    }
+
+    [[noreturn]] void run()
+    {
+        for (;;) {
+            // Every ask that came is taken before one is started.
+            took t;
+            while ((t = take()) == took::one)
+                ;
+            if (launcher_sigchld) {
+                launcher_sigchld = 0;
+                collect();
+            }
+            tell();
+            if (!root_asks.empty() || !user_asks.empty()) {
+                auto &q = !root_asks.empty() ? root_asks : user_asks;
+                waiting w = std::move(q.front());
+                q.pop_front();
+                start(w);
+                close(w.reply);
+                continue;
+            }
+            if (t == took::end)
+                // The server has ended, after all it asked: the children
+                // that run on are collected by the system.
+                _exit(0);
+            sigset_t none;
+            sigemptyset(&none);
+            struct pollfd p = {so, POLLIN, 0};
+            if (!ended.empty())
+                p.events |= POLLOUT;
+            ppoll(&p, 1, nullptr, &none);
+        }
+    }
+};
+
+} // namespace
+
+int
+launcher_start()
+{
+    int sv[2];
+    if (socketpair(AF_LOCAL, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == -1)
+        return errno;
+    // Room for the asks that may wait at once: the server is never held
+    // up by them, an ask that does not fit is refused.
+    int room = 1 << 20;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+    const pid_t server = getpid();
+    pid_t pid = fork();
+    if (pid == -1) {
+        int e = errno;
+        close(sv[0]);
+        close(sv[1]);
+        return e;
+    }
+    if (pid == 0) {
+        close(sv[0]);
+        // It ends with the server, not with a signal meant for it (a
+        // terminal's interrupt reaches the whole process group).
+        for (int sig = 1; sig < NSIG; sig++)
+            if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD)
+                signal(sig, sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE ||
+                                    sig == SIGILL || sig == SIGABRT ||
+                                    sig == SIGTRAP || sig == SIGSYS
+                                ? SIG_DFL
+                                : SIG_IGN);
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = launcher_cry;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGCHLD, &sa, nullptr);
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        sigprocmask(SIG_SETMASK, &chld, nullptr);
+        // Nothing of the server's but the socket and the standard streams.
+        close_fds_but(sv[1]);
+        static launcher l;
+        l.so = sv[1];
+        l.server = server;
+        l.run();
+    }
+    close(sv[1]);
+    server_end = sv[0];
+    launcher_pid = pid;
+    return 0;
+}
+
+namespace {
+
+// The launcher has ended: say so once, and start nothing more.
+void
+lost()
+{
+    if (!launcher_lost)
+        syslog(LOG_ERR,
+               "the provider launcher has ended: no provider is started");
+    launcher_lost = true;
+}
+
+bool
+gone(int e)
+{
+    return e == EPIPE || e == ECONNRESET || e == ECONNREFUSED;
+}
+
+} // namespace
+
+int
+launcher_spawn(unsigned long serial, const portal_request_cred *pcr,
+               const char *key, char **v, int reply)
+{
+    if (launcher_lost || server_end == -1)
+        return EIO;
+    static std::vector<char> out;
+    ask a;
+    memset(&a, 0, sizeof(a));
+    a.what = ask_start;
+    a.serial = serial;
+    a.cred = *pcr;
+    out.assign(reinterpret_cast<const char *>(&a),
+               reinterpret_cast<const char *>(&a) + sizeof(a));
+    out.insert(out.end(), key, key + strlen(key) + 1);
+    uint32_t n = 0;
+    for (char **w = v; w != NULL && *w != NULL; w++, n++)
+        out.insert(out.end(), *w, *w + strlen(*w) + 1);
+    if (out.size() > ask_max)
+        return E2BIG;
+    memcpy(out.data() + offsetof(ask, nwords), &n, sizeof(n));
+
+    struct msghdr msg;
+    struct iovec iov;
+    union {
+        char b[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } ctl;
+    memset(&msg, 0, sizeof(msg));
+    memset(&ctl, 0, sizeof(ctl));
+    iov.iov_base = out.data();
+    iov.iov_len = out.size();
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl.b;
+    msg.msg_controllen = sizeof(ctl.b);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &reply, sizeof(int));
+    ssize_t sent;
+    do
+        sent = sendmsg(server_end, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent == -1 && errno == EINTR);
+    if (sent == -1) {
+        // Asks wait beyond what the socket holds: this one is refused,
+        // as an open beyond the shares is.
+        if (errno == EAGAIN || errno == ENOBUFS)
+            return EAGAIN;
+        if (!gone(errno))
+            return errno;
+        lost();
+        return EIO;
+    }
+    return 0;
+}
+
+void
+launcher_end(unsigned long serial)
+{
+    if (launcher_lost || server_end == -1)
+        return;
+    ask a;
+    memset(&a, 0, sizeof(a));
+    a.what = ask_end;
+    a.serial = serial;
+    // Never dropped: the launcher reads on while it waits to tell the
+    // server anything, so this waits at most for it to take one ask.
+    struct pollfd p = {server_end, POLLOUT, 0};
+    for (;;) {
+        if (send(server_end, &a, sizeof(a), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+            (ssize_t)sizeof(a))
+            return;
+        if (errno == EINTR)
+            continue;
+        if (gone(errno)) {
+            lost();
+            return;
+        }
+        if (errno != EAGAIN && errno != ENOBUFS) {
+            syslog(LOG_WARNING, "the provider launcher: %m");
+            return;
+        }
+        poll(&p, 1, 1000);
+    }
+}
+
+void
+launcher_collect(void (*ended)(unsigned long serial))
+{
+    if (server_end == -1)
+        return;
+    for (;;) {
+        uint64_t serial;
+        ssize_t n = recv(server_end, &serial, sizeof(serial), MSG_DONTWAIT);
+        if (n == (ssize_t)sizeof(serial))
+            ended((unsigned long)serial);
+        else if (n == -1 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+}
+
+bool
+launcher_reaped(pid_t pid)
+{
+    if (pid != launcher_pid || pid == -1)
+        return false;
+    launcher_pid = -1;
+    lost();
+    return true;
+}
