@@ -7,7 +7,10 @@
 // root's probe median on the idle server and with USERS users, and the
 // opens served per second with one user and with USERS users.  Targets:
 // the loaded probe within 10 times the idle one; USERS users served at
-// least 4 times as many opens per second as one.
+// least 4 times as many opens per second as one.  The reference, in the
+// same run: the same processes (a provider's child, the filter's shell and
+// command) forked by the users themselves without doorway, one user and
+// USERS users: how far this machine lets such opens scale at all.
 //
 //   filter_bench DOORWAY [USERS [SECONDS]]
 //
@@ -116,8 +119,101 @@ one_open(vudex::client &c, const vudex::cred &self, const std::string &path,
     return r;
 }
 
+// The reference: what one open costs the machine without doorway, the
+// same processes that its provider child starts, forked by the user
+// itself.  A child (the provider's) that opens the file, or runs the
+// filter's command through the shell, as doorway's do.
+step
+direct_open(const std::string &dir, const std::string &path, bool writing,
+            const std::string &command, const std::string &text,
+            const std::string &want)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return step::wrong;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string all;
+        bool ok = true;
+        if (!command.empty()) {
+            FILE *f = popen(command.c_str(), writing ? "w" : "r");
+            if (f == NULL)
+                _exit(1);
+            char buf[4096];
+            size_t n;
+            if (writing)
+                ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+            else
+                while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+                    all.append(buf, n);
+            ok = pclose(f) == 0 && ok;
+        } else {
+            FILE *f = fopen((dir + path).c_str(), writing ? "w" : "r");
+            if (f == NULL)
+                _exit(1);
+            char buf[4096];
+            size_t n;
+            if (writing)
+                ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+            else
+                while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+                    all.append(buf, n);
+            ok = fclose(f) == 0 && ok;
+        }
+        _exit(ok && (writing || all == want) ? 0 : 1);
+    }
+    close(p[1]);
+    close(p[0]);
+    int st;
+    if (pid == -1 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) ||
+        WEXITSTATUS(st) != 0)
+        return step::wrong;
+    return step::ok;
+}
+
+// The reference loop of one user: the four opens of user_loop, each its
+// processes alone.
+tally
+direct_loop(const std::string &dir, uid_t id, double until)
+{
+    tally t;
+    const std::string me = std::to_string(id);
+    for (unsigned long n = 0; now() < until; n++) {
+        step r;
+        switch (n % 4) {
+        case 0:
+            r = direct_open(dir, "/pub", false, "", "", "public\n");
+            break;
+        case 1:
+            r = direct_open(dir, "", false,
+                            "echo hello" + me + " | tr a-z A-Z", "",
+                            "HELLO" + me + "\n");
+            break;
+        case 2: {
+            const std::string path = "/w/d" + me;
+            const std::string text = "round " + me + "\n";
+            r = direct_open(dir, path, true, "", text, "");
+            if (r == step::ok)
+                r = direct_open(dir, path, false, "", "", text);
+            break;
+        }
+        default:
+            r = direct_open(dir, "", true,
+                            "gzip -c > " + dir + "/gz/d" + me + ".gz",
+                            "compressed " + me + "\n", "");
+            break;
+        }
+        if (r == step::ok)
+            t.served += n % 4 == 2 ? 2 : 1;
+        else
+            t.wrong++;
+    }
+    return t;
+}
+
 // One user's loop until the time until (on the monotonic clock); the
-// tally goes out on fd.
+// tally goes out on fd.  Without mnt, the reference loop.
 [[noreturn]] void
 user_loop(const std::string &mnt, const std::string &dir, uid_t id,
           double until, int fd)
@@ -125,6 +221,10 @@ user_loop(const std::string &mnt, const std::string &dir, uid_t id,
     if (setgroups(0, NULL) != 0 || setgid(id) != 0 || setuid(id) != 0)
         _exit(1);
     tally t;
+    if (mnt.empty()) {
+        t = direct_loop(dir, id, until);
+        _exit(write(fd, &t, sizeof(t)) == (ssize_t)sizeof(t) ? 0 : 1);
+    }
     try {
         vudex::client c(mnt, 0);
         const vudex::cred self(id, id);
@@ -295,6 +395,10 @@ main(int argc, char *argv[])
         run(mnt, dir, 0, 5, &idle_probes);
         const tally one = run(mnt, dir, 1, seconds, nullptr);
         const tally many = run(mnt, dir, users, seconds, &loaded_probes);
+        // The reference, in the same run: the same processes without
+        // doorway, one user and as many users.
+        const tally ref1 = run("", dir, 1, seconds, nullptr);
+        const tally refn = run("", dir, users, seconds, nullptr);
         const double idle = median(idle_probes);
         const double loaded = median(loaded_probes);
         const double rate1 = (double)one.served / seconds;
@@ -306,9 +410,19 @@ main(int argc, char *argv[])
                "one; target at least 4), %ld refused with EAGAIN\n",
                rate1, users, rate, rate1 > 0 ? rate / rate1 : 0.0,
                many.refused);
+        const double ref_rate1 = (double)ref1.served / seconds;
+        const double ref_rate = (double)refn.served / seconds;
+        printf("reference, the same processes without doorway: one user "
+               "%.1f/s; %d users %.1f/s (%.1f times one: what this machine "
+               "allows)\n",
+               ref_rate1, users, ref_rate,
+               ref_rate1 > 0 ? ref_rate / ref_rate1 : 0.0);
         if (one.wrong + many.wrong != 0)
             fprintf(stderr, "filter_bench: %ld replies were wrong\n",
                     one.wrong + many.wrong);
+        else if (ref1.wrong + refn.wrong != 0)
+            fprintf(stderr, "filter_bench: %ld reference opens failed\n",
+                    ref1.wrong + refn.wrong);
         else if (idle <= 0 || loaded <= 0)
             fprintf(stderr, "filter_bench: a probe failed\n");
         else
