@@ -249,10 +249,10 @@ struct launcher {
             took t;
             while ((t = take()) == took::one)
                 ;
-            if (launcher_sigchld) {
-                launcher_sigchld = 0;
-                collect();
-            }
+            // Every pass, not only after SIGCHLD: under a stream of asks
+            // the loop may not wait (and take the signal) for long.
+            launcher_sigchld = 0;
+            collect();
             tell();
             if (!root_asks.empty() || !user_asks.empty()) {
                 auto &q = !root_asks.empty() ? root_asks : user_asks;

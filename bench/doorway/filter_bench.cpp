@@ -10,7 +10,8 @@
 // least 4 times as many opens per second as one.  The reference, in the
 // same run: the same processes (a provider's child, the filter's shell and
 // command) forked by the users themselves without doorway, one user and
-// USERS users: how far this machine lets such opens scale at all.
+// USERS users, with root's probe reduced to the provider's child that
+// opens the file: how far this machine lets such opens scale at all.
 //
 //   filter_bench DOORWAY [USERS [SECONDS]]
 //
@@ -35,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -299,14 +301,21 @@ run(const std::string &mnt, const std::string &dir, int users,
     if (probes != nullptr) {
         while (now() < start)
             usleep(10000);
-        vudex::client c(mnt, 0);
+        // Without mnt, the reference probe: the provider's child alone.
+        std::unique_ptr<vudex::client> c;
+        if (!mnt.empty())
+            c.reset(new vudex::client(mnt, 0));
         const vudex::cred self(0, 0);
         while (now() < until) {
             const double t0 = now();
             vudex_proto_attr a;
-            if (c.getattr(vudex::root_node, a, self) != 0 ||
-                one_open(c, self, "file" + dir + "/pub", vudex::FREAD, "",
-                         "public\n") != step::ok)
+            if (mnt.empty()
+                    ? direct_open(dir, "/pub", false, "", "", "public\n") !=
+                          step::ok
+                    : c->getattr(vudex::root_node, a, self) != 0 ||
+                          one_open(*c, self, "file" + dir + "/pub",
+                                   vudex::FREAD, "",
+                                   "public\n") != step::ok)
                 probes->push_back(-1);
             else
                 probes->push_back((now() - t0) * 1000);
@@ -397,8 +406,12 @@ main(int argc, char *argv[])
         const tally many = run(mnt, dir, users, seconds, &loaded_probes);
         // The reference, in the same run: the same processes without
         // doorway, one user and as many users.
+        std::vector<double> ref_idle_probes, ref_loaded_probes;
+        run("", dir, 0, 5, &ref_idle_probes);
         const tally ref1 = run("", dir, 1, seconds, nullptr);
-        const tally refn = run("", dir, users, seconds, nullptr);
+        const tally refn = run("", dir, users, seconds, &ref_loaded_probes);
+        const double ref_idle = median(ref_idle_probes);
+        const double ref_loaded = median(ref_loaded_probes);
         const double idle = median(idle_probes);
         const double loaded = median(loaded_probes);
         const double rate1 = (double)one.served / seconds;
@@ -417,13 +430,17 @@ main(int argc, char *argv[])
                "allows)\n",
                ref_rate1, users, ref_rate,
                ref_rate1 > 0 ? ref_rate / ref_rate1 : 0.0);
+        printf("reference probe (root's child opening the file, without "
+               "doorway): idle %.3f ms; %d users %.3f ms (%.1f times idle)\n",
+               ref_idle, users, ref_loaded,
+               ref_idle > 0 ? ref_loaded / ref_idle : 0.0);
         if (one.wrong + many.wrong != 0)
             fprintf(stderr, "filter_bench: %ld replies were wrong\n",
                     one.wrong + many.wrong);
         else if (ref1.wrong + refn.wrong != 0)
             fprintf(stderr, "filter_bench: %ld reference opens failed\n",
                     ref1.wrong + refn.wrong);
-        else if (idle <= 0 || loaded <= 0)
+        else if (idle <= 0 || loaded <= 0 || ref_idle <= 0 || ref_loaded <= 0)
             fprintf(stderr, "filter_bench: a probe failed\n");
         else
             rc = 0;
