@@ -136,33 +136,22 @@ direct_open(const std::string &dir, const std::string &path, bool writing,
     pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
+        // Through the shell, as a filter's command, or the file itself.
+        FILE *f = !command.empty()
+                      ? popen(command.c_str(), writing ? "w" : "r")
+                      : fopen((dir + path).c_str(), writing ? "w" : "r");
+        if (f == NULL)
+            _exit(1);
         std::string all;
         bool ok = true;
-        if (!command.empty()) {
-            FILE *f = popen(command.c_str(), writing ? "w" : "r");
-            if (f == NULL)
-                _exit(1);
-            char buf[4096];
-            size_t n;
-            if (writing)
-                ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-            else
-                while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-                    all.append(buf, n);
-            ok = pclose(f) == 0 && ok;
-        } else {
-            FILE *f = fopen((dir + path).c_str(), writing ? "w" : "r");
-            if (f == NULL)
-                _exit(1);
-            char buf[4096];
-            size_t n;
-            if (writing)
-                ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-            else
-                while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-                    all.append(buf, n);
-            ok = fclose(f) == 0 && ok;
-        }
+        char buf[4096];
+        size_t n;
+        if (writing)
+            ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+        else
+            while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+                all.append(buf, n);
+        ok = (!command.empty() ? pclose(f) : fclose(f)) == 0 && ok;
         _exit(ok && (writing || all == want) ? 0 : 1);
     }
     close(p[1]);
