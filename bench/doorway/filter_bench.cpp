@@ -344,9 +344,25 @@ median(std::vector<double> t)
 int
 main(int argc, char *argv[])
 {
-    if (argc < 2 || argc > 4 || strcmp(argv[1], "-h") == 0) {
+    if (argc >= 2 && strcmp(argv[1], "-h") == 0) {
+        printf("usage: filter_bench DOORWAY [USERS [SECONDS]]\n"
+               "\n"
+               "Starts DOORWAY -s in a scratch directory below $TMPDIR and runs\n"
+               "USERS users (default 200, ids 62900 and up) that each open a\n"
+               "file, read a tr filter, write a file and read it back and write\n"
+               "a gzip filter, while root probes every 200 ms (getattr, lookup,\n"
+               "open, read, release).  Prints root's probe median, idle and\n"
+               "loaded (target: at most 10 times idle), the opens served per\n"
+               "second by one user and by USERS users (target: at least 4 times\n"
+               "one), and the same processes without doorway as the reference.\n"
+               "Each of six phases runs 5 seconds or SECONDS (default 20).\n"
+               "Needs root.  Exit status 1 when a reply was wrong or a probe\n"
+               "failed; the ratios are reported, not enforced.\n");
+        return 0;
+    }
+    if (argc < 2 || argc > 4) {
         fprintf(stderr, "usage: filter_bench DOORWAY [USERS [SECONDS]]\n");
-        return argc >= 2 && strcmp(argv[1], "-h") == 0 ? 0 : 1;
+        return 1;
     }
     const int users = argc > 2 ? atoi(argv[2]) : 200;
     const int seconds = argc > 3 ? atoi(argv[3]) : 20;
@@ -405,16 +421,19 @@ main(int argc, char *argv[])
         const double loaded = median(loaded_probes);
         const double rate1 = (double)one.served / seconds;
         const double rate = (double)many.served / seconds;
-        printf("root's probe, median: idle %.3f ms; %d users %.3f ms (%.1f "
-               "times idle; target at most 10)\n",
+        printf("root's probe (getattr, lookup, open, read, release), "
+               "median: idle %.3f ms; %d users %.3f ms (%.1f times idle; "
+               "target at most 10)\n",
                idle, users, loaded, idle > 0 ? loaded / idle : 0.0);
-        printf("opens served: one user %.1f/s; %d users %.1f/s (%.1f times "
+        printf("opens served (file, tr filter, file written and read back, gzip "
+               "filter): one user %.1f/s; %d users %.1f/s (%.1f times "
                "one; target at least 4), %ld refused with EAGAIN\n",
                rate1, users, rate, rate1 > 0 ? rate / rate1 : 0.0,
                many.refused);
         const double ref_rate1 = (double)ref1.served / seconds;
         const double ref_rate = (double)refn.served / seconds;
-        printf("reference, the same processes without doorway: one user "
+        printf("reference, the same processes forked by the users without "
+               "doorway: one user "
                "%.1f/s; %d users %.1f/s (%.1f times one: what this machine "
                "allows)\n",
                ref_rate1, users, ref_rate,
