@@ -72,7 +72,7 @@ shell_quote(const char *s)
 } // namespace
 
 ssize_t
-send_error_fd(int so, int error, int fd, int flags)
+send_data_fd(int so, const void *data, size_t len, int fd, int flags)
 {
     struct msghdr msg;
     struct iovec iov;
@@ -81,8 +81,8 @@ send_error_fd(int so, int error, int fd, int flags)
         struct cmsghdr align;
     } ctl;
     memset(&msg, 0, sizeof(msg));
-    iov.iov_base = &error;
-    iov.iov_len = sizeof(error);
+    iov.iov_base = const_cast<void *>(data);
+    iov.iov_len = len;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     if (fd != -1) {
@@ -103,7 +103,8 @@ send_error_fd(int so, int error, int fd, int flags)
 }
 
 ssize_t
-recv_error_fd(int so, int *error, int *fdp, int flags)
+recv_data_fd(int so, void *data, size_t len, int *fdp, int flags,
+             int *msg_flags)
 {
     struct msghdr msg;
     struct iovec iov;
@@ -112,8 +113,8 @@ recv_error_fd(int so, int *error, int *fdp, int flags)
         struct cmsghdr align;
     } ctl;
     memset(&msg, 0, sizeof(msg));
-    iov.iov_base = error;
-    iov.iov_len = sizeof(*error);
+    iov.iov_base = data;
+    iov.iov_len = len;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = ctl.buf;
@@ -125,6 +126,8 @@ recv_error_fd(int so, int *error, int *fdp, int flags)
     while (n == -1 && errno == EINTR && !(flags & MSG_DONTWAIT));
     if (n == -1)
         return n;
+    if (msg_flags != NULL)
+        *msg_flags = msg.msg_flags;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != NULL;
          c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
@@ -140,6 +143,18 @@ recv_error_fd(int so, int *error, int *fdp, int flags)
         }
     }
     return n;
+}
+
+ssize_t
+send_error_fd(int so, int error, int fd, int flags)
+{
+    return send_data_fd(so, &error, sizeof(error), fd, flags);
+}
+
+ssize_t
+recv_error_fd(int so, int *error, int *fdp, int flags)
+{
+    return recv_data_fd(so, error, sizeof(*error), fdp, flags, NULL);
 }
 
 // Sends a provider's result, with the descriptor when there is one.

@@ -202,32 +202,18 @@ struct launcher {
     // Takes one ask, if one waits.
     took take()
     {
-        struct msghdr msg;
-        struct iovec iov;
-        union {
-            char b[CMSG_SPACE(sizeof(int))];
-            struct cmsghdr align;
-        } ctl;
-        memset(&msg, 0, sizeof(msg));
-        iov.iov_base = buf;
-        iov.iov_len = sizeof(buf);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = ctl.b;
-        msg.msg_controllen = sizeof(ctl.b);
-        ssize_t n = recvmsg(so, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        int reply = -1, got = 0;
+        ssize_t n = recv_data_fd(so, buf, sizeof(buf), &reply, MSG_DONTWAIT,
+                                 &got);
         if (n == -1)
             return errno == EAGAIN || errno == EINTR ? took::none : took::end;
-        if (n == 0)
+        if (n == 0) {
+            if (reply != -1)
+                close(reply);
             return took::end;
-        int reply = -1;
-        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
-             c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-                c->cmsg_len >= CMSG_LEN(sizeof(int)))
-                memcpy(&reply, CMSG_DATA(c), sizeof(int));
+        }
         ask a;
-        if ((size_t)n >= sizeof(a) && !(msg.msg_flags & MSG_TRUNC)) {
+        if ((size_t)n >= sizeof(a) && !(got & MSG_TRUNC)) {
             memcpy(&a, buf, sizeof(a));
             if (a.what == ask_start && reply != -1) {
                 (a.cred.pcr_uid == 0 ? root_asks : user_asks)
@@ -372,29 +358,8 @@ launcher_spawn(unsigned long serial, const portal_request_cred *pcr,
         return E2BIG;
     memcpy(out.data() + offsetof(ask, nwords), &n, sizeof(n));
 
-    struct msghdr msg;
-    struct iovec iov;
-    union {
-        char b[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } ctl;
-    memset(&msg, 0, sizeof(msg));
-    memset(&ctl, 0, sizeof(ctl));
-    iov.iov_base = out.data();
-    iov.iov_len = out.size();
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl.b;
-    msg.msg_controllen = sizeof(ctl.b);
-    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &reply, sizeof(int));
-    ssize_t sent;
-    do
-        sent = sendmsg(server_end, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (sent == -1 && errno == EINTR);
+    const ssize_t sent = send_data_fd(server_end, out.data(), out.size(),
+                                      reply, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent == -1) {
         // Asks wait beyond what the socket holds: this one is refused,
         // as an open beyond the shares is.

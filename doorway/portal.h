@@ -92,6 +92,11 @@ int portal_wfilter(const portal_request_cred *, const char *, char **, int *);
 // descriptor that came (-1 when none) and closes any further ones.
 ssize_t send_error_fd(int so, int error, int fd, int flags);
 ssize_t recv_error_fd(int so, int *error, int *fdp, int flags);
+// The same for len bytes of data, one message; *msg_flags (unless NULL)
+// gets the received message's flags (MSG_TRUNC: it was cut).
+ssize_t send_data_fd(int so, const void *data, size_t len, int fd, int flags);
+ssize_t recv_data_fd(int so, void *data, size_t len, int *fdp, int flags,
+                     int *msg_flags);
 
 // Sends a provider's result on so, with fd attached when the result is 0
 // and fd is valid; 0 or -1.
