@@ -5,9 +5,11 @@
 
 #include "fixture.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -508,6 +510,117 @@ public:
     vupu_tc_launcher_lost() : server_tc("launcher_lost") {}
 };
 
+namespace {
+
+// Whether pid runs: it exists and has not ended (a process that ended
+// under another parent may wait long to be collected).
+bool
+runs(pid_t pid)
+{
+    const std::string stat =
+        dwt::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() &&
+           stat[paren + 2] != 'Z';
+}
+
+// Whether a process of group pgid runs.
+bool
+group_runs(pid_t pgid)
+{
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    struct dirent *de;
+    while (!found && (de = readdir(d)) != nullptr) {
+        if (de->d_name[0] < '0' || de->d_name[0] > '9')
+            continue;
+        const std::string stat =
+            dwt::read_file(std::string("/proc/") + de->d_name + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() ||
+            stat[paren + 2] == 'Z')
+            continue;
+        // state ppid pgrp
+        int ppid = 0, pgrp = 0;
+        if (sscanf(stat.c_str() + paren + 4, "%d %d", &ppid, &pgrp) == 2 &&
+            pgrp == pgid)
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+} // namespace
+
+class vupu_tc_launcher_ends : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("However doorway ends (unmount, SIGTERM, SIGINT to it and "
+                   "its launcher, SIGKILL), its launcher ends with it, a read "
+                   "filter ends with doorway (but after SIGKILL), and a write "
+                   "filter let go of just before writes what it was handed");
+    }
+    void body() const override
+    {
+        dwt::write_file("rf", "#!/bin/sh\nexec sleep 600\n", 0755);
+        dwt::write_file("wf", "#!/bin/sh\nsleep 1\nexec cat > \"$1\"\n", 0755);
+        const struct {
+            const char *how;
+            int sig;      // 0: unmount
+            bool both;    // to the launcher as well
+        } rows[] = {{"unmount", 0, false},
+                    {"SIGTERM", SIGTERM, false},
+                    {"SIGINT to both", SIGINT, true},
+                    {"SIGKILL", SIGKILL, false}};
+        int n = 0;
+        for (const auto &r : rows) {
+            const std::string out = dwt::here("out." + std::to_string(++n));
+            server s(doorway(), "r/ rfilter r/ " + dwt::here("rf") +
+                                    "\nw/ wfilter w/ " + dwt::here("wf") +
+                                    " %s\n");
+            client c(s.mountpoint(), dwt::reply_wait);
+            int e;
+            uint64_t rnode = dwt::open_path(c, "r/x", vudex::FREAD, &e);
+            VUP_CHECK_EQUAL(std::string(r.how) + ": " + strerror(e),
+                            std::string(r.how) + ": " + strerror(0));
+            (void)rnode; // held open to the end
+            uint64_t wnode = dwt::open_path(c, "w/" + out, vudex::FWRITE, &e);
+            VUP_CHECK_EQUAL(e, 0);
+            size_t written = 0;
+            VUP_CHECK_EQUAL(c.write(wnode, r.how + std::string("\n"), &written),
+                            0);
+            const std::vector<pid_t> groups = dwt::provider_pids_of(s.pid());
+            VUP_CHECK_EQUAL(groups.size(), 2u);
+            VUP_CHECK_EQUAL(c.release(wnode), 0);
+            const pid_t launcher = dwt::launcher_of(s.pid());
+            if (launcher == -1)
+                VUP_FAIL("doorway has no launcher");
+            if (r.sig == 0) {
+                VUP_CHECK_EQUAL(s.stop(), 0);
+            } else {
+                if (r.both)
+                    VUP_CHECK_EQUAL(kill(launcher, r.sig), 0);
+                VUP_CHECK_EQUAL(kill(s.pid(), r.sig), 0);
+                VUP_CHECK_EQUAL(s.stop_after_unmount(), -1);
+            }
+            dwt::eventually([&]() { return !runs(launcher); });
+            dwt::eventually(
+                [&]() { return dwt::read_file(out) == r.how + std::string("\n"); });
+            if (r.sig == SIGKILL) {
+                // Nobody was left to end it: it ends at its next write.
+                for (pid_t g : groups)
+                    kill(-g, SIGKILL);
+            }
+            for (pid_t g : groups)
+                dwt::eventually([&]() { return !group_runs(g); });
+        }
+    }
+public:
+    vupu_tc_launcher_ends() : root_server_tc("launcher_ends") {}
+};
+
 class vupu_tc_options : public server_tc {
     void head() override
     {
@@ -546,6 +659,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_reload());
     tcs.push_back(new vupu_tc_children());
     tcs.push_back(new vupu_tc_launcher_lost());
+    tcs.push_back(new vupu_tc_launcher_ends());
     tcs.push_back(new vupu_tc_options());
 }
 
