@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -621,6 +622,74 @@ public:
     vupu_tc_launcher_ends() : root_server_tc("launcher_ends") {}
 };
 
+class vupu_tc_blocked_signals : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("doorway started with SIGCHLD and SIGTERM blocked hears "
+                   "them: a user's write filters that ended no longer count "
+                   "in its part, and SIGTERM ends doorway");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        VUP_CHECK_EQUAL(mkdir("out", 01777), 0);
+        VUP_CHECK_EQUAL(chmod("out", 01777), 0);
+        dwt::write_file("wf", "#!/bin/sh\nexec cat > \"$1\"\n", 0755);
+        // Started as a caller that blocked them would start it (the
+        // fixture's start unblocks every signal).
+        const std::string mnt = dwt::here("mnt");
+        VUP_CHECK_EQUAL(mkdir(mnt.c_str(), 0755), 0);
+        dwt::write_file("portal.conf",
+                        "w/ wfilter w/ " + dwt::here("wf") + " %s\n");
+        const std::string conf = dwt::here("portal.conf");
+        const std::string program = doorway();
+        const std::string log = dwt::here("syslog");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, SIGCHLD);
+            sigaddset(&blocked, SIGTERM);
+            sigprocmask(SIG_BLOCK, &blocked, nullptr);
+            setenv("VELKOR_SYSLOG", log.c_str(), 1);
+            execl(program.c_str(), program.c_str(), "-s", conf.c_str(),
+                  mnt.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        VUP_CHECK(pid > 0);
+        dwt::write_file("doorway.pid", std::to_string(pid) + "\n");
+        if (!dwt::mounted_by(mnt, pid))
+            VUP_FAIL("doorway ended without mounting");
+        const uid_t id = dwt::own_uid(64300);
+        const vudex::cred user(id, id);
+        client c(mnt, dwt::reply_wait);
+        // One at a time, each ended before the next: more than a lone
+        // user's part of 8 in all.
+        for (int i = 1; i <= 12; i++) {
+            const std::string out = dwt::here("out/" + std::to_string(i));
+            int e;
+            uint64_t node =
+                dwt::open_path(c, "w/" + out, vudex::FWRITE, &e, user);
+            VUP_CHECK_EQUAL(std::to_string(i) + ": " + strerror(e),
+                            std::to_string(i) + ": " + strerror(0));
+            size_t written = 0;
+            VUP_CHECK_EQUAL(
+                c.write(node, std::to_string(i) + "\n", &written, 0, user), 0);
+            VUP_CHECK_EQUAL(c.release(node, nullptr, user), 0);
+            dwt::eventually([&]() {
+                return dwt::read_file(out) == std::to_string(i) + "\n";
+            });
+            dwt::eventually([&]() { return dwt::processes_of(id) == 0; });
+        }
+        VUP_CHECK_EQUAL(kill(pid, SIGTERM), 0);
+        int status = 0;
+        VUP_CHECK_EQUAL(waitpid(pid, &status, 0), pid);
+        VUP_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    }
+public:
+    vupu_tc_blocked_signals() : root_server_tc("blocked_signals") {}
+};
+
 class vupu_tc_options : public server_tc {
     void head() override
     {
@@ -660,6 +729,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_children());
     tcs.push_back(new vupu_tc_launcher_lost());
     tcs.push_back(new vupu_tc_launcher_ends());
+    tcs.push_back(new vupu_tc_blocked_signals());
     tcs.push_back(new vupu_tc_options());
 }
 
