@@ -213,6 +213,16 @@ main(int argc, char *argv[])
         err(1, "cannot set sigchild handler");
     if (set_handler(SIGPIPE, SIG_IGN) == -1)
         err(1, "cannot ignore sigpipe");
+    // A caller may have left them blocked: unheard, SIGCHLD would never
+    // tell of a child that ended (its user's part stays taken) and SIGTERM
+    // would not end doorway.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGHUP);
+    sigaddset(&handled, SIGCHLD);
+    for (int sig : ending)
+        sigaddset(&handled, sig);
+    sigprocmask(SIG_UNBLOCK, &handled, NULL);
 
     readcfg = 0;
     cfg = argv[0];

@@ -5,14 +5,17 @@
 
 #include "fixture.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -508,6 +511,185 @@ public:
     vupu_tc_launcher_lost() : server_tc("launcher_lost") {}
 };
 
+namespace {
+
+// Whether pid runs: it exists and has not ended (a process that ended
+// under another parent may wait long to be collected).
+bool
+runs(pid_t pid)
+{
+    const std::string stat =
+        dwt::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() &&
+           stat[paren + 2] != 'Z';
+}
+
+// Whether a process of group pgid runs.
+bool
+group_runs(pid_t pgid)
+{
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    struct dirent *de;
+    while (!found && (de = readdir(d)) != nullptr) {
+        if (de->d_name[0] < '0' || de->d_name[0] > '9')
+            continue;
+        const std::string stat =
+            dwt::read_file(std::string("/proc/") + de->d_name + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() ||
+            stat[paren + 2] == 'Z')
+            continue;
+        // state ppid pgrp
+        int ppid = 0, pgrp = 0;
+        if (sscanf(stat.c_str() + paren + 4, "%d %d", &ppid, &pgrp) == 2 &&
+            pgrp == pgid)
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+} // namespace
+
+class vupu_tc_launcher_ends : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("However doorway ends (unmount, SIGTERM, SIGINT to it and "
+                   "its launcher, SIGKILL), its launcher ends with it, a read "
+                   "filter ends with doorway (but after SIGKILL), and a write "
+                   "filter let go of just before writes what it was handed");
+    }
+    void body() const override
+    {
+        dwt::write_file("rf", "#!/bin/sh\nexec sleep 600\n", 0755);
+        dwt::write_file("wf", "#!/bin/sh\nsleep 1\nexec cat > \"$1\"\n", 0755);
+        const struct {
+            const char *how;
+            int sig;      // 0: unmount
+            bool both;    // to the launcher as well
+        } rows[] = {{"unmount", 0, false},
+                    {"SIGTERM", SIGTERM, false},
+                    {"SIGINT to both", SIGINT, true},
+                    {"SIGKILL", SIGKILL, false}};
+        int n = 0;
+        for (const auto &r : rows) {
+            const std::string out = dwt::here("out." + std::to_string(++n));
+            server s(doorway(), "r/ rfilter r/ " + dwt::here("rf") +
+                                    "\nw/ wfilter w/ " + dwt::here("wf") +
+                                    " %s\n");
+            client c(s.mountpoint(), dwt::reply_wait);
+            int e;
+            uint64_t rnode = dwt::open_path(c, "r/x", vudex::FREAD, &e);
+            VUP_CHECK_EQUAL(std::string(r.how) + ": " + strerror(e),
+                            std::string(r.how) + ": " + strerror(0));
+            (void)rnode; // held open to the end
+            uint64_t wnode = dwt::open_path(c, "w/" + out, vudex::FWRITE, &e);
+            VUP_CHECK_EQUAL(e, 0);
+            size_t written = 0;
+            VUP_CHECK_EQUAL(c.write(wnode, r.how + std::string("\n"), &written),
+                            0);
+            const std::vector<pid_t> groups = dwt::provider_pids_of(s.pid());
+            VUP_CHECK_EQUAL(groups.size(), 2u);
+            VUP_CHECK_EQUAL(c.release(wnode), 0);
+            const pid_t launcher = dwt::launcher_of(s.pid());
+            if (launcher == -1)
+                VUP_FAIL("doorway has no launcher");
+            if (r.sig == 0) {
+                VUP_CHECK_EQUAL(s.stop(), 0);
+            } else {
+                if (r.both)
+                    VUP_CHECK_EQUAL(kill(launcher, r.sig), 0);
+                VUP_CHECK_EQUAL(kill(s.pid(), r.sig), 0);
+                VUP_CHECK_EQUAL(s.stop_after_unmount(), -1);
+            }
+            dwt::eventually([&]() { return !runs(launcher); });
+            dwt::eventually(
+                [&]() { return dwt::read_file(out) == r.how + std::string("\n"); });
+            if (r.sig == SIGKILL) {
+                // Nobody was left to end it: it ends at its next write.
+                for (pid_t g : groups)
+                    kill(-g, SIGKILL);
+            }
+            for (pid_t g : groups)
+                dwt::eventually([&]() { return !group_runs(g); });
+        }
+    }
+public:
+    vupu_tc_launcher_ends() : root_server_tc("launcher_ends") {}
+};
+
+class vupu_tc_blocked_signals : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("doorway started with SIGCHLD and SIGTERM blocked hears "
+                   "them: a user's write filters that ended no longer count "
+                   "in its part, and SIGTERM ends doorway");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        VUP_CHECK_EQUAL(mkdir("out", 01777), 0);
+        VUP_CHECK_EQUAL(chmod("out", 01777), 0);
+        dwt::write_file("wf", "#!/bin/sh\nexec cat > \"$1\"\n", 0755);
+        // Started as a caller that blocked them would start it (the
+        // fixture's start unblocks every signal).
+        const std::string mnt = dwt::here("mnt");
+        VUP_CHECK_EQUAL(mkdir(mnt.c_str(), 0755), 0);
+        dwt::write_file("portal.conf",
+                        "w/ wfilter w/ " + dwt::here("wf") + " %s\n");
+        const std::string conf = dwt::here("portal.conf");
+        const std::string program = doorway();
+        const std::string log = dwt::here("syslog");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, SIGCHLD);
+            sigaddset(&blocked, SIGTERM);
+            sigprocmask(SIG_BLOCK, &blocked, nullptr);
+            setenv("VELKOR_SYSLOG", log.c_str(), 1);
+            execl(program.c_str(), program.c_str(), "-s", conf.c_str(),
+                  mnt.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        VUP_CHECK(pid > 0);
+        dwt::write_file("doorway.pid", std::to_string(pid) + "\n");
+        if (!dwt::mounted_by(mnt, pid))
+            VUP_FAIL("doorway ended without mounting");
+        const uid_t id = dwt::own_uid(64300);
+        const vudex::cred user(id, id);
+        client c(mnt, dwt::reply_wait);
+        // One at a time, each ended before the next: more than a lone
+        // user's part of 8 in all.
+        for (int i = 1; i <= 12; i++) {
+            const std::string out = dwt::here("out/" + std::to_string(i));
+            int e;
+            uint64_t node =
+                dwt::open_path(c, "w/" + out, vudex::FWRITE, &e, user);
+            VUP_CHECK_EQUAL(std::to_string(i) + ": " + strerror(e),
+                            std::to_string(i) + ": " + strerror(0));
+            size_t written = 0;
+            VUP_CHECK_EQUAL(
+                c.write(node, std::to_string(i) + "\n", &written, 0, user), 0);
+            VUP_CHECK_EQUAL(c.release(node, nullptr, user), 0);
+            dwt::eventually([&]() {
+                return dwt::read_file(out) == std::to_string(i) + "\n";
+            });
+            dwt::eventually([&]() { return dwt::processes_of(id) == 0; });
+        }
+        VUP_CHECK_EQUAL(kill(pid, SIGTERM), 0);
+        int status = 0;
+        VUP_CHECK_EQUAL(waitpid(pid, &status, 0), pid);
+        VUP_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    }
+public:
+    vupu_tc_blocked_signals() : root_server_tc("blocked_signals") {}
+};
+
 class vupu_tc_options : public server_tc {
     void head() override
     {
@@ -546,6 +728,8 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_reload());
     tcs.push_back(new vupu_tc_children());
     tcs.push_back(new vupu_tc_launcher_lost());
+    tcs.push_back(new vupu_tc_launcher_ends());
+    tcs.push_back(new vupu_tc_blocked_signals());
     tcs.push_back(new vupu_tc_options());
 }
 
