@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -211,6 +212,12 @@ spawn(const invocation& inv, int in, int out, int err, int results)
 
     if (!inv.chdir.empty() && ::chdir(inv.chdir.c_str()) == -1)
         child_fail(inv.chdir.c_str());
+    if (inv.fsize != -1) {
+        struct rlimit rl;
+        rl.rlim_cur = rl.rlim_max = (rlim_t)inv.fsize;
+        if (::setrlimit(RLIMIT_FSIZE, &rl) == -1)
+            child_fail("setrlimit");
+    }
     if (inv.user != (uid_t)-1 &&
         (::setgroups(0, nullptr) == -1 || ::setgid(inv.user) == -1 ||
          ::setuid(inv.user) == -1))

@@ -36,6 +36,10 @@ struct invocation {
                                                // false it is closed
     unsigned closed = 0;                       // bit N set: descriptor N
                                                // (0 to 2) closed instead
+    long long fsize = -1;                      // when not -1, the child's
+                                               // file-size limit in bytes
+                                               // (RLIMIT_FSIZE, soft and
+                                               // hard), as `ulimit -f' sets
 };
 
 // What came out of one run.
