@@ -13,6 +13,7 @@
 
 #include <velkor-bsd.h>
 #include <velkor-digest.h>
+#include <velkor-fsize.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -275,6 +276,8 @@ struct signals_held {
 // The signal mask from before hold_signals(), while it holds them.
 sigset_t unheld_mask;
 bool signals_kept = false;
+// Whether SIGXFSZ came ignored, for the commands run (velkor-fsize.h).
+int fsize_was_ignored = 0;
 
 void note(held_name &h, volatile sig_atomic_t &flag, int dir, const char *name,
           const struct stat &sb)
@@ -480,6 +483,8 @@ int run_child(int keep_fd, Child child, ForkFailed fork_failed)
         // The child is not held off by what holds the parent's signals.
         if (signals_kept)
             sigprocmask(SIG_SETMASK, &unheld_mask, nullptr);
+        // The command meets a file-size limit as its user would.
+        velkor_fsize_for_child(fsize_was_ignored);
         if (keep_fd >= 0)
             fcntl(keep_fd, F_SETFD, 0);
         if (!search.empty())
@@ -594,6 +599,11 @@ void release_signals()
 
 void catch_signals()
 {
+    // A write past a file-size limit fails (EFBIG) and is reported with its
+    // file, through the same way out as any failed write.
+    fsize_was_ignored = velkor_fsize_as_error();
+    if (fsize_was_ignored == -1)
+        err(1, "cannot ignore SIGXFSZ");
     atexit(drop_working);
     const sigset_t caught = caught_signals();
     for (int sig = 1; sig < NSIG; sig++) {

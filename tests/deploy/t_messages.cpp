@@ -335,9 +335,9 @@ class vupu_tc_write_errors : public vup::tests::tc {
     {
         runner::write_file("small", runner::random_bytes(300000, 1));
         runner::write_file("large", runner::random_bytes(9000000, 2));
-        // Writes past the file-size limit fail instead of raising SIGXFSZ;
+        // Writes past the file-size limit fail (deploy takes no SIGXFSZ);
         // the first write that reaches the limit is cut short.
-        const std::string limited = "trap '' XFSZ; ulimit -f 128; exec '" +
+        const std::string limited = "ulimit -f 128; exec '" +
                                     runner::deploy(*this) + "' ";
         const std::string too_large = runner::error_text(EFBIG);
         for (const char* source : { "small", "large" }) {
@@ -632,11 +632,12 @@ class vupu_tc_signals : public vup::tests::tc {
     void head() override
     {
         set_md_var("descr", "A signal that ends the run (SIGHUP, SIGINT, "
-                            "SIGTERM, SIGUSR1, SIGALRM, SIGXFSZ; a file size "
-                            "limit) in the middle of a copy or while the "
-                            "after-install command runs ends the run by that "
-                            "signal and removes the working file; with -r the "
-                            "old target stays as it was");
+                            "SIGTERM, SIGUSR1, SIGALRM) in the middle of a "
+                            "copy or while the after-install command runs ends "
+                            "the run by that signal and removes the working "
+                            "file; with -r the old target stays as it was.  A "
+                            "file size limit is a failed write instead, and "
+                            "SIGXFSZ ends nothing");
     }
     void body() const override
     {
@@ -644,7 +645,7 @@ class vupu_tc_signals : public vup::tests::tc {
         runner::write_file("small", "new");
         const std::map<std::string, int> signals = {
             { "SIGHUP", SIGHUP },   { "SIGINT", SIGINT },   { "SIGTERM", SIGTERM },
-            { "SIGUSR1", SIGUSR1 }, { "SIGALRM", SIGALRM }, { "SIGXFSZ", SIGXFSZ },
+            { "SIGUSR1", SIGUSR1 }, { "SIGALRM", SIGALRM },
         };
         // deploy with no core dump (the default action of some signals).
         const auto deploy = [&](const std::vector<std::string>& args,
@@ -691,20 +692,41 @@ class vupu_tc_signals : public vup::tests::tc {
             }
         }
 
-        // A real file size limit, far below the source's size.
+        // A real file size limit, far below the source's size: a failed
+        // write, said with its file, and the working file removed.  SIGXFSZ
+        // sent in the middle of a copy ends nothing.
         for (const bool rename : { true, false }) {
-            runner::write_file("t", "old");
-            std::vector<std::string> args = { "large", "t" };
-            if (rename)
-                args.insert(args.begin(), "-r");
-            const runner::result r = deploy(args, {}, "ulimit -c 0; ulimit -f 64");
-            const std::string shown = rename ? "-r: " : ": ";
-            VUP_CHECK_EQUAL(shown + std::to_string(r.signal),
-                            shown + std::to_string(SIGXFSZ));
-            VUP_CHECK_EQUAL(shown + runner::shell("ls -A | tr '\\n' ' '"),
-                            shown + (rename ? "large small t " : "large small "));
-            if (rename)
-                VUP_CHECK_EQUAL(runner::read_file("t"), "old");
+            for (const bool limit : { true, false }) {
+                runner::write_file("t", "old");
+                std::vector<std::string> args = { "large", "t" };
+                if (rename)
+                    args.insert(args.begin(), "-r");
+                std::map<std::string, std::string> env;
+                if (!limit) {
+                    env = runner::preloaded(*this);
+                    env["DEPLOY_TEST_FAIL"] = "read@3=SIGXFSZ";
+                }
+                const runner::result r = deploy(
+                    args, env, limit ? "ulimit -c 0; ulimit -f 64" : "ulimit -c 0");
+                const std::string shown =
+                    std::string(rename ? "-r" : "") + (limit ? " limit: " : " SIGXFSZ: ");
+                VUP_CHECK_EQUAL(shown + std::to_string(r.signal) + " " +
+                                    std::to_string(r.status),
+                                shown + "0 " + (limit ? "1" : "0"));
+                VUP_CHECK_EQUAL(shown + runner::masked(r.err),
+                                shown + (limit ? std::string("deploy: ") +
+                                                     (rename ? "./inst.XXXXXX" : "t") +
+                                                     ": write: " +
+                                                     runner::error_text(EFBIG) + "\n"
+                                               : ""));
+                VUP_CHECK_EQUAL(shown + runner::shell("ls -A | tr '\\n' ' '"),
+                                shown + (rename || !limit ? "large small t "
+                                                          : "large small "));
+                if (rename && limit)
+                    VUP_CHECK_EQUAL(runner::read_file("t"), "old");
+                if (!limit)
+                    VUP_CHECK(runner::read_file("t") == runner::read_file("large"));
+            }
         }
 
         // A signal the caller ignores stays ignored: the install finishes.
@@ -716,6 +738,84 @@ class vupu_tc_signals : public vup::tests::tc {
     }
 public:
     vupu_tc_signals() : vup::tests::tc("signals") {}
+};
+
+class vupu_tc_file_size_limit : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Under a file size limit a log line that does "
+                            "not fit ends the run naming the log, status 1, "
+                            "the object installed; the strip and "
+                            "after-install commands meet the limit as their "
+                            "user would: SIGXFSZ at the disposition deploy "
+                            "was started with (the default, or ignored when "
+                            "the caller ignores it)");
+    }
+    void body() const override
+    {
+        runner::write_file("small", "new");
+        const std::string log(40000, '#');
+        runner::write_file("log", log);
+        for (const bool rename : { false, true }) {
+            std::vector<std::string> sh = { "-c", "ulimit -f 64; exec \"$0\" \"$@\"",
+                                            runner::deploy(*this), "-M", "log",
+                                            "small", "t2" };
+            if (rename)
+                sh.insert(sh.begin() + 3, "-r");
+            const runner::result r = runner::run("/bin/sh", sh);
+            const std::string shown = rename ? "log -r: " : "log: ";
+            VUP_CHECK_EQUAL(shown + std::to_string(r.signal) + " " +
+                                std::to_string(r.status),
+                            shown + "0 1");
+            VUP_CHECK_EQUAL(shown + r.err, shown + "deploy: log: write: " +
+                                               runner::error_text(EFBIG) + "\n");
+            VUP_CHECK_EQUAL(shown + runner::read_file("t2"), shown + "new");
+            VUP_CHECK(runner::read_file("log") == log);
+            VUP_CHECK_EQUAL(shown + runner::shell("ls -A | tr '\\n' ' '"),
+                            shown + "log small t2 ");
+        }
+
+        // Each command notes its ignored signals (SigIgn, a hex mask) in a
+        // file of the work directory, and its bit of SIGXFSZ is looked at.
+        const std::string note =
+            "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status > ";
+        runner::write_file("strip.sh", "#!/bin/sh\n" + note + "strip.ign\n");
+        runner::shell("chmod 755 strip.sh");
+        const std::string strip = runner::cwd() + "/strip.sh";
+        const struct {
+            const char* caller; // what the shell does before deploy
+            const char* bit;    // SIGXFSZ's bit in the commands' mask
+        } rows[] = {
+            { "", "0" },
+            { "trap '' XFSZ; ", "1" },
+            { "ulimit -f 64; ", "0" },
+        };
+        for (const auto& row : rows) {
+            for (const char* cmd : { "-s", "-a" }) {
+                const std::string file = cmd[1] == 's' ? "strip.ign" : "after.ign";
+                ::unlink(file.c_str());
+                std::vector<std::string> sh = {
+                    "-c", std::string(row.caller) + "exec \"$0\" \"$@\"",
+                    runner::deploy(*this), "-r", cmd };
+                if (cmd[1] == 'a')
+                    sh.push_back(note + "after.ign; :");
+                sh.insert(sh.end(), { "small", "t" });
+                const runner::result r =
+                    runner::run("/bin/sh", sh, { { "STRIP", strip } });
+                const std::string shown = std::string(row.caller) + cmd + ": ";
+                VUP_CHECK_EQUAL(shown + r.err, shown);
+                VUP_CHECK_EQUAL(shown + std::to_string(r.status), shown + "0");
+                std::string mask = runner::read_file(file);
+                while (!mask.empty() && mask.back() == '\n')
+                    mask.pop_back();
+                const unsigned long long bits = std::stoull(mask, nullptr, 16);
+                VUP_CHECK_EQUAL(shown + std::to_string(bits >> (SIGXFSZ - 1) & 1),
+                                shown + row.bit);
+            }
+        }
+    }
+public:
+    vupu_tc_file_size_limit() : vup::tests::tc("file_size_limit") {}
 };
 
 static void
@@ -733,6 +833,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_failed_calls());
     tcs.push_back(new vupu_tc_kept_target());
     tcs.push_back(new vupu_tc_signals());
+    tcs.push_back(new vupu_tc_file_size_limit());
 }
 
 int
