@@ -8,6 +8,7 @@
 #include "children.h"
 
 #include <mntutil.h>
+#include <velkor-fsize.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -442,8 +443,19 @@ open_filter(char **words, const char *key, const char *mode, int *fdp)
     if (error != 0)
         return error;
 
+    // The command meets a file-size limit as its user would: for the
+    // time of its start, this process's disposition is the one doorway
+    // was started with.
+    struct sigaction own;
+    const bool swapped = sigaction(SIGXFSZ, NULL, &own) == 0;
+    if (swapped)
+        velkor_fsize_for_child(fsize_was_ignored);
     errno = 0;
     FILE *fp = popen(cmd, mode);
+    const int started = errno;
+    if (swapped)
+        sigaction(SIGXFSZ, &own, NULL);
+    errno = started;
     if (fp == NULL)
         return errno != 0 ? errno : ENOMEM;
 

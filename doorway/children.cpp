@@ -37,6 +37,7 @@
 
 bool children_quiet;
 FILE *provider_filter;
+int fsize_was_ignored;
 
 namespace {
 
@@ -295,6 +296,10 @@ provider_child_tie(int reply)
     for (int sig = 1; sig < NSIG; sig++)
         if (sig != SIGKILL && sig != SIGSTOP)
             signal(sig, SIG_DFL);
+    // All but a file-size limit, which fails the provider's own writes (to
+    // the log) rather than ending it; its filter command gets the signal
+    // back as it starts.
+    signal(SIGXFSZ, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, NULL);

@@ -85,4 +85,8 @@ void provider_child_tie(int reply);
 // The stream of the filter command that this provider child started.
 extern FILE *provider_filter;
 
+// Whether doorway was started with SIGXFSZ ignored: what the filter
+// commands get back (velkor-fsize.h).
+extern int fsize_was_ignored;
+
 #endif

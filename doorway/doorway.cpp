@@ -10,6 +10,7 @@
 #include "children.h"
 
 #include <mntutil.h>
+#include <velkor-fsize.h>
 #include <velkor-stdfds.h>
 
 #include <err.h>
@@ -138,6 +139,11 @@ main(int argc, char *argv[])
     int ch;
 
     velkor_stdfds_or_exit("doorway", 1);
+    // A write past a file-size limit fails with EFBIG, which the client's
+    // write is answered with, rather than ending the server.
+    fsize_was_ignored = velkor_fsize_as_error();
+    if (fsize_was_ignored == -1)
+        err(1, "cannot ignore SIGXFSZ");
     // The options end at the first operand, and getopt's messages name
     // the program as every other message does.
     argv[0] = program_invocation_short_name;

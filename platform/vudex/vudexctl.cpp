@@ -4,6 +4,7 @@
 
 #include "vudex_client.hpp"
 
+#include <velkor-fsize.h>
 #include <velkor-stdfds.h>
 
 #include <err.h>
@@ -300,6 +301,9 @@ int
 main(int argc, char **argv)
 {
     velkor_stdfds_or_exit("vudexctl", 1);
+    // Output past a file-size limit is a failed write (EFBIG), said as such.
+    if (velkor_fsize_as_error() == -1)
+        err(1, "cannot ignore SIGXFSZ");
     atexit(check_stdout);
     try {
         return run(argc, argv);

@@ -261,7 +261,8 @@ held_client(uid_t id, const std::string &what,
 }
 
 server::server(const std::string &program, const std::string &config_text,
-               const std::vector<std::string> &extra_args, uid_t user)
+               const std::vector<std::string> &extra_args, uid_t user,
+               long long fsize)
     : m_mnt(here("mnt")), m_cfg(here("portal.conf")), m_pid(-1)
 {
     if (mkdir(m_mnt.c_str(), 0755) == -1 && errno != EEXIST)
@@ -287,6 +288,7 @@ server::server(const std::string &program, const std::string &config_text,
     inv.setenv["VELKOR_SYSLOG"] = log;
     inv.results = false;
     inv.user = user;
+    inv.fsize = fsize;
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (e == -1)
         fail_sys("open " + err);

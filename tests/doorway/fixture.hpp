@@ -52,9 +52,10 @@ pid_t launcher_of(pid_t server);
 // doorway runs as that user and group id, and ./mnt and ./syslog are its.
 class server {
 public:
+    // fsize, when not -1: doorway's file-size limit in bytes.
     server(const std::string &program, const std::string &config_text,
            const std::vector<std::string> &extra_args = {},
-           uid_t user = (uid_t)-1);
+           uid_t user = (uid_t)-1, long long fsize = -1);
     ~server();
 
     const std::string &mountpoint() const { return m_mnt; }

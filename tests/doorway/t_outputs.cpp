@@ -38,6 +38,7 @@ class vupu_tc_streams : public dwt::root_server_tc {
             int status;
             std::string out;
             std::string err;
+            std::string before = ""; // shell commands run first
         };
         const std::vector<row> rows = {
             {">/dev/full", {doorway(), "-h"}, 1, "", "doorway" + full},
@@ -52,10 +53,18 @@ class vupu_tc_streams : public dwt::root_server_tc {
              "vudexctl: Cannot read standard input: Is a directory\n"},
             {"<" + dwt::here("in.txt"), {ctl, mnt, "put", put}, 0, "", ""},
             {"", {ctl, mnt, "cat", put}, 0, "kept\n", ""},
+            // Past a file size limit: the cause, not SIGXFSZ.
+            {">" + dwt::here("big.out"), {ctl, mnt, "cat", "big/"}, 1, "",
+             "vudexctl: Cannot write to standard output: File too large\n",
+             "ulimit -f 8; "},
+            {">" + dwt::here("help.out"), {doorway(), "-h"}, 1, "",
+             "doorway: Cannot write to standard output: File too large\n",
+             "ulimit -f 1; "},
         };
         for (const row &r : rows) {
             std::vector<std::string> argv = {
-                "/bin/sh", "-c", "exec \"$@\" " + r.redirect, "sh"};
+                "/bin/sh", "-c", r.before + "exec \"$@\" " + r.redirect,
+                "sh"};
             argv.insert(argv.end(), r.argv.begin(), r.argv.end());
             std::string out, err;
             VUP_CHECK_EQUAL(dwt::run_capture(argv, out, err), r.status);

@@ -382,6 +382,86 @@ public:
     vupu_tc_file() : root_server_tc("file") {}
 };
 
+class vupu_tc_file_limit : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Under a file size limit a write through a file "
+                   "provider past it fails with EFBIG after the part that "
+                   "fits, and doorway goes on serving; a provider child "
+                   "whose log write fails answers; a write filter's "
+                   "command meets the limit as its user's own program "
+                   "would (SIGXFSZ ends it)");
+    }
+    void body() const override
+    {
+        const long long limit = 16384;
+        const std::string status = dwt::here("wl-status");
+        // A log already past the limit, where nothing more fits.
+        const std::string log(limit + 1, '#');
+        dwt::write_file("syslog", log, 0644);
+        server s(doorway(),
+                 "file/ file file/\n"
+                 "wl/ wfilter wl/ cat > " + dwt::here("wl-out") +
+                     "; echo $? > " + status + "\n"
+                 "wbroken/ wfilter\n",
+                 {}, (uid_t)-1, limit);
+        client c(s.mountpoint(), dwt::reply_wait);
+        int e;
+
+        // A provider child whose complaint does not fit in the log still
+        // answers (a child that died would fail the open with EIO).
+        open_path(c, "wbroken/x", vudex::FWRITE, &e);
+        VUP_CHECK_EQUAL(strerror(e), strerror(EINVAL));
+        VUP_CHECK(dwt::read_file("syslog") == log);
+
+        // Writes of 5000 bytes: three fit, the fourth is cut short at the
+        // limit, the fifth fails.
+        uint64_t node = open_path(c, "file" + dwt::here("big"),
+                                  vudex::FREAD | vudex::FWRITE, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        std::string told;
+        long long total = 0;
+        for (int i = 0; i < 5; i++) {
+            size_t written = 0;
+            const int r = c.write(node, std::string(5000, 'a'), &written);
+            total += (long long)written;
+            told += std::to_string(written) + ":" + strerror(r) + " ";
+        }
+        VUP_CHECK_EQUAL(told, "5000:" + std::string(strerror(0)) + " 5000:" +
+                                  strerror(0) + " 5000:" + strerror(0) +
+                                  " 1384:" + strerror(0) + " 0:" +
+                                  strerror(EFBIG) + " ");
+        VUP_CHECK_EQUAL(total, limit);
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        struct stat st;
+        VUP_CHECK_EQUAL(stat("big", &st), 0);
+        VUP_CHECK_EQUAL((long long)st.st_size, limit);
+
+        // The filter's command ends by the signal; the server serves on.
+        node = open_path(c, "wl/x", vudex::FWRITE, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        for (int i = 0; i < 8; i++) {
+            size_t written = 0;
+            if (c.write(node, std::string(4096, 'b'), &written) != 0)
+                break;
+        }
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        dwt::eventually([&]() { return dwt::read_file(status) != ""; });
+        VUP_CHECK_EQUAL(dwt::read_file(status),
+                        std::to_string(128 + SIGXFSZ) + "\n");
+
+        dwt::write_file("small", "small\n", 0644);
+        node = open_path(c, "file" + dwt::here("small"), vudex::FREAD, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        VUP_CHECK_EQUAL(read_to_end(c, node), "small\n");
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        VUP_CHECK(kill(s.pid(), 0) == 0);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_file_limit() : root_server_tc("file_limit") {}
+};
+
 class vupu_tc_filters : public dwt::root_server_tc {
     void head() override
     {
@@ -739,6 +819,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_filter_search_path());
     tcs.push_back(new vupu_tc_children_bound());
     tcs.push_back(new vupu_tc_children_total());
+    tcs.push_back(new vupu_tc_file_limit());
 }
 
 int

@@ -643,7 +643,8 @@ class vupu_tc_filters : public dwt::root_server_tc {
             // C library keeps for itself cannot be reset, by anyone).
             const unsigned long long own =
                 (1ULL << (SIGPIPE - 1)) | (1ULL << (SIGCHLD - 1)) |
-                (1ULL << (SIGHUP - 1)) | (1ULL << (SIGIO - 1));
+                (1ULL << (SIGHUP - 1)) | (1ULL << (SIGIO - 1)) |
+                (1ULL << (SIGXFSZ - 1));
             for (const char *f : {"SigIgn", "SigBlk"}) {
                 size_t at = status.find(std::string("\n") + f + ":\t");
                 if (at == std::string::npos ||
