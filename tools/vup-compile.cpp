@@ -20,6 +20,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <velkor-fsize.h>
 #include <vup-c.h>
 #include <vup-c++.hpp>
 
@@ -249,5 +250,11 @@ vup_compile::main()
 int
 main(int argc, char* const* argv)
 {
+    // A write past a file-size limit fails (EFBIG) and is reported with
+    // its file rather than ending the tool.
+    if (velkor_fsize_as_error() == -1) {
+        std::perror("vup-compile: cannot ignore SIGXFSZ");
+        return EXIT_FAILURE;
+    }
     return vup_compile().run(argc, argv);
 }

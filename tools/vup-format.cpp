@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <velkor-fsize.h>
 #include <vup-c.h>
 #include <vup-c++.hpp>
 
@@ -160,5 +161,11 @@ vup_format::main()
 int
 main(int argc, char* const* argv)
 {
+    // A write past a file-size limit fails (EFBIG) and is reported with
+    // its file rather than ending the tool.
+    if (velkor_fsize_as_error() == -1) {
+        std::perror("vup-format: cannot ignore SIGXFSZ");
+        return EXIT_FAILURE;
+    }
     return vup_format().run(argc, argv);
 }

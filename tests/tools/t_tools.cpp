@@ -84,6 +84,7 @@ struct row {
     int status;
     std::string input;
     std::map<std::string, std::string> env;
+    long long fsize = -1; // the tool's file-size limit, when not -1
 };
 
 bool
@@ -103,6 +104,7 @@ check_rows(const vup::tests::tc& tc, const std::vector<row>& table,
         for (const auto& v : r.env)
             s.setenv[v.first] = v.second;
         s.mask = mask;
+        s.fsize = r.fsize;
         ok = check(tc, r.name, child::run(s, run_dir(r.name)), r.status) &&
              ok;
     }
@@ -263,10 +265,10 @@ public:
                 fail("Cannot chmod " + out);
 
             child::invocation c;
-            // The shell ignores SIGXFSZ, so that a write past the limit
-            // fails with EFBIG instead of killing the tool.
+            // A write past the limit fails with EFBIG: the tool takes no
+            // SIGXFSZ.
             c.argv = { "/bin/sh", "-c",
-                       std::string("trap '' XFSZ; ") +
+                       std::string() +
                            (f.limit != nullptr ?
                                 std::string("ulimit -f ") + f.limit + "; " :
                                 std::string()) +
@@ -346,6 +348,11 @@ public:
             { "format-repeat", "vup-format", repeated, 0, "", narrow },
             { "format-column", "vup-format", column, 0, "", narrow },
             { "format-stdin", "vup-format", { "-t", "p: " }, 0, para, {} },
+            // Standard output past a file size limit: what fits, and the
+            // cause (whose own file, standard error, has room for it).
+            { "format-too-large", "vup-format", { "-t", "p: " }, 1,
+              para + para + para + para + para + para + para + para, {},
+              128 },
             { "format-stdin-repeat", "vup-format", { "-r", "-t", "p: " }, 0,
               para, {} },
             { "format-short-length", "vup-format",

@@ -530,9 +530,8 @@ public:
         const std::string stream = all_outcomes().results;
 
         // Writes past the limit fail with EFBIG instead of ending the
-        // program (the test cases' children restore the default).
-        ::signal(SIGXFSZ, SIG_IGN);
-
+        // program: each driver ignores SIGXFSZ itself (and its test cases'
+        // children put the default back).
         std::string fs_unavailable;
         int serial = 0;
         for (const full_case& c : table) {

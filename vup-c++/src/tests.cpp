@@ -766,6 +766,7 @@ int
 tests::run_tp(int argc, char* const* argv,
               void (*add_tcs)(std::vector<tc*>&))
 {
+    vup_fsize_as_error(argc > 0 ? argv[0] : "vup");
     tp p(add_tcs);
     return p.run(argc, argv);
 }

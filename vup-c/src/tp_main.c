@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "velkor-compat.h"
+#include "velkor-fsize.h"
 #include "velkor-stdfds.h"
 #include "vup-c.h"
 #include "vup-c-private.h"
@@ -460,6 +461,19 @@ vup_std_fds(const char *name)
     velkor_stdfds_or_exit(name, EXIT_FAILURE);
 }
 
+void
+vup_fsize_as_error(const char *name)
+{
+    /* A write of results past a file-size limit fails with EFBIG and is
+     * reported as any failed write; the test cases' children put every
+     * signal back to its default. */
+    if (velkor_fsize_as_error() == -1) {
+        fprintf(stderr, "%s: cannot ignore SIGXFSZ: %s\n", name,
+                strerror(errno));
+        exit(EXIT_FAILURE);
+    }
+}
+
 const char *
 vup_prog_name(int argc, char *const *argv)
 {
@@ -500,6 +514,7 @@ vup_tp_main(int argc, char **argv, vup_tp_add_tcs_fn add_tcs)
     int status = EXIT_FAILURE;
 
     vup_std_fds(argc > 0 ? argv[0] : "vup-test-program");
+    vup_fsize_as_error(argc > 0 ? argv[0] : "vup-test-program");
     vup_init_objects();
 
     progname = vup_prog_name(argc, argv);

@@ -109,6 +109,9 @@ const char *vup_prog_name(int argc, char *const *argv);
  * done, says why under `name' and ends the program with EXIT_FAILURE.  The
  * drivers call it before anything else. */
 void vup_std_fds(const char *name);
+/* Test-program drivers: a file-size limit fails their writes (EFBIG) rather
+ * than ending them; exits with a message when that cannot be had. */
+void vup_fsize_as_error(const char *name);
 
 /* Writes the `len' bytes at `text' to `fd', continuing short writes and
  * retrying interrupted ones.  Returns how many were written: fewer than
