@@ -55,4 +55,13 @@ for opt in uid=abc gid=-1 uid=4294967296 uid= everyone=1 colour; do
     name=${opt%%=*}
     grep -q "option $name" out || fail "option $opt: message $(cat out)"
 done
+
+# an image past a file size limit: the cause with the image's name, status 1
+for form in "demo small.img" "big small.img letters 2"; do
+    st=0
+    sh -c 'ulimit -f 8; exec "$0" "$@"' "$fcmkdisc" $form >out 2>&1 || st=$?
+    [ "$st" = 1 ] || fail "fcmkdisc $form under a file size limit: status $st"
+    [ "$(cat out)" = "fcmkdisc: small.img: File too large" ] ||
+        fail "fcmkdisc $form under a file size limit: $(cat out)"
+done
 echo "ok"

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <velkor-fsize.h>
 #include <velkor-stdfds.h>
 
 #include "fcd.h"
@@ -118,9 +119,13 @@ bigdisc(const char *image, const char *host, int pieces)
 		return fail(image, ENOSPC);
 	}
 	if (fcd_file_len(d, fcd_root(d), "Big", frag << 8, (uint32_t)size, NULL,
-	    0, 0, 0, FCD_ATTR_R) == 0 || (error = fcd_write(d, image)) != 0) {
+	    0, 0, 0, FCD_ATTR_R) == 0) {
 		fcd_free(d);
 		return fail(image, ENOSPC);
+	}
+	if ((error = fcd_write(d, image)) != 0) {
+		fcd_free(d);
+		return fail(image, error);
 	}
 	if ((fd = open(host, O_RDONLY)) < 0) {
 		fcd_free(d);
@@ -147,6 +152,12 @@ main(int argc, char **argv)
 	long pieces;
 
 	velkor_stdfds_or_exit("fcmkdisc", 1);
+	/* An image past a file-size limit is an error (EFBIG) with its name. */
+	if (velkor_fsize_as_error() == -1) {
+		fprintf(stderr, "fcmkdisc: cannot ignore SIGXFSZ: %s\n",
+		    strerror(errno));
+		return 1;
+	}
 	if (argc >= 2 && strcmp(argv[1], "-h") == 0)
 		usage(stdout, 0);
 	if (argc == 3 && strcmp(argv[1], "demo") == 0)
