@@ -402,7 +402,7 @@ class vupu_tc_file_limit : public dwt::root_server_tc {
         server s(doorway(),
                  "file/ file file/\n"
                  "wl/ wfilter wl/ cat > " + dwt::here("wl-out") +
-                     "; echo $? > " + status + "\n"
+                     "; kill -l $? > " + status + "\n"
                  "wbroken/ wfilter\n",
                  {}, (uid_t)-1, limit);
         client c(s.mountpoint(), dwt::reply_wait);
@@ -447,8 +447,9 @@ class vupu_tc_file_limit : public dwt::root_server_tc {
         }
         VUP_CHECK_EQUAL(c.release(node), 0);
         dwt::eventually([&]() { return dwt::read_file(status) != ""; });
-        VUP_CHECK_EQUAL(dwt::read_file(status),
-                        std::to_string(128 + SIGXFSZ) + "\n");
+        // Named by the shell, which may number signals otherwise (the
+        // target's programs may run under emulation).
+        VUP_CHECK_EQUAL(dwt::read_file(status), "XFSZ\n");
 
         dwt::write_file("small", "small\n", 0644);
         node = open_path(c, "file" + dwt::here("small"), vudex::FREAD, &e);
