@@ -602,6 +602,27 @@ public:
     }
 };
 
+class vupu_tc_body_xfsz : public vup::tests::tc {
+public:
+    vupu_tc_body_xfsz() : vup::tests::tc("body_xfsz") {}
+
+    void head() override
+    {
+        set_md_var("descr", "The C++ driver ignores SIGXFSZ for its own "
+                   "writes; this body, its test case's child, has the "
+                   "default back, as a program its user started would");
+    }
+
+    void body() const override
+    {
+        struct sigaction own;
+        if (::sigaction(SIGXFSZ, nullptr, &own) == -1)
+            fail(std::string("sigaction: ") + std::strerror(errno));
+        if ((own.sa_flags & SA_SIGINFO) || own.sa_handler != SIG_DFL)
+            fail("SIGXFSZ does not have its default disposition in the body");
+    }
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -609,6 +630,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_read_back());
     tcs.push_back(new vupu_tc_exit_handlers());
     tcs.push_back(new vupu_tc_full_disk());
+    tcs.push_back(new vupu_tc_body_xfsz());
 }
 
 int
