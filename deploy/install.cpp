@@ -122,13 +122,28 @@ void refuse_same_entry(const char *from_name, const char *to_name)
         errx(1, "%s and %s are the same file", from_name, to_name);
 }
 
+// What an object of mode m is, in messages.
+const char *kind_of(mode_t m)
+{
+    if (S_ISDIR(m))
+        return "a directory";
+    if (S_ISCHR(m) || S_ISBLK(m))
+        return "a device";
+    if (S_ISFIFO(m))
+        return "a fifo";
+    if (S_ISSOCK(m))
+        return "a socket";
+    return "a special file";
+}
+
 // A symbolic link at the name in p's directory (its last name when name is
 // null) that may not be followed is replaced, or kept as a backup's place,
 // only where it leads to a regular file or to nothing: one that leads to a
-// directory (where the file was meant to go), to anything else, or where
-// that cannot be told (through a link that may not be followed either),
-// ends the run with the cause, as it does on the way to a name.  Its text
-// is walked by the rule for every link, from the directory that holds it.
+// directory (where the file was meant to go), to anything else, or through
+// a loop, ends the run with the cause.  Where it leads is told by reading
+// every link of the chain where it is, never by opening through one: a
+// chain of root's own links (a library's links made by an earlier run)
+// is replaced as a single link is.
 void refuse_distrusted_link(const place &p, const std::string &shown,
                             const char *name = nullptr)
 {
@@ -140,21 +155,21 @@ void refuse_distrusted_link(const place &p, const std::string &shown,
     const char *why = link_distrusted(lsb, p.dir(), dsb);
     if (why == nullptr)
         return;
-    char text[name_buffer_size];
-    const ssize_t n = p.readlink(text, sizeof(text), name);
-    bool replaceable = false;
-    if (n > 0 && size_t(n) < sizeof(text)) {
-        text[n] = '\0';
-        const distrusted_links_stop stop;
-        const place led(text, place::followed, p.dir());
-        struct stat sb;
-        if (led.stat(&sb) == 0)
-            replaceable = S_ISREG(sb.st_mode);
-        else
-            replaceable = errno == ENOENT || errno == ENOTDIR;
+    struct stat sb;
+    std::string leads;
+    if (chain_end(p.dir(), name != nullptr ? name : p.base(), &sb) == 0) {
+        if (S_ISREG(sb.st_mode))
+            return;
+        leads = std::string("it leads to ") + kind_of(sb.st_mode);
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        return;
+    } else if (errno == ELOOP) {
+        leads = "it leads through a loop";
+    } else {
+        leads = std::string("where it leads cannot be told: ") + strerror(errno);
     }
-    if (!replaceable)
-        errx(1, "%s: a symbolic link %s is not followed", shown.c_str(), why);
+    errx(1, "%s: a symbolic link %s is not followed: %s", shown.c_str(), why,
+         leads.c_str());
 }
 
 // The working file of the install under way, from its creation until it is
