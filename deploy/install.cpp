@@ -1003,9 +1003,9 @@ const char *look_at_source(const char *from_name, const char *to_name,
     return pathbuf;
 }
 
-// Checks the target against the source and readies it to be replaced:
-// its immutable flags cleared, and, without -r, backed up or (for links)
-// removed.  A copy without -r removes the old file as it opens the new
+// Checks the target against the source and, once the log's lock is had,
+// readies it to be replaced: its immutable flags cleared, and, without -r,
+// backed up or (for links) removed.  A copy without -r removes the old file as it opens the new
 // one, to know why an old file stays (open_target).
 void ready_target(const char *from_name, const char *to_name, const place &to,
                   const source_file &src)
@@ -1020,6 +1020,10 @@ void ready_target(const char *from_name, const char *to_name, const place &to,
         prepare_link(from_name, to, to_name);
     } else if (target_exists && !src.devnull && same_file(to_sb, src.sb))
         errx(1, "%s and %s are the same file", from_name, to_name);
+
+    // From here on the old target is touched: not before the log's lock is
+    // had, which may not be.
+    have_log_lock();
 
     if (target_exists && (file_flags(&to_sb) & immutable_mask())) {
         const int fd = to.open(O_PATH);
