@@ -1254,6 +1254,12 @@ void install_dir(const char *path, unsigned flags)
     int cur = open_start(buf.c_str());
     if (cur == -1)
         err(1, "%s: mkdir", buf[0] == '/' ? "/" : ".");
+    // The directory that holds the last one, its name there, and whether
+    // it was made here (with its status then).
+    int parent = -1;
+    std::string last;
+    bool made = false;
+    struct stat made_sb = {};
     for (size_t i = 0; i < buf.size();) {
         size_t j = buf.find('/', i);
         if (j == std::string::npos)
@@ -1264,12 +1270,20 @@ void install_dir(const char *path, unsigned flags)
         if (name.empty())
             continue; // repeated slashes
         const place here(cur, name);
+        made = false;
         int next = open_dir_at(cur, name.c_str(), prefix);
         if (next == -1) {
             int serrno = errno;
             if (serrno == ENOENT && here.mkdir(0777) == 0) {
                 next = here.open(O_PATH | O_DIRECTORY);
+                if (next != -1 && fstat(next, &made_sb) == -1) {
+                    serrno = errno;
+                    close(next);
+                    next = -1;
+                    errno = serrno;
+                }
                 serrno = errno;
+                made = next != -1;
                 // Made here and not to be had: not left behind, as it
                 // would be without its line (when still empty).
                 if (next == -1)
@@ -1291,7 +1305,10 @@ void install_dir(const char *path, unsigned flags)
                 err(1, "%s: mkdir", prefix.c_str());
             }
         }
-        close(cur);
+        if (parent != -1)
+            close(parent);
+        parent = cur;
+        last = name;
         cur = next;
     }
 
@@ -1299,13 +1316,35 @@ void install_dir(const char *path, unsigned flags)
     if (afterinstallcmd != nullptr)
         (void)afterinstall(afterinstallcmd, held.c_str(), cur);
 
+    // An owner or mode that cannot be set is an error, as for a file: the
+    // directory made here goes again, one that was there is left as it
+    // was, and no line says what was not done.
     if (!dounpriv) {
-        if ((flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) &&
-            chown_held(cur, uid_t(uid), gid_t(gid)) == -1)
-            warn("%s: chown/chmod", path);
-        else if (chmod_held(cur, mode) == -1)
-            warn("%s: chown/chmod", path);
+        const bool ids = (flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) != 0;
+        // The owner and group of one that was there, put back when its
+        // mode cannot be set.
+        struct stat was = {};
+        if (ids && !made && fstat(cur, &was) == -1)
+            err(1, "%s: chown/chmod", path);
+        const bool owner_set = !ids || chown_held(cur, uid_t(uid), gid_t(gid)) == 0;
+        if (!owner_set || chmod_held(cur, mode) == -1) {
+            const int serrno = errno;
+            struct stat sb;
+            if (!made) {
+                if (owner_set && ids)
+                    (void)chown_held(cur, was.st_uid, was.st_gid);
+            } else if (fstatat(parent, last.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       sb.st_dev == made_sb.st_dev && sb.st_ino == made_sb.st_ino &&
+                       unlinkat(parent, last.c_str(), AT_REMOVEDIR) == -1) {
+                // Filled by the after-install command.
+                warn("%s: not removed", path);
+            }
+            errno = serrno;
+            err(1, "%s: chown/chmod", path);
+        }
     }
+    if (parent != -1)
+        close(parent);
     close(cur);
 
     metadata_log(path, "dir", nullptr, nullptr, nullptr, 0);
