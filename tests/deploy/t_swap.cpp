@@ -1327,6 +1327,25 @@ class vupu_tc_link_chains : public vup::tests::tc {
                                 state_of("t" + std::to_string(n - forms.size()) + "/s/c"));
             }
         }
+        // A backup's name that is such a chain: to a regular file it is
+        // replaced by the backup, to a directory it is refused.
+        for (const auto& c : { chains[0], chains[6] }) {
+            chain b = c;
+            for (auto& l : b.links)
+                l[0] = l[0] == "c" ? "c.old" : l[0];
+            const std::string dir = "b" + std::to_string(n++);
+            make(dir, b);
+            runner::write_file(dir + "/s/c", "old\n");
+            const runner::result r = runner::deploy(*this, { "-b", "f1", dir + "/s/c" });
+            if (b.leads.empty()) {
+                runner::check_ok(r);
+                VUP_CHECK_EQUAL(runner::read_file(dir + "/s/c.old"), "old\n");
+            } else {
+                VUP_CHECK_EQUAL(std::to_string(r.status) + " " + r.err,
+                                "1 deploy: " + dir + "/s/c.old" + in_dir + b.leads + "\n");
+                VUP_CHECK_EQUAL(runner::read_file(dir + "/s/c"), "old\n");
+            }
+        }
         VUP_CHECK_EQUAL(dir_state_of("realdir"), "uid 0 gid 0 mode 40755: . .. keep");
         VUP_CHECK_EQUAL(state_of("realf"), "uid 0 gid 0 mode 100644 links 1: root's file\n");
         VUP_CHECK(!runner::exists("nowhere") && !runner::exists("x"));
