@@ -118,6 +118,11 @@ void do_symlink(const char *link_text, const place &to, const char *to_name);
 // is written.
 void lock_log();
 void unlock_log();
+// Takes the log's lock as lock_log() does, but holds no signals: had before
+// an old target is touched, so that a lock that cannot be had leaves every
+// old target as it was, while the work up to the new object can still be
+// ended by a signal.
+void have_log_lock();
 // Blocks the signals that end a run, until release_signals(); a child
 // started meanwhile starts with the signals as they were.
 void hold_signals();

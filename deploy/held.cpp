@@ -369,6 +369,84 @@ int open_start(const char *path)
     return open(path[0] == '/' ? "/" : ".", dir_flags);
 }
 
+int chain_end(int dir, const std::string &name, struct stat *sb)
+{
+    // The names still to walk, the next one last.
+    std::vector<std::string> rest;
+    auto push = [&rest](const std::string &path) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < path.size();) {
+            size_t j = path.find('/', i);
+            if (j == std::string::npos)
+                j = path.size();
+            if (j > i)
+                names.push_back(path.substr(i, j - i));
+            i = j + 1;
+        }
+        // A text that ends in "/" names a directory.
+        if (!path.empty() && path.back() == '/')
+            names.push_back(".");
+        rest.insert(rest.end(), names.rbegin(), names.rend());
+    };
+    int cur = openat(dir, ".", dir_flags);
+    auto move_to = [&cur](int next) {
+        const int serrno = errno;
+        close(cur);
+        cur = next;
+        errno = serrno;
+    };
+    push(name);
+    if (rest.empty())
+        errno = ENOENT;
+    int budget = link_budget;
+    int got = -1;
+    while (cur != -1 && !rest.empty()) {
+        const std::string here = rest.back();
+        rest.pop_back();
+        if (here == "." || here == "..") {
+            if (here == "..")
+                move_to(openat(cur, "..", dir_flags));
+            if (cur != -1 && rest.empty())
+                got = fstat(cur, sb);
+            continue;
+        }
+        struct stat st;
+        if (fstatat(cur, here.c_str(), &st, AT_SYMLINK_NOFOLLOW) == -1)
+            break;
+        if (S_ISLNK(st.st_mode)) {
+            char text[PATH_MAX];
+            const ssize_t n = readlinkat(cur, here.c_str(), text, sizeof(text));
+            if (n == -1)
+                break;
+            if (--budget < 0) {
+                errno = ELOOP;
+                break;
+            }
+            if (n == 0 || size_t(n) == sizeof(text)) {
+                errno = n == 0 ? ENOENT : ENAMETOOLONG;
+                break;
+            }
+            const std::string led(text, size_t(n));
+            if (led[0] == '/')
+                move_to(open_start("/"));
+            push(led);
+            continue;
+        }
+        if (rest.empty()) {
+            *sb = st;
+            got = 0;
+        } else if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            break;
+        } else {
+            move_to(openat(cur, here.c_str(), dir_flags | O_NOFOLLOW));
+        }
+    }
+    if (cur != -1)
+        move_to(-1);
+    return got;
+}
+
 int open_dir_at(int dir, const char *name, const std::string &shown)
 {
     int budget = link_budget;

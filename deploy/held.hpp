@@ -135,6 +135,15 @@ public:
 // absolute path, else the current directory.
 int open_start(const char *path);
 
+// The status of what the name in dir leads to (the name itself when it is
+// no symbolic link): every link on the way, trusted or not, is read where
+// it is (readlinkat) and its text walked from the directory that holds it;
+// no link is ever opened through, and every directory on the way is held.
+// For questions that are answered by the status alone, such as whether a
+// link may be replaced.  -1 with errno: ENOENT or ENOTDIR where it leads to
+// nothing, ELOOP where the chain is too long to end (a loop).
+int chain_end(int dir, const std::string &name, struct stat *sb);
+
 // Opens name in dir as a directory (O_PATH), following a symbolic link
 // only when it is trusted.  -1 with errno when it cannot be opened; a link
 // that is not trusted ends the run, named as shown.

@@ -123,13 +123,28 @@ void refuse_same_entry(const char *from_name, const char *to_name)
         errx(1, "%s and %s are the same file", from_name, to_name);
 }
 
+// What an object of mode m is, in messages.
+const char *kind_of(mode_t m)
+{
+    if (S_ISDIR(m))
+        return "a directory";
+    if (S_ISCHR(m) || S_ISBLK(m))
+        return "a device";
+    if (S_ISFIFO(m))
+        return "a fifo";
+    if (S_ISSOCK(m))
+        return "a socket";
+    return "a special file";
+}
+
 // A symbolic link at the name in p's directory (its last name when name is
 // null) that may not be followed is replaced, or kept as a backup's place,
 // only where it leads to a regular file or to nothing: one that leads to a
-// directory (where the file was meant to go), to anything else, or where
-// that cannot be told (through a link that may not be followed either),
-// ends the run with the cause, as it does on the way to a name.  Its text
-// is walked by the rule for every link, from the directory that holds it.
+// directory (where the file was meant to go), to anything else, or through
+// a loop, ends the run with the cause.  Where it leads is told by reading
+// every link of the chain where it is, never by opening through one: a
+// chain of root's own links (a library's links made by an earlier run)
+// is replaced as a single link is.
 void refuse_distrusted_link(const place &p, const std::string &shown,
                             const char *name = nullptr)
 {
@@ -141,21 +156,21 @@ void refuse_distrusted_link(const place &p, const std::string &shown,
     const char *why = link_distrusted(lsb, p.dir(), dsb);
     if (why == nullptr)
         return;
-    char text[name_buffer_size];
-    const ssize_t n = p.readlink(text, sizeof(text), name);
-    bool replaceable = false;
-    if (n > 0 && size_t(n) < sizeof(text)) {
-        text[n] = '\0';
-        const distrusted_links_stop stop;
-        const place led(text, place::followed, p.dir());
-        struct stat sb;
-        if (led.stat(&sb) == 0)
-            replaceable = S_ISREG(sb.st_mode);
-        else
-            replaceable = errno == ENOENT || errno == ENOTDIR;
+    struct stat sb;
+    std::string leads;
+    if (chain_end(p.dir(), name != nullptr ? name : p.base(), &sb) == 0) {
+        if (S_ISREG(sb.st_mode))
+            return;
+        leads = std::string("it leads to ") + kind_of(sb.st_mode);
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        return;
+    } else if (errno == ELOOP) {
+        leads = "it leads through a loop";
+    } else {
+        leads = std::string("where it leads cannot be told: ") + strerror(errno);
     }
-    if (!replaceable)
-        errx(1, "%s: a symbolic link %s is not followed", shown.c_str(), why);
+    errx(1, "%s: a symbolic link %s is not followed: %s", shown.c_str(), why,
+         leads.c_str());
 }
 
 // The working file of the install under way, from its creation until it is
@@ -998,9 +1013,9 @@ const char *look_at_source(const char *from_name, const char *to_name,
     return pathbuf;
 }
 
-// Checks the target against the source and readies it to be replaced:
-// its immutable flags cleared, and, without -r, backed up or (for links)
-// removed.  A copy without -r removes the old file as it opens the new
+// Checks the target against the source and, once the log's lock is had,
+// readies it to be replaced: its immutable flags cleared, and, without -r,
+// backed up or (for links) removed.  A copy without -r removes the old file as it opens the new
 // one, to know why an old file stays (open_target).
 void ready_target(const char *from_name, const char *to_name, const place &to,
                   const source_file &src)
@@ -1015,6 +1030,10 @@ void ready_target(const char *from_name, const char *to_name, const place &to,
         prepare_link(from_name, to, to_name);
     } else if (target_exists && !src.devnull && same_file(to_sb, src.sb))
         errx(1, "%s and %s are the same file", from_name, to_name);
+
+    // From here on the old target is touched: not before the log's lock is
+    // had, which may not be.
+    have_log_lock();
 
     if (target_exists && (file_flags(&to_sb) & immutable_mask())) {
         const int fd = to.open(O_PATH);
@@ -1245,6 +1264,12 @@ void install_dir(const char *path, unsigned flags)
     int cur = open_start(buf.c_str());
     if (cur == -1)
         err(1, "%s: mkdir", buf[0] == '/' ? "/" : ".");
+    // The directory that holds the last one, its name there, and whether
+    // it was made here (with its status then).
+    int parent = -1;
+    std::string last;
+    bool made = false;
+    struct stat made_sb = {};
     for (size_t i = 0; i < buf.size();) {
         size_t j = buf.find('/', i);
         if (j == std::string::npos)
@@ -1255,12 +1280,20 @@ void install_dir(const char *path, unsigned flags)
         if (name.empty())
             continue; // repeated slashes
         const place here(cur, name);
+        made = false;
         int next = open_dir_at(cur, name.c_str(), prefix);
         if (next == -1) {
             int serrno = errno;
             if (serrno == ENOENT && here.mkdir(0777) == 0) {
                 next = here.open(O_PATH | O_DIRECTORY);
+                if (next != -1 && fstat(next, &made_sb) == -1) {
+                    serrno = errno;
+                    close(next);
+                    next = -1;
+                    errno = serrno;
+                }
                 serrno = errno;
+                made = next != -1;
                 // Made here and not to be had: not left behind, as it
                 // would be without its line (when still empty).
                 if (next == -1)
@@ -1282,7 +1315,10 @@ void install_dir(const char *path, unsigned flags)
                 err(1, "%s: mkdir", prefix.c_str());
             }
         }
-        close(cur);
+        if (parent != -1)
+            close(parent);
+        parent = cur;
+        last = name;
         cur = next;
     }
 
@@ -1290,13 +1326,35 @@ void install_dir(const char *path, unsigned flags)
     if (afterinstallcmd != nullptr)
         (void)afterinstall(afterinstallcmd, held.c_str(), cur);
 
+    // An owner or mode that cannot be set is an error, as for a file: the
+    // directory made here goes again, one that was there is left as it
+    // was, and no line says what was not done.
     if (!dounpriv) {
-        if ((flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) &&
-            chown_held(cur, uid_t(uid), gid_t(gid)) == -1)
-            warn("%s: chown/chmod", path);
-        else if (chmod_held(cur, mode) == -1)
-            warn("%s: chown/chmod", path);
+        const bool ids = (flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) != 0;
+        // The owner and group of one that was there, put back when its
+        // mode cannot be set.
+        struct stat was = {};
+        if (ids && !made && fstat(cur, &was) == -1)
+            err(1, "%s: chown/chmod", path);
+        const bool owner_set = !ids || chown_held(cur, uid_t(uid), gid_t(gid)) == 0;
+        if (!owner_set || chmod_held(cur, mode) == -1) {
+            const int serrno = errno;
+            struct stat sb;
+            if (!made) {
+                if (owner_set && ids)
+                    (void)chown_held(cur, was.st_uid, was.st_gid);
+            } else if (fstatat(parent, last.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       sb.st_dev == made_sb.st_dev && sb.st_ino == made_sb.st_ino &&
+                       unlinkat(parent, last.c_str(), AT_REMOVEDIR) == -1) {
+                // Filled by the after-install command.
+                warn("%s: not removed", path);
+            }
+            errno = serrno;
+            err(1, "%s: chown/chmod", path);
+        }
     }
+    if (parent != -1)
+        close(parent);
     close(cur);
 
     metadata_log(path, "dir", nullptr, nullptr, nullptr, 0);

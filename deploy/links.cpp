@@ -387,12 +387,17 @@ void makelink(const char *from_name, const place &to, const char *to_name)
     metadata_log(to_name, "link", nullptr, from_name, nullptr, 0);
 }
 
+void have_log_lock()
+{
+    if (metafp != nullptr && log_lock == lock_none)
+        take_lock();
+}
+
 void lock_log()
 {
     if (metafp == nullptr)
         return;
-    if (log_lock == lock_none)
-        take_lock();
+    have_log_lock();
     hold_signals();
 }
 

@@ -439,6 +439,93 @@ public:
     vupu_tc_held_lock() : vup::tests::tc("held_lock") {}
 };
 
+// What a name is: its type, mode, inode and content or link text.
+std::string
+name_state(const std::string& path)
+{
+    struct stat sb;
+    if (::lstat(path.c_str(), &sb) == -1)
+        return path + " missing";
+    std::string what = path + " mode " + std::to_string(sb.st_mode) + " inode " +
+                       std::to_string(sb.st_ino);
+    if (S_ISREG(sb.st_mode))
+        what += ": " + runner::read_file(path);
+    else if (S_ISLNK(sb.st_mode)) {
+        char text[4096];
+        const ssize_t n = ::readlink(path.c_str(), text, sizeof(text));
+        what += " -> " + std::string(text, n > 0 ? size_t(n) : 0);
+    }
+    return what;
+}
+
+class vupu_tc_held_lock_targets : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A lock on the log that another process holds "
+                            "past the bound: every form (copies, -r, -b, -B, "
+                            "-s, -a, links of each kind with and without -r "
+                            "and -b, into a directory, -d) onto an existing "
+                            "target fails naming that process, and leaves "
+                            "every old target as it was, "
+                            "with no backup, temporary name or line");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "new\n");
+        runner::write_file("log", "");
+        runner::shell("mkdir into d1 && chmod 755 d1 && for t in t1 t2 t3 t4 t5 t6 "
+                      "t7 l4 l5 l6 into/src; do printf 'old\\n' > $t; done && "
+                      "for l in l1 l2 l3; do ln -s old $l; done");
+        const std::vector<std::vector<std::string>> forms = {
+            { "src", "t1" }, { "-b", "src", "t2" }, { "-B", ".%d", "src", "t3" },
+            { "-r", "src", "t4" }, { "-r", "-b", "src", "t5" }, { "-s", "src", "t6" },
+            { "-a", "true", "src", "t7" }, { "-l", "s", "src", "l1" },
+            { "-b", "-l", "s", "src", "l2" }, { "-r", "-l", "s", "src", "l3" },
+            { "-l", "h", "src", "l4" }, { "-b", "-l", "hr", "-h", "md5", "src", "l5" },
+            { "-l", "a", "src", "l6" }, { "src", "into" },
+            { "-d", "-m", "700", "d1" }, { "-d", "d2" },
+        };
+        const std::vector<std::string> names = {
+            "t1", "t2", "t3", "t4", "t5", "t6", "t7", "l1", "l2", "l3", "l4",
+            "l5", "l6", "into/src", "d1", "d2",
+        };
+        auto states = [&] {
+            std::string all = runner::shell("ls -A . into");
+            for (const auto& n : names)
+                all += name_state(n) + "\n";
+            return all;
+        };
+        const std::string before = states();
+        // Held by this process itself: no helper to outlive the test case.
+        const int fd = ::open("log", O_RDWR);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd == -1 || ::fcntl(fd, F_SETLK, &lock) == -1)
+            VUP_FAIL("The log could not be locked");
+        // The naps between tries are left out: the bound is reached at once.
+        std::map<std::string, std::string> env =
+            runner::preloaded(*this, "nanosleep*=EINTR");
+        env["STRIP"] = "/bin/true";
+        const std::string held = "deploy: can't lock log: held by process " +
+                                 std::to_string(::getpid()) + " for 30 seconds\n";
+        for (std::vector<std::string> args : forms) {
+            args.insert(args.begin(), { "-M", "log" });
+            const runner::result r = runner::deploy(*this, args, env);
+            std::string shown;
+            for (const auto& a : args)
+                shown += " " + a;
+            VUP_CHECK_EQUAL(shown + ": " + std::to_string(r.status) + " " + r.err,
+                            shown + ": 1 " + held);
+        }
+        ::close(fd);
+        VUP_CHECK_EQUAL(states(), before);
+        VUP_CHECK_EQUAL(runner::read_file("log"), "");
+    }
+public:
+    vupu_tc_held_lock_targets() : vup::tests::tc("held_lock_targets") {}
+};
+
 // Whether the log at path holds a line for name (as logged: "./" name).
 bool
 logged(const std::string& log, const std::string& name)
@@ -624,6 +711,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_full_log());
     tcs.push_back(new vupu_tc_planted_log());
     tcs.push_back(new vupu_tc_held_lock());
+    tcs.push_back(new vupu_tc_held_lock_targets());
     tcs.push_back(new vupu_tc_unreadable_links());
     tcs.push_back(new vupu_tc_line_per_object());
 }

@@ -447,10 +447,11 @@ class vupu_tc_failed_calls : public vup::tests::tc {
                                 "deploy: ./inst.XXXXXX: chmod" + perm }, "o2" },
             { "fchmod=EPERM", { { "-U", "a", "o3" }, 1, "deploy: o3: chmod" + perm },
               "o3" },
-            { "chown=EPERM", { { "-d", "-o", "0", "d1" }, 0,
-                               "deploy: d1: chown/chmod" + perm }, "" },
-            { "chmod=EPERM", { { "-d", "d2" }, 0, "deploy: d2: chown/chmod" + perm },
-              "" },
+            // A directory made whose owner or mode cannot be set goes again.
+            { "chown=EPERM", { { "-d", "-o", "0", "d1" }, 1,
+                               "deploy: d1: chown/chmod" + perm }, "d1" },
+            { "chmod=EPERM", { { "-d", "d2" }, 1, "deploy: d2: chown/chmod" + perm },
+              "d2" },
             { "futimes=EPERM", { { "-p", "a", "o4" }, 0, "deploy: o4: futimes" + perm },
               "" },
             // A failed rename removes the temporary file.
@@ -521,7 +522,6 @@ class vupu_tc_failed_calls : public vup::tests::tc {
         // Warnings let the install finish.
         VUP_CHECK_EQUAL(runner::read_file("o4"), "a");
         VUP_CHECK_EQUAL(runner::read_file("o11"), "a");
-        VUP_CHECK(S_ISDIR(runner::lstat_of("d1").st_mode));
         VUP_CHECK(S_ISDIR(runner::lstat_of("d3").st_mode));
         VUP_CHECK_EQUAL(runner::read_file("log1"), "");
         VUP_CHECK_EQUAL(runner::lines("log2").size(), 1u);
@@ -818,6 +818,65 @@ public:
     vupu_tc_file_size_limit() : vup::tests::tc("file_size_limit") {}
 };
 
+class vupu_tc_dir_owner_mode : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "-d whose owner or mode cannot be set (a user who "
+                            "asks for root's, a failed chmod): the run ends "
+                            "with the cause and exit 1, as GNU install's, a "
+                            "directory it made is removed, one that was there "
+                            "is left as it was (owner put back), and the log "
+                            "has no line");
+        set_md_var("require.user", "root");
+    }
+    void body() const override
+    {
+        const uid_t nobody = 65534;
+        runner::shell("mkdir -p u/there g/there && chmod 755 u/there g/there && "
+                      "chown -R 65534:65534 u g && mkdir -m 751 mine");
+        auto as_nobody = [&](const std::string& prog, std::vector<std::string> args,
+                             const std::string& dir) {
+            child::invocation inv;
+            inv.argv.push_back(prog);
+            inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+            inv.chdir = dir;
+            inv.user = nobody;
+            return child::run(inv);
+        };
+        const std::string perm = ": chown/chmod: " + runner::error_text(EPERM) + "\n";
+        for (const char* d : { "priv", "there", "a/b" }) {
+            std::vector<std::string> args = { "-d", "-o", "root", "-m", "700", d };
+            // GNU install fails as well (and leaves what it made).
+            VUP_CHECK_EQUAL(as_nobody("/usr/bin/install", args, "g").exit_status(), 1);
+            args.insert(args.begin(), { "-M", "log" });
+            const child::outcome o = as_nobody(runner::deploy(*this), args, "u");
+            VUP_CHECK_EQUAL(std::to_string(o.exit_status()) + " " + o.err,
+                            "1 deploy: " + std::string(d) + perm);
+        }
+        // The directories on the way stay, as they do without -o.
+        VUP_CHECK_EQUAL(runner::shell("cd u && ls -A . a && stat -c '%U %a' there"),
+                        ".:\na\nlog\nthere\n\na:\nnobody 755\n");
+        // Root's chmod fails: a directory made goes (those on the way stay);
+        // the owner of one that was there is put back.
+        std::map<std::string, std::string> env = runner::preloaded(*this, "chmod=EPERM");
+        for (const char* d : { "new/er", "mine" }) {
+            const runner::result r =
+                runner::deploy(*this, { "-d", "-o", "nobody", "-M", "rlog", d }, env);
+            VUP_CHECK_EQUAL(std::to_string(r.status) + " " + r.err,
+                            "1 deploy: " + std::string(d) + perm);
+        }
+        VUP_CHECK_EQUAL(runner::shell("ls -A new && stat -c '%U %a' mine"), "root 751\n");
+        VUP_CHECK_EQUAL(runner::read_file("u/log") + runner::read_file("rlog"), "");
+        // Where both can be set, the line is written.
+        const child::outcome o =
+            as_nobody(runner::deploy(*this), { "-d", "-m", "700", "-M", "log", "ok" }, "u");
+        VUP_CHECK_EQUAL(std::to_string(o.exit_status()) + " " + o.err, "0 ");
+        VUP_CHECK_EQUAL(runner::read_file("u/log"), "./ok type=dir mode=0700\n");
+    }
+public:
+    vupu_tc_dir_owner_mode() : vup::tests::tc("dir_owner_mode") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -831,6 +890,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_dir_appears());
     tcs.push_back(new vupu_tc_link_and_dir_errors());
     tcs.push_back(new vupu_tc_failed_calls());
+    tcs.push_back(new vupu_tc_dir_owner_mode());
     tcs.push_back(new vupu_tc_kept_target());
     tcs.push_back(new vupu_tc_signals());
     tcs.push_back(new vupu_tc_file_size_limit());

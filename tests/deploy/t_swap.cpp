@@ -760,7 +760,9 @@ class vupu_tc_moved_links : public vup::tests::tc {
         // As a target's last name it leads to a directory: refused, and
         // left as it is.
         const runner::result r = runner::deploy(*this, { "src", "sticky/sub" });
-        VUP_CHECK_EQUAL(std::to_string(r.status) + " " + r.err, "1 " + refused);
+        VUP_CHECK_EQUAL(std::to_string(r.status) + " " + r.err,
+                        "1 " + refused.substr(0, refused.size() - 1) +
+                            ": it leads to a directory\n");
         struct stat sb;
         VUP_CHECK(::lstat("sticky/sub", &sb) == 0 && S_ISLNK(sb.st_mode));
         VUP_CHECK_EQUAL(dir_state_of("vdir"), "uid 0 gid 0 mode 40700: . .. target");
@@ -1092,8 +1094,8 @@ class vupu_tc_distrusted_targets : public vup::tests::tc {
     {
         set_md_var("descr", "A target's last name, or its backup's, that is a "
                             "symbolic link that may not be followed and leads "
-                            "to a directory, to a device or through another "
-                            "such link is refused with the cause by every "
+                            "to a directory or to a device (through another "
+                            "such link too) is refused with the cause by every "
                             "form (copies, -r, -b, -s, -a, links of each "
                             "kind, into a directory) and left as it is, "
                             "nothing logged; one that leads to a regular file "
@@ -1131,9 +1133,11 @@ class vupu_tc_distrusted_targets : public vup::tests::tc {
             return n < 0 ? std::string("(no link)") : std::string(buf, size_t(n));
         };
         const std::string in_dir = ": a symbolic link in a directory of another "
-                                   "user is not followed\n";
+                                   "user is not followed: it leads to a directory\n";
         const std::string of_user = ": a symbolic link of another user is not "
-                                    "followed\n";
+                                    "followed: it leads to a directory\n";
+        const std::string to_device = ": a symbolic link in a directory of another "
+                                      "user is not followed: it leads to a device\n";
         const std::vector<std::vector<std::string>> forms = {
             { "f1" }, { "-r", "f1" }, { "-b", "f1" }, { "-B", ".%d", "f1" },
             { "-r", "-b", "f1" }, { "-s", "f1" }, { "-a", "true", "f1" },
@@ -1142,7 +1146,7 @@ class vupu_tc_distrusted_targets : public vup::tests::tc {
             { "-l", "a", "f1" }, { "-l", "r", "f1" }, { "-l", "m", "-r", "f1" },
         };
         const std::vector<std::pair<std::string, std::string>> links = {
-            { "d", in_dir }, { "dev", in_dir }, { "via", in_dir },
+            { "d", in_dir }, { "dev", to_device }, { "via", in_dir },
             { "theirs", of_user },
         };
         for (const auto& l : links) {
@@ -1202,6 +1206,172 @@ public:
     vupu_tc_distrusted_targets() : vup::tests::tc("distrusted_targets") {}
 };
 
+class vupu_tc_link_chains : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A target's last name in another user's directory "
+                            "that is a chain of symbolic links (root's, or "
+                            "through the user's own) is replaced by every "
+                            "form where the chain ends at a regular file or "
+                            "at nothing, as GNU install replaces it, what it "
+                            "leads to untouched; one that ends at a directory, "
+                            "a device or a fifo, or loops, is refused naming "
+                            "what it leads to and left as it is; a library "
+                            "and its links installed into a stage a user made "
+                            "are installed again");
+        set_md_var("require.user", "root");
+    }
+    void body() const override
+    {
+        const std::string top = runner::cwd();
+        runner::shell("mkdir realdir && printf 'keep\\n' > realdir/keep && "
+                      "printf 'new\\n' > f1 && printf \"root's file\\n\" > realf && "
+                      "mkfifo fifo");
+        // The links of each chain, made in a directory of nobody's: name,
+        // text and whether nobody owns it (root's otherwise); the first is
+        // the target.  What is left of a chain that is refused is
+        // compared with what was made; "" for a chain that is replaced.
+        struct chain {
+            std::vector<std::vector<std::string>> links;
+            std::string leads;
+        };
+        const std::vector<chain> chains = {
+            // A library's links, as an earlier run made them.
+            { { { "c", "c.1", "" }, { "c.1", "c.1.2.3", "" } }, "" },
+            { { { "c", "n", "" }, { "n", top + "/realf", "nobody" } }, "" },
+            { { { "c", "c.1", "" }, { "c.1", "nowhere", "" } }, "" },
+            { { { "c", "d/keep", "" }, { "d", top + "/realdir", "" } }, "" },
+            { { { "c", "c.1", "" }, { "c.1", "c.1.2.3/x", "" } }, "" },
+            { { { "c", "../x", "nobody" }, { "x", "s/c.1.2.3", "" } }, "" },
+            { { { "c", "c.1", "" }, { "c.1", top + "/realdir", "" } },
+              "it leads to a directory" },
+            { { { "c", "n", "" }, { "n", top + "/realdir/", "nobody" } },
+              "it leads to a directory" },
+            { { { "c", "..", "" } }, "it leads to a directory" },
+            { { { "c", "c.1", "" }, { "c.1", "/dev/null", "" } }, "it leads to a device" },
+            { { { "c", "n", "" }, { "n", top + "/fifo", "nobody" } }, "it leads to a fifo" },
+            { { { "c", "c.1", "" }, { "c.1", "c", "" } }, "it leads through a loop" },
+            { { { "c", "c", "" } }, "it leads through a loop" },
+        };
+        const std::vector<std::vector<std::string>> forms = {
+            { "f1" }, { "-r", "f1" }, { "-b", "f1" }, { "-B", ".%d", "-r", "f1" },
+            { "-a", "true", "f1" }, { "-M", "log", "-h", "md5", "f1" },
+            { "-l", "s", top + "/f1" }, { "-r", "-l", "s", top + "/f1" },
+            { "-l", "h", "f1" },
+        };
+        auto text_of = [](const std::string& path) {
+            char buf[4096];
+            const ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf));
+            return n < 0 ? std::string("(no link)") : std::string(buf, size_t(n));
+        };
+        // A directory of nobody's, below which the chain is made (with x
+        // beside it for a text that goes up); c.1.2.3 is a regular file.
+        auto make = [&](const std::string& dir, const chain& c) {
+            runner::shell("mkdir -p " + dir + "/s && printf 'lib\\n' > " + dir +
+                          "/s/c.1.2.3 && chown -R 65534:65534 " + dir);
+            for (const auto& l : c.links) {
+                const std::string at = (l[0] == "x" ? dir + "/" : dir + "/s/") + l[0];
+                if (::symlink(l[1].c_str(), at.c_str()) == -1 ||
+                    (!l[2].empty() && ::lchown(at.c_str(), 65534, 65534) == -1))
+                    fail("Cannot make the link " + at);
+            }
+        };
+        auto links_of = [&](const std::string& dir, const chain& c) {
+            std::string all;
+            for (const auto& l : c.links)
+                all += " " + text_of((l[0] == "x" ? dir + "/" : dir + "/s/") + l[0]);
+            return all;
+        };
+        const std::string in_dir = ": a symbolic link in a directory of another "
+                                   "user is not followed: ";
+        unsigned n = 0;
+        for (const chain& c : chains) {
+            for (std::vector<std::string> args : forms) {
+                const std::string dir = "t" + std::to_string(n++);
+                make(dir, c);
+                const std::string target = dir + "/s/c";
+                args.push_back(target);
+                std::string shown;
+                for (const auto& a : args)
+                    shown += " " + a;
+                const std::string made = links_of(dir, c);
+                const runner::result r = runner::deploy(*this, args);
+                if (!c.leads.empty()) {
+                    VUP_CHECK_EQUAL(shown + ": " + std::to_string(r.status) + " " + r.err,
+                                    shown + ": 1 deploy: " + target + in_dir + c.leads +
+                                        "\n");
+                    VUP_CHECK_EQUAL(shown + ":" + links_of(dir, c), shown + ":" + made);
+                    continue;
+                }
+                VUP_CHECK_EQUAL(shown + ": " + std::to_string(r.status) + " " + r.err,
+                                shown + ": 0 ");
+                const std::string is = args[0] == "-l" || args[1] == "-l"
+                                           ? text_of(target)
+                                           : state_of(target);
+                VUP_CHECK_EQUAL(shown + ": " + is,
+                                shown + ": " + (args[0] == "-l" && args[1] == "h"
+                                                    ? "(no link)"
+                                                    : args[0] == "-l" || args[1] == "-l"
+                                                    ? top + "/f1"
+                                                    : "uid 0 gid 0 mode 100755 links 1: new\n"));
+                VUP_CHECK_EQUAL(shown + ": " + runner::read_file(dir + "/s/c.1.2.3"),
+                                shown + ": lib\n");
+            }
+            // GNU install replaces what deploy replaces, and as deploy does.
+            if (c.leads.empty()) {
+                const std::string dir = "g" + std::to_string(n);
+                make(dir, c);
+                VUP_CHECK_EQUAL(runner::run("/usr/bin/install", { "f1", dir + "/s/c" }).status,
+                                0);
+                VUP_CHECK_EQUAL(state_of(dir + "/s/c"),
+                                state_of("t" + std::to_string(n - forms.size()) + "/s/c"));
+            }
+        }
+        // A backup's name that is such a chain: to a regular file it is
+        // replaced by the backup, to a directory it is refused.
+        for (const auto& c : { chains[0], chains[6] }) {
+            chain b = c;
+            for (auto& l : b.links)
+                l[0] = l[0] == "c" ? "c.old" : l[0];
+            const std::string dir = "b" + std::to_string(n++);
+            make(dir, b);
+            runner::write_file(dir + "/s/c", "old\n");
+            const runner::result r = runner::deploy(*this, { "-b", "f1", dir + "/s/c" });
+            if (b.leads.empty()) {
+                runner::check_ok(r);
+                VUP_CHECK_EQUAL(runner::read_file(dir + "/s/c.old"), "old\n");
+            } else {
+                VUP_CHECK_EQUAL(std::to_string(r.status) + " " + r.err,
+                                "1 deploy: " + dir + "/s/c.old" + in_dir + b.leads + "\n");
+                VUP_CHECK_EQUAL(runner::read_file(dir + "/s/c"), "old\n");
+            }
+        }
+        VUP_CHECK_EQUAL(dir_state_of("realdir"), "uid 0 gid 0 mode 40755: . .. keep");
+        VUP_CHECK_EQUAL(state_of("realf"), "uid 0 gid 0 mode 100644 links 1: root's file\n");
+        VUP_CHECK(!runner::exists("nowhere") && !runner::exists("x"));
+
+        // A library and its links, in a stage whose directory a user made:
+        // twice, then a new version of the library.
+        runner::shell("mkdir -p stage/usr/lib && chown -R 65534:65534 stage && "
+                      "printf 'v1\\n' > libfoo.so.1.2.3 && printf 'v2\\n' > libfoo.so.1.2.4");
+        const std::string s = top + "/stage/usr/lib/";
+        for (const char* v : { "1.2.3", "1.2.3", "1.2.4" }) {
+            const std::string lib = std::string("libfoo.so.") + v;
+            for (const std::vector<std::string>& args :
+                 std::vector<std::vector<std::string>>{
+                     { "-m", "755", "-M", "liblog", lib, s + lib },
+                     { "-l", "s", "-M", "liblog", lib, s + "libfoo.so.1" },
+                     { "-l", "s", "-M", "liblog", "libfoo.so.1", s + "libfoo.so" } })
+                runner::check_ok(runner::deploy(*this, args));
+        }
+        VUP_CHECK_EQUAL(text_of(s + "libfoo.so") + " " + text_of(s + "libfoo.so.1"),
+                        "libfoo.so.1 libfoo.so.1.2.4");
+        VUP_CHECK_EQUAL(runner::lines("liblog").size(), 9u);
+    }
+public:
+    vupu_tc_link_chains() : vup::tests::tc("link_chains") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -1216,6 +1386,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_linked_exchange());
     tcs.push_back(new vupu_tc_dir_messages());
     tcs.push_back(new vupu_tc_distrusted_targets());
+    tcs.push_back(new vupu_tc_link_chains());
 }
 
 int
