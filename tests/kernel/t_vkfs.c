@@ -1316,7 +1316,7 @@ VUP_TC_HEAD(file_size_limit, tc)
 	    "that would cross the limit writes nothing of the block and names "
 	    "the file that lost data; of 100 small puts and a big one, the big "
 	    "one fails and every small file is kept or named as lost; fsck.fat "
-	    "passes each time");
+	    "passes each time; the portal server gets SIGXFSZ's default back");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy mdel mdir prlimit");
 	vup_tc_set_md_var(tc, "timeout", "600");
 }
@@ -1401,6 +1401,13 @@ VUP_TC_BODY(file_size_limit, tc)
 	    "test $((kept + n)) = 100 && ! %s -m %s img16 stat /big 2> /dev/null && "
 	    "fsck.fat -n img16 > /dev/null",
 	    vkfs, kmod, vkfs, kmod, vkfs, kmod), 0);
+
+	/* the portal server vkfs starts is ended by SIGXFSZ, as vkfs was
+	 * started: a write of its past the limit ends it by a signal */
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s -t portal -o 'server=ulimit -f 1; "
+	    "head -c 2000 /dev/zero > big; echo $? > st' s.sock cat key > /dev/null 2>&1; "
+	    "while [ ! -s st ]; do sleep 0.1; done; test \"$(cat st)\" -gt 128",
+	    vkfs, vup_tc_get_config_var(tc, "portal")), 0);
 }
 
 /*
