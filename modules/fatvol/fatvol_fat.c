@@ -919,7 +919,7 @@ int
 chain_mark(struct denode *dep, struct chainmark *m)
 {
 	struct fatvol_volume *vol = dep->volume;
-	uint32_t len;
+	uint32_t len = 0;	/* set by pcbmap on E2BIG */
 	int error;
 
 	m->start = dep->start_cluster;

@@ -1024,7 +1024,7 @@ VUP_TC_HEAD(module_lookup, tc)
 	    "../lib/velkor from vkfs's directory, also when vkfs is started through "
 	    "PATH; without one it names the module it looked for (status 2), and "
 	    "never loads one from where the build tree has its modules; a module "
-	    "file or directory that others may write is not loaded; a "
+	    "file or directory that others may write is not loaded (status 1); a "
 	    "module that cannot be loaded is named with the cause");
 }
 VUP_TC_BODY(module_lookup, tc)
@@ -1066,17 +1066,17 @@ VUP_TC_BODY(module_lookup, tc)
 		{ "none/bin/vkfs -t fat img df", 2, "no fatvol.kmod found for type fat" },
 		{ "x/pref/bin/vkfs -t fat img df", 2, "no fatvol.kmod found for type fat" },
 		/* the file, directory or link that failed is named */
-		{ "open/bin/vkfs -t fat img df", 2, "open/bin/../lib/velkor/fatvol.kmod: not "
+		{ "open/bin/vkfs -t fat img df", 1, "open/bin/../lib/velkor/fatvol.kmod: not "
 		  "loaded: $PWD/open/lib/velkor/fatvol.kmod: a file that other users may "
 		  "write (a module, and every directory and link on the way to it, must "
 		  "belong to root or the caller, and no other user may write them)\n" },
-		{ "opendir/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded: "
+		{ "opendir/bin/vkfs -t fat img df", 1, "fatvol.kmod: not loaded: "
 		  "$PWD/opendir/lib/velkor: a directory that other users may write (" },
-		{ "openup/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded: "
+		{ "openup/bin/vkfs -t fat img df", 1, "fatvol.kmod: not loaded: "
 		  "$PWD/openup/lib: a directory that other users may write (" },
 		{ "sticky/bin/vkfs -t fat img df", 0, "type=fat" },
 		{ "linked/bin/vkfs -t fat img df", 0, "type=fat" },
-		{ "linkopen/bin/vkfs -t fat img df", 2, "fatvol.kmod: not loaded: "
+		{ "linkopen/bin/vkfs -t fat img df", 1, "fatvol.kmod: not loaded: "
 		  "$PWD/linkopen/pub: a directory that other users may write (" },
 		{ "inst/bin/vkfs -m inst/lib/velkor img df", 1,
 		  "inst/lib/velkor: not loaded: Is a directory\n" },
@@ -1180,7 +1180,7 @@ VUP_TC_BODY(module_owners, tc)
 		char *err = tsg_slurp("err");
 		snprintf(want, sizeof(want), "fatvol.kmod: not loaded: %s/%s (", cwd,
 		    failed[i]);
-		if (status != 2 || strstr(err, want) == NULL)
+		if (status != 1 || strstr(err, want) == NULL)
 			vup_tc_fail("%c: status %d: %s", "ab"[i], status, err);
 		free(err);
 	}
@@ -1227,7 +1227,7 @@ VUP_TC_BODY(module_groups, tc)
 				    "vkfs: fatvol.kmod for type fat is not loaded (-m or "
 				    "VKFS_MODULE names another)\n",
 				    cwd, t[i].tree, cwd, t[i].failed, t[i].why);
-			if (status != (t[i].failed ? 2 : 0) || strcmp(err, want) != 0)
+			if (status != (t[i].failed ? 1 : 0) || strcmp(err, want) != 0)
 				vup_tc_fail("%s: status %d: %s", t[i].tree, status, err);
 			free(err);
 		}
@@ -1247,7 +1247,8 @@ VUP_TC_HEAD(host_full, tc)
 {
 	head(tc, "A full host file system under the image fails each write that "
 	    "reaches it with \"No space left on device\", not an I/O error: "
-	    "mkdir, put, pwrite, truncate, sync and the unmount; fsck.fat passes");
+	    "mkdir, put, pwrite, truncate, sync and the unmount, which name the "
+	    "file whose data did not reach the image; fsck.fat passes");
 	vup_tc_set_md_var(tc, "require.user", "root");
 }
 VUP_TC_BODY(host_full, tc)
@@ -1277,8 +1278,11 @@ VUP_TC_BODY(host_full, tc)
 		/* written only when the data goes out */
 		{ "pwrite /p 0 hello\nsync\n",
 		  "vkfs: line 2: sync: No space left on device\n"
-		  "vkfs: unmount: No space left on device\n" },
-		{ "pwrite /p 0 hello\n", "vkfs: unmount: No space left on device\n" },
+		  "vkfs: line 2: sync: the data of 1 file has not reached the image yet: /p\n"
+		  "vkfs: unmount: No space left on device\n"
+		  "vkfs: unmount: the data of 1 file did not reach the image and is lost: /p\n" },
+		{ "pwrite /p 0 hello\n", "vkfs: unmount: No space left on device\n"
+		  "vkfs: unmount: the data of 1 file did not reach the image and is lost: /p\n" },
 	};
 	int bad = 0;
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
@@ -1297,6 +1301,113 @@ VUP_TC_BODY(host_full, tc)
 	    "%s -m %s small/img && cmp -s part back && fsck.fat -n small/img > /dev/null",
 	    vkfs, kmod), 0);
 	umount2("small", MNT_DETACH);
+}
+
+/*
+ * A file-size limit (prlimit sets it for vkfs alone, in bytes) must be the
+ * error EFBIG of the write that reaches it, never SIGXFSZ ending vkfs with
+ * what it had accepted.
+ */
+VUP_TC(file_size_limit);
+VUP_TC_HEAD(file_size_limit, tc)
+{
+	head(tc, "Under a file-size limit a get fails with \"File too large\" and "
+	    "leaves no host file, a pwrite accepted before it stays; a write-back "
+	    "that would cross the limit writes nothing of the block and names "
+	    "the file that lost data; of 100 small puts and a big one, the big "
+	    "one fails and every small file is kept or named as lost; fsck.fat "
+	    "passes each time; the portal server gets SIGXFSZ's default back");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy mdel mdir prlimit");
+	vup_tc_set_md_var(tc, "timeout", "600");
+}
+VUP_TC_BODY(file_size_limit, tc)
+{
+	vkfs = vup_tc_get_config_var(tc, "vkfs");
+	kmod = vup_tc_get_config_var(tc, "kmod");
+	/*
+	 * mtools allocates from the start: a filler below the limit, then
+	 * /big over the rest of the volume, then the filler goes, so every
+	 * free cluster, and so the note's, lies below the limit.
+	 */
+	VUP_CHECK_EQUAL(tsg_sh("mkfs.fat -C -F 12 img 4000 > /dev/null && "
+	    "head -c 900000 /dev/zero > low && mcopy -i img low ::low && "
+	    "free=$(mdir -i img :: | sed -n 's/ bytes free//p' | tr -d ' ') && "
+	    "yes 0123456789abcdef | head -c $free > big && mcopy -i img big ::big && "
+	    "mdel -i img ::low"), 0);
+	int bad = 0;
+	char cmd[1024];
+	snprintf(cmd, sizeof(cmd), "printf 'pwrite /note 0 accepted-before-get\\n"
+	    "get /big out\\n' | prlimit --fsize=1000000 %s -k -m %s img", vkfs, kmod);
+	bad += run_differs(cmd, 1, "vkfs: line 2: get: out: File too large\n");
+	snprintf(cmd, sizeof(cmd), "prlimit --fsize=1000000 %s -m %s img get /big out",
+	    vkfs, kmod);
+	bad += run_differs(cmd, 1, "vkfs: get: out: File too large\n");
+	snprintf(cmd, sizeof(cmd), "prlimit --fsize=1000000 %s -m %s img cat /big > catout",
+	    vkfs, kmod);
+	bad += run_differs(cmd, 1, "vkfs: cat: standard output: File too large\n");
+	if (bad)
+		vup_tc_fail("%d runs under the limit gave other messages (see standard error)",
+		    bad);
+	VUP_CHECK_EQUAL(tsg_sh("test ! -e out && test \"$(%s -m %s img cat /note)\" = "
+	    "accepted-before-get && fsck.fat -n img > /dev/null", vkfs, kmod), 0);
+
+	/*
+	 * The limit in the middle of a file's first cluster: the write-back
+	 * of the whole rewritten file fails, and its old bytes stay, also
+	 * those below the limit.
+	 */
+	VUP_CHECK_EQUAL(tsg_sh("mkfs.fat -C -F 12 half 2048 > /dev/null && "
+	    "{ printf MARK-START; yes S | tr -d '\\n' | head -c 4086; } > s && "
+	    "mcopy -i half s ::s && "
+	    "off=$(grep -obUa MARK-START half | cut -d: -f1) && "
+	    "x=$(yes X | tr -d '\\n' | head -c 3000) && "
+	    "{ prlimit --fsize=$((off + 1000)) %s -m %s half pwrite /s 0 $x 2> err; "
+	    "test $? = 1; }", vkfs, kmod), 0);
+	char *err = tsg_slurp("err");
+	VUP_CHECK(strcmp(err, "vkfs: unmount: File too large\n"
+	    "vkfs: unmount: the data of 1 file did not reach the image and is lost: /s\n")
+	    == 0);
+	free(err);
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s half cat /s | cmp -s - s && "
+	    "fsck.fat -n half > /dev/null", vkfs, kmod), 0);
+
+	/*
+	 * 100 small puts and one past the 8 MiB that wait in memory, on a
+	 * FAT16 volume of 16 MiB whose first 3 MB alone can be written: the
+	 * big put fails where it is written back, and at the unmount every
+	 * small file whose clusters lie past the limit is named; each other
+	 * one holds its data.  The clock's seed fixes where files go.
+	 */
+	VUP_CHECK_EQUAL(tsg_sh(
+	    "mkfs.fat -C -F 16 img16 16384 > /dev/null && mkdir s16 g16 && "
+	    "yes 0123456789abcdef | head -c 9500000 > big16 && i=1 && "
+	    "while [ $i -le 100 ]; do printf 'file %%d\\n' $i > s16/f$i; "
+	    "  echo \"put s16/f$i /f$i\" >> script; echo \"get /f$i g16/f$i\" >> gets; "
+	    "  i=$((i + 1)); done && echo 'put big16 /big' >> script && "
+	    "{ VKFS_CLOCK_SEED=64 prlimit --fsize=3000000 %s -k -m %s img16 < script "
+	    "  2> err; test $? = 1; } && "
+	    "sed -n 's/^vkfs: unmount: the data of \\([0-9]*\\) files* did not reach "
+	    "the image and is lost: /\\1 /p' err | tr ' ' '\\n' | tr -d , > lost && "
+	    "n=$(head -n 1 lost) && sed -i 1d lost && test \"$n\" = \"$(wc -l < lost)\" && "
+	    "test \"$(grep -v '^vkfs: unmount: ' err)\" = "
+	    "'vkfs: line 101: put: /big: File too large' && "
+	    "%s -k -m %s img16 < gets 2> /dev/null; "
+	    "kept=0 && i=1 && while [ $i -le 100 ]; do "
+	    "  if grep -qx /f$i lost; then :; "
+	    "  elif cmp -s s16/f$i g16/f$i; then kept=$((kept + 1)); "
+	    "  else echo \"/f$i neither kept nor named\" >&2; exit 1; fi; "
+	    "  i=$((i + 1)); done && "
+	    "echo \"kept $kept, lost $n\" >&2 && test $kept -gt 0 && test $n -gt 0 && "
+	    "test $((kept + n)) = 100 && ! %s -m %s img16 stat /big 2> /dev/null && "
+	    "fsck.fat -n img16 > /dev/null",
+	    vkfs, kmod, vkfs, kmod, vkfs, kmod), 0);
+
+	/* the portal server vkfs starts is ended by SIGXFSZ, as vkfs was
+	 * started: a write of its past the limit ends it by a signal */
+	VUP_CHECK_EQUAL(tsg_sh("%s -m %s -t portal -o 'server=ulimit -f 1; "
+	    "head -c 2000 /dev/zero > big; echo $? > st' s.sock cat key > /dev/null 2>&1; "
+	    "while [ ! -s st ]; do sleep 0.1; done; test \"$(cat st)\" -gt 128",
+	    vkfs, vup_tc_get_config_var(tc, "portal")), 0);
 }
 
 /*
@@ -1429,6 +1540,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, module_owners);
 	VUP_TP_ADD_TC(tp, module_groups);
 	VUP_TP_ADD_TC(tp, host_full);
+	VUP_TP_ADD_TC(tp, file_size_limit);
 	VUP_TP_ADD_TC(tp, portal_server_ends);
 	VUP_TP_ADD_TC(tp, portal_killed);
 	VUP_TP_ADD_TC(tp, long_lines);

@@ -153,6 +153,12 @@ int	vk_unmount(const char *mntpoint, int flags);
  * resolves it.  0, EINVAL, or ENAMETOOLONG when 'len' bytes do not hold it. */
 int	vk_mount_name(const char *mntpoint, char *name, size_t len);
 int	vk_sync(void);
+/* Files of the volume mounted at 'mntpoint' that hold data their device has
+ * not taken yet (a write-back that failed keeps it): their number in *files.
+ * Data that nobody syncs is lost at the end of the process. */
+int	vk_unwritten_count(const char *mntpoint, long *files);
+/* Whether the file at 'path' holds such data: 1 or 0 in *unwritten. */
+int	vk_unwritten(const char *path, int *unwritten);
 /* Mounts the root file system of type 'type' from device 'dev' (a disk) the
  * way the kernel does at boot, through the type's mountroot operation, and
  * names it 'mntpoint'.  A dev of NULL means no root device (not a disk). */

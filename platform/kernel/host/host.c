@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/sysmacros.h>
@@ -190,6 +191,47 @@ text_add(struct text *t, const char *s, size_t n)
 	t->buf[t->len] = '\0';
 }
 
+/*
+ * How many of n bytes, written to fd at off (at its position when off is
+ * negative), the file-size limit lets through: a regular file takes none
+ * at or past the limit and the part before it of a write that crosses it.
+ * The host would write that part and then raise SIGXFSZ, which ends a
+ * process that takes the signal's default; asked first, a write never
+ * crosses the limit and the caller says EFBIG itself.
+ */
+static size_t
+room_below_limit(int fd, long long off, size_t n)
+{
+	struct rlimit rl;
+	struct stat st;
+	if (getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+		return n;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		return n;
+	if (off < 0) {
+		int fl = fcntl(fd, F_GETFL);
+		off = fl >= 0 && (fl & O_APPEND) ? (long long)st.st_size :
+		    (long long)lseek(fd, 0, SEEK_CUR);
+		if (off < 0)
+			return n;
+	}
+	if ((unsigned long long)off >= (unsigned long long)rl.rlim_cur)
+		return 0;
+	unsigned long long left = (unsigned long long)rl.rlim_cur - (unsigned long long)off;
+	return left < n ? (size_t)left : n;
+}
+
+/* Console and reports on standard error: what the file-size limit of a
+ * file there leaves room for, the rest dropped as on a full disk. */
+static void
+stderr_write(const char *s, size_t n)
+{
+	fflush(stderr);
+	n = room_below_limit(2, -1, n);
+	if (n > 0)
+		fwrite(s, 1, n, stderr);
+}
+
 static struct text console, report;
 static int console_echo = -1;
 
@@ -209,7 +251,7 @@ vkh_console_write(const char *s, size_t n)
 	}
 	text_add(&console, s, n);
 	if (console_echo)
-		fwrite(s, 1, n, stderr);
+		stderr_write(s, n);
 }
 
 const char *
@@ -236,7 +278,7 @@ void
 vkh_report_write(const char *s, size_t n)
 {
 	text_add(&report, s, n);
-	fwrite(s, 1, n, stderr);
+	stderr_write(s, n);
 }
 
 void
@@ -266,8 +308,9 @@ vkh_panic(const char *msg)
 {
 	if (panic_hook != NULL)
 		panic_hook(msg);
-	fprintf(stderr, "panic: %s\n", msg);
-	fflush(stderr);
+	stderr_write("panic: ", 7);
+	stderr_write(msg, strlen(msg));
+	stderr_write("\n", 1);
 	abort();
 }
 
@@ -514,6 +557,12 @@ int
 vkh_file_pwrite(int fd, const void *buf, size_t n, uint64_t off)
 {
 	const char *p = buf;
+	/*
+	 * A write that would cross the file-size limit writes nothing: the
+	 * image keeps its old bytes, never the first part of a block.
+	 */
+	if (room_below_limit(fd, (long long)off, n) < n)
+		return vkh_errno_to_kernel(EFBIG);
 	while (n > 0) {
 		ssize_t r = pwrite(fd, p, n, (off_t)off);
 		if (r < 0) {

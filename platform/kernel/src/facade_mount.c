@@ -522,6 +522,21 @@ vk_sync(void)
 }
 
 int
+vk_unwritten_count(const char *mntpoint, long *files)
+{
+	struct mount *mp = f_mount_at(mntpoint);
+	if (mp == NULL || files == NULL)
+		return EINVAL;
+	long n = 0;
+	struct vnode *vp;
+	TAILQ_FOREACH(vp, &mp->mnt_vnodelist, v_mntvnodes)
+		if (!(vp->v_iflag & (VI_MARKER | VI_CLEAN)) && k_vnode_unwritten(vp))
+			n++;
+	*files = n;
+	return f_done(0);
+}
+
+int
 vk_statvfs(const char *path, struct vk_statvfs *out)
 {
 	if (path == NULL || out == NULL)

@@ -105,6 +105,21 @@ vk_stat(const char *path, struct vk_stat *st)
 }
 
 static int
+unwritten_op(struct vnode *vp, void *arg)
+{
+	*(int *)arg = k_vnode_unwritten(vp);
+	return 0;
+}
+
+int
+vk_unwritten(const char *path, int *unwritten)
+{
+	if (unwritten == NULL)
+		return EINVAL;
+	return on_path(path, unwritten_op, unwritten);
+}
+
+static int
 access_op(struct vnode *vp, void *arg)
 {
 	int m = *(int *)arg;

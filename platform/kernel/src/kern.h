@@ -119,6 +119,8 @@ int	 k_vunlock(struct vnode *);
 int	 k_vislocked(struct vnode *);
 bool	 k_vnode_dead(struct vnode *);
 int	 k_mount_vnode_count(struct mount *);
+/* Whether a vnode holds data its device has not taken: dirty pages or buffers. */
+bool	 k_vnode_unwritten(struct vnode *);
 
 /* vop.c: operation vectors and the VOP_* contract checks */
 extern int k_contract_checks;

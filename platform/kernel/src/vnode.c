@@ -201,6 +201,12 @@ vget(struct vnode *vp, int flags)
 	return 0;
 }
 
+bool
+k_vnode_unwritten(struct vnode *vp)
+{
+	return vp->v_uobj.uo_ndirty > 0 || !LIST_EMPTY(&vp->v_dirtyblkhd);
+}
+
 /* Writes back a vnode's dirty pages and buffers; 0, or the error of the write. */
 static int
 vnode_writeback(struct vnode *vp)

@@ -494,6 +494,102 @@ run(int argc, char **argv)
 	return e;
 }
 
+/*
+ * The names of the volume's files that hold data not written back, found
+ * by walking the tree below dir (a name inside the volume): each is added
+ * to *list, until *found reaches want.
+ */
+struct unwritten_walk {
+	char	**names;
+	size_t	  n, cap;
+};
+
+static int
+walk_one(const struct vk_dirent *d, void *ctx)
+{
+	struct unwritten_walk *w = ctx;
+	if (strcmp(d->name, ".") == 0 || strcmp(d->name, "..") == 0)
+		return 0;
+	if (w->n == w->cap) {
+		size_t cap = w->cap ? 2 * w->cap : 64;
+		char **nn = realloc(w->names, cap * sizeof(*nn));
+		if (nn == NULL)
+			return ENOMEM;
+		w->names = nn;
+		w->cap = cap;
+	}
+	/* a directory is marked by a slash at its end */
+	size_t len = strlen(d->name);
+	char *name = malloc(len + 2);
+	if (name == NULL)
+		return ENOMEM;
+	memcpy(name, d->name, len);
+	name[len] = d->type == 4 ? '/' : '\0';
+	name[len + 1] = '\0';
+	w->names[w->n++] = name;
+	return 0;
+}
+
+static void
+walk_unwritten(const char *dir, long want, long *found, FILE *out)
+{
+	struct unwritten_walk w = { NULL, 0, 0 };
+	if (vk_readdir(volpath(dir), walk_one, &w) == 0) {
+		for (size_t i = 0; i < w.n && *found < want; i++) {
+			char path[4096];
+			size_t len = strlen(w.names[i]);
+			int isdir = len > 0 && w.names[i][len - 1] == '/';
+			if (isdir)
+				w.names[i][len - 1] = '\0';
+			if ((size_t)snprintf(path, sizeof(path), "%s/%s",
+			    strcmp(dir, "/") == 0 ? "" : dir, w.names[i]) >= sizeof(path))
+				continue;
+			int yes = 0;
+			if (vk_unwritten(volpath(path), &yes) == 0 && yes) {
+				fprintf(out, "%s%s", *found ? ", " : "", path);
+				++*found;
+			}
+			if (isdir)
+				walk_unwritten(path, want, found, out);
+		}
+	}
+	for (size_t i = 0; i < w.n; i++)
+		free(w.names[i]);
+	free(w.names);
+}
+
+/*
+ * After a write-back (sync, unmount) that failed: which files hold data
+ * that has not reached the image, and so is lost at the end (lost) or
+ * waits for a later sync.  Nothing is said when none does.
+ */
+void
+report_unwritten(const char *cmd, int lost)
+{
+	long want = 0, found = 0;
+	if (vk_unwritten_count(MNT, &want) != 0 || want == 0)
+		return;
+	fprintf(stderr, "%s: %s: the data of %ld file%s %s: ", prog, cmd, want,
+	    want == 1 ? "" : "s", lost ? "did not reach the image and is lost" :
+	    "has not reached the image yet");
+	walk_unwritten("/", want, &found, stderr);
+	if (found < want)
+		fprintf(stderr, "%s%ld not found by name", found ? "; " : "", want - found);
+	fputc('\n', stderr);
+}
+
+static int
+cmd_sync(int argc, char **argv)
+{
+	(void)argv;
+	if (argc != 1)
+		return EINVAL;
+	int e = simple("sync", NULL, vk_sync());
+	if (e)
+		report_unwritten("sync", 0);
+	return e;
+}
+
 static int
 dispatch(int argc, char **argv)
 {
@@ -505,7 +601,7 @@ dispatch(int argc, char **argv)
 	if (strcmp(c, "pwrite") == 0) return cmd_pwrite(argc, argv);
 	if (strcmp(c, "stat") == 0) return cmd_stat(argc, argv);
 	if (strcmp(c, "df") == 0) return cmd_df(argc, argv);
-	if (strcmp(c, "sync") == 0) return argc != 1 ? EINVAL : simple("sync", NULL, vk_sync());
+	if (strcmp(c, "sync") == 0) return cmd_sync(argc, argv);
 	if (strcmp(c, "mount") == 0) return cmd_mount(argc, argv);
 	if (strcmp(c, "umount") == 0) return cmd_umount(argc, argv);
 	if (strcmp(c, "as") == 0) return cmd_as(argc, argv);

@@ -1,6 +1,8 @@
 /*
  * vkfs: signal handling.  SIGPIPE is ignored: a write to a reader that has
- * gone fails, and so does its command.  SIGHUP, SIGINT and SIGTERM are
+ * gone fails, and so does its command.  SIGXFSZ is ignored: a write past
+ * the file-size limit fails with EFBIG ("File too large"), and so does
+ * the command that writes, while what was accepted before stays.  SIGHUP, SIGINT and SIGTERM are
  * noted: the command in hand finishes, the volume is synced and unmounted
  * as at a normal end, and then vkfs ends by the signal.  While a portal
  * server runs, an open may wait for ever: then they end vkfs at once, after
@@ -24,6 +26,7 @@ static const int end_signals[] = { SIGHUP, SIGINT, SIGTERM };
 
 static volatile sig_atomic_t end_signal;	/* the first that came, or 0 */
 static int pipe_ignored;			/* SIGPIPE was set to be ignored here */
+static struct sigaction xfsz_old;		/* SIGXFSZ as vkfs was given it */
 
 static void
 on_end(int sig)
@@ -49,6 +52,7 @@ signals_catch(void)
 	sa.sa_handler = SIG_IGN;
 	sigaction(SIGPIPE, &sa, &old);
 	pipe_ignored = old.sa_handler != SIG_IGN;
+	sigaction(SIGXFSZ, &sa, &xfsz_old);
 	sa.sa_handler = on_end;
 	sa.sa_flags = 0;
 	for (size_t i = 0; i < NEND; i++) {
@@ -216,7 +220,8 @@ portal_signals_hold(sigset_t *oldmask)
 	}
 }
 
-/* In the server's process: the signals vkfs caught get their default back. */
+/* In the server's process: the signals vkfs caught or ignored get back
+ * what vkfs was given. */
 void
 portal_signals_default(void)
 {
@@ -225,6 +230,7 @@ portal_signals_default(void)
 			signal(end_signals[i], SIG_DFL);
 	if (pipe_ignored)
 		signal(SIGPIPE, SIG_DFL);
+	sigaction(SIGXFSZ, &xfsz_old, NULL);
 }
 
 /* The server is gone: no more signals for its sake. */

@@ -560,7 +560,15 @@ help(void)
 	    "An image has one writer or any number of readers: vkfs locks it (flock)\n"
 	    "exclusively, with -r or -o ro shared, and a vkfs that finds it locked\n"
 	    "against it fails at once (a loop device is locked with the files it\n"
-	    "lies in).  A put that fails removes the file it made.\n"
+	    "lies in).  A put that fails removes the file it made, a get that fails\n"
+	    "the host file it made.\n"
+	    "A command's data reaches the image when it is written back: at sync, at\n"
+	    "the unmount at the end, or earlier when memory is needed.  A write-back\n"
+	    "can still fail after the command has succeeded (a full host file system,\n"
+	    "a file-size limit) and lose that data: sync and the unmount then say\n"
+	    "which files hold data that did not reach the image.  A file-size limit\n"
+	    "(ulimit -f) fails the write that reaches it with \"File too large\", on\n"
+	    "the image as on the host files that get and cat write.\n"
 	    "Standard output or standard error on the image, or on the\n"
 	    "device that holds it, is refused before anything is mounted.  A script\n"
 	    "line longer than 65536 bytes fails; the script reads on to its end.\n", stdout);
@@ -652,7 +660,8 @@ vkfs_main(int argc, char **argv)
 		else
 			fprintf(stderr, "%s: no %s.kmod found for type %s (-m or VKFS_MODULE)\n",
 			    prog, fst->module, type);
-		return 2;
+		/* a module refused for trust is no fault of the command line */
+		return module_refused ? 1 : 2;
 	}
 	if (module == NULL && !memfs) {
 		if (type == NULL) {
@@ -789,6 +798,7 @@ mounted:;
 	e = vk_unmount(MNT, 0);
 	if (e) {
 		fprintf(stderr, "%s: unmount: %s\n", prog, errtext(e));
+		report_unwritten("unmount", 1);
 		status = 1;
 	}
 	/* a volume still mounted keeps its module: that is no second fault */

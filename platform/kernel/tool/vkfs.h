@@ -95,6 +95,7 @@ extern const size_t ncommands;
 int run(int argc, char **argv);
 int miswritten_command(const char *c);
 int layers_down(void);
+void report_unwritten(const char *cmd, int lost);
 
 /* ---- transfer.c --------------------------------------------------------------- */
 
