@@ -31,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -380,25 +381,47 @@ run(const std::string &mnt, const std::string &dir, int users,
         count_wrong(sum);
         return sum;
     }
-    const double start = now() + 1; // every user started by then
-    const double until = start + seconds;
+    // The users start together once all of them are forked: forking them
+    // while the first ones already run can take longer than the phase.
+    // Their end time is shared with them when they are let go.
+    int go[2];
+    void *shared = mmap(NULL, sizeof(double), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED || pipe2(go, O_CLOEXEC) != 0) {
+        wrong(shared == MAP_FAILED ? "mmap" : "pipe", errno);
+        count_wrong(sum);
+        if (shared != MAP_FAILED)
+            munmap(shared, sizeof(double));
+        close(p[0]);
+        close(p[1]);
+        return sum;
+    }
+    volatile double *shared_until = static_cast<double *>(shared);
     std::vector<pid_t> pids;
     for (int i = 0; i < users; i++) {
         pid_t pid = fork();
         if (pid == 0) {
             close(p[0]);
+            close(go[1]);
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            while (now() < start)
-                usleep(10000);
-            user_loop(mnt, dir, first_user + (uid_t)i, until, p[1]);
+            char ch;
+            while (read(go[0], &ch, 1) == -1 && errno == EINTR)
+                ;
+            user_loop(mnt, dir, first_user + (uid_t)i, *shared_until, p[1]);
         }
         if (pid != -1)
             pids.push_back(pid);
+        else {
+            wrong("fork", errno);
+            count_wrong(sum);
+        }
     }
     close(p[1]);
+    const double until = now() + seconds;
+    *shared_until = until;
+    close(go[1]); // the users go
+    close(go[0]);
     if (probes != nullptr) {
-        while (now() < start)
-            usleep(10000);
         // Without mnt, the reference probe: the provider's child alone.
         std::unique_ptr<vudex::client> c;
         try {
@@ -449,6 +472,7 @@ run(const std::string &mnt, const std::string &dir, int users,
     close(p[0]);
     for (pid_t pid : pids)
         waitpid(pid, NULL, 0);
+    munmap(shared, sizeof(double));
     return sum;
 }
 
