@@ -495,9 +495,11 @@ portal_rfilter(const portal_request_cred *pcr, const char *key, char **v,
     if (strncmp(key, v[1], plen) == 0)
         key += plen;
 
-    // An open that may not read has no use for a command's output: it is
-    // refused before the command runs, which could already have done its work.
-    if (!(pcr->pcr_flag & VUDEX_FREAD))
+    // A command's output can only be read: an open that may not read has
+    // no use for it, and one that would also write would be told it may and
+    // then fail at its first write.  Either is refused before the command
+    // runs, which could already have done its work.
+    if (!(pcr->pcr_flag & VUDEX_FREAD) || (pcr->pcr_flag & VUDEX_FWRITE))
         return EACCES;
     return open_filter(&words[2], key, "re", fdp);
 }

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,9 +140,25 @@ portal_node_getattr(struct vudex_usermount *, vudex_cookie_t opc,
 }
 
 int
-portal_node_setattr(struct vudex_usermount *, vudex_cookie_t,
-                    const struct vattr *, const struct vudex_cred *)
+portal_node_setattr(struct vudex_usermount *, vudex_cookie_t opc,
+                    const struct vattr *va, const struct vudex_cred *)
 {
+    // A size for a node opened to write cuts the regular file its open
+    // holds down to it, as truncating that descriptor would: so a client
+    // can leave exactly what it writes.  Nothing grows a file this way, a
+    // pipe or socket has no size and is left alone, and every other change
+    // is accepted and does nothing.
+    portal_node *pn = static_cast<portal_node *>(opc);
+    if (pn == NULL || pn->fd == -1 || !(pn->mode & VUDEX_FWRITE) ||
+        va->va_size == (uint64_t)VNOVAL)
+        return 0;
+    struct stat st;
+    if (fstat(pn->fd, &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode) || (uint64_t)st.st_size <= va->va_size)
+        return 0;
+    if (ftruncate(pn->fd, (off_t)va->va_size) != 0)
+        return errno;
     return 0;
 }
 

@@ -19,16 +19,19 @@
 // scratch directory goes below $TMPDIR (default /tmp).  Opens refused with
 // EAGAIN (the users' shares of children are full) are counted apart and
 // tried again after 10 ms.  Exit status 1 when a reply's content was wrong
-// or a probe failed; the ratios are reported, not enforced.
+// or a probe failed, with which one and the first cause on standard error;
+// the ratios are reported, not enforced.
 
 #include <vudex_client.hpp>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,24 +71,71 @@ struct tally {
     long served = 0;  // opens served, their content right
     long refused = 0; // opens refused with EAGAIN
     long wrong = 0;   // replies with a wrong content or an error
+    char why[200] = ""; // the first wrong one: what failed and why
 };
 
 enum class step { ok, refused, wrong };
 
-// Reads node to its end.
+// What the last wrong step of this process failed at, and why.
+std::string cause;
+
 step
-read_all(vudex::client &c, uint64_t node, const vudex::cred &self,
-         std::string &all)
+wrong(const std::string &what, int error)
+{
+    cause = what + ": " + strerror(error);
+    return step::wrong;
+}
+
+// A text shown on one line: a newline as \n, other control bytes in octal.
+std::string
+shown(const std::string &s)
+{
+    std::string out;
+    for (unsigned char ch : s) {
+        char buf[8];
+        if (ch == '\n')
+            out += "\\n";
+        else if (ch < ' ' || ch == 0x7f || ch == '\\') {
+            snprintf(buf, sizeof(buf), "\\%03o", ch);
+            out += buf;
+        } else
+            out += (char)ch;
+    }
+    return out;
+}
+
+step
+wrong(const std::string &what, const std::string &got,
+      const std::string &want)
+{
+    cause = what + ": got \"" + shown(got) + "\", wanted \"" + shown(want) +
+            "\"";
+    return step::wrong;
+}
+
+// Counts a wrong step in t, keeping the cause of the first.
+void
+count_wrong(tally &t)
+{
+    if (t.wrong++ == 0)
+        snprintf(t.why, sizeof(t.why), "%s", cause.c_str());
+}
+
+// Reads node, path, to its end.
+step
+read_all(vudex::client &c, uint64_t node, const std::string &path,
+         const vudex::cred &self, std::string &all)
 {
     std::string data;
     for (int i = 0; i < 100; i++) {
-        if (c.read(node, 4096, data, 0, self) != 0)
-            return step::wrong;
+        int e = c.read(node, 4096, data, 0, self);
+        if (e != 0)
+            return wrong("read " + path, e);
         if (data.empty())
             return step::ok;
         all += data;
     }
-    return step::wrong;
+    return wrong("read " + path, EFBIG);
 }
 
 // One open of path: its content read and compared with want, or, with
@@ -95,72 +145,122 @@ one_open(vudex::client &c, const vudex::cred &self, const std::string &path,
          int mode, const std::string &text, const std::string &want)
 {
     uint64_t node = 0;
-    if (c.lookup(path, node, VUDEX_NAMEI_LOOKUP, self) != 0)
-        return step::wrong;
-    int e = c.open(node, mode, self);
+    int e = c.lookup(path, node, VUDEX_NAMEI_LOOKUP, self);
+    if (e != 0)
+        return wrong("lookup " + path, e);
+    e = c.open(node, mode, self);
     if (e == EAGAIN) {
         c.release(node, nullptr, self);
         return step::refused;
     }
-    if (e != 0)
-        return step::wrong;
+    if (e != 0) {
+        c.release(node, nullptr, self);
+        return wrong("open " + path, e);
+    }
     step r = step::ok;
     if (!text.empty()) {
         size_t written = 0;
-        if (c.write(node, text, &written, 0, self) != 0 ||
-            written != text.size())
-            r = step::wrong;
+        e = c.write(node, text, &written, 0, self);
+        if (e != 0 || written != text.size())
+            r = wrong("write " + path, e != 0 ? e : EIO);
     } else {
         std::string all;
-        r = read_all(c, node, self, all);
+        r = read_all(c, node, path, self, all);
         if (r == step::ok && all != want)
-            r = step::wrong;
+            r = wrong("read " + path, all, want);
     }
-    if (c.release(node, nullptr, self) != 0)
-        r = step::wrong;
+    e = c.release(node, nullptr, self);
+    if (e != 0 && r != step::wrong)
+        r = wrong("release " + path, e);
     return r;
 }
 
 // The reference: what one open costs the machine without doorway, the
 // same processes that its provider child starts, forked by the user
 // itself.  A child (the provider's) that opens the file, or runs the
-// filter's command through the shell, as doorway's do.
+// filter's command through the shell, as doorway's do.  The child tells
+// what it failed at on a pipe.
 step
 direct_open(const std::string &dir, const std::string &path, bool writing,
             const std::string &command, const std::string &text,
             const std::string &want)
 {
+    const std::string what = !command.empty() ? command : dir + path;
     int p[2];
-    if (pipe(p) != 0)
-        return step::wrong;
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return wrong("pipe", errno);
     pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
+        auto fail = [&](step) {
+            if (write(p[1], cause.data(), cause.size()) < 0)
+                _exit(2);
+            _exit(1);
+        };
         // Through the shell, as a filter's command, or the file itself.
+        errno = 0;
         FILE *f = !command.empty()
                       ? popen(command.c_str(), writing ? "w" : "r")
                       : fopen((dir + path).c_str(), writing ? "w" : "r");
         if (f == NULL)
-            _exit(1);
+            fail(wrong(!command.empty() ? "popen" : "fopen",
+                       errno != 0 ? errno : ENOMEM));
         std::string all;
-        bool ok = true;
         char buf[4096];
         size_t n;
-        if (writing)
-            ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-        else
+        if (writing) {
+            if (fwrite(text.data(), 1, text.size(), f) != text.size())
+                fail(wrong("write", errno));
+        } else
             while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
                 all.append(buf, n);
-        ok = (!command.empty() ? pclose(f) : fclose(f)) == 0 && ok;
-        _exit(ok && (writing || all == want) ? 0 : 1);
+        if (!command.empty()) {
+            int st = pclose(f);
+            if (st == -1)
+                fail(wrong("pclose", errno));
+            if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+                cause = WIFEXITED(st) ? "the command exited with status " +
+                                            std::to_string(WEXITSTATUS(st))
+                                      : "the command ended by signal " +
+                                            std::to_string(WTERMSIG(st));
+                fail(step::wrong);
+            }
+        } else if (fclose(f) != 0)
+            fail(wrong("fclose", errno));
+        if (!writing && all != want)
+            fail(wrong("read", all, want));
+        _exit(0);
     }
+    int e = errno;
     close(p[1]);
+    if (pid == -1) {
+        close(p[0]);
+        return wrong("fork", e);
+    }
+    // The child's word, until it ends.
+    std::string said;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof(buf))) > 0 ||
+           (n == -1 && errno == EINTR))
+        if (n > 0)
+            said.append(buf, (size_t)n);
     close(p[0]);
     int st;
-    if (pid == -1 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) ||
-        WEXITSTATUS(st) != 0)
-        return step::wrong;
-    return step::ok;
+    pid_t r;
+    while ((r = waitpid(pid, &st, 0)) == -1 && errno == EINTR)
+        ;
+    if (r != pid)
+        return wrong("waitpid", errno);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        return step::ok;
+    cause = what + ": " +
+            (!said.empty() ? said
+             : WIFEXITED(st) ? "the child exited with status " +
+                                   std::to_string(WEXITSTATUS(st))
+                             : "the child ended by signal " +
+                                   std::to_string(WTERMSIG(st)));
+    return step::wrong;
 }
 
 // The reference loop of one user: the four opens of user_loop, each its
@@ -198,7 +298,7 @@ direct_loop(const std::string &dir, uid_t id, double until)
         if (r == step::ok)
             t.served += n % 4 == 2 ? 2 : 1;
         else
-            t.wrong++;
+            count_wrong(t);
     }
     return t;
 }
@@ -251,63 +351,106 @@ user_loop(const std::string &mnt, const std::string &dir, uid_t id,
                 t.refused++;
                 usleep(10000);
             } else
-                t.wrong++;
+                count_wrong(t);
         }
-    } catch (...) {
-        t.wrong++;
+    } catch (const std::exception &e) {
+        cause = e.what();
+        count_wrong(t);
     }
     _exit(write(fd, &t, sizeof(t)) == (ssize_t)sizeof(t) ? 0 : 1);
 }
+
+// Root's probes of one phase: the times of those that succeeded, in
+// milliseconds, and how many failed, the first with its cause.
+struct probes {
+    std::vector<double> ms;
+    long failed = 0;
+    std::string why;
+};
 
 // users users for seconds, root probing every 200 ms meanwhile (when
 // probes is given): their summed tally.
 tally
 run(const std::string &mnt, const std::string &dir, int users,
-    double seconds, std::vector<double> *probes)
+    double seconds, probes *probes)
 {
     int p[2];
     tally sum;
     if (pipe(p) != 0) {
-        sum.wrong++;
+        wrong("pipe", errno);
+        count_wrong(sum);
         return sum;
     }
-    const double start = now() + 1; // every user started by then
-    const double until = start + seconds;
+    // The users start together once all of them are forked: forking them
+    // while the first ones already run can take longer than the phase.
+    // Their end time is shared with them when they are let go.
+    int go[2];
+    void *shared = mmap(NULL, sizeof(double), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED || pipe2(go, O_CLOEXEC) != 0) {
+        wrong(shared == MAP_FAILED ? "mmap" : "pipe", errno);
+        count_wrong(sum);
+        if (shared != MAP_FAILED)
+            munmap(shared, sizeof(double));
+        close(p[0]);
+        close(p[1]);
+        return sum;
+    }
+    volatile double *shared_until = static_cast<double *>(shared);
     std::vector<pid_t> pids;
     for (int i = 0; i < users; i++) {
         pid_t pid = fork();
         if (pid == 0) {
             close(p[0]);
+            close(go[1]);
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            while (now() < start)
-                usleep(10000);
-            user_loop(mnt, dir, first_user + (uid_t)i, until, p[1]);
+            char ch;
+            while (read(go[0], &ch, 1) == -1 && errno == EINTR)
+                ;
+            user_loop(mnt, dir, first_user + (uid_t)i, *shared_until, p[1]);
         }
         if (pid != -1)
             pids.push_back(pid);
+        else {
+            wrong("fork", errno);
+            count_wrong(sum);
+        }
     }
     close(p[1]);
+    const double until = now() + seconds;
+    *shared_until = until;
+    close(go[1]); // the users go
+    close(go[0]);
     if (probes != nullptr) {
-        while (now() < start)
-            usleep(10000);
         // Without mnt, the reference probe: the provider's child alone.
         std::unique_ptr<vudex::client> c;
-        if (!mnt.empty())
-            c.reset(new vudex::client(mnt, 0));
+        try {
+            if (!mnt.empty())
+                c.reset(new vudex::client(mnt, 0));
+        } catch (const std::exception &e) {
+            probes->failed++;
+            probes->why = e.what();
+        }
         const vudex::cred self(0, 0);
-        while (now() < until) {
+        while ((mnt.empty() || c) && now() < until) {
             const double t0 = now();
             vudex_proto_attr a;
-            if (mnt.empty()
-                    ? direct_open(dir, "/pub", false, "", "", "public\n") !=
-                          step::ok
-                    : c->getattr(vudex::root_node, a, self) != 0 ||
-                          one_open(*c, self, "file" + dir + "/pub",
-                                   vudex::FREAD, "",
-                                   "public\n") != step::ok)
-                probes->push_back(-1);
+            int e;
+            step r;
+            if (mnt.empty())
+                r = direct_open(dir, "/pub", false, "", "", "public\n");
+            else if ((e = c->getattr(vudex::root_node, a, self)) != 0)
+                r = wrong("getattr", e);
             else
-                probes->push_back((now() - t0) * 1000);
+                r = one_open(*c, self, "file" + dir + "/pub", vudex::FREAD,
+                             "", "public\n");
+            // None is refused: root is always served.
+            if (r == step::refused)
+                r = wrong("open file" + dir + "/pub", EAGAIN);
+            if (r != step::ok && probes->failed++ == 0)
+                probes->why = cause;
+            else if (r == step::ok)
+                probes->ms.push_back((now() - t0) * 1000);
             const double next = t0 + 0.2;
             if (now() < next)
                 usleep((useconds_t)((next - now()) * 1e6));
@@ -316,27 +459,57 @@ run(const std::string &mnt, const std::string &dir, int users,
     for (size_t i = 0; i < pids.size(); i++) {
         tally t;
         if (read(p[0], &t, sizeof(t)) != (ssize_t)sizeof(t)) {
-            sum.wrong++;
+            cause = "a user's tally was lost";
+            count_wrong(sum);
             break;
         }
         sum.served += t.served;
         sum.refused += t.refused;
+        if (sum.wrong == 0 && t.wrong != 0)
+            memcpy(sum.why, t.why, sizeof(sum.why));
         sum.wrong += t.wrong;
     }
     close(p[0]);
     for (pid_t pid : pids)
         waitpid(pid, NULL, 0);
+    munmap(shared, sizeof(double));
     return sum;
 }
 
 // The median of the probes, -1 when one failed or there were none.
 double
-median(std::vector<double> t)
+median(const probes &p)
 {
-    if (t.empty() || std::find(t.begin(), t.end(), -1.0) != t.end())
+    if (p.ms.empty() || p.failed != 0)
         return -1;
+    std::vector<double> t = p.ms;
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
+}
+
+// Says on standard error that which probe failed and why; true if it did.
+bool
+probe_failed(const char *which, const probes &p)
+{
+    if (p.failed == 0 && !p.ms.empty())
+        return false;
+    if (p.failed == 0)
+        fprintf(stderr, "filter_bench: %s: no probe was made\n", which);
+    else
+        fprintf(stderr, "filter_bench: %s: %ld of %ld failed, the first: %s\n",
+                which, p.failed, p.failed + (long)p.ms.size(), p.why.c_str());
+    return true;
+}
+
+// Says on standard error how many of what failed, and the first's cause.
+bool
+opens_failed(const char *what, const tally &t)
+{
+    if (t.wrong == 0)
+        return false;
+    fprintf(stderr, "filter_bench: %ld %s, the first: %s\n", t.wrong, what,
+            t.why);
+    return true;
 }
 
 } // namespace
@@ -357,7 +530,8 @@ main(int argc, char *argv[])
                "one), and the same processes without doorway as the reference.\n"
                "Each of six phases runs 5 seconds or SECONDS (default 20).\n"
                "Needs root.  Exit status 1 when a reply was wrong or a probe\n"
-               "failed; the ratios are reported, not enforced.\n");
+               "failed, which one and the first cause said on standard error;\n"
+               "the ratios are reported, not enforced.\n");
         return 0;
     }
     if (argc < 2 || argc > 4) {
@@ -405,13 +579,13 @@ main(int argc, char *argv[])
     }
     int rc = 1;
     if (vudex::client::wait_mounted(mnt, 60000)) {
-        std::vector<double> idle_probes, loaded_probes;
+        probes idle_probes, loaded_probes;
         run(mnt, dir, 0, 5, &idle_probes);
         const tally one = run(mnt, dir, 1, seconds, nullptr);
         const tally many = run(mnt, dir, users, seconds, &loaded_probes);
         // The reference, in the same run: the same processes without
         // doorway, one user and as many users.
-        std::vector<double> ref_idle_probes, ref_loaded_probes;
+        probes ref_idle_probes, ref_loaded_probes;
         run("", dir, 0, 5, &ref_idle_probes);
         const tally ref1 = run("", dir, 1, seconds, nullptr);
         const tally refn = run("", dir, users, seconds, &ref_loaded_probes);
@@ -442,15 +616,27 @@ main(int argc, char *argv[])
                "doorway): idle %.3f ms; %d users %.3f ms (%.1f times idle)\n",
                ref_idle, users, ref_loaded,
                ref_idle > 0 ? ref_loaded / ref_idle : 0.0);
-        if (one.wrong + many.wrong != 0)
-            fprintf(stderr, "filter_bench: %ld replies were wrong\n",
-                    one.wrong + many.wrong);
-        else if (ref1.wrong + refn.wrong != 0)
-            fprintf(stderr, "filter_bench: %ld reference opens failed\n",
-                    ref1.wrong + refn.wrong);
-        else if (idle <= 0 || loaded <= 0 || ref_idle <= 0 || ref_loaded <= 0)
-            fprintf(stderr, "filter_bench: a probe failed\n");
-        else
+        // Every failure is told, each with its first cause.
+        bool failed = opens_failed("replies of one user were wrong", one);
+        failed |= opens_failed(("replies of " + std::to_string(users) +
+                                " users were wrong").c_str(),
+                               many);
+        failed |= opens_failed("reference opens of one user failed", ref1);
+        failed |= opens_failed(("reference opens of " +
+                                std::to_string(users) + " users failed")
+                                   .c_str(),
+                               refn);
+        failed |= probe_failed("root's probe, idle", idle_probes);
+        failed |= probe_failed(("root's probe, " + std::to_string(users) +
+                                " users")
+                                   .c_str(),
+                               loaded_probes);
+        failed |= probe_failed("reference probe, idle", ref_idle_probes);
+        failed |= probe_failed(("reference probe, " + std::to_string(users) +
+                                " users")
+                                   .c_str(),
+                               ref_loaded_probes);
+        if (!failed)
             rc = 0;
         vudex::client c(mnt, 0);
         c.unmount();

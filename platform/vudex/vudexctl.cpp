@@ -47,7 +47,10 @@ help()
            "  cat path           open path for reading and copy it to\n"
            "                     standard output\n"
            "  put path           open path for writing and copy standard\n"
-           "                     input to it\n"
+           "                     input to it; a regular file is emptied\n"
+           "                     once the input reads, so it holds exactly\n"
+           "                     what was put (a pipe or socket is left\n"
+           "                     alone)\n"
            "  unmount            unmount; the server's main loop returns\n"
            "\n"
            "Options:\n"
@@ -267,7 +270,25 @@ run(int argc, char **argv)
         char buf[65536];
         size_t n;
         errno = 0;
-        while (status == 0 && (n = fread(buf, 1, sizeof(buf), stdin)) > 0) {
+        // The server opens a file without cutting it: it is emptied here,
+        // once the input has read (a put whose input fails leaves the file
+        // as it was); the server leaves a pipe or socket alone.
+        bool emptied = false;
+        while (status == 0) {
+            n = fread(buf, 1, sizeof(buf), stdin);
+            if (n == 0 && ferror(stdin))
+                break;
+            if (!emptied) {
+                emptied = true;
+                vudex_proto_attr a = vudex::client::no_attr();
+                a.size = 0;
+                if (check(path.c_str(), cl.setattr(node, a, c))) {
+                    status = 1;
+                    break;
+                }
+            }
+            if (n == 0)
+                break;
             std::string data(buf, n);
             while (!data.empty()) {
                 size_t written = 0;

@@ -688,6 +688,10 @@ class vupu_tc_activate : public vup::tests::tc {
         queue_holder qh;
         VUP_CHECK_EQUAL(conf_read(&qh.head, dwt::here("c.conf").c_str()), 0);
 
+        // A read filter serves an open that only reads.
+        portal_request_cred reader = pcr;
+        reader.pcr_flag = 1;
+        req = request(reader, "tcp/host/port");
         answer a = exchange(&qh.head, {req.substr(0, 50), req.substr(50, 40),
                                        req.substr(90)});
         VUP_CHECK(a.replied);
@@ -696,7 +700,7 @@ class vupu_tc_activate : public vup::tests::tc {
         VUP_CHECK_EQUAL(drain(a.fd), "1000\n100\n100 5\nhost/port\n");
 
         // More than 16 groups are taken as 16.
-        portal_request_cred many = example_record();
+        portal_request_cred many = reader;
         many.pcr_ngroups = 40;
         for (int i = 0; i < 16; i++)
             many.pcr_groups[i] = (uint32_t)(200 + i);
@@ -751,8 +755,10 @@ class vupu_tc_activate_printf : public vup::tests::tc {
             {"pcts/k", "100% k\n"},
             {"pcts/", "100%\n"},
         };
+        portal_request_cred reader = example_record();
+        reader.pcr_flag = 1;
         for (const row &r : rows) {
-            answer a = exchange(&qh.head, {request(example_record(), r.key)});
+            answer a = exchange(&qh.head, {request(reader, r.key)});
             VUP_CHECK_EQUAL(a.error, 0);
             if (a.fd != -1)
                 VUP_CHECK_EQUAL(std::string(r.key) + ": " + drain(a.fd),
@@ -761,7 +767,7 @@ class vupu_tc_activate_printf : public vup::tests::tc {
 
         // "cat id/": the requester's own identity, as id without an
         // argument tells it.
-        answer a = exchange(&qh.head, {request(example_record(), "id/")});
+        answer a = exchange(&qh.head, {request(reader, "id/")});
         VUP_CHECK_EQUAL(a.error, 0);
         if (a.fd != -1) {
             std::string out = drain(a.fd);
@@ -821,12 +827,18 @@ class vupu_tc_activate_errors : public vup::tests::tc {
         a = exchange(&mq.head, {request(writer, "r/x")});
         VUP_CHECK_EQUAL(a.error, EACCES);
         VUP_CHECK_EQUAL(a.fd, -1);
+        portal_request_cred both = writer;
+        both.pcr_flag = 3;
+        a = exchange(&mq.head, {request(both, "r/z")});
+        VUP_CHECK_EQUAL(a.error, EACCES);
+        VUP_CHECK_EQUAL(a.fd, -1);
         a = exchange(&mq.head, {request(reader, "r/y")});
         VUP_CHECK_EQUAL(a.error, 0);
         if (a.fd != -1)
             VUP_CHECK_EQUAL(drain(a.fd), "");
         VUP_CHECK_EQUAL(dwt::read_file(out), "kept\n");
         VUP_CHECK(!dwt::exists(out + "-x"));
+        VUP_CHECK(!dwt::exists(out + "-z"));
         VUP_CHECK(dwt::exists(out + "-y"));
 
         a = exchange(&qh.head, {request(pcr, "").substr(0, 40)});

@@ -551,9 +551,10 @@ class vupu_tc_filter_modes : public dwt::root_server_tc {
     void head() override
     {
         set_common("an open that may not read through an rfilter or write "
-                   "through a wfilter fails with EACCES and starts nothing; "
-                   "read-write opens and the ordinary ones are served, for "
-                   "root and for uid 65534");
+                   "through a wfilter, or would write through an rfilter, "
+                   "fails with EACCES and starts nothing; read-write opens of "
+                   "a wfilter and the ordinary ones are served, for root and "
+                   "for uid 65534");
     }
     void body() const override
     {
@@ -583,8 +584,9 @@ class vupu_tc_filter_modes : public dwt::root_server_tc {
             {"save/b", vudex::FREAD, EACCES, "", 0, "kept\n"},
             {"save/new", vudex::FREAD, EACCES, "", 0, "-"},
             {"mark/mw", vudex::FWRITE, EACCES, "", 0, "-"},
+            {"mark/mrw", rw, EACCES, "", 0, "-"},
             {"save/rw", rw, 0, "both\n", 0, "both\n"},
-            {"echo/rw", rw, 0, "", 1, "?"},
+            {"echo/rw", rw, EACCES, "", 0, "?"},
             {"save/w", vudex::FWRITE, 0, "put\n", 0, "put\n"},
             {"mark/mr", vudex::FREAD, 0, "", 2, ""},
             {"echo/r", vudex::FREAD, 0, "", 1, "?"},

@@ -528,6 +528,141 @@ public:
     vupu_tc_vudexctl() : vup::tests::tc("vudexctl") {}
 };
 
+class vupu_tc_put_leaves_what_was_put : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "vudexctl put leaves a regular file holding "
+                            "exactly what was put, and one whose input fails "
+                            "as it was; a device, a pipe and a socket are "
+                            "written and left alone; only a node opened to "
+                            "write is cut, and never grown");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        VUP_CHECK_EQUAL(mkdir("dir", 0755), 0);
+        VUP_CHECK_EQUAL(mkdir("out", 0777), 0);
+        VUP_CHECK_EQUAL(chmod("out", 0777), 0);
+        dwt::listener peer;
+        dwt::server s(get_config_var("doorway"),
+                      "file/ file file/\ntcp/ tcp tcp/\n"
+                      "log/ wfilter log tee -a %s\n");
+        const std::string ctl = get_config_var("vudexctl");
+        const std::string mnt = s.mountpoint();
+        struct row {
+            std::string input; // what the shell pipes into the put, or a
+                               // file it reads ("<" and the path)
+            std::string path;  // "T": the identity's own file, "L": its log
+            int status;
+            std::string err;
+            std::string file;  // what T then holds; "?" not this row's concern
+        };
+        const std::vector<row> rows = {
+            {"echo 'a much longer line of text'", "T", 0, "",
+             "a much longer line of text\n"},
+            {"echo short", "T", 0, "", "short\n"},
+            {"printf ''", "T", 0, "", ""},
+            {"echo again", "T", 0, "", "again\n"},
+            // The input fails before anything was put: the file stays.
+            {"<" + dwt::here("dir"), "T", 1,
+             "vudexctl: Cannot read standard input: Is a directory\n",
+             "again\n"},
+            {"head -c 200000 /dev/zero", "T", 0, "", std::string(200000, '\0')},
+            {"echo last", "T", 0, "", "last\n"},
+            // Not regular files: written, nothing cut.
+            {"echo x", "file/dev/null", 0, "", "?"},
+            {"echo one", "L", 0, "", "?"},
+            {"echo two", "L", 0, "", "?"},
+            {"echo sock", "tcp/127.0.0.1/" + std::to_string(peer.port()), 0,
+             "", "?"},
+        };
+        for (const vudex::cred &cr : {vudex::cred(0, 0), vudex::cred(65534, 65534)}) {
+            const std::string id = std::to_string(cr.uid);
+            const std::string t = dwt::here("t." + id);
+            dwt::write_file(t, "", 0644);
+            VUP_CHECK_EQUAL(chown(t.c_str(), cr.uid, cr.gid), 0);
+            for (const row &r : rows) {
+                const std::string path =
+                    r.path == "T"   ? "file" + t
+                    : r.path == "L" ? "log" + dwt::here("out/log." + id)
+                                    : r.path;
+                std::string out, err;
+                const std::string sh = r.input[0] == '<'
+                                           ? "\"$@\" " + r.input
+                                           : r.input + " | \"$@\"";
+                int status = dwt::run_capture({"/bin/sh", "-c", sh, "sh", ctl,
+                                               "-u", id, "-g", id, mnt, "put",
+                                               path},
+                                              out, err);
+                VUP_CHECK_EQUAL(id + " " + r.input + ": " +
+                                    std::to_string(status) + " " + err,
+                                id + " " + r.input + ": " +
+                                    std::to_string(r.status) + " " + r.err);
+                if (r.file != "?")
+                    VUP_CHECK_EQUAL(id + " " + r.input + ": " +
+                                        dwt::read_file(t),
+                                    id + " " + r.input + ": " + r.file);
+            }
+            int so = peer.accept_one(60000);
+            VUP_CHECK(so != -1);
+            if (so != -1) {
+                VUP_CHECK_EQUAL(dwt::recv_n(so, 6), "sock\n");
+                close(so);
+            }
+        }
+        // tee finishes after put has ended, the two in either order.
+        for (const char *id : {"0", "65534"})
+            dwt::eventually([&]() {
+                const std::string log = dwt::here("out/log.") + id;
+                if (!dwt::exists(log))
+                    return false;
+                const std::string got = dwt::read_file(log);
+                return got == "one\ntwo\n" || got == "two\none\n";
+            });
+
+        // Only an open to write cuts, and only down: a size past the end,
+        // and one asked of a node opened only to read, change nothing.
+        client c(mnt, dwt::reply_wait);
+        const std::string t = dwt::here("t.0");
+        struct cut {
+            int mode;
+            uint64_t size;
+            std::string file;
+        };
+        const std::vector<cut> cuts = {
+            {vudex::FREAD, 0, "last\n"},
+            {vudex::FREAD | vudex::FWRITE, 100, "last\n"},
+            {vudex::FREAD | vudex::FWRITE, 2, "la"},
+            {vudex::FWRITE, 0, ""},
+        };
+        for (const cut &k : cuts) {
+            int e;
+            uint64_t node = dwt::open_path(c, "file" + t, k.mode, &e);
+            VUP_CHECK_EQUAL(e, 0);
+            if (e != 0)
+                continue;
+            vudex_proto_attr a = client::no_attr();
+            a.size = k.size;
+            VUP_CHECK_EQUAL(c.setattr(node, a), 0);
+            VUP_CHECK_EQUAL(c.release(node), 0);
+            VUP_CHECK_EQUAL(std::to_string(k.mode) + " " +
+                                std::to_string(k.size) + ": " +
+                                dwt::read_file(t),
+                            std::to_string(k.mode) + " " +
+                                std::to_string(k.size) + ": " + k.file);
+        }
+        std::string out, err;
+        VUP_CHECK_EQUAL(dwt::run_capture({ctl, mnt, "unmount"}, out, err), 0);
+        VUP_CHECK_EQUAL(s.stop_after_unmount(), 0);
+    }
+    void cleanup() const override { dwt::kill_leftover_server(); }
+public:
+    vupu_tc_put_leaves_what_was_put()
+        : vup::tests::tc("put_leaves_what_was_put") {}
+};
+
 class vupu_tc_vudexctl_cmdline : public vup::tests::tc {
     void head() override
     {
@@ -734,6 +869,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_gone());
     tcs.push_back(new vupu_tc_remount());
     tcs.push_back(new vupu_tc_vudexctl());
+    tcs.push_back(new vupu_tc_put_leaves_what_was_put());
     tcs.push_back(new vupu_tc_vudexctl_cmdline());
     tcs.push_back(new vupu_tc_turns());
 }
