@@ -42,7 +42,7 @@ run(const std::string& prog, const std::vector<std::string>& args,
 std::string
 deploy(const vup::tests::tc& tc)
 {
-    return tc.get_config_var("deploy");
+    return tcvar::needed(tc, "deploy");
 }
 
 result
@@ -56,7 +56,7 @@ std::map<std::string, std::string>
 preloaded(const vup::tests::tc& tc, const std::string& rules)
 {
     std::map<std::string, std::string> env = {
-        { "LD_PRELOAD", tc.get_config_var("hideonce") },
+        { "LD_PRELOAD", tcvar::needed(tc, "hideonce") },
         // The sanitizers' run-time library is not the first one loaded.
         { "ASAN_OPTIONS", "verify_asan_link_order=0" },
     };

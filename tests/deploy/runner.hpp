@@ -16,6 +16,7 @@
 #include <vup-c++.hpp>
 
 #include "child.hpp"
+#include "tcvar.hpp"
 
 namespace runner {
 

@@ -24,6 +24,7 @@
 
 #include "child.hpp"
 #include "runner.hpp"
+#include "vkhelper.h"
 
 namespace {
 
@@ -391,7 +392,7 @@ class vupu_tc_held_lock : public vup::tests::tc {
             int ready[2];
             if (::pipe(ready) == -1)
                 VUP_FAIL("pipe failed");
-            const pid_t holder = ::fork();
+            const pid_t holder = vkh_fork();
             if (holder == -1)
                 VUP_FAIL("fork failed");
             if (holder == 0) {

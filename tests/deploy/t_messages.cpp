@@ -33,7 +33,7 @@ make_fixture()
 std::string
 usage(const vup::tests::tc& tc)
 {
-    return runner::read_file(tc.get_config_var("datadir") + "/usage.golden");
+    return runner::read_file(tcvar::needed(tc, "datadir") + "/usage.golden");
 }
 
 struct message_case {

@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 
 #include "child.hpp"
+#include "vkhelper.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -16,7 +17,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -230,12 +230,10 @@ held_client(uid_t id, const std::string &what,
     int ready[2];
     if (pipe(ready) == -1)
         fail_sys("pipe");
-    pid_t parent = getpid();
+    // A test case that fails before it kills the client takes it along
+    // (as_user).
     pid_t pid = as_user(id, [&]() {
         close(ready[0]);
-        // A test case that fails before it kills the client takes it along.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent)
-            return 102;
         return setup([&]() {
             if (write(ready[1], "r", 1) == 1)
                 for (;;)
@@ -513,11 +511,12 @@ run_capture_for(const std::vector<std::string> &argv, int timeout_ms,
 pid_t
 as_user(uid_t id, const std::function<int()> &fn)
 {
-    pid_t pid = fork();
+    // Ends with the test case, however the case ends (vkhelper.h).
+    pid_t pid = vkh_fork();
     if (pid != 0)
         return pid;
     int rc = 100;
-    if (setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0) {
+    if (vkh_become(id, id) == 0) {
         try {
             rc = fn();
         } catch (...) {

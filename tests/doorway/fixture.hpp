@@ -6,6 +6,9 @@
 #include <vudex_client.hpp>
 #include <vup-c++.hpp>
 
+#include "tcvar.hpp"
+#include "vkhelper.h"
+
 #include <sys/types.h>
 
 #include <functional>
@@ -97,7 +100,7 @@ protected:
         set_md_var("timeout", "60");
     }
 
-    std::string doorway() const { return get_config_var("doorway"); }
+    std::string doorway() const { return tcvar::needed(*this, "doorway"); }
 
     void cleanup() const override { kill_leftover_server(); }
 };
@@ -155,7 +158,7 @@ int run_capture_for(const std::vector<std::string> &argv, int timeout_ms,
 
 // Runs fn in a child as user and group id, with no other groups; its result
 // is the child's exit status (100: the ids could not be taken, 101: fn
-// threw).
+// threw).  The child is killed when the process that started it ends.
 pid_t as_user(uid_t id, const std::function<int()> &fn);
 
 // Runs setup as user and group id in a child (as_user), and returns the

@@ -338,7 +338,7 @@ read_in_child(qelem *queue, const std::string &path)
     int p[2];
     if (pipe(p) == -1)
         VUP_FAIL("pipe failed");
-    pid_t pid = fork();
+    pid_t pid = vkh_fork();
     if (pid == 0) {
         close(p[0]);
         int r = conf_read(queue, path.c_str());
@@ -617,7 +617,7 @@ exchange(qelem *queue, const std::vector<std::string> &pieces)
     int sv[2];
     if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == -1)
         VUP_FAIL("socketpair failed");
-    pid_t pid = fork();
+    pid_t pid = vkh_fork();
     if (pid == 0) {
         close(sv[0]);
         activate(queue, sv[1]);
@@ -878,7 +878,7 @@ class vupu_tc_activate_gone : public vup::tests::tc {
         VUP_CHECK_EQUAL(socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         int done[2];
         VUP_CHECK_EQUAL(pipe(done), 0);
-        pid_t pid = fork();
+        pid_t pid = vkh_fork();
         if (pid == 0) {
             close(sv[0]);
             close(done[0]);

@@ -15,7 +15,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -137,14 +136,12 @@ reads_unread(const server &s, uid_t id, const std::string &key, int conns,
         // With ready_open, a child that holds none of the connections
         // reports the client ready while it sends as far as doorway takes
         // the reads.
-        const pid_t me = getpid();
-        const pid_t told = ready_open ? fork() : 0;
+        const pid_t told = ready_open ? vkh_fork() : 0;
         if (told == -1)
             return 3;
         if (ready_open && told == 0) {
             cs.clear();
-            if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == me)
-                wait_killed();
+            wait_killed();
             _exit(0);
         }
         for (int k = 0; k < conns; k++)
@@ -629,7 +626,7 @@ class vupu_tc_unmount_others : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(chmod(".", 0755), 0);
         dwt::write_file("pub", "public\n", 0644);
         server s(doorway(), "file/ file file/\n");
-        const std::string vudexctl = get_config_var("vudexctl");
+        const std::string vudexctl = tcvar::needed(*this, "vudexctl");
         pid_t pid = as_nobody([&]() {
             client u(s.mountpoint(), dwt::reply_wait);
             int bad = 0;

@@ -27,7 +27,7 @@ class vupu_tc_streams : public dwt::root_server_tc {
                       "echo/ rfilter echo/ echo\n"
                       "big/ rfilter big/ head -c 1048576 /dev/zero\n"
                       "file/ file file/\n");
-        const std::string ctl = get_config_var("vudexctl");
+        const std::string ctl = tcvar::needed(*this, "vudexctl");
         const std::string mnt = s.mountpoint();
         const std::string put = "file" + dwt::here("put.txt");
         const std::string full =

@@ -44,7 +44,7 @@ class vupu_tc_cmdline : public server_tc {
     void body() const override
     {
         setenv("VELKOR_SYSLOG", dwt::here("syslog").c_str(), 1);
-        std::string g = get_config_var("golden");
+        std::string g = tcvar::needed(*this, "golden");
         mkdir("mnt", 0755);
         dwt::write_file("portal.conf", "tcp/ tcp tcp/\n");
         std::string cfg = dwt::here("portal.conf");
@@ -198,7 +198,7 @@ class vupu_tc_detached_output : public server_tc {
         dwt::write_file("portal.conf", "x/ exec\n");
         int p[2];
         VUP_CHECK_EQUAL(pipe(p), 0);
-        pid_t pid = fork();
+        pid_t pid = vkh_fork();
         if (pid == 0) {
             close(p[0]);
             dup2(p[1], STDOUT_FILENO);
@@ -644,7 +644,7 @@ class vupu_tc_blocked_signals : public dwt::root_server_tc {
         const std::string conf = dwt::here("portal.conf");
         const std::string program = doorway();
         const std::string log = dwt::here("syslog");
-        const pid_t pid = fork();
+        const pid_t pid = vkh_fork();
         if (pid == 0) {
             sigset_t blocked;
             sigemptyset(&blocked);

@@ -13,7 +13,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -200,14 +199,10 @@ within(const std::string &what, long held, long bound)
 pid_t
 silent_peer(dwt::listener &l)
 {
-    const pid_t parent = getpid();
-    const pid_t peer = fork();
-    if (peer == 0) {
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent)
-            for (;;)
-                l.accept_one();
-        _exit(1);
-    }
+    const pid_t peer = vkh_fork();
+    if (peer == 0)
+        for (;;)
+            l.accept_one();
     return peer;
 }
 

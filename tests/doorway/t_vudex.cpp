@@ -225,7 +225,7 @@ pid_t
 start_toy(int mntflags, int events)
 {
     mkdir("mnt", 0755);
-    pid_t pid = fork();
+    pid_t pid = vkh_fork();
     if (pid != 0)
         return pid;
     struct vudex_ops ops;
@@ -476,13 +476,13 @@ class vupu_tc_vudexctl : public vup::tests::tc {
         VUP_CHECK_EQUAL(chmod(".", 0755), 0);
         dwt::write_file("secret", "root only\n", 0600);
         VUP_CHECK_EQUAL(mkdir("private", 0755), 0);
-        dwt::server s(get_config_var("doorway"),
+        dwt::server s(tcvar::needed(*this, "doorway"),
                       "echo/ rfilter echo/ echo\nid/ rfilter id/ id -u\n"
                       "x/ exec\nfile/ file file/\n");
         // Every failure names the path it concerns.
         const std::string secret = "file" + dwt::here("secret");
         const std::string privnew = "file" + dwt::here("private") + "/x";
-        std::string ctl = get_config_var("vudexctl");
+        std::string ctl = tcvar::needed(*this, "vudexctl");
         std::string mnt = s.mountpoint();
         struct row {
             std::vector<std::string> args;
@@ -672,7 +672,7 @@ class vupu_tc_vudexctl_cmdline : public vup::tests::tc {
     }
     void body() const override
     {
-        const std::string ctl = get_config_var("vudexctl");
+        const std::string ctl = tcvar::needed(*this, "vudexctl");
         const std::string usage =
             "usage: vudexctl [-h] [-n] [-u uid] [-g gid] [-G gid,...] "
             "mount_point command [args]\n";
@@ -685,7 +685,7 @@ class vupu_tc_vudexctl_cmdline : public vup::tests::tc {
         };
         const std::vector<row> rows = {
             {{"-h"}, 0,
-             dwt::read_file(get_config_var("golden") + "/vudexctl-help.out"),
+             dwt::read_file(tcvar::needed(*this, "golden") + "/vudexctl-help.out"),
              ""},
             {{"-u", "abc", "mnt", "getattr"}, 1, "",
              "vudexctl: -u: bad number: abc\n"},

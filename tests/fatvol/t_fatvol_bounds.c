@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "fvt.h"
+#include "tcvar.h"
 
 /* A child process, the standard streams flushed first. */
 static pid_t
@@ -99,7 +100,7 @@ VUP_TC_HEAD(memory_flat, tc)
 }
 VUP_TC_BODY(memory_flat, tc)
 {
-	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
+	const char *vkfs = tcvar_needed(tc, "vkfs");
 	static const unsigned long mib[2] = { 24, 192 };
 
 	for (size_t f = 0; f < sizeof(forms) / sizeof(forms[0]); f++) {
@@ -161,7 +162,7 @@ VUP_TC_HEAD(directory_full, tc)
 }
 VUP_TC_BODY(directory_full, tc)
 {
-	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
+	const char *vkfs = tcvar_needed(tc, "vkfs");
 	char *out;
 
 	fvt_sh("rm -f img && mkfs.fat -C -F 32 -s 1 img 100000 > /dev/null");

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "fvt.h"
+#include "tcvar.h"
 
 #define MNT "/mnt"
 #define DEV "vk0"
@@ -504,8 +505,8 @@ VUP_TC_HEAD(fixture_replay, tc)
 VUP_TC_BODY(fixture_replay, tc)
 {
 	static const unsigned seeds[] = { 1, 159, 1588 };
-	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
-	const char *dir = vup_tc_get_config_var(tc, "fixture");
+	const char *vkfs = tcvar_needed(tc, "vkfs");
+	const char *dir = tcvar_needed(tc, "fixture");
 	char *err;
 
 	fvt_sh("python3 -c 'import lzma, shutil; shutil.copyfileobj("

@@ -14,6 +14,7 @@
 #include <vup-c++.hpp>
 
 #include "child.hpp"
+#include "tcvar.hpp"
 
 namespace {
 
@@ -38,12 +39,12 @@ bool
 check_parser(const vup::tests::tc& tc, const std::string& name,
              const std::vector<std::string>& args, int status)
 {
-    const std::string datadir = tc.get_config_var("datadir");
+    const std::string datadir = tcvar::needed(tc, "datadir");
     const std::string dir = cwd() + "/" + name;
     ::mkdir(dir.c_str(), 0755);
 
     child::invocation s;
-    s.argv.push_back(tc.get_config_var("hx_parser"));
+    s.argv.push_back(tcvar::needed(tc, "hx_parser"));
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.chdir = datadir + "/data";
     const child::outcome o = child::run(s, dir);
@@ -163,7 +164,7 @@ public:
 
         bool ok = true;
         for (const program& p : table) {
-            const std::string bindir = get_config_var(p.dirvar);
+            const std::string bindir = tcvar::needed(*this, p.dirvar);
             const std::string dir = cwd() + "/run-" + p.name;
             const std::string work = dir + "/work";
             ::mkdir(dir.c_str(), 0755);
@@ -227,7 +228,7 @@ public:
         int serial = 0;
         for (const auto& row : table) {
             child::invocation s;
-            s.argv.push_back(get_config_var("hx_mode"));
+            s.argv.push_back(tcvar::needed(*this, "hx_mode"));
             s.argv.insert(s.argv.end(), row.args.begin(), row.args.end());
             const child::outcome o = child::run(
                 s, run_dir("mode" + std::to_string(++serial)));

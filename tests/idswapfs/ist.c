@@ -4,13 +4,14 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include "tcvar.h"
 
 void
 ist_vnode_cache(const vup_tc_t *tc)
 {
 	/* a small cache: vnodes that nobody holds are recycled soon */
 	if (vup_tc_has_config_var(tc, "vnodes"))
-		(void)vk_set_desiredvnodes(atoi(vup_tc_get_config_var(tc, "vnodes")));
+		(void)vk_set_desiredvnodes(atoi(tcvar_needed(tc, "vnodes")));
 }
 
 void
@@ -18,7 +19,7 @@ ist_start(const vup_tc_t *tc)
 {
 	IST_OK(vk_init());
 	ist_vnode_cache(tc);
-	IST_OK(vk_modload(vup_tc_get_config_var(tc, "kmod")));
+	IST_OK(vk_modload(tcvar_needed(tc, "kmod")));
 	IST_OK(vk_mount_memfs(LOW, 0));
 	IST_OK(vk_mkdir(TARGET, 0777));
 	IST_OK(vk_chmod(TARGET, 0777));

@@ -14,6 +14,7 @@
 #include <vup-c.h>
 
 #include "golden.h"
+#include "tcvar.h"
 
 /* Runs vkfs on a memfs volume with 'script' as standard input (with the
  * vnode cache of the "vnodes" configuration variable when it is set; with
@@ -26,7 +27,7 @@ vkfs_run(const vup_tc_t *tc, const char *script, const char *vnodes, int keep_go
 	if (f == NULL || fputs(script, f) < 0 || fclose(f) != 0)
 		vup_tc_fail("cannot write the script");
 	int st = tsg_sh("%s%s%s%s -t memfs - < script > raw 2> err",
-	    vup_tc_get_config_var(tc, "vkfs"), vnodes != NULL ? " -v " : "",
+	    tcvar_needed(tc, "vkfs"), vnodes != NULL ? " -v " : "",
 	    vnodes != NULL ? vnodes : "", keep_going ? " -k" : "");
 	VUP_CHECK_EQUAL(tsg_sh("grep -v '^[amc]time=' raw > out; true"), 0);
 	return st;
@@ -41,7 +42,7 @@ vkfs_script_cache(const vup_tc_t *tc, const char *script, const char *vnodes)
 static const char *
 vnodes_of(const vup_tc_t *tc)
 {
-	return vup_tc_has_config_var(tc, "vnodes") ? vup_tc_get_config_var(tc, "vnodes") :
+	return vup_tc_has_config_var(tc, "vnodes") ? tcvar_needed(tc, "vnodes") :
 	    NULL;
 }
 

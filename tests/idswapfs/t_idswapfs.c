@@ -11,6 +11,7 @@
 
 #include "ist.h"
 #include "istglue.h"
+#include "tcvar.h"
 
 #define NONE 0xffffffffu
 #define P(u, l) { (u), (l) }
@@ -684,7 +685,7 @@ mount_fat(const vup_tc_t *tc)
 
 	if (system("mkfs.fat -C img 4096 >/dev/null") != 0)
 		vup_tc_fail("mkfs.fat failed");
-	IST_OK(vk_modload(vup_tc_get_config_var(tc, "fatvol")));
+	IST_OK(vk_modload(tcvar_needed(tc, "fatvol")));
 	IST_OK(vk_dev_attach("vk0", "img", 0));
 	IST_OK(vk_user_put("/dev/vk0", 9, &ua));
 	memset(&a, 0, sizeof(a));
@@ -718,7 +719,7 @@ VUP_TC_BODY(over_fatvol, tc)
 
 	IST_OK(vk_init());
 	ist_vnode_cache(tc);
-	IST_OK(vk_modload(vup_tc_get_config_var(tc, "kmod")));
+	IST_OK(vk_modload(tcvar_needed(tc, "kmod")));
 	mount_fat(tc);
 	IST_OK(vk_mkdir("/fat/d", 0777));
 	IST_OK(ist_put("/fat/d/below.txt", 0644, "written below"));

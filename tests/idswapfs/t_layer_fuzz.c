@@ -20,6 +20,7 @@
 #include <vup-c.h>
 
 #include "golden.h"
+#include "tcvar.h"
 
 #define MAXNODES	512
 #define MAXDATA		256
@@ -441,7 +442,7 @@ config_num(const vup_tc_t *tc, const char *name, unsigned long def)
 {
 	if (!vup_tc_has_config_var(tc, name))
 		return def;
-	return strtoul(vup_tc_get_config_var(tc, name), NULL, 0);
+	return strtoul(tcvar_needed(tc, name), NULL, 0);
 }
 
 /* Runs the seeds on one volume type: "fat" (an image made by mkfs.fat) or
@@ -449,12 +450,12 @@ config_num(const vup_tc_t *tc, const char *name, unsigned long def)
 static void
 run_seeds(const vup_tc_t *tc, const char *type)
 {
-	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
+	const char *vkfs = tcvar_needed(tc, "vkfs");
 	unsigned long seed0 = config_num(tc, "seed", 1);
 	unsigned long runs = config_num(tc, "runs", 6);
 	unsigned long rounds = config_num(tc, "rounds", 700);
 	const char *vnodes = vup_tc_has_config_var(tc, "vnodes") ?
-	    vup_tc_get_config_var(tc, "vnodes") : "6";
+	    tcvar_needed(tc, "vnodes") : "6";
 	int fat = strcmp(type, "fat") == 0;
 
 	gets = malloc(MAXGETS * sizeof(*gets));

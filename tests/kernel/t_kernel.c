@@ -21,6 +21,7 @@
 
 #include "kglue.h"
 #include "ktestfs.h"
+#include "tcvar.h"
 
 #define IMG "disk.img"
 #define BLOCKS 256	/* 512-byte blocks; byte k of block b is b & 0xff */
@@ -309,7 +310,7 @@ VUP_TC_BODY(copyin_records, tc)
 static void
 load(const vup_tc_t *tc)
 {
-	const char *kmod = vup_tc_get_config_var(tc, "kmod");
+	const char *kmod = tcvar_needed(tc, "kmod");
 	VUP_CHECK_EQUAL(vk_modload(kmod), 0);
 }
 
@@ -347,7 +348,7 @@ VUP_TC_BODY(mount_cycle, tc)
 	attach();
 	load(tc);
 	VUP_CHECK_EQUAL(vk_sysctl_exists("vfs.ktestfs"), 1);
-	VUP_CHECK_EQUAL(vk_modload(vup_tc_get_config_var(tc, "kmod")), EEXIST);
+	VUP_CHECK_EQUAL(vk_modload(tcvar_needed(tc, "kmod")), EEXIST);
 	VUP_CHECK_EQUAL(mount_kt(4, 1024, 0, VK_MNT_RDONLY), 0);
 	VUP_CHECK_EQUAL(mount_kt(4, 1024, 0, VK_MNT_RDONLY), EBUSY);
 
@@ -775,11 +776,11 @@ VUP_TC_BODY(hostile_calls, tc)
 	VUP_CHECK_EQUAL(vk_unmount("/m", VK_MNT_FORCE), EPERM);
 	len = 0;
 	VUP_CHECK_EQUAL(vk_mount("memfs", "/m", VK_MNT_UPDATE, NULL, &len), EPERM);
-	VUP_CHECK_EQUAL(vk_modload(vup_tc_get_config_var(tc, "kmod")), EPERM);
+	VUP_CHECK_EQUAL(vk_modload(tcvar_needed(tc, "kmod")), EPERM);
 	VUP_CHECK_EQUAL(vk_mount_memfs("/u", 0), EPERM);
 	VUP_CHECK_EQUAL(vk_stat("/m/f", &st), 0);
 	VUP_CHECK_EQUAL(vk_cred_set(0, 0, NULL, 0), 0);
-	VUP_CHECK_EQUAL(vk_modload(vup_tc_get_config_var(tc, "kmod")), 0);
+	VUP_CHECK_EQUAL(vk_modload(tcvar_needed(tc, "kmod")), 0);
 	VUP_CHECK_EQUAL(vk_cred_set(5, 5, NULL, 0), 0);
 	VUP_CHECK_EQUAL(vk_modunload("ktestfs"), EPERM);
 	VUP_CHECK_EQUAL(vk_modcmd("ktestfs", 0, NULL), EPERM);

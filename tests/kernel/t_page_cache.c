@@ -19,6 +19,7 @@
 #include <vup-c.h>
 
 #include "golden.h"
+#include "tcvar.h"
 
 /*
  * What the cache may hold: 1 MiB of clean chunks and 8 MiB of dirty ones.
@@ -85,8 +86,8 @@ setup(const vup_tc_t *tc, const char *descr, vup_tc_t *head)
 		vup_tc_set_md_var(head, "require.progs", "mkfs.fat fsck.fat");
 		return;
 	}
-	vkfs = vup_tc_get_config_var(tc, "vkfs");
-	kmod = vup_tc_get_config_var(tc, "kmod");
+	vkfs = tcvar_needed(tc, "vkfs");
+	kmod = tcvar_needed(tc, "kmod");
 }
 
 /* A fresh 1 GiB FAT32 image (sparse). */

@@ -17,14 +17,15 @@
 #include <vup-c.h>
 
 #include "golden.h"
+#include "tcvar.h"
 
 static const char *vkfs, *kmod;
 
 static void
 setup(const vup_tc_t *tc, const char *fat)
 {
-	vkfs = vup_tc_get_config_var(tc, "vkfs");
-	kmod = vup_tc_get_config_var(tc, "kmod");
+	vkfs = tcvar_needed(tc, "vkfs");
+	kmod = tcvar_needed(tc, "kmod");
 	const char *kib = strcmp(fat, "12") == 0 ? "2048" : strcmp(fat, "16") == 0 ? "16384" :
 	    "65536";
 	VUP_CHECK_EQUAL(tsg_sh("mkfs.fat -C -F %s -i 1234abcd img %s >/dev/null", fat, kib), 0);
@@ -165,7 +166,7 @@ VUP_TC_HEAD(types, tc)
 VUP_TC_BODY(types, tc)
 {
 	setup(tc, "16");
-	const char *ktestfs = vup_tc_get_config_var(tc, "ktestfs");
+	const char *ktestfs = tcvar_needed(tc, "ktestfs");
 	static const struct {
 		const char *args;	/* %1$s vkfs, %2$s fatvol, %3$s ktestfs */
 		int status;
@@ -207,13 +208,13 @@ VUP_TC_HEAD(help, tc)
 }
 VUP_TC_BODY(help, tc)
 {
-	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
+	const char *vkfs = tcvar_needed(tc, "vkfs");
 	VUP_CHECK_EQUAL(tsg_sh("%s -h > out 2> err", vkfs), 0);
 	/* help.out is the text of help() in tool/vkfs.c, written out by hand. */
 	tsg_same_as_golden(tc, "out", "help.out");
 	tsg_same_as_golden(tc, "err", "empty");
 	/* vkfs, and fcmkdisc, the disc maker the tests use */
-	const char *const prog[] = { vkfs, vup_tc_get_config_var(tc, "fcmkdisc") };
+	const char *const prog[] = { vkfs, tcvar_needed(tc, "fcmkdisc") };
 	const char *const want[] = { "vkfs: standard output: No space left on device\n",
 	    "fcmkdisc: standard output: No space left on device\n" };
 	for (int i = 0; i < 2; i++) {
@@ -330,8 +331,8 @@ VUP_TC_HEAD(messages, tc)
 VUP_TC_BODY(messages, tc)
 {
 	setup(tc, "12");
-	const char *discvol = vup_tc_get_config_var(tc, "discvol");
-	const char *fcmkdisc = vup_tc_get_config_var(tc, "fcmkdisc");
+	const char *discvol = tcvar_needed(tc, "discvol");
+	const char *fcmkdisc = tcvar_needed(tc, "fcmkdisc");
 	VUP_CHECK_EQUAL(tsg_sh("%s demo disc.img && mkdir hostdir && "
 	    "head -c 65536 /dev/zero > zero.img && : > empty.img && "
 	    "echo hello > short.img && mkfs.fat -C -F 32 f32.img 65536 > /dev/null && "
@@ -540,8 +541,8 @@ VUP_TC_HEAD(same_file, tc)
 VUP_TC_BODY(same_file, tc)
 {
 	setup(tc, "12");
-	const char *discvol = vup_tc_get_config_var(tc, "discvol");
-	const char *fcmkdisc = vup_tc_get_config_var(tc, "fcmkdisc");
+	const char *discvol = tcvar_needed(tc, "discvol");
+	const char *fcmkdisc = tcvar_needed(tc, "fcmkdisc");
 	VUP_CHECK_EQUAL(tsg_sh("%s demo disc.img && echo hello > h.txt && "
 	    "%s -m %s img put h.txt /h.txt && ln img link && "
 	    "echo keep > keep.txt && cp img img.before && cp disc.img disc.before && "
@@ -1426,9 +1427,9 @@ VUP_TC_HEAD(portal_server_ends, tc)
 }
 VUP_TC_BODY(portal_server_ends, tc)
 {
-	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
-	const char *portal = vup_tc_get_config_var(tc, "portal");
-	const char *script = vup_tc_get_config_var(tc, "portal_ends");
+	const char *vkfs = tcvar_needed(tc, "vkfs");
+	const char *portal = tcvar_needed(tc, "portal");
+	const char *script = tcvar_needed(tc, "portal_ends");
 	const char *runs = vup_tc_get_config_var_wd(tc, "portal_runs", "40");
 	/* 8 loops of that many runs each */
 	VUP_CHECK_EQUAL(tsg_sh("sh %s %s %s %s 8 >&2", script, vkfs, portal, runs), 0);
@@ -1452,7 +1453,7 @@ portal_signalled(const vup_tc_t *tc, const char *trap, const char *sig, const ch
 	    "while [ ! -s spid ]; do sleep 0.1; done\n"
 	    "kill -%s $vk; wait $vk; st=$?\n"
 	    "server=$(cat spid)\n"
-	    "%s\n", vup_tc_get_config_var(tc, "vkfs"), vup_tc_get_config_var(tc, "portal"),
+	    "%s\n", tcvar_needed(tc, "vkfs"), tcvar_needed(tc, "portal"),
 	    trap, sig, then);
 }
 
@@ -1485,7 +1486,7 @@ VUP_TC_HEAD(long_lines, tc)
 }
 VUP_TC_BODY(long_lines, tc)
 {
-	const char *vkfs = vup_tc_get_config_var(tc, "vkfs");
+	const char *vkfs = tcvar_needed(tc, "vkfs");
 	VUP_CHECK_EQUAL(tsg_sh("{ printf 'mkdir /a\\n'; head -c 300000000 /dev/zero | tr '\\0' x; "
 	    "printf '\\nmkdir /b\\n#'; head -c 65535 /dev/zero | tr '\\0' x; "
 	    "printf '\\nls /\\n'; } | %s -k -t memfs - > out 2> err", vkfs), 1);

@@ -20,6 +20,7 @@
 #include <vup-c.h>
 
 #include "golden.h"
+#include "tcvar.h"
 
 /* 2^31 - 1, 2^31, 2100-01-01, and one before 1970. */
 #define SEC_LAST32	INT64_C(2147483647)
@@ -30,7 +31,7 @@
 static const char *
 var(const vup_tc_t *tc, const char *name)
 {
-	return vup_tc_get_config_var(tc, name);
+	return tcvar_needed(tc, name);
 }
 
 static void

@@ -9,12 +9,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "vkhelper.h"
 #include "ptest.h"
 
 static int loaded;
@@ -143,14 +143,13 @@ pt_server_start(struct pt_server *s, const char *script, int backlog)
 	    listen(lfd, backlog) != 0)
 		vup_tc_fail("server socket: %s", strerror(errno));
 	fflush(NULL);
-	s->pid = fork();
+	s->pid = vkh_fork();
 	if (s->pid < 0)
 		vup_tc_fail("fork: %s", strerror(errno));
 	if (s->pid == 0) {
 		char *copy = strdup(script), *save = NULL;
 		int n = 0;
-		/* gone with the test; holds none of its output open */
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		/* gone with the test (vkh_fork); holds none of its output open */
 		int null = open("/dev/null", O_RDWR);
 		dup2(null, 1);
 		dup2(null, 2);

@@ -14,7 +14,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 #include "ptest.h"
+#include "vkhelper.h"
 
 #define MNT "/p"
 #define NOBODY 65534
@@ -70,9 +70,8 @@ dw_start(struct dw *d)
 	    chmod(sockpath, 0777) != 0 || listen(lfd, 16) != 0)
 		vup_tc_fail("server socket: %s", strerror(errno));
 	fflush(NULL);
-	d->pid = fork();
+	d->pid = vkh_fork();
 	if (d->pid == 0) {
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		if (lfd == 3)
 			fcntl(3, F_SETFD, 0);
 		else
@@ -167,7 +166,7 @@ VUP_TC_BODY(tcp_provider, tc)
 	if (bind(ls, (struct sockaddr *)&sin, sizeof(sin)) != 0 || listen(ls, 4) != 0 ||
 	    getsockname(ls, (struct sockaddr *)&sin, &len) != 0)
 		vup_tc_fail("loopback server: %s", strerror(errno));
-	pid_t echo = fork();
+	pid_t echo = vkh_fork();
 	if (echo == 0) {
 		int c = accept(ls, NULL, NULL);
 		ssize_t n = read(c, buf, sizeof(buf));
@@ -198,7 +197,8 @@ claim(uid_t uid, gid_t gid, uint32_t cuid, uint32_t cgid, int ngroups,
 	if (pipe(p) != 0)
 		return -3;
 	fflush(NULL);
-	pid_t pid = fork();
+	const pid_t parent = getpid();
+	pid_t pid = vkh_fork();
 	if (pid == 0) {
 		struct portal_request_cred pcr;
 		struct sockaddr_un sun;
@@ -208,6 +208,7 @@ claim(uid_t uid, gid_t gid, uint32_t cuid, uint32_t cgid, int ngroups,
 
 		if (setgroups(1, &g) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
 			_exit(1);
+		vkh_tie(parent); /* forgotten as the ids changed */
 		int s = socket(AF_UNIX, SOCK_STREAM, 0);
 		memset(&sun, 0, sizeof(sun));
 		sun.sun_family = AF_UNIX;

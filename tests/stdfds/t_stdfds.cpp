@@ -27,6 +27,7 @@
 #include <vup-c++.hpp>
 
 #include "child.hpp"
+#include "tcvar.hpp"
 
 namespace {
 
@@ -100,7 +101,7 @@ fat_image(const vup::tests::tc& tc)
         child::write_file(cwd() + "/r100", std::string(100, 'r'));
         must_run({ "/bin/sh", "-c", sbin_path + "mkfs.fat -C -F 12 \"$0\" 2048",
                    path });
-        must_run({ tc.get_config_var("vkfs"), "-t", "fat", path, "put",
+        must_run({ tcvar::needed(tc, "vkfs"), "-t", "fat", path, "put",
                    cwd() + "/r100", "/r100" });
         image = path;
     }
@@ -294,10 +295,10 @@ expand(const vup::tests::tc& tc, std::string arg, const std::string& dir)
 {
     arg = child::replace_all(arg, "@D@", dir);
     if (tc.has_config_var("src_c"))
-        arg = child::replace_all(arg, "@SRC_C@", tc.get_config_var("src_c"));
+        arg = child::replace_all(arg, "@SRC_C@", tcvar::needed(tc, "src_c"));
     if (tc.has_config_var("src_cxx"))
         arg = child::replace_all(arg, "@SRC_CXX@",
-                                 tc.get_config_var("src_cxx"));
+                                 tcvar::needed(tc, "src_cxx"));
     return arg;
 }
 
@@ -305,12 +306,12 @@ child::invocation
 invocation_of(const vup::tests::tc& tc, const row& r, const std::string& dir)
 {
     child::invocation s;
-    s.argv.push_back(tc.get_config_var(r.prog));
+    s.argv.push_back(tcvar::needed(tc, r.prog));
     for (const std::string& a : r.args)
         s.argv.push_back(expand(tc, a, dir));
     s.chdir = dir;
     s.setenv["COLUMNS"] = "0";
-    s.setenv["VUP_PKGDATADIR"] = tc.get_config_var("pkgdata");
+    s.setenv["VUP_PKGDATADIR"] = tcvar::needed(tc, "pkgdata");
     return s;
 }
 
@@ -503,18 +504,18 @@ check_refusal(const vup::tests::tc& tc)
                            std::string("mount --make-rprivate / && "
                                        "mount -t tmpfs none /dev && ") +
                                f.make + " && exec \"$@\"",
-                           "sh", tc.get_config_var(r.prog) };
+                           "sh", tcvar::needed(tc, r.prog) };
                 s.path = "/usr/bin/unshare";
                 for (const std::string& a : r.args)
                     s.argv.push_back(expand(tc, a, dir));
                 s.chdir = dir;
                 s.closed = v.closed;
                 s.setenv["D"] = dir;
-                s.setenv["VUP_PKGDATADIR"] = tc.get_config_var("pkgdata");
+                s.setenv["VUP_PKGDATADIR"] = tcvar::needed(tc, "pkgdata");
                 const child::outcome o = child::run(s);
                 const std::string base =
-                    tc.get_config_var(r.prog).substr(
-                        tc.get_config_var(r.prog).rfind('/') + 1);
+                    tcvar::needed(tc, r.prog).substr(
+                        tcvar::needed(tc, r.prog).rfind('/') + 1);
                 bool same = child::exited_as(what, o, 1);
                 same = child::same_text(what + " stdout", o.out, "") && same;
                 same = child::same_text(

@@ -3,6 +3,7 @@
 //
 
 #include "child.hpp"
+#include "vkhelper.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,9 +14,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -180,7 +179,8 @@ spawn(const invocation& inv, int in, int out, int err, int results)
     std::cout.flush();
     std::cerr.flush();
 
-    const pid_t pid = ::fork();
+    // The program ends with the test case that started it.
+    const pid_t pid = vkh_fork();
     if (pid == -1)
         fail("fork");
     if (pid != 0)
@@ -218,9 +218,7 @@ spawn(const invocation& inv, int in, int out, int err, int results)
         if (::setrlimit(RLIMIT_FSIZE, &rl) == -1)
             child_fail("setrlimit");
     }
-    if (inv.user != (uid_t)-1 &&
-        (::setgroups(0, nullptr) == -1 || ::setgid(inv.user) == -1 ||
-         ::setuid(inv.user) == -1))
+    if (inv.user != (uid_t)-1 && vkh_become(inv.user, inv.user) == -1)
         child_fail("setuid");
     ::execve(a.path.c_str(), a.argv.data(), a.envp.data());
     child_fail(a.path.c_str());
@@ -413,15 +411,13 @@ start_as_user(const std::string& dir, uid_t uid, gid_t gid,
     int ready[2];
     if (::pipe(ready) == -1)
         fail("pipe failed");
-    const pid_t pid = ::fork();
+    const pid_t pid = vkh_fork();
     if (pid == -1)
         fail("fork failed");
     if (pid == 0) {
         ::close(ready[0]);
-        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd == -1 || ::setgroups(0, nullptr) == -1 ||
-            ::setgid(gid) == -1 || ::setuid(uid) == -1)
+        if (fd == -1 || vkh_become(uid, gid) == -1)
             ::_exit(2);
         bool told = false;
         body(fd, [&]() {

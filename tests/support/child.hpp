@@ -5,7 +5,8 @@
 //
 // The child leads a session of its own, so nothing it signals can reach
 // the test; it starts with no blocked signals and with only descriptors 0
-// to 3 open.
+// to 3 open.  Like every helper a test case starts (vkhelper.h), it is
+// killed when the test case's process that started it ends.
 //
 
 #ifndef VELKOR_TESTS_SUPPORT_CHILD_HPP

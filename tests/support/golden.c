@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "golden.h"
+#include "tcvar.h"
 
 char *
 tsg_slurp(const char *path)
@@ -24,7 +25,7 @@ void
 tsg_same_as_golden(const vup_tc_t *tc, const char *file, const char *golden)
 {
 	char path[4096];
-	snprintf(path, sizeof(path), "%s/%s", vup_tc_get_config_var(tc, "golden"), golden);
+	snprintf(path, sizeof(path), "%s/%s", tcvar_needed(tc, "golden"), golden);
 	char *want = tsg_slurp(path), *got = tsg_slurp(file);
 	if (strcmp(want, got) != 0) {
 		fprintf(stderr, "--- %s\n%s--- %s\n%s", file, got, golden, want);

@@ -13,6 +13,7 @@
 #include <vup-c++.hpp>
 
 #include "child.hpp"
+#include "tcvar.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ public:
     void body() const override
     {
         const std::string format =
-            get_config_var("bindir") + "/vup-format";
+            tcvar::needed(*this, "bindir") + "/vup-format";
         const std::string work = vup::fs::get_current_dir().str();
         if (::mkdir("dir", 0755) == -1)
             fail("Cannot create dir");
@@ -82,7 +83,7 @@ public:
     void body() const override
     {
         const std::string compile =
-            get_config_var("bindir") + "/vup-compile";
+            tcvar::needed(*this, "bindir") + "/vup-compile";
         const std::string work = vup::fs::get_current_dir().str();
         if (::mkdir("pkg", 0755) == -1 || ::mkdir("fifopkg", 0755) == -1 ||
             ::mkfifo("fifo", 0644) == -1 ||

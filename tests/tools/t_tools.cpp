@@ -28,6 +28,7 @@
 #include <vup-c++.hpp>
 
 #include "child.hpp"
+#include "tcvar.hpp"
 
 namespace {
 
@@ -40,13 +41,13 @@ cwd()
 std::string
 tool(const vup::tests::tc& tc, const std::string& name)
 {
-    return tc.get_config_var("bindir") + "/" + name;
+    return tcvar::needed(tc, "bindir") + "/" + name;
 }
 
 std::string
 datadir(const vup::tests::tc& tc)
 {
-    return tc.get_config_var("datadir");
+    return tcvar::needed(tc, "datadir");
 }
 
 // A fresh directory for the files of one run.

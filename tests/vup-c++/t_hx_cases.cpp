@@ -22,6 +22,7 @@
 #include <vup-c++.hpp>
 
 #include "cases.hpp"
+#include "tcvar.hpp"
 
 using cases::run_case;
 
@@ -31,7 +32,7 @@ cases::program
 hx_cases(const vup::tests::tc& tc)
 {
     cases::program p;
-    p.srcdir = tc.get_config_var("bindir");
+    p.srcdir = tcvar::needed(tc, "bindir");
     p.path = p.srcdir + "/hx_cases";
     return p;
 }
@@ -98,7 +99,7 @@ public:
         const child::outcome o = child::run(s, d);
 
         const std::string want = child::read_file(
-            get_config_var("datadir") + "/hx_cases.list");
+            tcvar::needed(*this, "datadir") + "/hx_cases.list");
         if (!o.exited(0) || o.out != want || !o.err.empty() ||
             !o.results.empty())
             cases::failure("hx_cases -l", o.describe());

@@ -11,6 +11,7 @@
 #include <vup-c++.hpp>
 
 #include "cases.hpp"
+#include "tcvar.hpp"
 
 using cases::run_case;
 
@@ -20,7 +21,7 @@ cases::program
 helper(const vup::tests::tc& tc, const std::string& name)
 {
     cases::program p;
-    p.srcdir = tc.get_config_var("bindir");
+    p.srcdir = tcvar::needed(tc, "bindir");
     p.path = p.srcdir + "/" + name;
     return p;
 }

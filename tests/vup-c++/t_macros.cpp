@@ -13,6 +13,7 @@
 #include <vup-c++.hpp>
 
 #include "cases.hpp"
+#include "tcvar.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ cases::program
 subject_program(const vup::tests::tc& tc)
 {
     cases::program p;
-    p.srcdir = tc.get_config_var("bindir");
+    p.srcdir = tcvar::needed(tc, "bindir");
     p.path = p.srcdir + "/macro_cases";
     return p;
 }

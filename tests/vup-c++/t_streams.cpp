@@ -22,6 +22,7 @@
 #include <vup-c++.hpp>
 
 #include "cases.hpp"
+#include "tcvar.hpp"
 
 namespace {
 
@@ -77,7 +78,7 @@ run_outcomes(const vup::tests::tc& tc, const std::string& prog,
              const std::string& rfd = "3")
 {
     static int serial = 0;
-    const std::string bindir = tc.get_config_var("testsdir");
+    const std::string bindir = tcvar::needed(tc, "testsdir");
     dir = cases::make_dir(cases::cwd(), prog + std::to_string(++serial));
     const std::string w = cases::make_dir(dir, "work");
 
@@ -183,7 +184,7 @@ std::vector<std::string>
 read_live(const vup::tests::tc& tc, const std::string& prog,
           const std::vector<std::string>& args)
 {
-    const std::string bindir = tc.get_config_var("testsdir");
+    const std::string bindir = tcvar::needed(tc, "testsdir");
     const std::string w = cases::make_dir(cases::cwd(), "live" + prog);
 
     child::invocation s = cases::invoke(bindir + "/" + prog);
@@ -233,7 +234,7 @@ run_on(const vup::tests::tc& tc, const std::string& prog,
        const std::string& rfd, int results, rlim_t limit)
 {
     static int serial = 0;
-    const std::string bindir = tc.get_config_var("testsdir");
+    const std::string bindir = tcvar::needed(tc, "testsdir");
     const std::string w = cases::make_dir(
         cases::cwd(), "limited-" + std::to_string(++serial));
 

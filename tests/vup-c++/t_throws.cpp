@@ -9,6 +9,7 @@
 #include <vup-c++.hpp>
 
 #include "cases.hpp"
+#include "tcvar.hpp"
 
 class vupu_tc_escapes : public vup::tests::tc {
 public:
@@ -46,7 +47,7 @@ public:
               "`cleanup_int' threw: Exception of type int\n" },
         };
 
-        const std::string bindir = get_config_var("bindir");
+        const std::string bindir = tcvar::needed(*this, "bindir");
         for (const row& r : table) {
             const std::string d = cases::make_dir(cases::cwd(), r.tc);
             const std::string w = cases::make_dir(d, "work");

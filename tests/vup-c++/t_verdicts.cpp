@@ -11,6 +11,7 @@
 #include <vup-c++.hpp>
 
 #include "cases.hpp"
+#include "tcvar.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ cases::program
 subject_program(const vup::tests::tc& tc)
 {
     cases::program p;
-    p.srcdir = tc.get_config_var("bindir");
+    p.srcdir = tcvar::needed(tc, "bindir");
     p.path = p.srcdir + "/cxx_verdicts";
     return p;
 }
