@@ -354,6 +354,14 @@ child_admit(struct vudex_usermount *pu, uid_t uid, child_serves kind,
         serve_turns();
         return error;
     }
+    auto granted = children.find(t.granted);
+    if (granted == children.end() || granted->second.ending) {
+        // Ended to make room (or at unmount) before it could start: the
+        // launcher never heard of it.
+        preempted.erase(t.granted);
+        child_collected(t.granted);
+        return EAGAIN;
+    }
     *serial = t.granted;
     return 0;
 }
