@@ -1490,8 +1490,11 @@ class vupu_tc_launcher_stopped : public dwt::root_server_tc {
         const pid_t launcher = dwt::launcher_of(s.pid());
         if (launcher == -1)
             VUP_FAIL("doorway has no launcher");
+        // Whatever happens below, the launcher goes on at the end (in the
+        // cleanup when the case runs out of time), and ends with the
+        // server.
+        dwt::write_file("launcher.pid", std::to_string(launcher));
         VUP_CHECK_EQUAL(kill(launcher, SIGSTOP), 0);
-        // Whatever happens below, the launcher goes on at the end.
         struct go_on {
             pid_t pid;
             ~go_on() { kill(pid, SIGCONT); }
@@ -1565,6 +1568,14 @@ class vupu_tc_launcher_stopped : public dwt::root_server_tc {
         });
         VUP_CHECK_EQUAL(dwt::wait_exit(user), 0);
         VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+    void cleanup() const override
+    {
+        dwt::kill_leftover_server();
+        const long pid = strtol(dwt::read_file(dwt::here("launcher.pid")).c_str(),
+                                nullptr, 10);
+        if (pid > 1)
+            kill((pid_t)pid, SIGCONT);
     }
 public:
     vupu_tc_launcher_stopped() : root_server_tc("launcher_stopped") {}
