@@ -12,8 +12,12 @@
 // closed, the file system unmounted), when the server ends, and when a
 // user within its part needs the room (its reader then reads EIO).  A
 // write filter holds what its writer was told was written: it is never
-// ended, gets the end of its input when its node is let go of, and counts
-// in its user's part until it ends.  The server never waits for a child:
+// ended, and gets the end of its input when its node is let go of; from
+// then on it is its user's own work finishing, no longer in the user's part
+// of the children, but still among the user's write filters, which have
+// bounds of their own, until it ends (one that fails is logged).  An open
+// beyond its user's part waits for its turn without a child.  The server
+// never waits for a child:
 // the loop hook takes the launcher's word of those that ended (SIGCHLD
 // wakes it).  Children are known here by their open's number.
 
@@ -26,14 +30,19 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
 #include <algorithm>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 bool children_quiet;
 FILE *provider_filter;
@@ -47,23 +56,64 @@ struct child {
     child_serves serves; // once the open succeeded
     int *cut; // a read filter's node, marked when the filter is ended
     bool ending; // sent SIGKILL: counted to nobody, collected as it ends
+    bool in_part; // counted in its user's part of the children
+    bool in_wfilters; // counted in its user's write filters
+    gid_t gid;        // a write filter's: what its log line names
+    std::string key;
 };
 std::map<unsigned long, child> children; // by serial: started and not yet
                                          // collected
-std::map<uid_t, unsigned> of_user; // their number per user, but ending
-unsigned running; // the children not ending
+// A count of children per user and in all, for one bound.
+struct tally {
+    std::map<uid_t, unsigned> of_user;
+    unsigned all = 0;
+
+    void add(uid_t uid)
+    {
+        of_user[uid]++;
+        all++;
+    }
+    void remove(uid_t uid)
+    {
+        auto u = of_user.find(uid);
+        if (u != of_user.end() && --u->second == 0)
+            of_user.erase(u);
+        all--;
+    }
+    unsigned of(uid_t uid) const
+    {
+        auto u = of_user.find(uid);
+        return u != of_user.end() ? u->second : 0;
+    }
+};
+tally part;      // the children the server serves, but ending
+tally wfilters;  // the write filters, at work or finishing
 std::set<unsigned long> preempted; // serials of children ended to make
                                    // room: their opens fail EAGAIN
 unsigned long serials;
+bool room; // a child left a count: opens that wait may have their turn
 
-// The child no longer counts: it ends, or was collected.
+// The child no longer counts in its user's part.
 void
-uncount(const child &c)
+leave_part(child &c)
 {
-    auto u = of_user.find(c.uid);
-    if (u != of_user.end() && --u->second == 0)
-        of_user.erase(u);
-    running--;
+    if (!c.in_part)
+        return;
+    c.in_part = false;
+    part.remove(c.uid);
+    room = true;
+}
+
+// The child no longer counts at all: it ends, or was collected.
+void
+uncount(child &c)
+{
+    leave_part(c);
+    if (c.in_wfilters) {
+        c.in_wfilters = false;
+        wfilters.remove(c.uid);
+        room = true;
+    }
 }
 
 bool
@@ -88,14 +138,30 @@ end_child(unsigned long serial)
     uncount(it->second);
 }
 
-// What one user may run when users run children (the asker among them).
+// What one user may hold of a bound of max, reserve kept, at most
+// user_max each, when users hold some (the asker among them).
 unsigned
-part_of(unsigned users)
+part_of(unsigned users, unsigned max, unsigned reserve, unsigned user_max)
 {
-    unsigned part = (children_max - children_reserve) / users;
-    if (part < 1)
-        part = 1;
-    return part > children_user_max ? children_user_max : part;
+    unsigned p = (max - reserve) / users;
+    if (p < 1)
+        p = 1;
+    return p > user_max ? user_max : p;
+}
+
+// Whether one more fits uid in t, bounded by max with reserve kept and
+// user_max each: within its even part and the bound less the reserve, or
+// the first of its own in the reserve.  *mine gets its part.
+bool
+fits_tally(const tally &t, uid_t uid, unsigned max, unsigned reserve,
+           unsigned user_max, unsigned *mine)
+{
+    const unsigned held = t.of(uid);
+    const unsigned users = (unsigned)t.of_user.size() + (held == 0 ? 1 : 0);
+    *mine = part_of(users, max, reserve, user_max);
+    if (held + 1 > *mine)
+        return false;
+    return t.all + 1 <= max - reserve || (held == 0 && t.all + 1 <= max);
 }
 
 // Makes room for a user within its part when all children run: ends the
@@ -103,17 +169,17 @@ part_of(unsigned users)
 // whose reader then reads EIO) of the user running the most, more than
 // the asker's part.  Write filters are never ended.  Whether one was.
 bool
-preempt(uid_t asker, unsigned part)
+preempt(uid_t asker, unsigned mine)
 {
     uid_t top = asker;
-    unsigned most = part;
+    unsigned most = mine;
     unsigned long victim = 0; // serials start at 1
-    for (const auto &u : of_user) {
+    for (const auto &u : part.of_user) {
         if (u.first == asker || u.first == 0 || u.second <= most)
             continue;
         unsigned long newest = 0;
         for (const auto &c : children)
-            if (c.second.uid == u.first && !c.second.ending &&
+            if (c.second.uid == u.first && c.second.in_part &&
                 !never_ended(c.second))
                 newest = c.first; // in serial order: the newest is last
         if (newest != 0) {
@@ -136,52 +202,192 @@ preempt(uid_t asker, unsigned part)
     return true;
 }
 
-// Whether one more child fits uid.  Root is never refused for a share:
-// its children are counted, and it may start one beyond them all.
+// Whether one more child fits uid (a write filter: wfilter).  Root is
+// never refused for a share: its children are counted, and it may start
+// one beyond them all.
 bool
-child_fits(uid_t uid)
+child_fits(uid_t uid, bool wfilter)
 {
     if (uid == 0)
         return true;
-    auto mine = of_user.find(uid);
-    const unsigned held = mine != of_user.end() ? mine->second : 0;
-    const unsigned users = (unsigned)of_user.size() + (held == 0 ? 1 : 0);
-    const unsigned part = part_of(users);
-    if (held + 1 > part)
+    unsigned mine;
+    if (wfilter && !fits_tally(wfilters, uid, wfilters_max, wfilters_reserve,
+                               wfilters_user_max, &mine))
         return false;
-    if (running + 1 <= children_max - children_reserve ||
-        (held == 0 && running + 1 <= children_max))
-        return true;
-    return preempt(uid, part) && child_fits(uid);
+    for (;;) {
+        if (fits_tally(part, uid, children_max, children_reserve,
+                       children_user_max, &mine))
+            return true;
+        if (part.of(uid) + 1 > mine || !preempt(uid, mine))
+            return false;
+    }
+}
+
+unsigned long
+child_started(uid_t uid, child_serves kind)
+{
+    if (++serials == 0) // never 0: that marks none
+        ++serials;
+    child c{uid, true, child_serves::other, NULL, false, true, false, 0, {}};
+    part.add(uid);
+    if (kind == child_serves::write_filter) {
+        c.in_wfilters = true;
+        wfilters.add(uid);
+    }
+    children[serials] = std::move(c);
+    return serials;
+}
+
+// An open that waits for its turn.
+struct turn {
+    uid_t uid;
+    bool wfilter;
+    int wake; // an event descriptor: written when its turn comes
+    unsigned long granted; // the child counted for it then, or 0
+};
+std::list<turn *> turns; // in the order asked
+
+// Whether an open of uid (of that kind) waits already: a later one waits
+// behind it.
+bool
+turns_waiting(uid_t uid, bool wfilter)
+{
+    for (const turn *t : turns)
+        if (t->uid == uid && t->wfilter == wfilter)
+            return true;
+    return false;
+}
+
+// Gives the opens that wait their turn, in the order asked, the room there
+// is: each user's first, and after it the next of that user.
+void
+serve_turns()
+{
+    static bool serving;
+    if (serving)
+        return;
+    serving = true;
+    bool granted = true;
+    while (room && granted) {
+        room = false;
+        granted = false;
+        std::set<std::pair<uid_t, bool>> stuck;
+        for (auto it = turns.begin(); it != turns.end();) {
+            turn *t = *it;
+            const auto who = std::make_pair(t->uid, t->wfilter);
+            if (stuck.count(who) != 0 || !child_fits(t->uid, t->wfilter)) {
+                stuck.insert(who);
+                ++it;
+                continue;
+            }
+            t->granted = child_started(
+                t->uid, t->wfilter ? child_serves::write_filter
+                                   : child_serves::other);
+            const uint64_t one = 1;
+            if (write(t->wake, &one, sizeof(one)) != (ssize_t)sizeof(one))
+                syslog(LOG_WARNING, "an open's turn: %m");
+            it = turns.erase(it);
+            granted = true;
+        }
+    }
+    room = false;
+    serving = false;
+}
+
+// A key as a log line shows it: bytes that are no printing characters,
+// and the backslash, as \ and three octal digits.
+std::string
+shown(const std::string &key)
+{
+    std::string out;
+    for (unsigned char ch : key) {
+        if (ch < 0x20 || ch >= 0x7f || ch == '\\') {
+            char buf[5];
+            snprintf(buf, sizeof(buf), "\\%03o", ch);
+            out += buf;
+        } else
+            out += (char)ch;
+    }
+    return out;
 }
 
 } // namespace
 
-unsigned long
-child_started(uid_t uid)
+int
+child_admit(struct vudex_usermount *pu, uid_t uid, child_serves kind,
+            unsigned long *serial, bool *waited)
 {
-    if (++serials == 0) // never 0: that marks none
-        ++serials;
-    children[serials] = child{uid, true, child_serves::other, NULL, false};
-    of_user[uid]++;
-    running++;
-    return serials;
+    const bool wfilter = kind == child_serves::write_filter;
+    *waited = false;
+    if (!turns_waiting(uid, wfilter) && child_fits(uid, wfilter)) {
+        *serial = child_started(uid, kind);
+        return 0;
+    }
+    // Its turn comes when one of its user's children ends; till then it
+    // holds an event descriptor, within the two an open is counted.
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake == -1)
+        return EAGAIN;
+    if (vudex_framev_addfd(pu, wake, VUDEX_FBIO_READ) == -1) {
+        close(wake);
+        return EAGAIN;
+    }
+    turn t{uid, wfilter, wake, 0};
+    turns.push_back(&t);
+    *waited = true;
+    int what = VUDEX_FBIO_READ;
+    const int r =
+        vudex_framev_enqueue_waitevent(vudex_cc_getcc(pu), wake, &what);
+    turns.remove(&t);
+    vudex_framev_removefd(pu, wake, 0);
+    close(wake);
+    const int error = r != 0                      ? r
+                      : (what & VUDEX_FBIO_ERROR) ? EIO // an unmount
+                      : t.granted == 0            ? EAGAIN // its time ran out
+                                                  : 0;
+    if (error != 0 && t.granted != 0) {
+        child_collected(t.granted); // never started
+        return error;
+    }
+    if (error != 0) {
+        // The next of its user may fit where this one waited.
+        room = true;
+        serve_turns();
+        return error;
+    }
+    auto granted = children.find(t.granted);
+    if (granted == children.end() || granted->second.ending) {
+        // Ended to make room (or at unmount) before it could start: the
+        // launcher never heard of it.
+        preempted.erase(t.granted);
+        child_collected(t.granted);
+        return EAGAIN;
+    }
+    *serial = t.granted;
+    return 0;
 }
 
 void
-child_serving(unsigned long serial, child_serves what, int *cut)
+child_serving(unsigned long serial, child_serves what, int *cut,
+              const char *key, gid_t gid)
 {
     auto it = children.find(serial);
     if (it == children.end())
         return;
-    it->second.serves = what;
-    it->second.cut = what == child_serves::read_filter ? cut : NULL;
+    child &c = it->second;
+    c.serves = what;
+    c.cut = what == child_serves::read_filter ? cut : NULL;
+    if (what == child_serves::write_filter) {
+        c.key = key;
+        c.gid = gid;
+    }
 }
 
 void
 child_end(unsigned long serial)
 {
     end_child(serial);
+    serve_turns();
 }
 
 void
@@ -191,7 +397,13 @@ child_let_go(unsigned long serial)
     if (it == children.end())
         return;
     it->second.cut = NULL; // the node goes
-    end_child(serial);
+    if (never_ended(it->second))
+        // It has its whole input: what is left is its user's own work
+        // finishing, held to the bound of write filters alone.
+        leave_part(it->second);
+    else
+        end_child(serial);
+    serve_turns();
 }
 
 void
@@ -217,32 +429,58 @@ child_collected(unsigned long serial)
     auto it = children.find(serial);
     if (it == children.end())
         return;
-    if (!it->second.ending)
-        uncount(it->second);
+    uncount(it->second);
     children.erase(it);
+    serve_turns();
 }
 
-int
-bounded_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
-                  const struct vudex_cred *cred)
+void
+child_ended(unsigned long serial, int status)
 {
-    if (opc == NULL) // the root: nothing to run
-        return portal_node_open(pu, opc, mode, cred);
-    uid_t uid = (uid_t)-1;
-    vudex_cred_getuid(cred, &uid);
-    if (!child_fits(uid))
-        return EAGAIN;
-    return portal_node_open(pu, opc, mode, cred);
+    auto it = children.find(serial);
+    if (it == children.end())
+        return;
+    const child &c = it->second;
+    // The writer was told its data was written: this line is all that
+    // is left of a filter that failed to write it.
+    if (never_ended(c) && status != -1 && status != 0) {
+        if (WIFSIGNALED(status))
+            syslog(LOG_WARNING,
+                   "write filter \"%s\" of user %lu, group %lu: ended by "
+                   "signal %d",
+                   shown(c.key).c_str(), (unsigned long)c.uid,
+                   (unsigned long)c.gid, WTERMSIG(status));
+        else
+            syslog(LOG_WARNING,
+                   "write filter \"%s\" of user %lu, group %lu: exit "
+                   "status %d",
+                   shown(c.key).c_str(), (unsigned long)c.uid,
+                   (unsigned long)c.gid, WEXITSTATUS(status));
+    }
+    child_collected(serial);
 }
 
 void
 provider_child_linger()
 {
     if (provider_filter == NULL)
-        return;
+        _exit(0);
     // The server has the pipe's end now: this process waits for the
     // command instead (closing its own copy of the pipe's end first).
-    pclose(provider_filter);
+    const int status = pclose(provider_filter);
+    if (status == -1 || !WIFSIGNALED(status))
+        _exit(status == -1 ? 0 : WEXITSTATUS(status));
+    // Ended by a signal: so is this process, without leaving a core.
+    const int sig = WTERMSIG(status);
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, NULL);
+    raise(sig);
+    _exit(128 + sig); // a signal that does not end a process
 }
 
 namespace {

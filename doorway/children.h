@@ -9,19 +9,19 @@
 
 // An open runs one provider child, counted to the requester from its
 // start until it is collected or ended: until it answers, or, for a
-// filter, until the filter command ends.  Opens beyond the bounds fail with
-// EAGAIN.
+// filter, until the filter command ends; a write filter whose node was let
+// go of leaves that count (it is its user's work finishing) and is held to
+// bounds of its own.  An open beyond the bounds waits in the server,
+// holding no child, until one of its user's children ends (in the order
+// asked), and fails with EAGAIN once its wait time-out passes.
 const unsigned children_max = 64;     // the whole server
 const unsigned children_user_max = 8; // one user at most
 // Kept for users who run no child: each may start one there.
 const unsigned children_reserve = 8;
-
-// portal_node_open within the bounds: a user may run its even part of
-// what is not reserve, among the users that run children (at least one,
-// at most children_user_max), and a user who runs none may start one in
-// the reserve.
-int bounded_node_open(struct vudex_usermount *pu, vudex_cookie_t opc,
-                      int mode, const struct vudex_cred *cred);
+// Write filters, at work or finishing, shared the same way.
+const unsigned wfilters_max = 128;
+const unsigned wfilters_user_max = 16;
+const unsigned wfilters_reserve = 16;
 
 // What a provider child serves once its open has its answer.
 enum class child_serves {
@@ -30,22 +30,33 @@ enum class child_serves {
     write_filter, // a command the node's writes feed
 };
 
-// A provider child of uid's open is to be started (its number, never 0,
-// returned); its open has its answer (false when the child was ended to
-// make room for another user's: the open then fails with EAGAIN); one was
-// collected, or never started.
-unsigned long child_started(uid_t uid);
+// Admits an open of uid that a child serving kind is to serve: 0 with
+// the child's number (never 0) in *serial, counted from now, or an error
+// number (EAGAIN when its wait for a turn ran out, EINTR when the
+// requester went, EIO at unmount).  *waited tells that it waited: the
+// configuration may have been read again meanwhile.
+int child_admit(struct vudex_usermount *pu, uid_t uid, child_serves kind,
+                unsigned long *serial, bool *waited);
+// Its open has its answer (false when the child was ended to make room for
+// another user's: the open then fails with EAGAIN); one was collected, or
+// never started.
 bool child_answered(unsigned long serial);
 void child_collected(unsigned long serial);
-// The open succeeded: the child serves what, and a read filter's node is
-// marked cut through *cut should the filter be ended to make room.
-void child_serving(unsigned long serial, child_serves what, int *cut);
+// The launcher tells that it ended with the wait status status (-1: it
+// never ran); a write filter that failed is logged.
+void child_ended(unsigned long serial, int status);
+// The open succeeded: the child serves what, for the key of gid's open;
+// a read filter's node is marked cut through *cut should the filter be
+// ended to make room.
+void child_serving(unsigned long serial, child_serves what, int *cut,
+                   const char *key, gid_t gid);
 
 // The node the child serves is let go of (its descriptor closed): a read
 // filter ends, as nobody takes its output; a write filter has the end of
-// its input and runs to its end, counted to its user until then.
+// its input and runs to its end, counted in its user's write filters
+// until then, no longer in its part of the children.
 void child_let_go(unsigned long serial);
-// Ends the child started as serial (child_started's number), its process
+// Ends the child started as serial (child_admit's number), its process
 // group with it, unless it was collected already or is a write filter
 // whose open succeeded: what a writer was told was written is never
 // dropped.  Nothing waits for it: it is collected as it ends.
@@ -58,21 +69,27 @@ void children_end_all();
 // an error number.
 int launcher_start();
 // Asks it to start the child of the open numbered serial, which takes on
-// pcr, runs the entry's words v for key and answers on reply: 0, or an
-// error number (EAGAIN when more asks wait than it holds).
+// pcr, runs the entry's words v for key and answers on reply (closed
+// here): 0, or an error number.  Asks the launcher cannot take yet wait in
+// the server's own queue, root's first; nothing here waits for it.
 int launcher_spawn(unsigned long serial, const struct portal_request_cred *pcr,
                    const char *key, char **v, int reply);
 // Asks it to end that child with its process group, unless it ended.
 void launcher_end(unsigned long serial);
-// Hands each child that the launcher has told ended to ended.
-void launcher_collect(void (*ended)(unsigned long serial));
+// Hands each child that ended to ended, with its wait status (-1: it was
+// never started), and sends the launcher what it can take of the asks
+// waiting in the server.
+void launcher_collect(void (*ended)(unsigned long serial, int status));
+// The server ends: waits until the launcher has taken every ask.
+void launcher_drain();
 // Whether pid, collected by the server, was the launcher (then nothing
 // more is started).
 bool launcher_reaped(pid_t pid);
 
 // In a provider child that has answered: waits for the filter command it
-// started, if any, so that the command is counted as long as it runs.
-void provider_child_linger();
+// started, if any, so that the command is counted as long as it runs, and
+// ends as that command did (with 0 when it started none).
+[[noreturn]] void provider_child_linger();
 
 // Set once the server's standard error is its log: provider children
 // then write theirs to /dev/null.

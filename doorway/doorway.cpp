@@ -195,7 +195,7 @@ main(int argc, char *argv[])
     pops.vudex_node_lookup = portal_node_lookup;
     pops.vudex_node_getattr = portal_node_getattr;
     pops.vudex_node_setattr = portal_node_setattr;
-    pops.vudex_node_open = bounded_node_open;
+    pops.vudex_node_open = portal_node_open;
     pops.vudex_node_read = portal_node_read;
     pops.vudex_node_write = portal_node_write;
     pops.vudex_node_seek = portal_node_seek;
@@ -260,6 +260,7 @@ main(int argc, char *argv[])
     const int rv = vudex_mainloop(pu);
     const int e = errno;
     children_end_all(); // what the users ran ends with the server
+    launcher_drain();
     if (rv == -1) {
         errno = e;
         err(1, "mainloop");

@@ -10,9 +10,12 @@
 // The launcher is their parent: it alone collects them, so a process group
 // it ends is still the child's own.  The server counts by the open's
 // number; it tells the launcher what to start and what to end, and hears
-// back which children ended (with SIGCHLD, which wakes its loop).  The
-// launcher ends once the server has: what the server asked before it is
-// carried out first.
+// back which children ended and how (with SIGCHLD, which wakes its loop).
+// Asks the socket cannot take wait in the server's own queue, root's first,
+// so that the server never waits for the launcher: the launcher wakes the
+// server (SIGCHLD) once it has taken asks, when the server has asked it to.
+// The launcher ends once the server has: what the server asked before it
+// is carried out first.
 
 #include "children.h"
 #include "portal.h"
@@ -24,13 +27,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -53,6 +59,20 @@ struct ask {
 // Room for an ask: the key and a configuration line's words.
 const size_t ask_max = sizeof(ask) + PORTAL_MAXKEY + 1 + 65536;
 
+// What the launcher tells: a child ended, with its wait status (-1: it
+// was never started).
+struct ended_note {
+    uint64_t serial;
+    int32_t status;
+    int32_t unused;
+};
+
+// Shared by the server and the launcher: set by the server when asks wait
+// in its own queue, cleared by the launcher, which then wakes it.
+std::atomic<int> *wants_room;
+void *shared_page = MAP_FAILED;
+size_t shared_size;
+
 int server_end = -1;     // the server's end of the socket pair
 pid_t launcher_pid = -1; // the launcher, while it runs
 bool launcher_lost;      // it ended, or could not be reached
@@ -70,8 +90,10 @@ launcher_cry(int)
 [[noreturn]] void
 run_child(int reply, const ask &a, const char *key, char **v)
 {
-    // Only the reply socket and the standard streams stay open.
+    // Only the reply socket and the standard streams stay open, and
+    // nothing of the launcher's is shared.
     close_all_but(reply);
+    munmap(shared_page, shared_size);
     int fd = -1;
     int error = activate_argv(&a.cred, key, v, &fd);
     // Once answered, the server closes its end at once: from here on
@@ -80,7 +102,7 @@ run_child(int reply, const ask &a, const char *key, char **v)
     signal(SIGIO, SIG_IGN);
     // A failure shows as a missing reply.
     if (send_result(reply, error, fd) == 0 && error == 0)
-        provider_child_linger();
+        provider_child_linger(); // ends as the filter did
     _exit(0);
 }
 
@@ -96,7 +118,7 @@ struct launcher {
     pid_t server; // its parent
     std::map<pid_t, uint64_t> running; // child -> serial, until collected
     std::map<uint64_t, pid_t> by_serial;
-    std::deque<uint64_t> ended; // not yet told
+    std::deque<ended_note> ended; // not yet told
     // Asks taken and not yet started: root's go first, so that a flood
     // of other users' never holds up the administrator's.
     std::deque<waiting> root_asks, user_asks;
@@ -116,7 +138,7 @@ struct launcher {
             char *nul = static_cast<char *>(memchr(p, '\0', (size_t)(end - p)));
             if (nul == nullptr) {
                 send_result(w.reply, EINVAL, -1);
-                ended.push_back(a.serial);
+                ended.push_back(ended_note{a.serial, -1, 0});
                 return;
             }
             if (i == 0)
@@ -129,7 +151,7 @@ struct launcher {
         pid_t pid = fork();
         if (pid == -1) {
             send_result(w.reply, errno, -1);
-            ended.push_back(a.serial);
+            ended.push_back(ended_note{a.serial, -1, 0});
             return;
         }
         if (pid == 0)
@@ -159,7 +181,7 @@ struct launcher {
                     continue;
                 close(w->reply); // the server reads the end of its answer
                 q->erase(w);
-                ended.push_back(serial);
+                ended.push_back(ended_note{serial, -1, 0});
                 return;
             }
     }
@@ -167,11 +189,12 @@ struct launcher {
     void collect()
     {
         pid_t pid;
-        while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        int status;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
             auto it = running.find(pid);
             if (it == running.end())
                 continue;
-            ended.push_back(it->second);
+            ended.push_back(ended_note{it->second, status, 0});
             by_serial.erase(it->second);
             running.erase(it);
         }
@@ -182,8 +205,8 @@ struct launcher {
     {
         bool told = false;
         while (!ended.empty()) {
-            uint64_t serial = ended.front();
-            if (send(so, &serial, sizeof(serial), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+            const ended_note note = ended.front();
+            if (send(so, &note, sizeof(note), MSG_DONTWAIT | MSG_NOSIGNAL) ==
                 -1) {
                 if (errno == EINTR)
                     continue;
@@ -235,6 +258,10 @@ struct launcher {
             took t;
             while ((t = take()) == took::one)
                 ;
+            // Asks wait in the server for room on the socket, which there
+            // is now.
+            if (wants_room->exchange(0) != 0 && getppid() == server)
+                kill(server, SIGCHLD);
             // Every pass, not only after SIGCHLD: under a stream of asks
             // the loop may not wait (and take the signal) for long.
             launcher_sigchld = 0;
@@ -276,6 +303,16 @@ launcher_start()
     setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
     setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
     const pid_t server = getpid();
+    shared_size = (size_t)sysconf(_SC_PAGESIZE);
+    shared_page = mmap(nullptr, shared_size, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared_page == MAP_FAILED) {
+        int e = errno;
+        close(sv[0]);
+        close(sv[1]);
+        return e;
+    }
+    wants_room = new (shared_page) std::atomic<int>(0);
     pid_t pid = fork();
     if (pid == -1) {
         int e = errno;
@@ -336,13 +373,129 @@ gone(int e)
 
 } // namespace
 
+namespace {
+
+// An ask that waits in the server for room on the socket.
+struct backlog_ask {
+    unsigned long serial;
+    std::vector<char> text; // a start's; none for an end
+    int reply;              // a start's reply socket
+};
+// Ends first (they give room back), then root's starts, then the others'.
+std::deque<backlog_ask> backlog_ends, backlog_root, backlog_users;
+// Starts ended while they waited here, not yet told to the loop hook.
+std::deque<unsigned long> ended_here;
+
+// Sends one ask: 0, EAGAIN when the socket has no room now, or another
+// error number (the launcher is lost then).
+int
+send_ask(const void *data, size_t len, int reply)
+{
+    for (;;) {
+        const ssize_t sent =
+            reply != -1 ? send_data_fd(server_end, data, len, reply,
+                                       MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : send(server_end, data, len,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent != -1)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == ENOBUFS)
+            return EAGAIN;
+        const int e = errno;
+        if (gone(e))
+            lost();
+        else
+            syslog(LOG_WARNING, "the provider launcher: %m");
+        return e;
+    }
+}
+
+bool
+backlog_empty()
+{
+    return backlog_ends.empty() && backlog_root.empty() &&
+           backlog_users.empty();
+}
+
+// Lets go of every ask that waits: the launcher cannot take them.  The
+// starts' opens read the end of their answer (their reply socket closes).
+void
+backlog_drop()
+{
+    for (auto *q : {&backlog_root, &backlog_users})
+        for (const backlog_ask &b : *q) {
+            close(b.reply);
+            ended_here.push_back(b.serial);
+        }
+    backlog_ends.clear();
+    backlog_root.clear();
+    backlog_users.clear();
+    if (!ended_here.empty())
+        sigchild = 1;
+}
+
+std::vector<char> end_text(unsigned long serial)
+{
+    ask a;
+    memset(&a, 0, sizeof(a));
+    a.what = ask_end;
+    a.serial = serial;
+    return std::vector<char>(reinterpret_cast<const char *>(&a),
+                             reinterpret_cast<const char *>(&a) + sizeof(a));
+}
+
+// Sends what waits, in its order, as far as the socket takes it now.
+// When it takes no more, the launcher is asked to wake the server once it
+// has taken asks: asked before the last try, so that no wake is lost.
+void
+backlog_flush()
+{
+    if (launcher_lost) {
+        backlog_drop();
+        return;
+    }
+    bool asked = false;
+    for (auto *q : {&backlog_ends, &backlog_root, &backlog_users})
+        while (!q->empty()) {
+            backlog_ask &b = q->front();
+            const int e = send_ask(b.text.data(), b.text.size(), b.reply);
+            if (e == EAGAIN && !asked) {
+                wants_room->store(1);
+                asked = true;
+                continue;
+            }
+            if (e == EAGAIN)
+                return;
+            if (e != 0 && launcher_lost) {
+                backlog_drop();
+                return;
+            }
+            // Taken, or refused for a cause of its own: a start so refused
+            // is never started (its open reads the end of its answer).
+            if (b.reply != -1) {
+                close(b.reply);
+                if (e != 0) {
+                    ended_here.push_back(b.serial);
+                    sigchild = 1;
+                }
+            }
+            q->pop_front();
+        }
+}
+
+} // namespace
+
 int
 launcher_spawn(unsigned long serial, const portal_request_cred *pcr,
                const char *key, char **v, int reply)
 {
-    if (launcher_lost || server_end == -1)
+    if (launcher_lost || server_end == -1) {
+        close(reply);
         return EIO;
-    static std::vector<char> out;
+    }
+    std::vector<char> out;
     ask a;
     memset(&a, 0, sizeof(a));
     a.what = ask_start;
@@ -354,70 +507,90 @@ launcher_spawn(unsigned long serial, const portal_request_cred *pcr,
     uint32_t n = 0;
     for (char **w = v; w != NULL && *w != NULL; w++, n++)
         out.insert(out.end(), *w, *w + strlen(*w) + 1);
-    if (out.size() > ask_max)
+    if (out.size() > ask_max) {
+        close(reply);
         return E2BIG;
+    }
     memcpy(out.data() + offsetof(ask, nwords), &n, sizeof(n));
 
-    const ssize_t sent = send_data_fd(server_end, out.data(), out.size(),
-                                      reply, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent == -1) {
-        // Asks wait beyond what the socket holds: this one is refused,
-        // as an open beyond the shares is.
-        if (errno == EAGAIN || errno == ENOBUFS)
-            return EAGAIN;
-        if (!gone(errno))
-            return errno;
-        lost();
-        return EIO;
+    // Behind the asks that wait already (root's behind root's alone).
+    backlog_flush();
+    const bool root = pcr->pcr_uid == 0;
+    auto &q = root ? backlog_root : backlog_users;
+    if (backlog_ends.empty() && backlog_root.empty() &&
+        (root || backlog_users.empty())) {
+        const int e = send_ask(out.data(), out.size(), reply);
+        if (e != EAGAIN) {
+            close(reply);
+            return e == 0 ? 0 : launcher_lost ? EIO : e;
+        }
     }
+    // No room on the socket now: it waits here for the launcher.
+    q.push_back(backlog_ask{serial, std::move(out), reply});
+    backlog_flush();
     return 0;
 }
 
 void
 launcher_end(unsigned long serial)
 {
+    // One that waits here is never started.
+    for (auto *q : {&backlog_root, &backlog_users})
+        for (auto b = q->begin(); b != q->end(); ++b)
+            if (b->serial == serial) {
+                close(b->reply);
+                q->erase(b);
+                ended_here.push_back(serial);
+                sigchild = 1; // told at the next pass of the loop hook
+                return;
+            }
     if (launcher_lost || server_end == -1)
         return;
-    ask a;
-    memset(&a, 0, sizeof(a));
-    a.what = ask_end;
-    a.serial = serial;
-    // Never dropped: the launcher reads on while it waits to tell the
-    // server anything, so this waits at most for it to take one ask.
-    struct pollfd p = {server_end, POLLOUT, 0};
-    for (;;) {
-        if (send(server_end, &a, sizeof(a), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-            (ssize_t)sizeof(a))
-            return;
-        if (errno == EINTR)
-            continue;
-        if (gone(errno)) {
-            lost();
-            return;
-        }
-        if (errno != EAGAIN && errno != ENOBUFS) {
-            syslog(LOG_WARNING, "the provider launcher: %m");
-            return;
-        }
-        poll(&p, 1, 1000);
-    }
+    backlog_flush();
+    std::vector<char> text = end_text(serial);
+    if (backlog_ends.empty() &&
+        send_ask(text.data(), text.size(), -1) != EAGAIN)
+        return;
+    backlog_ends.push_back(backlog_ask{serial, std::move(text), -1});
+    backlog_flush();
 }
 
 void
-launcher_collect(void (*ended)(unsigned long serial))
+launcher_collect(void (*ended)(unsigned long serial, int status))
 {
+    while (!ended_here.empty()) {
+        const unsigned long serial = ended_here.front();
+        ended_here.pop_front();
+        ended(serial, -1);
+    }
     if (server_end == -1)
         return;
     for (;;) {
-        uint64_t serial;
-        ssize_t n = recv(server_end, &serial, sizeof(serial), MSG_DONTWAIT);
-        if (n == (ssize_t)sizeof(serial))
-            ended((unsigned long)serial);
+        ended_note note;
+        ssize_t n = recv(server_end, &note, sizeof(note), MSG_DONTWAIT);
+        if (n == (ssize_t)sizeof(note))
+            ended((unsigned long)note.serial, (int)note.status);
         else if (n == -1 && errno == EINTR)
             continue;
         else
             break;
     }
+    backlog_flush();
+}
+
+void
+launcher_drain()
+{
+    while (!backlog_empty() && !launcher_lost && server_end != -1) {
+        backlog_flush();
+        if (backlog_empty() || launcher_lost)
+            break;
+        // The server ends: nothing else is served meanwhile.
+        struct pollfd p = {server_end, POLLOUT, 0};
+        poll(&p, 1, 1000);
+    }
+    if (launcher_lost)
+        backlog_drop();
 }
 
 bool

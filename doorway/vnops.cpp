@@ -49,6 +49,7 @@ portal_loopfn(struct vudex_usermount *)
         // ends the server as it would have.
         const int sig = endsig;
         children_end_all();
+        launcher_drain();
         signal(sig, SIG_DFL);
         raise(sig);
         sigset_t set;
@@ -61,15 +62,17 @@ portal_loopfn(struct vudex_usermount *)
         conf_read(&q, cfg); // a failure keeps the entries in force
     readcfg = 0;
 
-    if (sigchild) {
+    // Every pass: asks that waited in the server go to the launcher as it
+    // takes them.
+    do {
         // The launcher ended (or another child of the server's own), or
-        // it tells of provider children that ended.
+        // it tells of provider children that ended, or has taken asks.
         sigchild = 0;
         pid_t pid;
         while ((pid = waitpid(-1, NULL, WNOHANG)) > 0)
             launcher_reaped(pid);
-        launcher_collect(child_collected);
-    }
+        launcher_collect(child_ended);
+    } while (sigchild);
 }
 
 // The node's descriptor is closed: a filter that reads from it ends, as
@@ -162,6 +165,16 @@ portal_node_setattr(struct vudex_usermount *, vudex_cookie_t opc,
     return 0;
 }
 
+// What a child runs for the entry's words v.
+static child_serves
+serves_of(char **v)
+{
+    return v[0] == NULL                     ? child_serves::other
+           : strcmp(v[0], "rfilter") == 0 ? child_serves::read_filter
+           : strcmp(v[0], "wfilter") == 0 ? child_serves::write_filter
+                                          : child_serves::other;
+}
+
 int
 portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
                  const struct vudex_cred *pcr)
@@ -172,23 +185,39 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
     if (mode & VUDEX_FNONBLOCK)
         return EOPNOTSUPP;
 
-    char **v = conf_match(&q, pn->path);
-    if (v == NULL)
-        return ENOENT;
-    // Known now: the entries may be read again while the child runs.
-    const child_serves serves =
-        v[0] == NULL                       ? child_serves::other
-        : strcmp(v[0], "rfilter") == 0 ? child_serves::read_filter
-        : strcmp(v[0], "wfilter") == 0 ? child_serves::write_filter
-                                       : child_serves::other;
-
-    portal_request_cred req;
-    memset(&req, 0, sizeof(req));
-    req.pcr_flag = mode;
     uid_t uid = (uid_t)-1;
     gid_t gid = (gid_t)-1;
     vudex_cred_getuid(pcr, &uid);
     vudex_cred_getgid(pcr, &gid);
+    char **v;
+    child_serves serves;
+    unsigned long serial;
+    for (;;) {
+        v = conf_match(&q, pn->path);
+        if (v == NULL)
+            return ENOENT;
+        // Known now: the entries may be read again while the child runs.
+        serves = serves_of(v);
+        bool waited;
+        const int admitted = child_admit(pu, uid, serves, &serial, &waited);
+        if (admitted != 0)
+            return admitted;
+        if (!waited)
+            break;
+        // It waited its turn: the entries may have been read again.
+        char **now = conf_match(&q, pn->path);
+        if (now != NULL && serves_of(now) == serves) {
+            v = now;
+            break;
+        }
+        child_collected(serial); // never started
+        if (now == NULL)
+            return ENOENT;
+    }
+
+    portal_request_cred req;
+    memset(&req, 0, sizeof(req));
+    req.pcr_flag = mode;
     req.pcr_uid = uid;
     req.pcr_gid = gid;
     gid_t groups[PORTAL_MAXGROUPS];
@@ -201,11 +230,14 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
 
     struct vudex_cc *pcc = vudex_cc_getcc(pu);
     struct vudex_framebuf *pufbuf = vudex_framebuf_make();
-    if (pufbuf == NULL)
+    if (pufbuf == NULL) {
+        child_collected(serial); // never started
         return ENOMEM;
+    }
     int tag = PORTAL_FRAME_REPLY;
     if (vudex_framebuf_putdata(pufbuf, &tag, sizeof(tag)) == -1) {
         int e = errno;
+        child_collected(serial);
         vudex_framebuf_destroy(pufbuf);
         return e;
     }
@@ -213,23 +245,21 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
     int sv[2];
     if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == -1) {
         int e = errno;
+        child_collected(serial);
         vudex_framebuf_destroy(pufbuf);
         return e;
     }
-    // The launcher forks the child; it answers on sv[1].
-    const unsigned long serial = child_started(uid);
+    // The launcher forks the child; it answers on sv[1], which goes to
+    // the launcher: without a copy here, a child that dies without a word
+    // shows up at once as the end of the stream.
     const int asked = launcher_spawn(serial, &req, pn->path, v, sv[1]);
     if (asked != 0) {
         child_collected(serial); // never started
         close(sv[0]);
-        close(sv[1]);
         vudex_framebuf_destroy(pufbuf);
         return asked;
     }
 
-    // Without our copy of the child's end, a child that dies without a
-    // word shows up at once as the end of the stream.
-    close(sv[1]);
     vudex_framev_addfd(pu, sv[0], VUDEX_FBIO_READ);
     int waited = vudex_framev_enqueue_directreceive(pcc, sv[0], pufbuf, 0) ==
                          -1
@@ -289,7 +319,7 @@ portal_node_open(struct vudex_usermount *pu, vudex_cookie_t opc, int mode,
     pn->serial = serial;
     pn->mode = mode;
     pn->cut = 0;
-    child_serving(serial, serves, &pn->cut);
+    child_serving(serial, serves, &pn->cut, pn->path, gid);
     return 0;
 }
 

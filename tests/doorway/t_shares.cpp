@@ -611,8 +611,10 @@ class vupu_tc_filters : public dwt::root_server_tc {
         set_common("A filter command starts with every signal's default "
                    "action and none blocked; a filter that never ends, "
                    "its node released, ends; kept open, such filters count "
-                   "in their user's part of the children (8 when alone), "
-                   "and root is served meanwhile");
+                   "in their user's part of the children (8 when alone): "
+                   "a ninth open waits, holding no child, and is served "
+                   "once one of the eight is released; root is served "
+                   "meanwhile");
         set_md_var("timeout", "120");
     }
     void body() const override
@@ -653,17 +655,35 @@ class vupu_tc_filters : public dwt::root_server_tc {
                 if (e != 0 || u.release(node, nullptr, self) != 0)
                     return 3;
             }
-            // Kept open, they count: eight, then EAGAIN.
+            // Kept open, they count: eight.
             std::vector<uint64_t> kept;
-            for (int i = 0; i < 9; i++) {
+            for (int i = 0; i < 8; i++) {
                 node = open_path(u, "idle/x", vudex::FREAD, &e, self);
-                if (e == 0)
-                    kept.push_back(node);
-                else if (e != EAGAIN)
+                if (e != 0)
                     return 4;
+                kept.push_back(node);
             }
-            if (kept.size() != 8)
+            // A ninth waits its turn (answered after the open, which waits
+            // by then), without a child of its own.
+            client other(s.mountpoint(), dwt::reply_wait);
+            uint64_t ninth;
+            if (other.lookup("idle/x", ninth, VUDEX_NAMEI_LOOKUP, self) != 0)
                 return 5;
+            const uint32_t tag =
+                other.start(VUDEX_OP_OPEN, ninth, self, vudex::FREAD);
+            vudex_proto_attr a;
+            if (other.getattr(vudex::root_node, a, self) != 0)
+                return 7;
+            // The twelve released end; the eight kept stay, and no more.
+            dwt::eventually(
+                [&]() { return dwt::providers_of(s.pid(), id) == 8; });
+            // Its turn comes as one of the eight goes.
+            if (u.release(kept.back(), nullptr, self) != 0)
+                return 6;
+            kept.pop_back();
+            if (other.wait(tag).error != 0 ||
+                other.release(ninth, nullptr, self) != 0)
+                return 8;
             for (uint64_t k : kept)
                 if (u.release(k, nullptr, self) != 0)
                     return 6;
@@ -689,7 +709,8 @@ class vupu_tc_filters_let_go : public dwt::root_server_tc {
     {
         set_common("Filters that never end: twenty users one after another "
                    "open and release eight each, and none runs on; twenty "
-                   "users keeping eight open each, the first ones alone, "
+                   "users opening eight each at once (those beyond their "
+                   "part wait), the first ones alone, "
                    "keep at least their part (2) each, user 60000 and root "
                    "are served by ending filters of users over their "
                    "part, and every filter ends once its user's "
@@ -743,10 +764,18 @@ class vupu_tc_filters_let_go : public dwt::root_server_tc {
                 pids.push_back(user_client(id, "kept filters",
                                            [&](const auto &hold) {
                     const vudex::cred self(id, id);
+                    // Opens beyond the user's part wait their turn: seven
+                    // on one connection, one on another, none waited for.
                     client u(s.mountpoint(), dwt::reply_wait);
-                    std::vector<uint64_t> kept;
-                    if (!filters(u, self, kept))
-                        return 1;
+                    client v(s.mountpoint(), dwt::reply_wait);
+                    for (int k = 0; k < 8; k++) {
+                        client &on = k < 7 ? u : v;
+                        uint64_t node;
+                        if (on.lookup("idle/x", node, VUDEX_NAMEI_LOOKUP,
+                                      self) != 0)
+                            return 1;
+                        on.start(VUDEX_OP_OPEN, node, self, vudex::FREAD);
+                    }
                     hold();
                     return 2;
                 }));
@@ -1030,75 +1059,133 @@ public:
 class vupu_tc_write_filters_share : public dwt::root_server_tc {
     void head() override
     {
-        set_common("Write filters at work count in their user's part until "
-                   "they end: one user's ninth put is refused with EAGAIN; "
-                   "64 users each with one at work fill the server, newcomers "
-                   "are refused, root is served, and every put that "
-                   "succeeded is written");
+        set_common("A write filter whose node was released has all its data: "
+                   "it leaves its user's part of the children and counts "
+                   "among the user's write filters alone (16 each, 128 in "
+                   "all). One user puts 16 through filters that have not "
+                   "ended, then reads a file and a read filter; a 17th put "
+                   "waits its turn, holding no child; seven users with 16 "
+                   "each and a newcomer fill the bound: the newcomer's next "
+                   "put waits, other users' reads and root are served; "
+                   "every put is written once the filters end");
         set_md_var("timeout", "600");
     }
     void body() const override
     {
         setup_files();
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
         server s(doorway(), gated_write_filter() +
                                 "file/ file file/\n"
                                 "rd/ rfilter rd/ echo\n");
-        std::vector<std::string> accepted;
-        // One user alone: its part is 8.
         const uid_t one = dwt::own_uid(64400);
         const uid_t many = dwt::own_uid(64500);
         // Nothing of an earlier run that failed runs as these users.
         dwt::end_user_processes(one);
-        for (uid_t i = 0; i < 72; i++)
+        for (uid_t i = 0; i < 10; i++)
             dwt::end_user_processes(many + i);
-        for (int i = 0; i < 10; i++) {
-            const std::string name = "one" + std::to_string(i);
-            const int st = dwt::wait_exit(put_as(s, one, name, name + "\n"));
-            VUP_CHECK(st == 0 || st == 11);
-            if (st == 0)
-                accepted.push_back(name);
-        }
-        VUP_CHECK_EQUAL(accepted.size(), 8u);
-        dwt::write_file("gate", "", 0644);
-        dwt::eventually([&]() { return dwt::processes_of(one) == 0; });
-        for (const std::string &name : accepted)
-            VUP_CHECK_EQUAL(dwt::read_file("out/" + name), name + "\n");
-        dwt::eventually(
-            [&]() { return dwt::providers_of(s.pid()) == 0; });
-
-        // 64 users with one each: the bound, the reserve with it.
-        VUP_CHECK_EQUAL(unlink("gate"), 0);
-        accepted.clear();
-        for (int i = 0; i < 64; i++) {
-            const std::string name = "u" + std::to_string(i);
-            const int st = dwt::wait_exit(
-                put_as(s, many + (uid_t)i, name, name + "\n"));
-            VUP_CHECK(st == 0 || st == 11);
-            if (st == 0)
-                accepted.push_back(name);
-        }
-        VUP_CHECK_EQUAL(accepted.size(), 64u);
-        for (int i = 0; i < 8; i++) {
-            const uid_t id = many + 64 + (uid_t)i;
-            pid_t pid = dwt::as_user(id, [&]() {
+        // A read of rd/x as id: 0 when served.
+        auto read_as = [&](uid_t id) {
+            return dwt::as_user(id, [&]() {
                 const vudex::cred self(id, id);
                 client u(s.mountpoint(), dwt::reply_wait);
                 int e;
                 uint64_t node = open_path(u, "rd/x", vudex::FREAD, &e, self);
-                if (e == EAGAIN)
-                    return 11;
                 std::string data;
                 if (e != 0 || u.read(node, 100, data, 0, self) != 0 ||
-                    data != "x \n" || u.release(node, nullptr, self) != 0)
-                    return 1;
-                return 0;
+                    data != "x\n" || u.release(node, nullptr, self) != 0)
+                    return e == EAGAIN ? 11 : 1;
+                return dwt::serve_once(u, file_key("pub"), "public\n",
+                                       self)
+                               .empty()
+                           ? 0
+                           : 2;
             });
-            VUP_CHECK_EQUAL(dwt::wait_exit(pid), 11);
+        };
+        std::vector<std::string> accepted;
+        for (int i = 0; i < 16; i++) {
+            const std::string name = "one" + std::to_string(i);
+            VUP_CHECK_EQUAL(dwt::wait_exit(put_as(s, one, name, name + "\n")),
+                            0);
+            accepted.push_back(name);
         }
+        VUP_CHECK_EQUAL(dwt::wait_exit(read_as(one)), 0);
+        // The 17th waits for one of the 16 to end.
+        const pid_t waiting = dwt::as_user(one, [&]() {
+            const vudex::cred self(one, one);
+            client u(s.mountpoint(), dwt::reply_wait);
+            uint64_t node;
+            if (u.lookup("w/one16", node, VUDEX_NAMEI_LOOKUP, self) != 0)
+                return 1;
+            const uint32_t tag = u.start(VUDEX_OP_OPEN, node, self,
+                                         vudex::FWRITE);
+            // Answered after the open, which waits by then.
+            vudex_proto_attr a;
+            if (u.getattr(vudex::root_node, a, self) != 0)
+                return 2;
+            dwt::write_file("out/waits", "", 0644);
+            size_t written;
+            if (u.wait(tag).error != 0 ||
+                u.write(node, "one16\n", &written, 0, self) != 0 ||
+                written != 6 || u.release(node, nullptr, self) != 0)
+                return 3;
+            return 0;
+        });
+        dwt::eventually([&]() { return dwt::exists("out/waits"); });
+        // Its read filter ends; the 16 write filters stay, and no more.
+        dwt::eventually(
+            [&]() { return dwt::providers_of(s.pid(), one) == 16; });
+
+        // Seven users more with 16 each (the first's among them), and a
+        // newcomer with one from the reserve: its next waits as well.
+        for (uid_t u = 0; u < 6; u++)
+            for (int i = 0; i < 16; i++) {
+                const std::string name =
+                    "u" + std::to_string(u) + "-" + std::to_string(i);
+                VUP_CHECK_EQUAL(
+                    dwt::wait_exit(put_as(s, many + u, name, name + "\n")),
+                    0);
+                accepted.push_back(name);
+            }
+        const uid_t late = many + 6;
+        VUP_CHECK_EQUAL(dwt::wait_exit(put_as(s, late, "late0", "late0\n")),
+                        0);
+        accepted.push_back("late0");
+        const pid_t late_waits = dwt::as_user(late, [&]() {
+            const vudex::cred self(late, late);
+            client u(s.mountpoint(), dwt::reply_wait);
+            uint64_t node;
+            if (u.lookup("w/late1", node, VUDEX_NAMEI_LOOKUP, self) != 0)
+                return 1;
+            const uint32_t tag = u.start(VUDEX_OP_OPEN, node, self,
+                                         vudex::FWRITE);
+            vudex_proto_attr a;
+            if (u.getattr(vudex::root_node, a, self) != 0)
+                return 2;
+            dwt::write_file("out/late-waits", "", 0644);
+            size_t written;
+            if (u.wait(tag).error != 0 ||
+                u.write(node, "late1\n", &written, 0, self) != 0 ||
+                written != 6 || u.release(node, nullptr, self) != 0)
+                return 3;
+            return 0;
+        });
+        dwt::eventually([&]() { return dwt::exists("out/late-waits"); });
+        dwt::eventually([&]() { return dwt::providers_of(s.pid()) == 113; });
+        // Everyone else is served: a user of the crowd, a newcomer, root.
+        VUP_CHECK_EQUAL(dwt::wait_exit(read_as(many)), 0);
+        VUP_CHECK_EQUAL(dwt::wait_exit(read_as(many + 7)), 0);
         client c(s.mountpoint(), dwt::reply_wait);
         VUP_CHECK_EQUAL(dwt::serve_once(c, file_key("pub"), "public\n"), "");
+
         dwt::write_file("gate", "", 0644);
-        dwt::eventually([&]() { return processes_of_users(many, 64) == 0; });
+        VUP_CHECK_EQUAL(dwt::wait_exit(waiting), 0);
+        VUP_CHECK_EQUAL(dwt::wait_exit(late_waits), 0);
+        accepted.push_back("one16");
+        accepted.push_back("late1");
+        dwt::eventually([&]() {
+            return dwt::processes_of(one) == 0 &&
+                   processes_of_users(many, 8) == 0;
+        });
         for (const std::string &name : accepted)
             VUP_CHECK_EQUAL(dwt::read_file("out/" + name), name + "\n");
         VUP_CHECK_EQUAL(s.stop(), 0);
@@ -1204,6 +1291,292 @@ public:
     vupu_tc_read_filter_cut() : root_server_tc("read_filter_cut") {}
 };
 
+class vupu_tc_opens_wait_turn : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("One user alone opens 30 slow read filters at once, more "
+                   "than its part of 8: every open waits its turn and is "
+                   "served, with its own output, while root and another "
+                   "user are served; with a wait time-out of 300 ms an "
+                   "open beyond the part fails with EAGAIN once that "
+                   "passed");
+        set_md_var("timeout", "300");
+    }
+    void body() const override
+    {
+        setup_files();
+        out_dir();
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+        const uid_t id = dwt::own_uid(64700);
+        const uid_t other = dwt::own_uid(64701);
+        dwt::end_user_processes(id);
+        {
+            server s(doorway(),
+                     "file/ file file/\n"
+                     "rf/ rfilter rf/ " +
+                         script("slow.sh", "sleep 1\necho \"$1\"\n") + "\n");
+            std::vector<pid_t> readers;
+            for (int i = 0; i < 30; i++)
+                readers.push_back(dwt::as_user(id, [&]() {
+                    const vudex::cred self(id, id);
+                    client u(s.mountpoint(), dwt::reply_wait);
+                    const std::string name = "c" + std::to_string(i);
+                    int e;
+                    uint64_t node =
+                        open_path(u, "rf/" + name, vudex::FREAD, &e, self);
+                    if (e == EAGAIN)
+                        return 11;
+                    std::string all, data;
+                    while (e == 0 &&
+                           (e = u.read(node, 100, data, 0, self)) == 0 &&
+                           !data.empty())
+                        all += data;
+                    if (e != 0 || all != name + "\n" ||
+                        u.release(node, nullptr, self) != 0)
+                        return 1;
+                    return 0;
+                }));
+            pid_t probe = dwt::as_user(other, [&]() {
+                client u(s.mountpoint(), dwt::reply_wait);
+                return dwt::serve_once(u, file_key("pub"), "public\n",
+                                       vudex::cred(other, other))
+                               .empty()
+                           ? 0
+                           : 1;
+            });
+            client c(s.mountpoint(), dwt::reply_wait);
+            VUP_CHECK_EQUAL(dwt::serve_once(c, file_key("pub"), "public\n"),
+                            "");
+            VUP_CHECK_EQUAL(dwt::wait_exit(probe), 0);
+            int served = 0;
+            for (pid_t pid : readers)
+                served += dwt::wait_exit(pid) == 0;
+            VUP_CHECK_EQUAL(served, 30);
+            VUP_CHECK_EQUAL(s.stop(), 0);
+        }
+
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "300", 1);
+        server s(doorway(), "idle/ rfilter idle/ sleep 600\n");
+        pid_t pid = dwt::as_user(id, [&]() {
+            const vudex::cred self(id, id);
+            client u(s.mountpoint(), dwt::reply_wait);
+            std::vector<uint64_t> kept;
+            int e;
+            for (int i = 0; i < 8; i++) {
+                kept.push_back(
+                    open_path(u, "idle/x", vudex::FREAD, &e, self));
+                if (e != 0)
+                    return 1;
+            }
+            open_path(u, "idle/x", vudex::FREAD, &e, self);
+            return e == EAGAIN ? 0 : 2;
+        });
+        VUP_CHECK_EQUAL(dwt::wait_exit(pid), 0);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+        dwt::eventually([&]() { return dwt::processes_of(id) == 0; });
+    }
+public:
+    vupu_tc_opens_wait_turn() : root_server_tc("opens_wait_turn") {}
+};
+
+class vupu_tc_write_filter_failures : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A write filter that ends with a non-zero status or by a "
+                   "signal, its node released, is logged with its key "
+                   "(bytes that are no printing characters escaped), its "
+                   "user and group ids and the status; one that succeeds "
+                   "is not; as root and as a user");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        setup_files();
+        out_dir();
+        server s(doorway(),
+                 "fail/ wfilter fail/ " +
+                     script("fail.sh", "cat > /dev/null\nexit 3\n") + "\n" +
+                     "kill/ wfilter kill/ " +
+                     script("kill.sh", "cat > /dev/null\nkill -9 0\n") +
+                     "\n" + "ok/ wfilter ok/ " +
+                     script("ok.sh", "cat > " + dwt::here("out") +
+                                         "/ok.$$\n") +
+                     "\n");
+        const uid_t id = dwt::own_uid(64800);
+        const struct {
+            uid_t uid;
+            const char *key;
+            const char *line; // what the log says after the key
+        } rows[] = {
+            {id, "fail/a", "exit status 3"},
+            {id, "kill/b", "ended by signal 9"},
+            {0, "fail/c\nforged line", "exit status 3"},
+            {id, "ok/d", nullptr},
+            {0, "ok/e", nullptr},
+        };
+        for (const auto &r : rows) {
+            pid_t pid = dwt::as_user(r.uid, [&]() {
+                const vudex::cred self(r.uid, r.uid);
+                client u(s.mountpoint(), dwt::reply_wait);
+                int e;
+                uint64_t node = open_path(u, r.key, vudex::FWRITE, &e, self);
+                size_t written;
+                if (e != 0 || u.write(node, "data\n", &written, 0, self) != 0 ||
+                    written != 5 || u.release(node, nullptr, self) != 0)
+                    return 1;
+                return 0;
+            });
+            VUP_CHECK_EQUAL(dwt::wait_exit(pid), 0);
+        }
+        // The two that succeeded have written; every filter has ended.
+        dwt::eventually([&]() {
+            return dwt::providers_of(s.pid()) == 0 &&
+                   dwt::provider_zombies_of(s.pid()) == 0;
+        });
+        VUP_CHECK_EQUAL(s.stop(), 0);
+        const std::vector<std::string> lines = dwt::log_lines();
+        for (const auto &r : rows) {
+            std::string key;
+            for (const char *p = r.key; *p != '\0'; p++)
+                key += *p == '\n' ? std::string("\\012") : std::string(1, *p);
+            const std::string ids = std::to_string(r.uid);
+            const std::string want =
+                "write filter \"" + key + "\" of user " + ids + ", group " +
+                ids + ": " + (r.line != nullptr ? r.line : "");
+            int found = 0;
+            for (const std::string &l : lines)
+                found += l.find("write filter \"" + key + "\"") !=
+                             std::string::npos &&
+                         l.find(want) != std::string::npos;
+            VUP_CHECK_EQUAL(key + ": " + std::to_string(found),
+                            key + ": " + (r.line != nullptr ? "1" : "0"));
+        }
+        for (const std::string &l : lines)
+            VUP_CHECK(l.compare(0, 6, "forged") != 0);
+    }
+public:
+    vupu_tc_write_filter_failures() : root_server_tc("write_filter_failures") {}
+};
+
+class vupu_tc_launcher_stopped : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("With the launcher stopped (SIGSTOP), 805 root opens fill "
+                   "its socket and their client is killed: the server "
+                   "still answers, root's opens asked meanwhile wait in the "
+                   "server and are all served once the launcher goes on, "
+                   "and every child ends");
+        set_md_var("timeout", "300");
+    }
+    void body() const override
+    {
+        setup_files();
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+        // Long asks: a long key and long words fill the socket sooner.
+        std::string key = "file";
+        while (key.size() < 800)
+            key += "/.";
+        key += dwt::here("pub");
+        server s(doorway(),
+                 "file/ file file/ " + std::string(1500, 'x') + "\n");
+        {
+            client c(s.mountpoint(), dwt::reply_wait);
+            VUP_CHECK_EQUAL(dwt::serve_once(c, key, "public\n"), "");
+        }
+        const pid_t launcher = dwt::launcher_of(s.pid());
+        if (launcher == -1)
+            VUP_FAIL("doorway has no launcher");
+        // Whatever happens below, the launcher goes on at the end (in the
+        // cleanup when the case runs out of time), and ends with the
+        // server.
+        dwt::write_file("launcher.pid", std::to_string(launcher));
+        VUP_CHECK_EQUAL(kill(launcher, SIGSTOP), 0);
+        struct go_on {
+            pid_t pid;
+            ~go_on() { kill(pid, SIGCONT); }
+        } cont{launcher};
+        pid_t many = dwt::held_client(0, "opens", [&](const auto &hold) {
+            std::vector<std::unique_ptr<client>> cs;
+            // Seven a connection, and the getattr below: a connection has
+            // at most eight requests in progress.
+            for (int k = 0; k < 115; k++) {
+                cs.push_back(
+                    std::make_unique<client>(s.mountpoint(), dwt::reply_wait));
+                for (int i = 0; i < 7; i++) {
+                    uint64_t node;
+                    if (cs.back()->lookup(key, node) != 0)
+                        return 1;
+                    cs.back()->start(VUDEX_OP_OPEN, node, vudex::cred(),
+                                     vudex::FREAD);
+                }
+            }
+            // Answered after the opens, which wait by then.
+            for (const auto &c : cs) {
+                vudex_proto_attr a;
+                c->getattr(vudex::root_node, a);
+            }
+            hold();
+            return 2;
+        });
+        // Root's opens asked now: the socket has no room for them.
+        client later(s.mountpoint(), dwt::reply_wait);
+        std::vector<uint64_t> nodes(7);
+        std::vector<uint32_t> tags;
+        for (uint64_t &node : nodes) {
+            VUP_CHECK_EQUAL(later.lookup(key, node), 0);
+            tags.push_back(
+                later.start(VUDEX_OP_OPEN, node, vudex::cred(), vudex::FREAD));
+        }
+        vudex_proto_attr a;
+        VUP_CHECK_EQUAL(later.getattr(vudex::root_node, a), 0);
+        // Their client gone, the 805 are ended: the server answers still
+        // (within two generous minutes, the launcher still stopped).
+        kill(many, SIGKILL);
+        dwt::wait_exit(many);
+        pid_t probe = dwt::as_user(0, [&]() {
+            client c(s.mountpoint(), 120000);
+            vudex_proto_attr attr;
+            return c.getattr(vudex::root_node, attr) == 0 &&
+                           c.getattr(vudex::root_node, attr) == 0
+                       ? 0
+                       : 1;
+        });
+        VUP_CHECK_EQUAL(dwt::wait_exit(probe), 0);
+        VUP_CHECK_EQUAL(kill(launcher, SIGCONT), 0);
+        for (size_t i = 0; i < tags.size(); i++) {
+            VUP_CHECK_EQUAL(later.wait(tags[i]).error, 0);
+            std::string data;
+            VUP_CHECK_EQUAL(later.read(nodes[i], 100, data), 0);
+            VUP_CHECK_EQUAL(data, "public\n");
+            VUP_CHECK_EQUAL(later.release(nodes[i]), 0);
+        }
+        dwt::eventually([&]() {
+            return dwt::providers_of(s.pid()) == 0 &&
+                   dwt::provider_zombies_of(s.pid()) == 0;
+        });
+        const uid_t id = small_user;
+        pid_t user = dwt::as_user(id, [&]() {
+            client u(s.mountpoint(), dwt::reply_wait);
+            return dwt::serve_once(u, key, "public\n", vudex::cred(id, id))
+                           .empty()
+                       ? 0
+                       : 1;
+        });
+        VUP_CHECK_EQUAL(dwt::wait_exit(user), 0);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+    void cleanup() const override
+    {
+        dwt::kill_leftover_server();
+        const long pid = strtol(dwt::read_file(dwt::here("launcher.pid")).c_str(),
+                                nullptr, 10);
+        if (pid > 1)
+            kill((pid_t)pid, SIGCONT);
+    }
+public:
+    vupu_tc_launcher_stopped() : root_server_tc("launcher_stopped") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
@@ -1221,6 +1594,9 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_write_filters_kept());
     tcs.push_back(new vupu_tc_write_filters_share());
     tcs.push_back(new vupu_tc_read_filter_cut());
+    tcs.push_back(new vupu_tc_opens_wait_turn());
+    tcs.push_back(new vupu_tc_write_filter_failures());
+    tcs.push_back(new vupu_tc_launcher_stopped());
 }
 
 int
