@@ -71,7 +71,8 @@ for cxx in "$@"; do
                >/dev/null 2>&1; then
             continue
         fi
-        flags="-std=c++$std -Wall -Wextra -Werror -fsyntax-only $incs"
+        flags="-std=c++$std -Wall -Wextra -Werror -fsyntax-only
+               -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 $incs"
         # shellcheck disable=SC2086
         if ! "$cxx" $flags -DCASE=0 "$work/check.cpp" >"$work/out" 2>&1; then
             echo "FAIL: $cxx -std=c++$std: the correct checks do not compile:"
