@@ -41,7 +41,7 @@ vup_killpg::vup_killpg() :
 std::string
 vup_killpg::specific_args() const
 {
-    return "<pid>";
+    return "<pgid>";
 }
 
 vup_killpg::options_set

@@ -10,6 +10,7 @@
 //
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,9 @@ operator<<(std::ostream& os, const std::vector<int>& v)
     os << "[";
     for (size_t i = 0; i < v.size(); i++)
         os << (i != 0 ? " " : "") << v[i];
+    // One vector of one element is written on two lines.
+    if (v.size() == 1)
+        os << "\n";
     return os << "]";
 }
 
@@ -258,6 +262,57 @@ VUP_CXX_TC_BODY(nul_chars)
         VUP_CHECK_EQUAL(c, s[1]);
 }
 
+VUP_CXX_TC(small_ints);
+VUP_CXX_TC_HEAD(small_ints)
+{
+    set_md_var("descr", "Fixed-width integers of one byte are numbers");
+}
+VUP_CXX_TC_BODY(small_ints)
+{
+    const std::uint8_t u = 200;
+    const std::int8_t i = -3;
+    const std::uint8_t bell = 7;
+    VUP_CHECK_EQUAL(u, 200);
+    VUP_CHECK_EQUAL(i, -3);
+    VUP_CHECK_EQUAL(bell, 7u);
+    const std::string which = get_config_var("which", "");
+    if (which == "u")
+        VUP_CHECK_EQUAL(u, 201);
+    else if (which == "i")
+        VUP_CHECK_EQUAL(i, -4);
+    else if (failing(*this))
+        VUP_CHECK_EQUAL(bell, 8);
+}
+
+// Every value is shown on the reason's one line: control characters, in
+// a character or in a string, and a byte above ASCII on its own are
+// written as codes.
+VUP_CXX_TC(control_chars);
+VUP_CXX_TC_HEAD(control_chars)
+{
+    set_md_var("descr", "Control characters are shown as codes");
+}
+VUP_CXX_TC_BODY(control_chars)
+{
+    const std::string line("ab\ncd");
+    const char esc = 27;
+    VUP_CHECK_EQUAL(line[2], '\n');
+    VUP_CHECK_EQUAL(esc, '\x1b');
+    const std::string which = get_config_var("which", "");
+    if (which == "esc")
+        VUP_CHECK_EQUAL(esc, '[');
+    else if (which == "cr")
+        VUP_CHECK_EQUAL('\r', line[0]);
+    else if (which == "high")
+        VUP_CHECK_EQUAL(static_cast<char>(0xC8), 'x');
+    else if (which == "string")
+        VUP_CHECK_EQUAL(line, "a\tb\x7f\r\n\xc3\xa9");
+    else if (which == "stream")
+        VUP_CHECK_EQUAL(std::vector<int>({ 1 }), std::vector<int>({ 2 }));
+    else if (failing(*this))
+        VUP_CHECK_EQUAL(line[2], 'x');
+}
+
 VUP_CXX_TC(loose_operators);
 VUP_CXX_TC_HEAD(loose_operators)
 {
@@ -371,6 +426,8 @@ VUP_CXX_TP_ADD_TCS(tcs)
     VUP_CXX_TP_ADD_TC(tcs, null_string);
     VUP_CXX_TP_ADD_TC(tcs, chars);
     VUP_CXX_TP_ADD_TC(tcs, nul_chars);
+    VUP_CXX_TP_ADD_TC(tcs, small_ints);
+    VUP_CXX_TP_ADD_TC(tcs, control_chars);
     VUP_CXX_TP_ADD_TC(tcs, loose_operators);
     VUP_CXX_TP_ADD_TC(tcs, explicit_bool);
     VUP_CXX_TP_ADD_TC(tcs, stored_oddly);

@@ -125,7 +125,8 @@ VUP_CXX_TC_BODY(equal_once)
 VUP_CXX_TC(equal_chars);
 VUP_CXX_TC_HEAD(equal_chars)
 {
-    set_md_var("descr", "VUP_CHECK_EQUAL shows characters as characters");
+    set_md_var("descr", "VUP_CHECK_EQUAL shows characters as characters "
+               "and unsigned ones as numbers");
 }
 VUP_CXX_TC_BODY(equal_chars)
 {

@@ -41,6 +41,8 @@ const std::vector<std::pair<std::string, std::string> > forms = {
     { "null_string", "Line @: none != text (nullptr != text)" },
     { "chars", "Line @: c != 'b' (a != b)" },
     { "nul_chars", "Line @: c != s[1] (a != <<NUL>>)" },
+    { "small_ints", "Line @: bell != 8 (7 != 8)" },
+    { "control_chars", "Line @: line[2] != 'x' (<<NEWLINE>> != x)" },
     { "loose_operators", "Line @: a != c (loose 1 != loose 2)" },
     { "explicit_bool", "Line @: a != boxed{ 2 } (boxed 1 != boxed 2)" },
     { "stored_oddly", "Line @: b.low != b.high (5 != 17)" },
@@ -70,6 +72,36 @@ all_forms(bool failing)
     return c;
 }
 
+// Further failing checks of one test case each, chosen by "which".
+const std::vector<std::pair<std::string, std::string> > more_forms = {
+    { "small_ints=u", "Line @: u != 201 (200 != 201)" },
+    { "small_ints=i", "Line @: i != -4 (-3 != -4)" },
+    { "control_chars=esc", "Line @: esc != '[' (<<0x1B>> != [)" },
+    { "control_chars=cr", "Line @: '\\r' != line[0] (<<0x0D>> != a)" },
+    { "control_chars=high", "Line @: static_cast<char>(0xC8) != 'x' "
+      "(<<0xC8>> != x)" },
+    { "control_chars=string", "Line @: line != \"a\\tb\\x7f\\r\\n\\xc3\\xa9\" "
+      "(ab<<NEWLINE>>cd != a<<0x09>>b<<0x7F>><<0x0D>><<NEWLINE>>\xc3\xa9)" },
+    { "control_chars=stream", "Line @: std::vector<int>({ 1 }) != "
+      "std::vector<int>({ 2 }) ([1<<NEWLINE>>] != [2<<NEWLINE>>])" },
+};
+
+std::vector<cases::run_case>
+more_cases()
+{
+    std::vector<cases::run_case> all;
+    for (const auto& f : more_forms) {
+        const std::string::size_type eq = f.first.find('=');
+        cases::run_case c;
+        c.what = f.first;
+        c.vars = { "which=" + f.first.substr(eq + 1) };
+        c.names = { f.first.substr(0, eq) };
+        c.results = { { c.names[0], "failed, " + f.second } };
+        all.push_back(c);
+    }
+    return all;
+}
+
 } // namespace
 
 VUP_CXX_TC(passing);
@@ -87,11 +119,13 @@ VUP_CXX_TC(failing);
 VUP_CXX_TC_HEAD(failing)
 {
     set_md_var("descr", "Every form of VUP_CHECK_EQUAL that does not hold "
-               "fails with its texts and values");
+               "fails with its texts and values, on one line");
 }
 VUP_CXX_TC_BODY(failing)
 {
-    cases::check_all(subject_program(*this), { all_forms(true) });
+    std::vector<cases::run_case> all = more_cases();
+    all.insert(all.begin(), all_forms(true));
+    cases::check_all(subject_program(*this), all);
 }
 
 VUP_CXX_TP_ADD_TCS(tcs)

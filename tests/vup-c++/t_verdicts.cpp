@@ -99,7 +99,8 @@ VUP_CXX_TC(check_equal);
 VUP_CXX_TC_HEAD(check_equal)
 {
     set_md_var("descr", "VUP_CHECK_EQUAL evaluates each operand once, "
-               "shows characters as characters and a null string as such");
+               "shows characters as characters, unsigned ones as numbers, "
+               "and a null string as such");
 }
 VUP_CXX_TC_BODY(check_equal)
 {
@@ -114,11 +115,11 @@ VUP_CXX_TC_BODY(check_equal)
     c.out = sep + sep;
     c.err = sep + sep;
     cases::run_case u;
-    u.what = "unsigned characters";
+    u.what = "unsigned characters are numbers";
     u.names = { "equal_chars" };
     u.vars = { "which=unsigned" };
     u.results = { { "equal_chars", "failed, Line @: u != static_cast<"
-                    "unsigned char>('v') (u != v)" } };
+                    "unsigned char>('v') (117 != 118)" } };
     cases::check_all(subject_program(*this), { c, u });
 }
 

@@ -299,6 +299,65 @@ tests::tc::skip(const std::string& reason)
     vup_tc_skip("%s", reason.c_str());
 }
 
+namespace {
+
+// Writes byte c, or its code when it is a control character: the result
+// file holds a reason as one line of text, and a NUL would cut it short.
+void
+put_shown(std::string& out, unsigned char c)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    if (c == '\0') {
+        out += "<<NUL>>";
+    } else if (c == '\n') {
+        out += "<<NEWLINE>>";
+    } else if (c < 0x20 || c == 0x7F) {
+        out += "<<0x";
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+        out += ">>";
+    } else {
+        out += static_cast<char>(c);
+    }
+}
+
+std::string
+one_line(const std::string& value)
+{
+    std::string out;
+    for (const char c : value)
+        put_shown(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+} // namespace
+
+void
+tests::detail::show_char(std::ostream& os, const char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    // A byte above ASCII is not a character on its own.
+    if (u >= 0x80) {
+        static const char digits[] = "0123456789ABCDEF";
+        const char code[] = { '<', '<', '0', 'x', digits[u >> 4],
+                              digits[u & 0xF], '>', '>' };
+        os.write(code, sizeof(code));
+    } else {
+        os.put(c);
+    }
+}
+
+void
+tests::detail::fail_unequal(const int line, const char* xtext,
+                            const char* ytext, const std::string& xvalue,
+                            const std::string& yvalue)
+{
+    std::ostringstream ss;
+    ss << "Line " << line << ": " << xtext << " != " << ytext << " ("
+       << one_line(xvalue) << " != " << one_line(yvalue) << ")";
+    tests::tc::fail(ss.str());
+}
+
 void
 tests::tc::require_prog(const std::string& prog) const
 {

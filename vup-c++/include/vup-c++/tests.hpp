@@ -125,79 +125,183 @@ struct null_constant {
     null_constant(std::nullptr_t) {}
 };
 
-// Writes one value of VUP_CHECK_EQUAL's reason: with `show', the macro's
-// own stream insertion at the place of the check; a null pointer constant
-// as the 0 it was written as; a null C string as "nullptr" (inserting it
-// is undefined, and would cut the reason short).
-template <class Show, class V>
-void
-show_value(std::ostream& os, Show& show, V& v)
-{
-    using bare = std::remove_cv_t<V>;
-    if constexpr (std::is_same<bare, std::nullptr_t>::value) {
-        os << "nullptr";
-    } else if constexpr (std::is_same<bare, null_constant>::value) {
-        os << 0;
-    } else {
-        if constexpr (std::is_pointer<bare>::value) {
+template <class T>
+using bare_t = std::remove_cv_t<std::remove_reference_t<T> >;
+
+// Ends the check that found its operands unequal.  The values are the
+// operands as written by their stream insertion; each is shown on the one
+// line of the reason, any control character in it written out as
+// <<NUL>>, <<NEWLINE>> or <<0x1B>>.
+[[noreturn]] void fail_unequal(int line, const char* xtext,
+                               const char* ytext, const std::string& xvalue,
+                               const std::string& yvalue);
+
+// A `char' as the character it is; one that is not a printable ASCII
+// character as its code, in the same notation.
+void show_char(std::ostream& os, char c);
+
+template <class T>
+struct is_char_string : std::false_type {};
+
+template <class Traits, class Alloc>
+struct is_char_string<std::basic_string<char, Traits, Alloc> >
+    : std::true_type {};
+
+template <class T>
+constexpr bool is_char_type =
+    std::is_same<T, char>::value || std::is_same<T, signed char>::value ||
+    std::is_same<T, unsigned char>::value;
+
+// Operands of built-in types and standard strings: their `!=' and `<<'
+// are the same wherever they are looked up, so that checks of them share
+// the code that compares and shows them.  Other operands are compared
+// and shown by the macro's own operators, at the place of the check.
+template <class T, class B = bare_t<T> >
+constexpr bool builtin = std::is_arithmetic<B>::value ||
+    std::is_pointer<B>::value || std::is_null_pointer<B>::value ||
+    std::is_same<B, null_constant>::value || is_char_string<B>::value ||
+    (std::is_array<B>::value &&
+     is_char_type<std::remove_cv_t<std::remove_extent_t<B> > >);
+
+// The shared stream insertion of built-in operands: a null pointer
+// constant as the 0 it was written as, a null C string as "nullptr"
+// (inserting it is undefined), a `char' as a character, the other
+// character types as numbers.
+struct builtin_show {
+    template <class V>
+    void
+    operator()(std::ostream& os, V& v) const
+    {
+        using bare = std::remove_cv_t<V>;
+        if constexpr (std::is_same<bare, null_constant>::value) {
+            os << 0;
+        } else if constexpr (std::is_same<bare, std::nullptr_t>::value) {
+            os << "nullptr";
+        } else if constexpr (std::is_same<bare, char>::value) {
+            show_char(os, v);
+        } else if constexpr (std::is_same<bare, bool>::value ||
+                             std::is_floating_point<bare>::value) {
+            os << v;
+        } else if constexpr (std::is_integral<bare>::value) {
+            // Every other character type is a number here, as the
+            // fixed-width integers that are signed or unsigned char are.
+            if constexpr (std::is_signed<bare>::value)
+                os << static_cast<long long>(v);
+            else
+                os << static_cast<unsigned long long>(v);
+        } else if constexpr (std::is_pointer<bare>::value) {
             using pointee = std::remove_pointer_t<bare>;
-            using ch = std::remove_const_t<pointee>;
             if constexpr (!std::is_volatile<pointee>::value &&
-                          (std::is_same<ch, char>::value ||
-                           std::is_same<ch, signed char>::value ||
-                           std::is_same<ch, unsigned char>::value)) {
-                if (v == nullptr) {
+                          is_char_type<std::remove_const_t<pointee> >) {
+                if (v == nullptr)
                     os << "nullptr";
-                    return;
-                }
+                else
+                    os << v;
+            } else {
+                os << v;
             }
+        } else {
+            os << v;
         }
-        show(os, v);
+    }
+};
+
+template <class V>
+std::string
+shown(builtin_show& show, V& v)
+{
+    std::ostringstream ss;
+    show(ss, v);
+    return ss.str();
+}
+
+// Built-in operands do not compare with one another as written: a
+// literal such as 3 reaches `!=' as a parameter, no longer a non-negative
+// constant, so comparing it with an unsigned value is not warned about,
+// as it is not in `(x) != (y)'; two arrays compare as the pointers they
+// decay to.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+struct builtin_differ {
+    template <class A, class B>
+    bool
+    operator()(A& a, B& b) const
+    {
+        if constexpr (std::is_array<A>::value && std::is_array<B>::value)
+            return &a[0] != &b[0];
+        else
+            return a != b;
+    }
+};
+#pragma GCC diagnostic pop
+
+template <class A, class B, class = void>
+struct builtin_comparable : std::false_type {};
+
+template <class A, class B>
+struct builtin_comparable<A, B,
+    std::void_t<decltype(std::declval<A&>() != std::declval<B&>())> >
+    : std::true_type {};
+
+// What a null_constant compares as.
+template <class V>
+V&
+select_null(std::nullptr_t&, V& v)
+{
+    return v;
+}
+
+inline std::nullptr_t&
+select_null(std::nullptr_t& null, null_constant&)
+{
+    return null;
+}
+
+// Compares and shows through `op', the macro's own operators, at the
+// place of the check: op(a, b, nullptr, false) compares a with b,
+// op(a, b, &os, second) writes a, or b when second, to os.  A
+// null_constant compares as nullptr does; a built-in operand is shown as
+// a built-in operand always is.
+template <class Op, class X, class Y>
+void
+compare(int line, const char* xtext, const char* ytext, Op& op, X& x, Y& y)
+{
+    std::nullptr_t null = nullptr;
+    auto& xc = select_null(null, x);
+    auto& yc = select_null(null, y);
+    if (!op(xc, yc, nullptr, false))
+        return;
+    std::ostringstream xs;
+    std::ostringstream ys;
+    if constexpr (builtin<X>)
+        builtin_show()(xs, x);
+    else
+        op(xc, yc, &xs, false);
+    if constexpr (builtin<Y>)
+        builtin_show()(ys, y);
+    else
+        op(xc, yc, &ys, true);
+    fail_unequal(line, xtext, ytext, xs.str(), ys.str());
+}
+
+// The same for built-in operands, through the shared operators: one
+// instance for all the checks of the same two types.
+template <class X, class Y>
+void
+compare_builtin(int line, const char* xtext, const char* ytext, X& x, Y& y)
+{
+    std::nullptr_t null = nullptr;
+    if (builtin_differ()(select_null(null, x), select_null(null, y))) {
+        builtin_show show;
+        fail_unequal(line, xtext, ytext, shown(show, x), shown(show, y));
     }
 }
 
-template <class Show, class X, class Y>
-[[noreturn]] void
-fail_unequal(int line, const char* xtext, const char* ytext, Show& show,
-             X& x, Y& y)
-{
-    std::ostringstream ss;
-    ss << "Line " << line << ": " << xtext << " != " << ytext << " (";
-    show_value(ss, show, x);
-    ss << " != ";
-    show_value(ss, show, y);
-    ss << ")";
-    // The result file holds the reason as a C string: a NUL that a value
-    // wrote (the character '\0', a string that holds one) would cut it
-    // short there, so it is written out as the newline is.
-    std::string reason = ss.str();
-    for (std::string::size_type i = 0;
-         (i = reason.find('\0', i)) != std::string::npos; i += 7)
-        reason.replace(i, 1, "<<NUL>>");
-    vup::tests::tc::fail(reason);
-}
-
-// Compares through `differ', the macro's own `!=' at the place of the
-// check; a null_constant compares as nullptr does.
-template <class Differ, class Show, class X, class Y>
-void
-compare(int line, const char* xtext, const char* ytext, Differ& differ,
-        Show& show, X& x, Y& y)
-{
-    std::nullptr_t null = nullptr;
-    bool differs;
-    if constexpr (std::is_same<X, null_constant>::value)
-        differs = differ(null, y);
-    else if constexpr (std::is_same<Y, null_constant>::value)
-        differs = differ(x, null);
-    else
-        differs = differ(x, y);
-    if (differs)
-        fail_unequal(line, xtext, ytext, show, x, y);
-}
-
-template <class T>
-using bare_t = std::remove_cv_t<std::remove_reference_t<T> >;
+// Takes the place of the macro's operators, which built-in operands do not
+// use.
+struct unused_operator {
+    unused_operator(...) {}
+};
 
 // Scalars (numbers, enumerations, pointers) are taken by value, so that a
 // bit-field or a static constant without definition is taken as `!='
@@ -207,8 +311,12 @@ template <class T>
 using by_value = std::is_scalar<bare_t<T> >;
 
 template <class Differ, class X, class Y>
-using comparable = std::is_invocable<Differ&, std::remove_reference_t<X>&,
-                                     std::remove_reference_t<Y>&>;
+using comparable = typename std::conditional_t<
+    builtin<X> && builtin<Y>,
+    builtin_comparable<std::remove_reference_t<X>,
+                       std::remove_reference_t<Y> >,
+    std::is_invocable<Differ&, std::remove_reference_t<X>&,
+                      std::remove_reference_t<Y>&, std::ostream*, bool> >;
 
 // Whether an integral operand can only be a null pointer constant, the
 // other operand comparing with nullptr but not with a number.
@@ -222,10 +330,48 @@ constexpr bool null_at_x = std::is_integral<bare_t<X> >::value &&
     !comparable<Differ, X, Y>::value &&
     comparable<Differ, std::nullptr_t, Y>::value;
 
+template <class X, class Y>
+constexpr bool both_builtin = builtin<X> && builtin<Y>;
+
 template <class Differ, class X, class Y>
-constexpr bool direct = !null_at_x<Differ, X, Y> && !null_at_y<Differ, X, Y>;
+constexpr bool incomparable = !comparable<Differ, X, Y>::value &&
+    !null_at_x<Differ, X, Y> && !null_at_y<Differ, X, Y>;
+
+// Instantiated, with the operands' types as its arguments, by a check
+// whose operands `!=' cannot compare, so that the compiler's message
+// names both types and leads to the check.
+template <class X, class Y>
+struct operands_cannot_be_compared {
+    static_assert(sizeof(X) == 0 && sizeof(Y) == 0,
+                  "VUP_CHECK_EQUAL: no operator != compares operands of "
+                  "these two types (the arguments of "
+                  "operands_cannot_be_compared)");
+};
 
 #define VUPU_EQUAL_IF(cond) std::enable_if_t<(cond), int> = 0
+
+// An integer that is not a null pointer constant, against an operand of
+// type T that compares only with one: the error names both types.
+template <class T, bool other_at_x>
+struct integer_against {
+    template <class I, VUPU_EQUAL_IF(std::is_integral<I>::value)>
+    integer_against(I)
+    {
+        if constexpr (other_at_x)
+            static_assert(sizeof(operands_cannot_be_compared<T, I>) != 0, "");
+        else
+            static_assert(sizeof(operands_cannot_be_compared<I, T>) != 0, "");
+    }
+};
+
+template <class T, bool other_at_x>
+struct not_null {
+    using type = integer_against<T, other_at_x>;
+};
+
+struct last_resort_rank {
+    last_resort_rank(int) {}
+};
 
 // An array or a function can be taken by reference and, decayed, by
 // value; the macro passes two 0s, so that the reference (int, an exact
@@ -238,76 +384,206 @@ using by_value_rank = long;
 // Made as a braced temporary, so that its operands are evaluated from left
 // to right, as `(x) != (y)' evaluates them.
 struct check_equal {
-    template <class Differ, class Show, class X, class Y,
-              VUPU_EQUAL_IF(by_value<X>::value && by_value<Y>::value &&
-                            (direct<Differ, X, Y>))>
+    template <class Differ, class X, class Y,
+              VUPU_EQUAL_IF(!(both_builtin<X, Y>) && by_value<X>::value &&
+                            by_value<Y>::value),
+              VUPU_EQUAL_IF((comparable<Differ, X, Y>::value))>
     check_equal(int line, by_value_rank, by_value_rank, const char* xt,
-                const char* yt, Differ differ, Show show, X x, Y y)
+                const char* yt, Differ differ, X x, Y y)
     {
-        compare(line, xt, yt, differ, show, x, y);
+        compare(line, xt, yt, differ, x, y);
     }
 
-    template <class Differ, class Show, class X, class Y,
-              VUPU_EQUAL_IF(by_value<X>::value && !by_value<Y>::value &&
-                            (direct<Differ, X, Y&&>))>
+    template <class Differ, class X, class Y,
+              VUPU_EQUAL_IF(!(both_builtin<X, Y>) && by_value<X>::value &&
+                            !by_value<Y>::value),
+              VUPU_EQUAL_IF((comparable<Differ, X, Y&&>::value))>
     check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
-                const char* yt, Differ differ, Show show, X x, Y&& y)
+                const char* yt, Differ differ, X x, Y&& y)
     {
-        compare(line, xt, yt, differ, show, x, y);
+        compare(line, xt, yt, differ, x, y);
     }
 
-    template <class Differ, class Show, class X, class Y,
-              VUPU_EQUAL_IF(!by_value<X>::value && by_value<Y>::value &&
-                            (direct<Differ, X&&, Y>))>
+    template <class Differ, class X, class Y,
+              VUPU_EQUAL_IF(!(both_builtin<X, Y>) && !by_value<X>::value &&
+                            by_value<Y>::value),
+              VUPU_EQUAL_IF((comparable<Differ, X&&, Y>::value))>
     check_equal(int line, by_ref_rank, by_value_rank, const char* xt,
-                const char* yt, Differ differ, Show show, X&& x, Y y)
+                const char* yt, Differ differ, X&& x, Y y)
     {
-        compare(line, xt, yt, differ, show, x, y);
+        compare(line, xt, yt, differ, x, y);
     }
 
-    template <class Differ, class Show, class X, class Y,
-              VUPU_EQUAL_IF(!by_value<X>::value && !by_value<Y>::value &&
-                            (direct<Differ, X&&, Y&&>))>
+    template <class Differ, class X, class Y,
+              VUPU_EQUAL_IF(!(both_builtin<X, Y>) && !by_value<X>::value &&
+                            !by_value<Y>::value),
+              VUPU_EQUAL_IF((comparable<Differ, X&&, Y&&>::value))>
     check_equal(int line, by_ref_rank, by_ref_rank, const char* xt,
-                const char* yt, Differ differ, Show show, X&& x, Y&& y)
+                const char* yt, Differ differ, X&& x, Y&& y)
     {
-        compare(line, xt, yt, differ, show, x, y);
+        compare(line, xt, yt, differ, x, y);
     }
 
-    template <class Differ, class Show, class X,
-              VUPU_EQUAL_IF(by_value<X>::value &&
-                            (comparable<Differ, X, std::nullptr_t>::value))>
+    template <class Differ, class X,
+              VUPU_EQUAL_IF(!builtin<X> && by_value<X>::value),
+              VUPU_EQUAL_IF((comparable<Differ, X, std::nullptr_t>::value))>
     check_equal(int line, by_value_rank, by_value_rank, const char* xt,
-                const char* yt, Differ differ, Show show, X x, null_constant y)
+                const char* yt, Differ differ, X x, null_constant y)
     {
-        compare(line, xt, yt, differ, show, x, y);
+        compare(line, xt, yt, differ, x, y);
     }
 
-    template <class Differ, class Show, class X,
-              VUPU_EQUAL_IF(!by_value<X>::value &&
-                            (comparable<Differ, X&&, std::nullptr_t>::value))>
+    template <class Differ, class X,
+              VUPU_EQUAL_IF(!builtin<X> && !by_value<X>::value),
+              VUPU_EQUAL_IF((comparable<Differ, X&&, std::nullptr_t>::value))>
     check_equal(int line, by_ref_rank, by_value_rank, const char* xt,
-                const char* yt, Differ differ, Show show, X&& x, null_constant y)
+                const char* yt, Differ differ, X&& x, null_constant y)
     {
-        compare(line, xt, yt, differ, show, x, y);
+        compare(line, xt, yt, differ, x, y);
     }
 
-    template <class Differ, class Show, class Y,
-              VUPU_EQUAL_IF(by_value<Y>::value &&
-                            (comparable<Differ, std::nullptr_t, Y>::value))>
+    template <class Differ, class Y,
+              VUPU_EQUAL_IF(!builtin<Y> && by_value<Y>::value),
+              VUPU_EQUAL_IF((comparable<Differ, std::nullptr_t, Y>::value))>
     check_equal(int line, by_value_rank, by_value_rank, const char* xt,
-                const char* yt, Differ differ, Show show, null_constant x, Y y)
+                const char* yt, Differ differ, null_constant x, Y y)
     {
-        compare(line, xt, yt, differ, show, x, y);
+        compare(line, xt, yt, differ, x, y);
     }
 
-    template <class Differ, class Show, class Y,
-              VUPU_EQUAL_IF(!by_value<Y>::value &&
-                            (comparable<Differ, std::nullptr_t, Y&&>::value))>
+    template <class Differ, class Y,
+              VUPU_EQUAL_IF(!builtin<Y> && !by_value<Y>::value),
+              VUPU_EQUAL_IF((comparable<Differ, std::nullptr_t, Y&&>::value))>
     check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
-                const char* yt, Differ differ, Show show, null_constant x, Y&& y)
+                const char* yt, Differ differ, null_constant x, Y&& y)
     {
-        compare(line, xt, yt, differ, show, x, y);
+        compare(line, xt, yt, differ, x, y);
+    }
+
+    // Built-in operands: the same forms, with the shared operators.  Each
+    // is a scalar, taken by value, or a string or a character array,
+    // taken by reference; only a pointer compares with a null_constant.
+    template <class X, class Y,
+              VUPU_EQUAL_IF(by_value<X>::value && by_value<Y>::value &&
+                            (both_builtin<X, Y>) &&
+                            (comparable<builtin_differ, X, Y>::value))>
+    check_equal(int line, by_value_rank, by_value_rank, const char* xt,
+                const char* yt, unused_operator, X x, Y y)
+    {
+        compare_builtin(line, xt, yt, x, y);
+    }
+
+    template <class X, class Y,
+              VUPU_EQUAL_IF(by_value<X>::value && !by_value<Y>::value &&
+                            (both_builtin<X, Y>) &&
+                            (comparable<builtin_differ, X, Y>::value))>
+    check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
+                const char* yt, unused_operator, X x, Y&& y)
+    {
+        compare_builtin(line, xt, yt, x, y);
+    }
+
+    template <class X, class Y,
+              VUPU_EQUAL_IF(!by_value<X>::value && by_value<Y>::value &&
+                            (both_builtin<X, Y>) &&
+                            (comparable<builtin_differ, X, Y>::value))>
+    check_equal(int line, by_ref_rank, by_value_rank, const char* xt,
+                const char* yt, unused_operator, X&& x, Y y)
+    {
+        compare_builtin(line, xt, yt, x, y);
+    }
+
+    template <class X, class Y,
+              VUPU_EQUAL_IF(!by_value<X>::value && !by_value<Y>::value &&
+                            (both_builtin<X, Y>) &&
+                            (comparable<builtin_differ, X, Y>::value))>
+    check_equal(int line, by_ref_rank, by_ref_rank, const char* xt,
+                const char* yt, unused_operator, X&& x,
+                Y&& y)
+    {
+        compare_builtin(line, xt, yt, x, y);
+    }
+
+    template <class X,
+              VUPU_EQUAL_IF(std::is_pointer<bare_t<X> >::value)>
+    check_equal(int line, by_value_rank, by_value_rank, const char* xt,
+                const char* yt, unused_operator, X x,
+                null_constant y)
+    {
+        compare_builtin(line, xt, yt, x, y);
+    }
+
+    template <class Y,
+              VUPU_EQUAL_IF(std::is_pointer<bare_t<Y> >::value)>
+    check_equal(int line, by_value_rank, by_value_rank, const char* xt,
+                const char* yt, unused_operator,
+                null_constant x, Y y)
+    {
+        compare_builtin(line, xt, yt, x, y);
+    }
+
+    // Operands that cannot be compared: one error, naming their types.
+    // These rank below every other form, and an integer below a null
+    // pointer constant, so that they are taken only when nothing else
+    // compares the operands.
+    template <class Differ, class X, class Y,
+              VUPU_EQUAL_IF(!(both_builtin<X, Y>)),
+              VUPU_EQUAL_IF((incomparable<Differ, X&&, Y&&>))>
+    check_equal(int, last_resort_rank, last_resort_rank, const char*,
+                const char*, Differ, X&&, Y&&)
+    {
+        static_assert(sizeof(operands_cannot_be_compared<
+                          std::remove_reference_t<X>,
+                          std::remove_reference_t<Y> >) != 0,
+                      "");
+    }
+
+    template <class Differ, class X,
+              VUPU_EQUAL_IF(!builtin<X>),
+              VUPU_EQUAL_IF((null_at_y<Differ, X&&, int>))>
+    check_equal(int, last_resort_rank, last_resort_rank, const char*,
+                const char*, Differ, X&&,
+                typename not_null<std::remove_reference_t<X>, true>::type)
+    {
+    }
+
+    template <class Differ, class Y,
+              VUPU_EQUAL_IF(!builtin<Y>),
+              VUPU_EQUAL_IF((null_at_x<Differ, int, Y&&>))>
+    check_equal(int, last_resort_rank, last_resort_rank, const char*,
+                const char*, Differ,
+                typename not_null<std::remove_reference_t<Y>, false>::type,
+                Y&&)
+    {
+    }
+
+    template <class X, class Y,
+              VUPU_EQUAL_IF((both_builtin<X, Y>) &&
+                            (incomparable<builtin_differ, X&&, Y&&>))>
+    check_equal(int, last_resort_rank, last_resort_rank, const char*,
+                const char*, unused_operator, X&&, Y&&)
+    {
+        static_assert(sizeof(operands_cannot_be_compared<
+                          std::remove_reference_t<X>,
+                          std::remove_reference_t<Y> >) != 0,
+                      "");
+    }
+
+    template <class X,
+              VUPU_EQUAL_IF(std::is_pointer<bare_t<X> >::value)>
+    check_equal(int, last_resort_rank, last_resort_rank, const char*,
+                const char*, unused_operator, X&&,
+                typename not_null<std::remove_reference_t<X>, true>::type)
+    {
+    }
+
+    template <class Y,
+              VUPU_EQUAL_IF(std::is_pointer<bare_t<Y> >::value)>
+    check_equal(int, last_resort_rank, last_resort_rank, const char*,
+                const char*, unused_operator,
+                typename not_null<std::remove_reference_t<Y>, false>::type,
+                Y&&)
+    {
     }
 };
 
@@ -320,25 +596,32 @@ struct check_equal {
 // Each operand is evaluated once, from left to right, as an argument of
 // the one braced construction that compares it and makes the reason, so
 // that what it refers to (an element of a returned container, say) lives
-// until the reason is made.  The
-// comparison and the insertions are written here, at the place of the
+// until the reason is made.  Operands of other than built-in types and
+// standard strings are compared and shown here, at the place of the
 // check, so that they find the operators `(x) != (y)' would find and test
-// the result as `if' does.  A literal such as 3 reaches `!=' as a
-// parameter, no longer a non-negative constant, so comparing it with an
-// unsigned value is not warned about, as it is not in `(x) != (y)'.
+// the result as `if' does; the comparison of a literal such as 3, a
+// parameter there, with an unsigned value is not warned about, as it is
+// not in `(x) != (y)'.
 #define VUP_CHECK_EQUAL(x, y) \
     do { \
         _Pragma("GCC diagnostic push") \
         _Pragma("GCC diagnostic ignored \"-Wsign-compare\"") \
         vup::tests::detail::check_equal{ \
             __LINE__, 0, 0, #x, #y, \
-            [](auto& vupu_a, auto& vupu_b) \
+            [](auto& vupu_a, auto& vupu_b, std::ostream* vupu_os, \
+               bool vupu_second) \
                 -> decltype(static_cast<void>(vupu_a != vupu_b), true) { \
-                if (vupu_a != vupu_b) \
-                    return true; \
-                return false; \
+                if (vupu_os == nullptr) { \
+                    if (vupu_a != vupu_b) \
+                        return true; \
+                    return false; \
+                } \
+                if (vupu_second) \
+                    *vupu_os << vupu_b; \
+                else \
+                    *vupu_os << vupu_a; \
+                return true; \
             }, \
-            [](std::ostream& vupu_os, auto& vupu_v) { vupu_os << vupu_v; }, \
             (x), (y)}; \
         _Pragma("GCC diagnostic pop") \
     } while (false)
