@@ -5,13 +5,14 @@
 // (gzip); every reply's content is checked.  Root probes every 200 ms
 // (getattr, lookup, open, read, release of a file).  Measured in one run:
 // root's probe median on the idle server and with USERS users, and the
-// opens served per second with one user and with USERS users.  Targets:
-// the loaded probe within 10 times the idle one; USERS users served at
-// least 4 times as many opens per second as one.  The reference, in the
-// same run: the same processes (a provider's child, the filter's shell and
-// command) forked by the users themselves without doorway, one user and
-// USERS users, with root's probe reduced to the provider's child that
-// opens the file: how far this machine lets such opens scale at all.
+// opens served per second with one user and with USERS users.  The
+// reference, in the same run: the same processes (a provider's child, the
+// filter's shell and command) forked by the users themselves without
+// doorway, one user and USERS users, with root's probe reduced to the
+// provider's child that opens the file: how far this machine lets such
+// opens scale at all.  Targets: no worse than the reference, the loaded
+// probe within as many times the idle one as the reference's, and USERS
+// users served at least as many times one user's opens.
 //
 //   filter_bench DOORWAY [USERS [SECONDS]]
 //
@@ -525,9 +526,9 @@ main(int argc, char *argv[])
                "file, read a tr filter, write a file and read it back and write\n"
                "a gzip filter, while root probes every 200 ms (getattr, lookup,\n"
                "open, read, release).  Prints root's probe median, idle and\n"
-               "loaded (target: at most 10 times idle), the opens served per\n"
-               "second by one user and by USERS users (target: at least 4 times\n"
-               "one), and the same processes without doorway as the reference.\n"
+               "loaded, the opens served per second by one user and by USERS\n"
+               "users, and the same processes without doorway as the reference\n"
+               "(targets: no worse than the reference's ratios).\n"
                "Each of six phases runs 5 seconds or SECONDS (default 20).\n"
                "Needs root.  Exit status 1 when a reply was wrong or a probe\n"
                "failed, which one and the first cause said on standard error;\n"
@@ -595,17 +596,19 @@ main(int argc, char *argv[])
         const double loaded = median(loaded_probes);
         const double rate1 = (double)one.served / seconds;
         const double rate = (double)many.served / seconds;
-        printf("root's probe (getattr, lookup, open, read, release), "
-               "median: idle %.3f ms; %d users %.3f ms (%.1f times idle; "
-               "target at most 10)\n",
-               idle, users, loaded, idle > 0 ? loaded / idle : 0.0);
-        printf("opens served (file, tr filter, file written and read back, gzip "
-               "filter): one user %.1f/s; %d users %.1f/s (%.1f times "
-               "one; target at least 4), %ld refused with EAGAIN\n",
-               rate1, users, rate, rate1 > 0 ? rate / rate1 : 0.0,
-               many.refused);
         const double ref_rate1 = (double)ref1.served / seconds;
         const double ref_rate = (double)refn.served / seconds;
+        printf("root's probe (getattr, lookup, open, read, release), "
+               "median: idle %.3f ms; %d users %.3f ms (%.1f times idle; "
+               "target at most the reference's %.1f)\n",
+               idle, users, loaded, idle > 0 ? loaded / idle : 0.0,
+               ref_idle > 0 ? ref_loaded / ref_idle : 0.0);
+        printf("opens served (file, tr filter, file written and read back, gzip "
+               "filter): one user %.1f/s; %d users %.1f/s (%.1f times "
+               "one; target at least the reference's %.1f), %ld refused "
+               "with EAGAIN\n",
+               rate1, users, rate, rate1 > 0 ? rate / rate1 : 0.0,
+               ref_rate1 > 0 ? ref_rate / ref_rate1 : 0.0, many.refused);
         printf("reference, the same processes forked by the users without "
                "doorway: one user "
                "%.1f/s; %d users %.1f/s (%.1f times one: what this machine "
