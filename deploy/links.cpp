@@ -457,6 +457,32 @@ void take_lock()
     }
 }
 
+// Takes back the first n bytes of a line that the last write left at the
+// end of the log, where nothing was appended after them.  Other runs
+// append under shared locks: the part is cut only while this run's lock
+// can be made an exclusive one, so that none of them is writing.
+void take_back(int fd, size_t n)
+{
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    bool alone = log_lock != lock_held;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    for (int tries = 0; !alone && tries < lock_tries_per_second; tries++) {
+        if (fcntl(fd, F_SETLK, &lock) == 0)
+            alone = true;
+        else {
+            const struct timespec nap = { 0, 1000000000L / lock_tries_per_second };
+            (void)nanosleep(&nap, nullptr);
+        }
+    }
+    struct stat sb;
+    if (alone && end != -1 && end >= off_t(n) && fstat(fd, &sb) == 0 &&
+        sb.st_size == end && ftruncate(fd, end - off_t(n)) == 0)
+        return;
+    warnx("%s: a line cut short is left at its end", metafile);
+}
+
 } // namespace
 
 void metadata_log(const char *path, const char *type, const struct timeval *tv,
@@ -552,6 +578,9 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
         }
     }
     const bool written = serrno == 0;
+    // Part of a line in the log would join the next run's line to it.
+    if (!written && at != line.data())
+        take_back(fd, at - line.data());
 
     unlock_log();
 

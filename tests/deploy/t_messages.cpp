@@ -754,25 +754,33 @@ class vupu_tc_file_size_limit : public vup::tests::tc {
     void body() const override
     {
         runner::write_file("small", "new");
-        const std::string log(40000, '#');
-        runner::write_file("log", log);
-        for (const bool rename : { false, true }) {
-            std::vector<std::string> sh = { "-c", "ulimit -f 64; exec \"$0\" \"$@\"",
-                                            runner::deploy(*this), "-M", "log",
-                                            "small", "t2" };
-            if (rename)
-                sh.insert(sh.begin() + 3, "-r");
-            const runner::result r = runner::run("/bin/sh", sh);
-            const std::string shown = rename ? "log -r: " : "log: ";
-            VUP_CHECK_EQUAL(shown + std::to_string(r.signal) + " " +
-                                std::to_string(r.status),
-                            shown + "0 1");
-            VUP_CHECK_EQUAL(shown + r.err, shown + "deploy: log: write: " +
-                                               runner::error_text(EFBIG) + "\n");
-            VUP_CHECK_EQUAL(shown + runner::read_file("t2"), shown + "new");
-            VUP_CHECK(runner::read_file("log") == log);
-            VUP_CHECK_EQUAL(shown + runner::shell("ls -A | tr '\\n' ' '"),
-                            shown + "log small t2 ");
+        // The limit is 64 blocks of 512 bytes: a log past it, and one that
+        // ends just below it, where only part of the line fits (that part
+        // is taken back, or the next run's line would join it).
+        for (const size_t size : { 40000, 32763 }) {
+            const std::string log(size, '#');
+            runner::write_file("log", log);
+            for (const bool rename : { false, true }) {
+                std::vector<std::string> sh = { "-c", "ulimit -f 64; exec \"$0\" \"$@\"",
+                                                runner::deploy(*this), "-M", "log",
+                                                "small", "t2" };
+                if (rename)
+                    sh.insert(sh.begin() + 3, "-r");
+                const runner::result r = runner::run("/bin/sh", sh);
+                const std::string shown =
+                    std::to_string(size) + (rename ? " log -r: " : " log: ");
+                VUP_CHECK_EQUAL(shown + std::to_string(r.signal) + " " +
+                                    std::to_string(r.status),
+                                shown + "0 1");
+                VUP_CHECK_EQUAL(shown + r.err, shown + "deploy: log: write: " +
+                                                   runner::error_text(EFBIG) + "\n");
+                VUP_CHECK_EQUAL(shown + runner::read_file("t2"), shown + "new");
+                VUP_CHECK_EQUAL(shown + std::to_string(runner::read_file("log").size()),
+                                shown + std::to_string(size));
+                VUP_CHECK(runner::read_file("log") == log);
+                VUP_CHECK_EQUAL(shown + runner::shell("ls -A | tr '\\n' ' '"),
+                                shown + "log small t2 ");
+            }
         }
 
         // Each command notes its ignored signals (SigIgn, a hex mask) in a
