@@ -6,6 +6,7 @@
 #define VUPXX_MODULE "tools/vup-cleanup"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <velkor-fsize.h>
 #include <vup-c++.hpp>
 
 class vup_cleanup : public vup::application::app {
@@ -94,5 +96,11 @@ vup_cleanup::main()
 int
 main(int argc, char* const* argv)
 {
+    // A write past a file-size limit (its messages, to a file) fails
+    // (EFBIG) and is reported rather than ending the tool.
+    if (velkor_fsize_as_error() == -1) {
+        std::perror("vup-cleanup: cannot ignore SIGXFSZ");
+        return EXIT_FAILURE;
+    }
     return vup_cleanup().run(argc, argv);
 }

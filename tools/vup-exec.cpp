@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,7 +18,11 @@
 #include <unistd.h>
 
 #include <vup-c.h>
+#include <velkor-fsize.h>
 #include <vup-c++.hpp>
+
+// Whether SIGXFSZ came ignored, for the command run (velkor-fsize.h).
+static int fsize_was_ignored;
 
 class vup_exec : public vup::application::app {
     static const char* m_description;
@@ -120,6 +125,8 @@ vup_exec::main()
     if (pid == -1)
         throw vup::system_error("main", "fork failed", errno);
     if (pid == 0) {
+        // The command meets a file-size limit as its user would.
+        velkor_fsize_for_child(fsize_was_ignored);
         ::execvp(args[0], args.data());
         // Nothing of the parent's state may run here: no unwinding, no
         // exit handlers.
@@ -146,5 +153,12 @@ vup_exec::main()
 int
 main(int argc, char* const* argv)
 {
+    // A write past a file-size limit (its messages, to a file) fails
+    // (EFBIG) and is reported rather than ending the tool.
+    fsize_was_ignored = velkor_fsize_as_error();
+    if (fsize_was_ignored == -1) {
+        std::perror("vup-exec: cannot ignore SIGXFSZ");
+        return EXIT_FAILURE;
+    }
     return vup_exec().run(argc, argv);
 }

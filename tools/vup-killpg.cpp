@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <signal.h>
 
 #include <vup-c.h>
+#include <velkor-fsize.h>
 #include <vup-c++.hpp>
 
 class vup_killpg : public vup::application::app {
@@ -90,5 +92,11 @@ vup_killpg::main()
 int
 main(int argc, char* const* argv)
 {
+    // A write past a file-size limit (its messages, to a file) fails
+    // (EFBIG) and is reported rather than ending the tool.
+    if (velkor_fsize_as_error() == -1) {
+        std::perror("vup-killpg: cannot ignore SIGXFSZ");
+        return EXIT_FAILURE;
+    }
     return vup_killpg().run(argc, argv);
 }

@@ -3,18 +3,26 @@
 //
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
 #include <sys/stat.h>
 
+#include <velkor-fsize.h>
 #include <velkor-stdfds.h>
 
 int
 main(int argc, char* argv[])
 {
     velkor_stdfds_or_exit("hx_mode", EXIT_FAILURE);
+    // Output that reaches a file-size limit fails with EFBIG and ends the
+    // program with status 1, as any output that cannot be written.
+    if (velkor_fsize_as_error() == -1) {
+        std::perror("hx_mode: cannot ignore SIGXFSZ");
+        return EXIT_FAILURE;
+    }
     if (argc != 2)
         return EXIT_FAILURE;
 

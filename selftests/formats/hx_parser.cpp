@@ -4,6 +4,7 @@
 //
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <velkor-fsize.h>
 #include <velkor-stdfds.h>
 #include <vup-c.h>
 #include <vup-c++.hpp>
@@ -249,6 +251,12 @@ int
 main(int argc, char* argv[])
 {
     velkor_stdfds_or_exit("hx_parser", EXIT_FAILURE);
+    // Output that reaches a file-size limit fails with EFBIG and ends the
+    // program with status 1, as any output that cannot be written.
+    if (velkor_fsize_as_error() == -1) {
+        std::perror("hx_parser: cannot ignore SIGXFSZ");
+        return EXIT_FAILURE;
+    }
     vup_init_objects();
 
     try {

@@ -324,6 +324,46 @@ public:
     vupu_tc_full_log() : vup::tests::tc("full_log") {}
 };
 
+class vupu_tc_limited_log : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A log line that would cross a file-size limit "
+                            "ends the run with the cause and leaves no torn "
+                            "line: the next run's line starts a line");
+    }
+    void body() const override
+    {
+        runner::write_file("tiny", "x");
+        const std::string too_large = runner::error_text(EFBIG);
+        // The limit `ulimit -f 1' sets, in bytes, as the shell counts it.
+        const int limit = std::stoi(runner::shell(
+            "ulimit -f 1 && (trap '' XFSZ; head -c 4096 /dev/zero > probe) "
+            "2>/dev/null; wc -c < probe"));
+        // The log holds from the limit itself to a line's length below it:
+        // every line that does not fit is left out whole.
+        for (int before : { limit - 1, limit - 13, limit - 24 }) {
+            runner::shell("rm -f log t u probe && head -c " + std::to_string(before - 1) +
+                          " /dev/zero | tr '\\0' '#' > log && echo >> log");
+            const runner::result r = runner::run(
+                "/bin/sh", { "-c", "ulimit -f 1; exec '" + runner::deploy(*this) +
+                                       "' -M log tiny t" });
+            const std::string shown = std::to_string(before) + ": ";
+            VUP_CHECK_EQUAL(shown + std::to_string(r.status), shown + "1");
+            VUP_CHECK_EQUAL(shown + r.err,
+                            shown + "deploy: log: write: " + too_large + "\n");
+            VUP_CHECK_EQUAL(shown + runner::shell("wc -c < log"),
+                            shown + std::to_string(before) + "\n");
+            const runner::result again =
+                runner::deploy(*this, { "-M", "log", "tiny", "u" });
+            VUP_CHECK_EQUAL(shown + std::to_string(again.status), shown + "0");
+            VUP_CHECK_EQUAL(shown + runner::shell("tail -n 1 log | cut -c 1-4"),
+                            shown + "./u \n");
+        }
+    }
+public:
+    vupu_tc_limited_log() : vup::tests::tc("limited_log") {}
+};
+
 class vupu_tc_planted_log : public vup::tests::tc {
     void head() override
     {
@@ -710,6 +750,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_parallel());
     tcs.push_back(new vupu_tc_unwritable_log());
     tcs.push_back(new vupu_tc_full_log());
+    tcs.push_back(new vupu_tc_limited_log());
     tcs.push_back(new vupu_tc_planted_log());
     tcs.push_back(new vupu_tc_held_lock());
     tcs.push_back(new vupu_tc_held_lock_targets());

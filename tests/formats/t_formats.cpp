@@ -4,6 +4,8 @@
 // drivers write, read back.  Every run is compared with golden output.
 //
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -243,12 +245,76 @@ public:
     }
 };
 
+class vupu_tc_fsize : public vup::tests::tc {
+public:
+    vupu_tc_fsize() : vup::tests::tc("fsize") {}
+
+    void head() override
+    {
+        set_md_var("descr", "hx_mode and hx_parser end with status 1, not "
+                   "by a signal, when their output reaches a file-size "
+                   "limit, and keep what fitted");
+    }
+
+    void body() const override
+    {
+        const std::string dir = cwd();
+        child::write_file(dir + "/file", "x\n");
+        if (::chmod((dir + "/file").c_str(), 0640) == -1)
+            fail("Cannot set up the files");
+        const std::string data = tcvar::needed(*this, "datadir") + "/data";
+
+        // Standard output and standard error are files under the limit:
+        // the output keeps what fits, and so does the message.
+        const struct {
+            const char* helper;
+            std::vector<std::string> args;
+            long long fsize;
+            int status;
+            const char* out;
+        } table[] = {
+            { "hx_mode", { dir + "/file" }, 0, 1, "" },
+            { "hx_mode", { dir + "/file" }, 4, 1, "1006" },
+            { "hx_mode", { dir + "/file" }, 7, 0, "100640\n" },
+            { "hx_parser", { config, data + "/config-valid.in" }, 0, 1, "" },
+            { "hx_parser", { config, data + "/config-valid.in" }, 5, 1,
+              "got_v" },
+        };
+
+        bool ok = true;
+        int serial = 0;
+        for (const auto& row : table) {
+            child::invocation s;
+            s.argv.push_back(tcvar::needed(*this, row.helper));
+            s.argv.insert(s.argv.end(), row.args.begin(), row.args.end());
+            s.fsize = row.fsize;
+            const child::outcome o = child::run(
+                s, run_dir("fsize" + std::to_string(++serial)));
+            const std::string said = std::string(row.helper) +
+                ": Cannot write to standard output: " +
+                std::strerror(EFBIG) + "\n";
+            const std::string err = row.status == 0 ? "" :
+                said.substr(0, static_cast<size_t>(row.fsize));
+            if (!o.exited(row.status) || o.out != row.out || o.err != err) {
+                std::cout << row.helper << " " << vup::text::join(row.args, " ")
+                          << " (limit " << row.fsize << "): " << o.describe()
+                          << std::endl;
+                ok = false;
+            }
+        }
+        if (!ok)
+            fail("A helper did not meet the limit as expected; see standard "
+                 "output");
+    }
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
     tcs.push_back(new vupu_tc_fixtures());
     tcs.push_back(new vupu_tc_drivers());
     tcs.push_back(new vupu_tc_hx_mode());
+    tcs.push_back(new vupu_tc_fsize());
 }
 
 int

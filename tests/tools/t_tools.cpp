@@ -555,6 +555,13 @@ public:
             { "exec-missing", "vup-exec", { "/nonexistent/command" }, 1, "",
               {} },
             { "exec-no-command", "vup-exec", { }, 1, "", {} },
+            // Its messages past a file size limit: what fits, and status 1;
+            // its command meets the limit as its caller would (SIGXFSZ).
+            { "exec-too-large", "vup-exec", { "-h" }, 1, "", {}, 128 },
+            { "exec-limited-command", "vup-exec",
+              { "/bin/sh", "-c",
+                "head -c 2000 /dev/zero > @WORK@/limited 2>/dev/null; "
+                "echo $?" }, 0, "", {}, 1024 },
         });
 
         // Killed by a signal: the tool dies by it too.
@@ -615,6 +622,7 @@ public:
               "", {} },
             { "killpg-no-pid", "vup-killpg", { }, 1, "", {} },
             { "killpg-help", "vup-killpg", { "-h" }, 0, "", {} },
+            { "killpg-too-large", "vup-killpg", { "-h" }, 1, "", {}, 128 },
         });
 
         // A tool started with an empty name or a name ending in '/' takes
@@ -701,6 +709,7 @@ public:
         bool ok = check_rows(*this, {
             { "cleanup-tree", "vup-cleanup", { "@WORK@/tree" }, 0, "", {} },
             { "cleanup-none", "vup-cleanup", { }, 0, "", {} },
+            { "cleanup-too-large", "vup-cleanup", { "-h" }, 1, "", {}, 128 },
             { "cleanup-missing", "vup-cleanup",
               { "@WORK@/missing", "@WORK@/kept" }, 1, "", {} },
         });
