@@ -14,7 +14,6 @@
 #include <err.h>
 #include <fcntl.h>
 #include <libgen.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -567,16 +566,6 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
     const char *at = line.data();
     size_t left = line.size();
     int serrno = 0;
-    // A line that would cross a file-size limit is not begun: the write
-    // that reaches the limit would leave a torn line at the end of the log,
-    // which the next run's line would then continue.
-    struct rlimit fsize;
-    struct stat logsb;
-    if (getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != RLIM_INFINITY &&
-        fstat(fd, &logsb) == 0 && S_ISREG(logsb.st_mode) &&
-        (logsb.st_size < 0 || static_cast<rlim_t>(logsb.st_size) > fsize.rlim_cur ||
-         fsize.rlim_cur - static_cast<rlim_t>(logsb.st_size) < left))
-        serrno = EFBIG;
     while (left > 0 && serrno == 0) {
         const ssize_t n = write(fd, at, left);
         if (n > 0) {
