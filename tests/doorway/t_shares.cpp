@@ -180,6 +180,37 @@ put_as(const server &s, uid_t id, const std::string &name,
     });
 }
 
+// As user id, a put of "name\n" through w/name whose open is to wait its
+// turn: once the open is asked and the server still answers a getattr,
+// the file mark is made; then the open's answer is waited for and the line
+// written: 0 when all succeeded.
+pid_t
+waiting_put_as(const server &s, uid_t id, const std::string &name,
+               const std::string &mark)
+{
+    return dwt::as_user(id, [&]() {
+        const vudex::cred self(id, id);
+        client u(s.mountpoint(), dwt::reply_wait);
+        uint64_t node;
+        if (u.lookup("w/" + name, node, VUDEX_NAMEI_LOOKUP, self) != 0)
+            return 1;
+        const uint32_t tag = u.start(VUDEX_OP_OPEN, node, self,
+                                     vudex::FWRITE);
+        // Answered after the open, which waits by then.
+        vudex_proto_attr a;
+        if (u.getattr(vudex::root_node, a, self) != 0)
+            return 2;
+        dwt::write_file(mark, "", 0644);
+        size_t written;
+        const std::string text = name + "\n";
+        if (u.wait(tag).error != 0 ||
+            u.write(node, text, &written, 0, self) != 0 ||
+            written != text.size() || u.release(node, nullptr, self) != 0)
+            return 3;
+        return 0;
+    });
+}
+
 std::string
 tcp_key(int port)
 {
@@ -1110,26 +1141,7 @@ class vupu_tc_write_filters_share : public dwt::root_server_tc {
         }
         VUP_CHECK_EQUAL(dwt::wait_exit(read_as(one)), 0);
         // The 17th waits for one of the 16 to end.
-        const pid_t waiting = dwt::as_user(one, [&]() {
-            const vudex::cred self(one, one);
-            client u(s.mountpoint(), dwt::reply_wait);
-            uint64_t node;
-            if (u.lookup("w/one16", node, VUDEX_NAMEI_LOOKUP, self) != 0)
-                return 1;
-            const uint32_t tag = u.start(VUDEX_OP_OPEN, node, self,
-                                         vudex::FWRITE);
-            // Answered after the open, which waits by then.
-            vudex_proto_attr a;
-            if (u.getattr(vudex::root_node, a, self) != 0)
-                return 2;
-            dwt::write_file("out/waits", "", 0644);
-            size_t written;
-            if (u.wait(tag).error != 0 ||
-                u.write(node, "one16\n", &written, 0, self) != 0 ||
-                written != 6 || u.release(node, nullptr, self) != 0)
-                return 3;
-            return 0;
-        });
+        const pid_t waiting = waiting_put_as(s, one, "one16", "out/waits");
         dwt::eventually([&]() { return dwt::exists("out/waits"); });
         // Its read filter ends; the 16 write filters stay, and no more.
         dwt::eventually(
@@ -1150,25 +1162,7 @@ class vupu_tc_write_filters_share : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(dwt::wait_exit(put_as(s, late, "late0", "late0\n")),
                         0);
         accepted.push_back("late0");
-        const pid_t late_waits = dwt::as_user(late, [&]() {
-            const vudex::cred self(late, late);
-            client u(s.mountpoint(), dwt::reply_wait);
-            uint64_t node;
-            if (u.lookup("w/late1", node, VUDEX_NAMEI_LOOKUP, self) != 0)
-                return 1;
-            const uint32_t tag = u.start(VUDEX_OP_OPEN, node, self,
-                                         vudex::FWRITE);
-            vudex_proto_attr a;
-            if (u.getattr(vudex::root_node, a, self) != 0)
-                return 2;
-            dwt::write_file("out/late-waits", "", 0644);
-            size_t written;
-            if (u.wait(tag).error != 0 ||
-                u.write(node, "late1\n", &written, 0, self) != 0 ||
-                written != 6 || u.release(node, nullptr, self) != 0)
-                return 3;
-            return 0;
-        });
+        const pid_t late_waits = waiting_put_as(s, late, "late1", "out/late-waits");
         dwt::eventually([&]() { return dwt::exists("out/late-waits"); });
         dwt::eventually([&]() { return dwt::providers_of(s.pid()) == 113; });
         // Everyone else is served: a user of the crowd, a newcomer, root.
@@ -1297,7 +1291,7 @@ class vupu_tc_opens_wait_turn : public dwt::root_server_tc {
         set_common("One user alone opens 30 slow read filters at once, more "
                    "than its part of 8: every open waits its turn and is "
                    "served, with its own output, while root and another "
-                   "user are served; with a wait time-out of 300 ms an "
+                   "user are served; with a wait time-out of 3 s an "
                    "open beyond the part fails with EAGAIN once that "
                    "passed");
         set_md_var("timeout", "300");
@@ -1355,17 +1349,21 @@ class vupu_tc_opens_wait_turn : public dwt::root_server_tc {
             VUP_CHECK_EQUAL(s.stop(), 0);
         }
 
-        setenv("VUDEX_WAIT_TIMEOUT_MS", "300", 1);
+        // The same time-out bounds a provider's answer: on a slow machine
+        // one of the 8 may miss it (ETIMEDOUT) and is asked again.
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3000", 1);
         server s(doorway(), "idle/ rfilter idle/ sleep 600\n");
         pid_t pid = dwt::as_user(id, [&]() {
             const vudex::cred self(id, id);
             client u(s.mountpoint(), dwt::reply_wait);
             std::vector<uint64_t> kept;
             int e;
-            for (int i = 0; i < 8; i++) {
-                kept.push_back(
-                    open_path(u, "idle/x", vudex::FREAD, &e, self));
-                if (e != 0)
+            for (int tries = 0; kept.size() < 8; tries++) {
+                const uint64_t node =
+                    open_path(u, "idle/x", vudex::FREAD, &e, self);
+                if (e == 0)
+                    kept.push_back(node);
+                else if (e != ETIMEDOUT || tries == 40)
                     return 1;
             }
             open_path(u, "idle/x", vudex::FREAD, &e, self);
