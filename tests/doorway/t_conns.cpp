@@ -608,6 +608,10 @@ class vupu_tc_killed_clients : public dwt::root_server_tc {
                 close(peer);
             }
         }
+        // doorway never ends a write filter: the one that never reads ends
+        // with the case, its provider's process group killed here.
+        for (const pid_t provider : dwt::provider_pids_of(s.pid()))
+            (void)kill(-provider, SIGKILL);
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
 public:
