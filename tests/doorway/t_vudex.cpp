@@ -546,10 +546,10 @@ class vupu_tc_put_leaves_what_was_put : public vup::tests::tc {
         VUP_CHECK_EQUAL(mkdir("out", 0777), 0);
         VUP_CHECK_EQUAL(chmod("out", 0777), 0);
         dwt::listener peer;
-        dwt::server s(get_config_var("doorway"),
+        dwt::server s(tcvar::needed(*this, "doorway"),
                       "file/ file file/\ntcp/ tcp tcp/\n"
                       "log/ wfilter log tee -a %s\n");
-        const std::string ctl = get_config_var("vudexctl");
+        const std::string ctl = tcvar::needed(*this, "vudexctl");
         const std::string mnt = s.mountpoint();
         struct row {
             std::string input; // what the shell pipes into the put, or a

@@ -1323,8 +1323,8 @@ VUP_TC_HEAD(file_size_limit, tc)
 }
 VUP_TC_BODY(file_size_limit, tc)
 {
-	vkfs = vup_tc_get_config_var(tc, "vkfs");
-	kmod = vup_tc_get_config_var(tc, "kmod");
+	vkfs = tcvar_needed(tc, "vkfs");
+	kmod = tcvar_needed(tc, "kmod");
 	/*
 	 * mtools allocates from the start: a filler below the limit, then
 	 * /big over the rest of the volume, then the filler goes, so every
@@ -1408,7 +1408,7 @@ VUP_TC_BODY(file_size_limit, tc)
 	VUP_CHECK_EQUAL(tsg_sh("%s -m %s -t portal -o 'server=ulimit -f 1; "
 	    "head -c 2000 /dev/zero > big; echo $? > st' s.sock cat key > /dev/null 2>&1; "
 	    "while [ ! -s st ]; do sleep 0.1; done; test \"$(cat st)\" -gt 128",
-	    vkfs, vup_tc_get_config_var(tc, "portal")), 0);
+	    vkfs, tcvar_needed(tc, "portal")), 0);
 }
 
 /*
