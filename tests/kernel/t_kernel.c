@@ -944,6 +944,78 @@ VUP_TC_BODY(page_cache_recycled_vnode, tc)
 	VUP_CHECK_EQUAL(vk_violations(), 0);
 }
 
+VUP_TC(page_cache_failed_bound);
+VUP_TC_HEAD(page_cache_failed_bound, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Once write-back has failed, a write that would "
+	    "take the dirty pages past their bound of 8 MiB fails with the write-back's "
+	    "error and the dirty pages stay within it, while a write into pages already "
+	    "dirty goes on; once the device takes writes again, sync writes every byte "
+	    "accepted, and later writes are accepted again");
+}
+VUP_TC_BODY(page_cache_failed_bound, tc)
+{
+	enum { NFILES = 256, FSIZE = 65536 };
+	const long bound = 8L << 20, window = FSIZE + 1024;
+	static uint8_t buf[FSIZE];
+	make_image();
+	VUP_CHECK_EQUAL(truncate(IMG, (off_t)NFILES * FSIZE), 0);
+	VUP_CHECK_EQUAL(vk_init(), 0);
+	VUP_CHECK_EQUAL(vk_dev_attach("kd0", IMG, 0), 0);
+	load(tc);
+	VUP_CHECK_EQUAL(mount_kt(NFILES, FSIZE, 0, 0), 0);
+	VUP_CHECK_EQUAL(vk_dev_fail("kd0", VK_IO_WRITE, 1, 1), 0);
+	int accepted = 0, refused = 0;
+	for (int i = 0; i < NFILES; i++) {
+		char p[32];
+		size_t done;
+		int fd, error;
+		snprintf(p, sizeof(p), "/k/f%d", i);
+		memset(buf, 'a' + i % 26, sizeof(buf));
+		VUP_CHECK_EQUAL(vk_open(p, VK_O_RDWR, 0, &fd), 0);
+		error = vk_pwrite(fd, buf, sizeof(buf), 0, &done);
+		VUP_CHECK_EQUAL(vk_close(fd), 0);
+		if (error == 0 && refused == 0)
+			accepted++;
+		else if (error == EIO)
+			refused++;
+		else
+			vup_tc_fail("f%d: pwrite gives %d after %d refused", i, error, refused);
+		if (vk_pages_dirty() > bound + window)
+			vup_tc_fail("f%d: %ld bytes dirty, past the bound of %ld", i,
+			    vk_pages_dirty(), bound);
+	}
+	VUP_CHECK(accepted >= (int)(bound / window) - 1 && refused > 0);
+
+	/* pages already dirty take more */
+	int fd;
+	size_t done;
+	VUP_CHECK_EQUAL(vk_open("/k/f0", VK_O_RDWR, 0, &fd), 0);
+	VUP_CHECK_EQUAL(vk_pwrite(fd, "Z", 1, 5, &done), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+
+	VUP_CHECK_EQUAL(vk_sync(), EIO);
+	VUP_CHECK_EQUAL(vk_dev_fail("kd0", VK_IO_WRITE, 0, 0), 0);
+	VUP_CHECK_EQUAL(vk_sync(), 0);
+	VUP_CHECK_EQUAL(vk_pages_dirty(), 0);
+	VUP_CHECK_EQUAL(image_byte(5), 'Z');
+	for (int i = 0; i < NFILES; i++) {
+		int want = i < accepted ? 'a' + i % 26 : 0;
+		if (image_byte((long)i * FSIZE + FSIZE - 1) != want)
+			vup_tc_fail("f%d: last byte %d, not %d", i,
+			    image_byte((long)i * FSIZE + FSIZE - 1), want);
+	}
+	/* the device writes again: so does the file refused first */
+	char p[32];
+	snprintf(p, sizeof(p), "/k/f%d", accepted);
+	VUP_CHECK_EQUAL(vk_open(p, VK_O_RDWR, 0, &fd), 0);
+	VUP_CHECK_EQUAL(vk_pwrite(fd, buf, sizeof(buf), 0, &done), 0);
+	VUP_CHECK_EQUAL(vk_close(fd), 0);
+	VUP_CHECK_EQUAL(vk_unmount("/k", 0), 0);
+	VUP_CHECK_EQUAL(image_byte((long)accepted * FSIZE), buf[0]);
+	VUP_CHECK_EQUAL(vk_violations(), 0);
+}
+
 VUP_TC(page_cache_whole_windows);
 VUP_TC_HEAD(page_cache_whole_windows, tc)
 {
@@ -1095,6 +1167,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, vnode_recycling);
 	VUP_TP_ADD_TC(tp, page_cache);
 	VUP_TP_ADD_TC(tp, page_cache_recycled_vnode);
+	VUP_TP_ADD_TC(tp, page_cache_failed_bound);
 	VUP_TP_ADD_TC(tp, page_cache_whole_windows);
 	VUP_TP_ADD_TC(tp, lock_contract);
 	VUP_TP_ADD_TC(tp, balance_failures);

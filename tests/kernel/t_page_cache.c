@@ -42,15 +42,15 @@
 
 static const char *vkfs, *kmod;
 
-/* Runs cmd under sh; its peak resident memory in KiB.  Fails the case if it fails. */
+/*
+ * Runs cmd under sh; its peak resident memory in KiB.  Fails the case if
+ * it does not exit with status 'want'.
+ */
 static long
-peak_kib(const char *fmt, ...)
+vpeak_kib(int want, const char *fmt, va_list ap)
 {
 	char cmd[1024];
-	va_list ap;
-	va_start(ap, fmt);
 	int n = vsnprintf(cmd, sizeof(cmd), fmt, ap);
-	va_end(ap);
 	VUP_CHECK(n > 0 && (size_t)n < sizeof(cmd));
 	fflush(NULL);
 	pid_t pid = fork();
@@ -72,10 +72,32 @@ peak_kib(const char *fmt, ...)
 	int status;
 	struct rusage ru;
 	VUP_CHECK_EQUAL(wait4(pid, &status, 0, &ru), pid);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != want)
 		vup_tc_fail("%s: status %#x", cmd, status);
 	fprintf(stderr, "%s: peak %ld KiB\n", cmd, (long)ru.ru_maxrss);
 	return ru.ru_maxrss;
+}
+
+/* Runs cmd under sh; its peak resident memory in KiB.  Fails the case if it fails. */
+static long
+peak_kib(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	long kib = vpeak_kib(0, fmt, ap);
+	va_end(ap);
+	return kib;
+}
+
+/* The same, for a command that is to exit with status 1. */
+static long
+peak_kib_failing(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	long kib = vpeak_kib(1, fmt, ap);
+	va_end(ap);
+	return kib;
 }
 
 static void
@@ -272,10 +294,41 @@ VUP_TC_BODY(small_blocks, tc)
 	    "[ \"$(wc -c < out)\" -eq %ld ]", vkfs, kmod, lines * 3072), 0);
 }
 
+VUP_TC(failed_writeback);
+VUP_TC_HEAD(failed_writeback, tc)
+{
+	setup(NULL, "Under a file-size limit that fails every write-back, small "
+	    "writes to many files fail with \"File too large\" once the dirty pages "
+	    "reach their bound, the files are named lost, and the peak stays near "
+	    "that of the same run without a limit; fsck.fat finds the image clean", tc);
+}
+VUP_TC_BODY(failed_writeback, tc)
+{
+	setup(tc, NULL, NULL);
+	/* 300 files of 100 KB, then 22 bytes in each, 4 KiB apart: 26 MiB of pages */
+	VUP_CHECK_EQUAL(tsg_sh("head -c 102400 /dev/urandom > d && "
+	    "awk 'BEGIN { for (i = 0; i < 300; i++) printf \"put d /f%%d\\n\", i }' > fill && "
+	    "awk 'BEGIN { for (j = 0; j < 22; j++) for (i = 0; i < 300; i++) "
+	    "printf \"pwrite /f%%d %%d x\\n\", i, j * 4096 }' > script"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("rm -f img && mkfs.fat -C -F 32 -i 1234abcd img 204800 "
+	    ">/dev/null && %s -m %s img < fill && cp img img0", vkfs, kmod), 0);
+	long free_run = peak_kib("exec %s -m %s img < script", vkfs, kmod);
+	VUP_CHECK_EQUAL(tsg_sh("cp img0 img"), 0);
+	long limited = peak_kib_failing("exec prlimit --fsize=2000000 %s -k -m %s img "
+	    "< script 2> err", vkfs, kmod);
+	VUP_CHECK_EQUAL(tsg_sh("grep -q 'pwrite: /f[0-9]*: File too large' err && "
+	    "grep -q 'did not reach the image and is lost' err"), 0);
+	if (limited > free_run + 4096)
+		vup_tc_fail("peak %ld KiB under the limit, against %ld KiB without one",
+		    limited, free_run);
+	VUP_CHECK_EQUAL(tsg_sh("fsck.fat -n img > /dev/null"), 0);
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, small_then_large);
 	VUP_TP_ADD_TC(tp, many_small_writes);
 	VUP_TP_ADD_TC(tp, small_blocks);
+	VUP_TP_ADD_TC(tp, failed_writeback);
 	return vup_no_error();
 }

@@ -124,6 +124,10 @@ int	vk_dev_stats(const char *name, struct vk_dev_stats *);
 /* ---- buffer cache -------------------------------------------------------- */
 int	vk_buf_held(void);		/* buffers held right now */
 int	vk_buf_dirty(void);		/* delayed writes not yet done */
+/* What the page cache holds in chunks with pages not yet written, in bytes
+ * (with its own keeping): at most 8 MiB, and one write more, once a
+ * write-back has failed. */
+long	vk_pages_dirty(void);
 /*
  * The host gives the kernel only this many bytes more (-1: all it has), as
  * a host whose memory runs out: the kernel then gives back what it holds

@@ -148,6 +148,7 @@ void	 k_path_logical(char *);	/* the name a look-up reaches, in place */
 /* ubc.c: the page cache */
 void	 k_pages_free_vnode(struct vnode *);
 long	 k_pages_total(void);
+size_t	 k_pages_dirty_bytes(void);
 void	 k_pages_init(void);
 int	 k_window_move(void *, size_t, struct uio *, int *);
 

@@ -83,6 +83,13 @@ static size_t dirty_bytes;		/* of them, of chunks with dirty pages */
 /* spare chunks, memory kept (linked by vp): whole ones and smaller ones */
 static struct kpage *page_freelist[2];
 static size_t spare_bytes;
+/*
+ * The error of the last write-back that wrote anything, 0 when all of it
+ * was written: while it stands, a write that would take the dirty chunks
+ * past their bound fails with it (see ubc_alloc), so that what cannot be
+ * written does not pile up in memory.
+ */
+static int putback_error;
 
 struct window {
 	void		*va;
@@ -92,6 +99,7 @@ struct window {
 	int		 flags;
 	int		 used;
 	int		 deferred;	/* pages not got yet: see ubc_alloc */
+	int		 error;		/* why the window failed (pg NULL) */
 	uint8_t		*failed;	/* zeroes handed out when the read failed */
 };
 static struct window windows[NWINDOWS];
@@ -110,6 +118,12 @@ long
 k_pages_total(void)
 {
 	return npages_total;
+}
+
+size_t
+k_pages_dirty_bytes(void)
+{
+	return dirty_bytes;
 }
 
 static struct vnode *
@@ -598,6 +612,7 @@ pages_put(struct vnode *vp, size_t first, size_t last, int flags)
 	if (pc == NULL || pc->n == 0 || first > last)
 		return 0;
 	voff_t limit = vp->v_size > vp->v_writesize ? vp->v_size : vp->v_writesize;
+	int tried = 0;
 	/* found again by index after each write: the host's want of memory drops clean chunks */
 	for (size_t i = pc_find(pc, first); (flags & PGO_CLEANIT) && i < pc->n &&
 	    pc->pages[i]->idx <= last; i = pc_find(pc, pc->pages[i]->idx + 1)) {
@@ -607,6 +622,7 @@ pages_put(struct vnode *vp, size_t first, size_t last, int flags)
 		size_t idx = pg->idx;
 		voff_t base = (voff_t)idx << CHUNK_SHIFT;
 		pagemask_t failed = 0;
+		tried = 1;
 		for (unsigned p = 0; p < CHUNK_PAGES; p++) {
 			if (!(pg->dirty & ((pagemask_t)1 << p)))
 				continue;
@@ -635,6 +651,8 @@ pages_put(struct vnode *vp, size_t first, size_t last, int flags)
 		if (i >= pc->n || pc->pages[i] != pg)
 			panic("page cache: chunk %zu left its vnode while written", idx);
 	}
+	if (tried)
+		putback_error = error;
 	if (flags & PGO_FREE) {
 		for (size_t i = pc_find(pc, first); i < pc->n && pc->pages[i]->idx <= last; ) {
 			struct kpage *pg = pc->pages[i];
@@ -686,6 +704,19 @@ genfs_null_putpages(void *v)
 
 /* ---- windows ------------------------------------------------------------------- */
 
+/* The dirty memory a write window over chunk idx, 'need' bytes of it, adds. */
+static size_t
+dirty_growth(struct vnode *vp, size_t idx, size_t need)
+{
+	struct kpage *pg = page_get(vp, idx);
+	size_t cap = chunk_cap(need);
+	if (pg == NULL)
+		return CHUNK_COST(cap);
+	if (cap < pg->cap)
+		cap = pg->cap;
+	return pg->dirty ? CHUNK_COST(cap) - CHUNK_COST(pg->cap) : CHUNK_COST(cap);
+}
+
 void *
 ubc_alloc(struct uvm_object *uobj, voff_t offset, vsize_t *lenp, int advice, int flags)
 {
@@ -727,8 +758,21 @@ ubc_alloc(struct uvm_object *uobj, voff_t offset, vsize_t *lenp, int advice, int
 	bool defer = !(flags & UBC_WRITE) && wlo == 0 && whi == CHUNK_SIZE &&
 	    base + (voff_t)whi <= vp->v_size && page_get(vp, idx) == NULL &&
 	    vp->v_op != NULL && vp->v_op[vop_getpages_desc.vdesc_offset] == genfs_getpages;
-	int error = chunk_get(vp, idx, need, &pg);
+	int error = 0, refused = 0;
 	pagemask_t marked = 0;
+	/*
+	 * Once write-back has failed, a write that would take the dirty
+	 * chunks past their bound fails with its error.
+	 */
+	size_t growth = (flags & UBC_WRITE) && putback_error != 0 ?
+	    dirty_growth(vp, idx, need) : 0;
+	if (growth > 0 && dirty_bytes + growth > DIRTY_BYTES) {
+		error = putback_error;
+		refused = 1;
+		pg = NULL;
+		goto failed;
+	}
+	error = chunk_get(vp, idx, need, &pg);
 	if (error)
 		goto failed;
 	pg->pinned++;	/* kept while its pages are got */
@@ -796,6 +840,7 @@ failed:
 		memset(w->failed, 0, len);
 		w->pg = NULL;
 		w->mask = 0;
+		w->error = refused ? error : EIO;
 		w->va = w->failed;
 		return w->va;
 	}
@@ -827,7 +872,7 @@ k_window_move(void *buf, size_t n, struct uio *uio, int *done)
 	if (w == NULL)
 		return 0;
 	if (w->pg == NULL)
-		return EIO;
+		return w->error;
 	if (!w->deferred)
 		return 0;
 	struct kpage *pg = w->pg;
@@ -932,11 +977,12 @@ uvm_vnp_zerorange(struct vnode *vp, off_t off, size_t len)
 		vsize_t n = len;
 		void *win = ubc_alloc(&vp->v_uobj, off, &n, UVM_ADV_NORMAL,
 		    UBC_WRITE | UBC_FAULTBUSY);
-		bool failed = window_at(win)->pg == NULL;
+		struct window *w = window_at(win);
+		int error = w->pg == NULL ? w->error : 0;
 		memset(win, 0, n);
 		ubc_release(win, 0);
-		if (failed)
-			return EIO;
+		if (error)
+			return error;
 		off += (off_t)n;
 		len -= n;
 	}
