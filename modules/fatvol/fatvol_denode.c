@@ -402,7 +402,7 @@ fatvol_update(struct vnode *vp, const struct timespec *acc,
 {
 	struct denode *dep = VTODE(vp);
 	struct buf *bp;
-	uint8_t *ep;
+	uint8_t *ep, old[DIRENTRY_SIZE];
 	int error;
 
 	if ((dep->volume->flags & VOL_READ_ONLY) || dep->volume->root_suspect)
@@ -419,7 +419,13 @@ fatvol_update(struct vnode *vp, const struct timespec *acc,
 	error = readde(dep, &bp, &ep);
 	if (error)
 		return error;
+	memcpy(old, ep, sizeof(old));
 	de_to_entry(dep, ep);
+	/* an entry that stays as the disk has it is not written */
+	if (memcmp(old, ep, sizeof(old)) == 0 && !(bp->b_oflags & BO_DELWRI)) {
+		fv_brelse(bp);
+		return 0;
+	}
 	if (flags & (UPDATE_WAIT | UPDATE_DIROP))
 		return fv_bwrite(bp);
 	fv_bdwrite(bp);

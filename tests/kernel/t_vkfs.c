@@ -1518,6 +1518,61 @@ VUP_TC_BODY(portal_term_ignored, tc)
 	    "[ \"$st\" = 143 ] && [ ! -e s.sock ]"), 0);
 }
 
+/*
+ * A command that only reads changes nothing on the image, so it writes
+ * nothing there: a file-size limit far below the image's size is no
+ * failure for it.
+ */
+VUP_TC(reads_write_nothing);
+VUP_TC_HEAD(reads_write_nothing, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "Commands that only read (ls, ls -l, stat, "
+	    "cat, get, df, a script of them, -r, an idswap layer) on FAT12, FAT16 "
+	    "and FAT32 images and a FileCore disc exit 0 with nothing on standard "
+	    "error under a file-size limit of 1 KiB, and leave the image as it was");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat prlimit");
+}
+VUP_TC_BODY(reads_write_nothing, tc)
+{
+	setup(tc, "12");
+	const char *discvol = tcvar_needed(tc, "discvol");
+	VUP_CHECK_EQUAL(tsg_sh("%s demo disc.img && echo hello > a && "
+	    "mkfs.fat -C -F 12 -i 1234abcd f12.img 2048 > /dev/null && "
+	    "mkfs.fat -C -F 16 -i 1234abcd f16.img 16384 > /dev/null && "
+	    "mkfs.fat -C -F 32 -i 1234abcd f32.img 71680 > /dev/null && "
+	    "for i in f12 f16 f32; do printf 'put a /a\nmkdir /d\nput a /d/b\nmkdir /L\n' | "
+	    "VKFS_CLOCK_SEED=1 %s -m %s $i.img || exit 1; done",
+	    tcvar_needed(tc, "fcmkdisc"), vkfs, kmod), 0);
+	static const char *const fat[] = {
+		"IMG ls /", "IMG ls -l /d", "IMG stat /a", "IMG cat /a", "IMG cat /d/b",
+		"IMG get /a got", "IMG df", "-r IMG cat /a",
+		"IMG < reads",
+	};
+	VUP_CHECK_EQUAL(tsg_sh("printf 'ls /\ncat /a\nstat /d\nget /d/b got\n"
+	    "mount idswap /d L\nls -l L\ncat L/b\numount L\ncat /d/b\n' > reads && "
+	    "printf 'ls -l /\ncat /notes.txt\nstat /notes.txt\nget /notes.txt got\ndf\n' "
+	    "> reads.disc"), 0);
+	int failed = 0;
+	static const char *const image[] = { "f12.img", "f16.img", "f32.img" };
+	for (size_t i = 0; i < sizeof(image) / sizeof(image[0]); i++)
+		for (size_t k = 0; k < sizeof(fat) / sizeof(fat[0]); k++) {
+			char args[256];
+			const char *at = strstr(fat[k], "IMG");
+			snprintf(args, sizeof(args), "%.*s%s%s", (int)(at - fat[k]), fat[k],
+			    image[i], at + 3);
+			failed |= tsg_sh("cp %s before && { VKFS_CLOCK_SEED=1 prlimit "
+			    "--fsize=1024 %s -m %s %s; echo $? > st; } 2> err | cat > /dev/null; "
+			    "test \"$(cat st)\" = 0 && ! test -s err && cmp -s %s before || "
+			    "{ echo \"%s: status $(cat st)\"; cat err; exit 1; } >&2",
+			    image[i], vkfs, kmod, args, image[i], args) != 0;
+		}
+	failed |= tsg_sh("cp disc.img before && { prlimit --fsize=1024 %s -m %s -t filecore "
+	    "-r disc.img < reads.disc; echo $? > st; } 2> err | cat > /dev/null; "
+	    "test \"$(cat st)\" = 0 && ! test -s err && cmp -s disc.img before || "
+	    "{ echo \"disc: status $(cat st)\"; cat err; exit 1; } >&2", vkfs, discvol) != 0;
+	VUP_CHECK_EQUAL(failed, 0);
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, script);
@@ -1542,6 +1597,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, module_groups);
 	VUP_TP_ADD_TC(tp, host_full);
 	VUP_TP_ADD_TC(tp, file_size_limit);
+	VUP_TP_ADD_TC(tp, reads_write_nothing);
 	VUP_TP_ADD_TC(tp, portal_server_ends);
 	VUP_TP_ADD_TC(tp, portal_killed);
 	VUP_TP_ADD_TC(tp, long_lines);
