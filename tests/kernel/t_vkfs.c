@@ -272,6 +272,8 @@ VUP_TC_BODY(option_values, tc)
 		{ "", 2, "chmod: bad mode \"10000\"", "chmod 10000 /" },
 		{ "", 2, "truncate: bad length \"-1\"", "truncate /x -1" },
 		{ "", 2, "touch: bad mtime \"soon\"", "touch /x soon" },
+		{ "", 2, "touch: bad mtime \"2030-01-01\" (seconds since 1970)\n",
+		  "touch /x 2030-01-01" },
 		{ "", 2, "put: bad size \"0\"", "put -b 0 img /x" },
 		{ "", 2, "pwrite: bad offset \"1k\"", "pwrite /x 1k text" },
 	};
@@ -466,6 +468,10 @@ VUP_TC_BODY(messages, tc)
 		{ "{ echo 'mkdir /d'; for i in 1 2 3 4 5 6 7 8 9; do echo \"mkdir /m$i\"; "
 		  "echo \"mount idswap /d m$i\"; done; } | %1$s -t memfs -", 1,
 		  "vkfs: line 19: mount: m9: 8 layers are mounted, as many as can be\n" },
+		/* a module that serves another type than the one asked for says which */
+		{ "%1$s -t fat -m %3$s f32.img ls /", 1,
+		  "vkfs: mount f32.img: No such device (module discvol serves filecore, "
+		  "not fat)\n" },
 		/* an option that makes the mount take only some volumes is named */
 		{ "%1$s -m %2$s -o logical f32.img ls /", 1,
 		  "vkfs: mount f32.img: Invalid argument (-o logical mounts only a FAT12 or "
@@ -1279,11 +1285,11 @@ VUP_TC_BODY(host_full, tc)
 		/* written only when the data goes out */
 		{ "pwrite /p 0 hello\nsync\n",
 		  "vkfs: line 2: sync: No space left on device\n"
-		  "vkfs: line 2: sync: the data of 1 file has not reached the image yet: /p\n"
+		  "vkfs: line 2: sync: the data of 1 file has not reached the image yet:\n/p\n"
 		  "vkfs: unmount: No space left on device\n"
-		  "vkfs: unmount: the data of 1 file did not reach the image and is lost: /p\n" },
+		  "vkfs: unmount: the data of 1 file did not reach the image and is lost:\n/p\n" },
 		{ "pwrite /p 0 hello\n", "vkfs: unmount: No space left on device\n"
-		  "vkfs: unmount: the data of 1 file did not reach the image and is lost: /p\n" },
+		  "vkfs: unmount: the data of 1 file did not reach the image and is lost:\n/p\n" },
 	};
 	int bad = 0;
 	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
@@ -1366,7 +1372,7 @@ VUP_TC_BODY(file_size_limit, tc)
 	    "test $? = 1; }", vkfs, kmod), 0);
 	char *err = tsg_slurp("err");
 	VUP_CHECK(strcmp(err, "vkfs: unmount: File too large\n"
-	    "vkfs: unmount: the data of 1 file did not reach the image and is lost: /s\n")
+	    "vkfs: unmount: the data of 1 file did not reach the image and is lost:\n/s\n")
 	    == 0);
 	free(err);
 	VUP_CHECK_EQUAL(tsg_sh("%s -m %s half cat /s | cmp -s - s && "
@@ -1387,10 +1393,10 @@ VUP_TC_BODY(file_size_limit, tc)
 	    "  i=$((i + 1)); done && echo 'put big16 /big' >> script && "
 	    "{ VKFS_CLOCK_SEED=64 prlimit --fsize=3000000 %s -k -m %s img16 < script "
 	    "  2> err; test $? = 1; } && "
-	    "sed -n 's/^vkfs: unmount: the data of \\([0-9]*\\) files* did not reach "
-	    "the image and is lost: /\\1 /p' err | tr ' ' '\\n' | tr -d , > lost && "
-	    "n=$(head -n 1 lost) && sed -i 1d lost && test \"$n\" = \"$(wc -l < lost)\" && "
-	    "test \"$(grep -v '^vkfs: unmount: ' err)\" = "
+	    "n=$(sed -n 's/^vkfs: unmount: the data of \\([0-9]*\\) files* did not reach "
+	    "the image and is lost:$/\\1/p' err) && grep '^/' err > lost && "
+	    "test \"$n\" = \"$(wc -l < lost)\" && "
+	    "test \"$(grep -v '^vkfs: unmount: ' err | grep -v '^/')\" = "
 	    "'vkfs: line 101: put: /big: File too large' && "
 	    "%s -k -m %s img16 < gets 2> /dev/null; "
 	    "kept=0 && i=1 && while [ $i -le 100 ]; do "
@@ -1402,6 +1408,43 @@ VUP_TC_BODY(file_size_limit, tc)
 	    "test $((kept + n)) = 100 && ! %s -m %s img16 stat /big 2> /dev/null && "
 	    "fsck.fat -n img16 > /dev/null",
 	    vkfs, kmod, vkfs, kmod, vkfs, kmod), 0);
+
+	/*
+	 * A pwrite that makes a file and then fails (the gap it opens cannot
+	 * be zeroed past the limit) removes the file it made, as put does; one
+	 * that fails on a file that was there leaves it as it was.
+	 */
+	VUP_CHECK_EQUAL(tsg_sh("mkfs.fat -C -F 16 gap 16384 > /dev/null && "
+	    "%s -m %s gap pwrite /old 0 kept && "
+	    "{ prlimit --fsize=1000000 %s -m %s gap pwrite /new 3000000 x 2> err; "
+	    "test $? = 1; } && test \"$(cat err)\" = 'vkfs: pwrite: /new: File too large' && "
+	    "{ prlimit --fsize=1000000 %s -m %s gap pwrite /old 3000000 x 2> err; "
+	    "test $? = 1; } && test \"$(head -n 1 err)\" = 'vkfs: pwrite: /old: File too large' && "
+	    "! %s -m %s gap stat /new 2> /dev/null && "
+	    "test \"$(%s -m %s gap cat /old)\" = kept && fsck.fat -n gap > /dev/null",
+	    vkfs, kmod, vkfs, kmod, vkfs, kmod, vkfs, kmod, vkfs, kmod), 0);
+
+	/*
+	 * The lost files are named one a line: a name holding ", " stays one,
+	 * a name holding a newline or a quote is quoted.
+	 */
+	VUP_CHECK_EQUAL(tsg_sh("mkfs.fat -C -F 16 names 16384 > /dev/null && "
+	    "printf 'put s \"/a, b\"\\nput s /c\\n' | %s -m %s names && "
+	    "%s -m %s names put s \"$(printf '/n\\nl')\" && "
+	    "%s -m %s names put s '/q\"' && "
+	    "off=$(grep -obUa MARK-START names | head -n 1 | cut -d: -f1) && "
+	    "printf 'pwrite \"/a, b\" 0 x\\npwrite /c 0 y\\n' | "
+	    "{ prlimit --fsize=$off %s -m %s names 2> err; test $? = 1; } && "
+	    "printf '%%s\\n' 'vkfs: unmount: File too large' 'vkfs: unmount: the data of 2 "
+	    "files did not reach the image and is lost:' '/a, b' /c | cmp - err && "
+	    "{ prlimit --fsize=$off %s -m %s names pwrite \"$(printf '/n\\nl')\" 0 z 2> err; "
+	    "test $? = 1; } && "
+	    "printf '%%s\\n' 'vkfs: unmount: File too large' 'vkfs: unmount: the data of 1 "
+	    "file did not reach the image and is lost:' '\"/n\\nl\"' | cmp - err && "
+	    "{ prlimit --fsize=$off %s -m %s names pwrite '/q\"' 0 z 2> err; test $? = 1; } && "
+	    "printf '%%s\\n' 'vkfs: unmount: File too large' 'vkfs: unmount: the data of 1 "
+	    "file did not reach the image and is lost:' '\"/q\\\"\"' | cmp - err",
+	    vkfs, kmod, vkfs, kmod, vkfs, kmod, vkfs, kmod, vkfs, kmod, vkfs, kmod), 0);
 
 	/* the portal server vkfs starts is ended by SIGXFSZ, as vkfs was
 	 * started: a write of its past the limit ends it by a signal */

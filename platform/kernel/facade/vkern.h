@@ -79,6 +79,9 @@ int	vk_host_errno(int kernel_error);
 int	vk_modload(const char *path);
 /* The same, also giving the module's name (for vk_modunload). */
 int	vk_modload_name(const char *path, char *name, size_t namelen);
+/* The file-system types that the loaded module 'name' serves, apart by
+ * ", " ("" for none); ENOENT when no such module is loaded. */
+int	vk_modtypes(const char *name, char *types, size_t len);
 /* Runs "finish" and unloads; then checks the balance of its types/pools. */
 int	vk_modunload(const char *name);
 int	vk_modcmd(const char *name, int cmd, void *arg);

@@ -229,6 +229,16 @@ vk_modload_name(const char *path, char *name, size_t namelen)
 }
 
 int
+vk_modtypes(const char *name, char *types, size_t len)
+{
+	struct kmodule *m = name != NULL ? k_module_byname(name) : NULL;
+	if (m == NULL)
+		return ENOENT;
+	k_vfs_names_of(m, types, len);
+	return 0;
+}
+
+int
 vk_modcmd(const char *name, int cmd, void *arg)
 {
 	if (name == NULL)

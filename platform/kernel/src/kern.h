@@ -135,6 +135,7 @@ void	 k_dead_init(void);
 void	 k_vfs_init(void);
 int	 k_vfs_count_mounts(void);
 int	 k_vfs_check_owner(struct kmodule *);
+void	 k_vfs_names_of(struct kmodule *, char *, size_t);
 void	 k_vfs_reinit_all(void);
 struct mount *k_mount_alloc(struct vfsops *);
 void	 k_mount_free(struct mount *);

@@ -79,6 +79,23 @@ k_vfs_reinit_all(void)
 			e->ops->vfs_reinit();
 }
 
+/* The names of the types module m attached, apart by ", ", into buf. */
+void
+k_vfs_names_of(struct kmodule *m, char *buf, size_t len)
+{
+	if (len == 0)
+		return;
+	size_t at = 0;
+	buf[0] = '\0';
+	for (struct vfs_entry *e = vfs_list; e; e = e->next)
+		if (e->owner == m) {
+			if (at > 0 && at < len)
+				at += k_strlcpy(buf + at, ", ", len - at);
+			if (at < len)
+				at += k_strlcpy(buf + at, e->ops->vfs_name, len - at);
+		}
+}
+
 int
 k_vfs_check_owner(struct kmodule *m)
 {

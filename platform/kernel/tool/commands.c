@@ -29,8 +29,11 @@ const struct command commands[] = {
 	{ "mkdir", "dir", NULL }, { "rmdir", "dir", NULL },
 	{ "rm", "file", NULL }, { "mv", "from to", NULL },
 	{ "stat", "path", NULL }, { "df", "", NULL },
-	{ "chmod", "mode path", NULL }, { "touch", "path [mtime]", NULL },
-	{ "chown", "uid:gid path", NULL }, { "sync", "", NULL },
+	{ "chmod", "mode path", NULL }, { "chown", "uid:gid path", NULL },
+	{ "touch", "path [mtime]",
+	  "makes path when missing; mtime is in seconds\n"
+	  "since 1970 (UTC), the time now without it" },
+	{ "sync", "", NULL },
 	{ "mount", "type [-u up:low,...] [-g up:low,...] dir name",
 	  "a layer (type idswap, module idswapfs) over dir,\n"
 	  "reached below /name; -u and -g give its user\n"
@@ -530,6 +533,44 @@ walk_one(const struct vk_dirent *d, void *ctx)
 	return 0;
 }
 
+/*
+ * One name of the lost-file list, a line of its own: as it is, or in
+ * double quotes with \" \\ \n \t and \ooo for the bytes that would make
+ * the line unclear (a name of the volume always starts with a slash, so a
+ * line that starts with a quote is a quoted one).
+ */
+static void
+put_lost_name(FILE *out, const char *name)
+{
+	int plain = 1;
+	size_t len = strlen(name);
+	for (size_t i = 0; i < len && plain; i++) {
+		unsigned char ch = (unsigned char)name[i];
+		plain = ch >= 0x20 && ch != 0x7f && ch != '"' && ch != '\\';
+	}
+	if (len > 0 && (name[len - 1] == ' ' || name[len - 1] == '\t'))
+		plain = 0;
+	if (plain) {
+		fprintf(out, "%s\n", name);
+		return;
+	}
+	fputc('"', out);
+	for (size_t i = 0; i < len; i++) {
+		unsigned char ch = (unsigned char)name[i];
+		if (ch == '"' || ch == '\\')
+			fprintf(out, "\\%c", ch);
+		else if (ch == '\n')
+			fputs("\\n", out);
+		else if (ch == '\t')
+			fputs("\\t", out);
+		else if (ch < 0x20 || ch == 0x7f)
+			fprintf(out, "\\%03o", ch);
+		else
+			fputc(ch, out);
+	}
+	fputs("\"\n", out);
+}
+
 static void
 walk_unwritten(const char *dir, long want, long *found, FILE *out)
 {
@@ -546,7 +587,7 @@ walk_unwritten(const char *dir, long want, long *found, FILE *out)
 				continue;
 			int yes = 0;
 			if (vk_unwritten(volpath(path), &yes) == 0 && yes) {
-				fprintf(out, "%s%s", *found ? ", " : "", path);
+				put_lost_name(out, path);
 				++*found;
 			}
 			if (isdir)
@@ -569,13 +610,12 @@ report_unwritten(const char *cmd, int lost)
 	long want = 0, found = 0;
 	if (vk_unwritten_count(MNT, &want) != 0 || want == 0)
 		return;
-	fprintf(stderr, "%s: %s: the data of %ld file%s %s: ", prog, cmd, want,
-	    want == 1 ? "" : "s", lost ? "did not reach the image and is lost" :
+	fprintf(stderr, "%s: %s: the data of %ld file%s %s:\n", prog,
+	    cmd, want, want == 1 ? "" : "s", lost ? "did not reach the image and is lost" :
 	    "has not reached the image yet");
 	walk_unwritten("/", want, &found, stderr);
 	if (found < want)
-		fprintf(stderr, "%s%ld not found by name", found ? "; " : "", want - found);
-	fputc('\n', stderr);
+		fprintf(stderr, "(%ld not found by name)\n", want - found);
 }
 
 static int
@@ -635,8 +675,13 @@ dispatch(int argc, char **argv)
 	}
 	if ((argc == 2 || argc == 3) && strcmp(c, "touch") == 0) {
 		long long mtime = 0;
-		if (argc == 3 && !parse_signed(argv[2], INT64_MIN, INT64_MAX, &mtime))
-			return bad_argument(c, "mtime", argv[2]);
+		if (argc == 3 && !parse_signed(argv[2], INT64_MIN, INT64_MAX, &mtime)) {
+			fprintf(stderr, "%s: touch: bad mtime \"%s\" (seconds since 1970)\n",
+			    prog, argv[2]);
+			reported = 1;
+			miswritten = 1;
+			return EINVAL;
+		}
 		if (handover) {
 			/* the times of the object, made when it is missing */
 			int hfd, e = open_handed(c, argv[1], VK_O_WRONLY | VK_O_CREAT, &hfd);

@@ -539,7 +539,13 @@ cmd_pwrite(int argc, char **argv)
 		e = close_handed(hfd, write_all(hfd, argv[3], strlen(argv[3]), (long long)off));
 		return simple("pwrite", argv[1], e);
 	}
-	int fd, e = vk_open(volpath(argv[1]), VK_O_WRONLY | VK_O_CREAT, 0644, &fd);
+	/* a file that pwrite makes goes again when pwrite fails (as in put) */
+	int fd, made = 1;
+	int e = vk_open(volpath(argv[1]), VK_O_WRONLY | VK_O_CREAT | VK_O_EXCL, 0644, &fd);
+	if (e == EEXIST) {
+		made = 0;
+		e = vk_open(volpath(argv[1]), VK_O_WRONLY | VK_O_CREAT, 0644, &fd);
+	}
 	if (e) {
 		complain("pwrite", argv[1], e);
 		return e;
@@ -552,8 +558,12 @@ cmd_pwrite(int argc, char **argv)
 	int e2 = vk_close(fd);
 	if (!e)
 		e = e2;
-	if (e)
+	if (e) {
 		complain("pwrite", argv[1], e);
+		if (made && (e2 = vk_unlink(volpath(argv[1]))) != 0)
+			fprintf(stderr, "%s: pwrite: %s: the file made is left: %s\n", prog,
+			    argv[1], errtext(e2));
+	}
 	return e;
 }
 

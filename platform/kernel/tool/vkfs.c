@@ -565,10 +565,13 @@ help(void)
 	    "A command's data reaches the image when it is written back: at sync, at\n"
 	    "the unmount at the end, or earlier when memory is needed.  A write-back\n"
 	    "can still fail after the command has succeeded (a full host file system,\n"
-	    "a file-size limit) and lose that data: sync and the unmount then say\n"
-	    "which files hold data that did not reach the image.  A file-size limit\n"
-	    "(ulimit -f) fails the write that reaches it with \"File too large\", on\n"
-	    "the image as on the host files that get and cat write.\n"
+	    "a file-size limit) and lose that data: sync and the unmount then name\n"
+	    "the files that hold data that did not reach the image, one a line (in\n"
+	    "\"...\" with \\ escapes where a name holds a control character, \" or \\);\n"
+	    "from then on, a write that would take the data waiting past 8 MiB fails\n"
+	    "with that error.  A file-size limit (ulimit -f) fails the write that\n"
+	    "reaches it with \"File too large\", on the image as on the host files\n"
+	    "that get and cat write.\n"
 	    "Standard output or standard error on the image, or on the\n"
 	    "device that holds it, is refused before anything is mounted.  A script\n"
 	    "line longer than 65536 bytes fails; the script reads on to its end.\n", stdout);
@@ -760,6 +763,7 @@ vkfs_main(int argc, char **argv)
 	e = vk_mount(type, MNT, mflags, rec, &len);
 	if (e) {
 		struct stat ist;
+		char served[256];
 
 		if (e == EROFS && fst && fst->rofs_hint)
 			fprintf(stderr, "%s: mount %s: %s (%s)\n", prog, image, errtext(e),
@@ -777,6 +781,11 @@ vkfs_main(int argc, char **argv)
 			fprintf(stderr, "%s: mount %s: %s (the image holds %lld bytes, "
 			    "less than one 512-byte sector)\n",
 			    prog, image, errtext(e), (long long)ist.st_size);
+		else if (e == ENODEV && vk_modtypes(modname, served, sizeof(served)) == 0)
+			/* the module loaded serves other types than the one asked for */
+			fprintf(stderr, "%s: mount %s: %s (module %s serves %s, not %s)\n",
+			    prog, image, errtext(e), modname, served[0] ? served : "no file system",
+			    type);
 		else
 			fprintf(stderr, "%s: mount %s: %s\n", prog, image, errtext(e));
 		fputs(vk_console(), stderr);
