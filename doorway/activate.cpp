@@ -70,6 +70,46 @@ shell_quote(const char *s)
     return out;
 }
 
+// Whether the command the words make is one plain program run: a first
+// word that names a program (no shell keyword or built-in command, no
+// assignment, no %s, nothing quoted), and no word that makes a list, a
+// pipeline, a subshell, an expansion or a second line.  The shell may then
+// put that program in its own place (exec), so that how the command ended,
+// a signal included, is what the provider sees, rather than the shell's
+// report of it (128 and the signal's number).  Anything else stays as the
+// shell runs it.
+bool
+plain_command(char **words)
+{
+    static const char *const shells_own[] = {
+        // Keywords.
+        "!", "{", "}", "case", "do", "done", "elif", "else", "esac", "fi",
+        "for", "if", "in", "then", "until", "while",
+        // Built-in commands, which a program of the same name would
+        // replace (echo's escapes, exit's status).
+        ".", ":", "[", "alias", "bg", "break", "cd", "chdir", "command",
+        "continue", "echo", "eval", "exec", "exit", "export", "false", "fc",
+        "fg", "getopts", "hash", "jobs", "kill", "local", "printf", "pwd",
+        "read", "readonly", "return", "set", "shift", "test", "times",
+        "trap", "true", "type", "ulimit", "umask", "unalias", "unset",
+        "wait"};
+    const char *first = words[0];
+    if (first == NULL || *first == '\0')
+        return false;
+    for (const char *p = first; *p != '\0'; p++)
+        if (strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                   "0123456789_./+,:@-",
+                   *p) == NULL)
+            return false;
+    for (const char *own : shells_own)
+        if (strcmp(first, own) == 0)
+            return false;
+    for (char **w = words; *w != NULL; w++)
+        if (strpbrk(*w, ";&|()`${}\n\\'\"") != NULL)
+            return false;
+    return true;
+}
+
 } // namespace
 
 ssize_t
@@ -438,10 +478,12 @@ fill_cmd(char **v, const char *key, char *buf, size_t size)
 static int
 open_filter(char **words, const char *key, const char *mode, int *fdp)
 {
-    char cmd[8192];
-    int error = fill_cmd(words, key, cmd, sizeof(cmd));
+    char filled[8192];
+    int error = fill_cmd(words, key, filled, sizeof(filled));
     if (error != 0)
         return error;
+    const std::string cmd =
+        plain_command(words) ? std::string("exec ") + filled : filled;
 
     // The command meets a file-size limit as its user would: for the
     // time of its start, this process's disposition is the one doorway
@@ -451,7 +493,7 @@ open_filter(char **words, const char *key, const char *mode, int *fdp)
     if (swapped)
         velkor_fsize_for_child(fsize_was_ignored);
     errno = 0;
-    FILE *fp = popen(cmd, mode);
+    FILE *fp = popen(cmd.c_str(), mode);
     const int started = errno;
     if (swapped)
         sigaction(SIGXFSZ, &own, NULL);
