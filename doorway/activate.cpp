@@ -210,6 +210,9 @@ send_result(int so, int error, int fd)
 void
 close_fds_but(int keep)
 {
+    // The log stays: it is opened once, and its name never looked up
+    // again.
+    const int log = mntutil_logfd();
     // Collect first: closing while reading the directory would disturb it.
     int fds[1024];
     size_t n = 0;
@@ -220,7 +223,7 @@ close_fds_but(int keep)
         DIR *d = opendir("/proc/self/fd");
         if (d == NULL) {
             for (int fd = 3; fd < 1024; fd++)
-                if (fd != keep)
+                if (fd != keep && fd != log)
                     close(fd);
             break;
         }
@@ -230,7 +233,7 @@ close_fds_but(int keep)
             if (de->d_name[0] < '0' || de->d_name[0] > '9')
                 continue;
             int fd = atoi(de->d_name);
-            if (fd <= 2 || fd == keep || fd == dfd)
+            if (fd <= 2 || fd == keep || fd == dfd || fd == log)
                 continue;
             if (n == sizeof(fds) / sizeof(fds[0])) {
                 more = true;

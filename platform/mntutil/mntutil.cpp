@@ -141,6 +141,8 @@ level_name(int priority)
 // program forks appends through the same descriptor.
 int log_fd = -1;
 bool log_tried;
+dev_t log_dev; // what log_fd was opened on
+ino_t log_ino;
 // Whether the log's being full was told, shared with the processes forked
 // after the log was opened, so that it is told once in all.
 volatile int *full_told;
@@ -234,6 +236,8 @@ mntutil_openlog(const char **why)
             error = errno;
         else {
             log_fd = fd;
+            log_dev = sb.st_dev;
+            log_ino = sb.st_ino;
             void *shared = mmap(NULL, sizeof(int), PROT_READ | PROT_WRITE,
                                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
             if (shared != MAP_FAILED)
@@ -324,6 +328,13 @@ mntutil_syslog(int priority, const char *fmt, ...)
         }
         // A log that could not be opened safely loses the line: it is
         // never written through another way.
+        // A descriptor closed and its number taken by another file (a
+        // caller that closed what it did not know of) is the log no more:
+        // nothing goes there, and the log is lost from then on.
+        struct stat sb;
+        if (log_fd != -1 && (fstat(log_fd, &sb) == -1 || sb.st_dev != log_dev ||
+                             sb.st_ino != log_ino))
+            log_fd = -1;
         if (log_fd != -1) {
             const int error = append_line(line);
             if (error != 0)

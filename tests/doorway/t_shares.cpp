@@ -1577,7 +1577,11 @@ class vupu_tc_log_size_limit : public dwt::root_server_tc {
         const std::string full = "doorway: the log \"" + dwt::here("syslog") +
                                  "\" (VELKOR_SYSLOG) is full: File too large; "
                                  "lines that do not fit are lost\n";
-        VUP_CHECK_EQUAL(err, full);
+        // Said once, by whichever process met the limit first.
+        const size_t at = err.find(full);
+        VUP_CHECK(at != std::string::npos);
+        VUP_CHECK(err.find("is full", at + full.size()) == std::string::npos);
+        VUP_CHECK(err.find("is full") == at + full.find("is full"));
     }
 public:
     vupu_tc_log_size_limit() : root_server_tc("log_size_limit") {}

@@ -10,6 +10,7 @@
 #include <vudex.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -158,6 +159,16 @@ class vupu_tc_syslog : public vup::tests::tc {
         VUP_CHECK_EQUAL(dwt::read_file("other"), "");
         const std::string kept = dwt::read_file("kept");
         VUP_CHECK_EQUAL(kept.substr(kept.size() - 13), "\ninfo: after\n");
+
+        // A caller that closes the descriptor, its number then taken by
+        // another file: that file is not written to.
+        const int fd = mntutil_logfd();
+        VUP_CHECK(fd > 2);
+        VUP_CHECK_EQUAL(close(fd), 0);
+        dwt::write_file("taker", "");
+        VUP_CHECK_EQUAL(open("taker", O_WRONLY | O_APPEND), fd);
+        syslog(LOG_INFO, "into whatever has its number");
+        VUP_CHECK_EQUAL(dwt::read_file("taker"), "");
     }
 public:
     vupu_tc_syslog() : vup::tests::tc("syslog") {}
