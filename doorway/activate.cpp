@@ -70,6 +70,46 @@ shell_quote(const char *s)
     return out;
 }
 
+// Whether the command the words make is one plain program run: a first
+// word that names a program (no shell keyword or built-in command, no
+// assignment, no %s, nothing quoted), and no word that makes a list, a
+// pipeline, a subshell, an expansion or a second line.  The shell may then
+// put that program in its own place (exec), so that how the command ended,
+// a signal included, is what the provider sees, rather than the shell's
+// report of it (128 and the signal's number).  Anything else stays as the
+// shell runs it.
+bool
+plain_command(char **words)
+{
+    static const char *const shells_own[] = {
+        // Keywords.
+        "!", "{", "}", "case", "do", "done", "elif", "else", "esac", "fi",
+        "for", "if", "in", "then", "until", "while",
+        // Built-in commands, which a program of the same name would
+        // replace (echo's escapes, exit's status).
+        ".", ":", "[", "alias", "bg", "break", "cd", "chdir", "command",
+        "continue", "echo", "eval", "exec", "exit", "export", "false", "fc",
+        "fg", "getopts", "hash", "jobs", "kill", "local", "printf", "pwd",
+        "read", "readonly", "return", "set", "shift", "test", "times",
+        "trap", "true", "type", "ulimit", "umask", "unalias", "unset",
+        "wait"};
+    const char *first = words[0];
+    if (first == NULL || *first == '\0')
+        return false;
+    for (const char *p = first; *p != '\0'; p++)
+        if (strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                   "0123456789_./+,:@-",
+                   *p) == NULL)
+            return false;
+    for (const char *own : shells_own)
+        if (strcmp(first, own) == 0)
+            return false;
+    for (char **w = words; *w != NULL; w++)
+        if (strpbrk(*w, ";&|()`${}\n\\'\"") != NULL)
+            return false;
+    return true;
+}
+
 } // namespace
 
 ssize_t
@@ -170,6 +210,9 @@ send_result(int so, int error, int fd)
 void
 close_fds_but(int keep)
 {
+    // The log stays: it is opened once, and its name never looked up
+    // again.
+    const int log = mntutil_logfd();
     // Collect first: closing while reading the directory would disturb it.
     int fds[1024];
     size_t n = 0;
@@ -180,7 +223,7 @@ close_fds_but(int keep)
         DIR *d = opendir("/proc/self/fd");
         if (d == NULL) {
             for (int fd = 3; fd < 1024; fd++)
-                if (fd != keep)
+                if (fd != keep && fd != log)
                     close(fd);
             break;
         }
@@ -190,7 +233,7 @@ close_fds_but(int keep)
             if (de->d_name[0] < '0' || de->d_name[0] > '9')
                 continue;
             int fd = atoi(de->d_name);
-            if (fd <= 2 || fd == keep || fd == dfd)
+            if (fd <= 2 || fd == keep || fd == dfd || fd == log)
                 continue;
             if (n == sizeof(fds) / sizeof(fds[0])) {
                 more = true;
@@ -438,10 +481,12 @@ fill_cmd(char **v, const char *key, char *buf, size_t size)
 static int
 open_filter(char **words, const char *key, const char *mode, int *fdp)
 {
-    char cmd[8192];
-    int error = fill_cmd(words, key, cmd, sizeof(cmd));
+    char filled[8192];
+    int error = fill_cmd(words, key, filled, sizeof(filled));
     if (error != 0)
         return error;
+    const std::string cmd =
+        plain_command(words) ? std::string("exec ") + filled : filled;
 
     // The command meets a file-size limit as its user would: for the
     // time of its start, this process's disposition is the one doorway
@@ -451,7 +496,7 @@ open_filter(char **words, const char *key, const char *mode, int *fdp)
     if (swapped)
         velkor_fsize_for_child(fsize_was_ignored);
     errno = 0;
-    FILE *fp = popen(cmd, mode);
+    FILE *fp = popen(cmd.c_str(), mode);
     const int started = errno;
     if (swapped)
         sigaction(SIGXFSZ, &own, NULL);

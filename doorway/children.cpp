@@ -58,7 +58,7 @@ struct child {
     bool ending; // sent SIGKILL: counted to nobody, collected as it ends
     bool in_part; // counted in its user's part of the children
     bool in_wfilters; // counted in its user's write filters
-    gid_t gid;        // a write filter's: what its log line names
+    gid_t gid;        // a filter's: what its log line names
     std::string key;
 };
 std::map<unsigned long, child> children; // by serial: started and not yet
@@ -295,20 +295,49 @@ serve_turns()
 }
 
 // A key as a log line shows it: bytes that are no printing characters,
-// and the backslash, as \ and three octal digits.
+// the backslash and the double quote, as \ and three octal digits.  A long
+// one is shortened to its first 512 bytes as shown (never an escape cut in
+// two), and "..." follows its closing quote: what the line is for, the ids
+// and the status after the key, always fits.
+const size_t shown_max = 512;
+
 std::string
-shown(const std::string &key)
+shown(const std::string &key, bool *shortened)
 {
     std::string out;
+    *shortened = false;
     for (unsigned char ch : key) {
-        if (ch < 0x20 || ch >= 0x7f || ch == '\\') {
-            char buf[5];
+        char buf[5];
+        if (ch < 0x20 || ch >= 0x7f || ch == '\\' || ch == '"')
             snprintf(buf, sizeof(buf), "\\%03o", ch);
-            out += buf;
-        } else
-            out += (char)ch;
+        else
+            buf[0] = (char)ch, buf[1] = '\0';
+        if (out.size() + strlen(buf) > shown_max) {
+            *shortened = true;
+            break;
+        }
+        out += buf;
     }
     return out;
+}
+
+// Logs a filter that failed: its kind, key, ids and how it ended.
+void
+log_failed(const child &c, const char *kind, int status)
+{
+    bool shortened;
+    const std::string key = shown(c.key, &shortened);
+    const char *more = shortened ? "..." : "";
+    if (WIFSIGNALED(status))
+        syslog(LOG_WARNING,
+               "%s \"%s\"%s of user %lu, group %lu: ended by signal %d", kind,
+               key.c_str(), more, (unsigned long)c.uid, (unsigned long)c.gid,
+               WTERMSIG(status));
+    else
+        syslog(LOG_WARNING,
+               "%s \"%s\"%s of user %lu, group %lu: exit status %d", kind,
+               key.c_str(), more, (unsigned long)c.uid, (unsigned long)c.gid,
+               WEXITSTATUS(status));
 }
 
 } // namespace
@@ -377,7 +406,7 @@ child_serving(unsigned long serial, child_serves what, int *cut,
     child &c = it->second;
     c.serves = what;
     c.cut = what == child_serves::read_filter ? cut : NULL;
-    if (what == child_serves::write_filter) {
+    if (what != child_serves::other) {
         c.key = key;
         c.gid = gid;
     }
@@ -443,20 +472,19 @@ child_ended(unsigned long serial, int status)
     const child &c = it->second;
     // The writer was told its data was written: this line is all that
     // is left of a filter that failed to write it.
-    if (never_ended(c) && status != -1 && status != 0) {
-        if (WIFSIGNALED(status))
-            syslog(LOG_WARNING,
-                   "write filter \"%s\" of user %lu, group %lu: ended by "
-                   "signal %d",
-                   shown(c.key).c_str(), (unsigned long)c.uid,
-                   (unsigned long)c.gid, WTERMSIG(status));
-        else
-            syslog(LOG_WARNING,
-                   "write filter \"%s\" of user %lu, group %lu: exit "
-                   "status %d",
-                   shown(c.key).c_str(), (unsigned long)c.uid,
-                   (unsigned long)c.gid, WEXITSTATUS(status));
-    }
+    if (never_ended(c) && status != -1 && status != 0)
+        log_failed(c, "write filter", status);
+    // A read filter's reader saw only an end of its output.  One the
+    // server ended (its node let go of, room made, an unmount) ends by
+    // SIGKILL, or by SIGPIPE where its output was let go of first (the
+    // shell reports either as 128 and the signal): not logged.
+    if (c.serves == child_serves::read_filter && !c.exchange &&
+        status != -1 && status != 0 &&
+        !(c.ending &&
+          (WIFSIGNALED(status) ||
+           WEXITSTATUS(status) == 128 + SIGKILL ||
+           WEXITSTATUS(status) == 128 + SIGPIPE)))
+        log_failed(c, "read filter", status);
     child_collected(serial);
 }
 

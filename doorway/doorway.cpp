@@ -90,22 +90,15 @@ leave_caller()
         syslog(LOG_WARNING, "open /dev/null: %m");
         return;
     }
-    int errfd = null;
-    const char *log = getenv("VELKOR_SYSLOG");
-    if (log != NULL && *log != '\0') {
-        errfd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC,
-                     0644);
-        if (errfd == -1) {
-            syslog(LOG_WARNING, "open \"%s\": %m", log);
-            errfd = null;
-        } else
-            children_quiet = true;
-    }
+    // The log's own descriptor, opened at start: never its name again.
+    int errfd = mntutil_logfd();
+    if (errfd != -1)
+        children_quiet = true;
+    else
+        errfd = null;
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     dup2(errfd, STDERR_FILENO);
-    if (errfd != null)
-        close(errfd);
     close(null);
 }
 
@@ -176,15 +169,16 @@ main(int argc, char *argv[])
         usage();
     // Every complaint goes to the log VELKOR_SYSLOG names: one that cannot
     // be written would lose them all without a word, so say so and stop.
-    const char *logpath = getenv("VELKOR_SYSLOG");
-    if (logpath != NULL && *logpath != '\0') {
-        // Not blocking: a fifo nobody reads is refused rather than waited on.
-        int fd = open(logpath, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY |
-                                   O_NONBLOCK | O_CLOEXEC,
-                      0644);
-        if (fd == -1)
-            err(1, "cannot open the log \"%s\" (VELKOR_SYSLOG)", logpath);
-        close(fd);
+    // It is opened once, here, as a regular file and never through a link:
+    // root appending lines whose text users choose to a file that another
+    // user named would write into whatever that user pointed it at.
+    const char *why;
+    if (mntutil_openlog(&why) == -1) {
+        const char *logpath = getenv("VELKOR_SYSLOG");
+        if (why != NULL)
+            errx(1, "cannot open the log \"%s\" (VELKOR_SYSLOG): %s", logpath,
+                 why);
+        err(1, "cannot open the log \"%s\" (VELKOR_SYSLOG)", logpath);
     }
 
     struct vudex_ops pops;

@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -135,7 +137,125 @@ level_name(int priority)
     }
 }
 
+// The log that VELKOR_SYSLOG names, opened once: every process that the
+// program forks appends through the same descriptor.
+int log_fd = -1;
+bool log_tried;
+dev_t log_dev; // what log_fd was opened on
+ino_t log_ino;
+// Whether the log's being full was told, shared with the processes forked
+// after the log was opened, so that it is told once in all.
+volatile int *full_told;
+int full_told_here;
+
+// Appends line to the log whole, or not at all: a write cut short (a
+// file-size limit, a full disk) is taken back to where the line began, so
+// that the next line starts a line of its own.  Other writers of the log
+// meet the same limit at the same size, so none can have appended after
+// the part that was cut.
+int
+append_line(const std::string &line)
+{
+    size_t done = 0;
+    int error = 0;
+    while (done < line.size()) {
+        const ssize_t n = write(log_fd, line.data() + done, line.size() - done);
+        if (n > 0)
+            done += (size_t)n;
+        else if (n == -1 && errno == EINTR)
+            continue;
+        else {
+            error = n == 0 ? EIO : errno;
+            break;
+        }
+    }
+    if (error != 0 && done > 0) {
+        struct stat sb;
+        if (fstat(log_fd, &sb) == 0 && sb.st_size >= (off_t)done)
+            (void)ftruncate(log_fd, sb.st_size - (off_t)done);
+    }
+    return error;
+}
+
+// Says once, on standard error, that lines no longer reach the log; not
+// where standard error is the log itself.
+void
+tell_full(int error)
+{
+    volatile int *told = full_told != NULL ? full_told : &full_told_here;
+    if (__atomic_exchange_n(told, 1, __ATOMIC_SEQ_CST) != 0)
+        return;
+    struct stat log, err;
+    if (fstat(STDERR_FILENO, &err) == 0 && fstat(log_fd, &log) == 0 &&
+        err.st_dev == log.st_dev && err.st_ino == log.st_ino)
+        return;
+    const char *path = getenv("VELKOR_SYSLOG");
+    std::string msg = std::string(program_invocation_short_name) +
+                      ": the log \"" + (path != NULL ? path : "") +
+                      "\" (VELKOR_SYSLOG) is full: " + strerror(error) +
+                      "; lines that do not fit are lost\n";
+    ssize_t r = write(STDERR_FILENO, msg.data(), msg.size());
+    (void)r;
+}
+
 } // namespace
+
+extern "C" int
+mntutil_openlog(const char **why)
+{
+    *why = NULL;
+    if (log_tried)
+        return log_fd != -1 || getenv("VELKOR_SYSLOG") == NULL ? 0 : -1;
+    const char *path = getenv("VELKOR_SYSLOG");
+    if (path == NULL || *path == '\0')
+        return 0;
+    log_tried = true;
+    // Never through a link at its name, nor waiting on a fifo or a device
+    // put in its place; a file of root's that another user gave a second
+    // name (where the system lets them) is not appended to either.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW |
+                            O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0644);
+    int error = errno;
+    struct stat sb;
+    if (fd == -1) {
+        struct stat lsb;
+        if (error == ELOOP && lstat(path, &lsb) == 0 && S_ISLNK(lsb.st_mode))
+            *why = "a symbolic link, not followed";
+        else if (error == ENXIO || error == EISDIR)
+            *why = "not a regular file";
+    } else if (fstat(fd, &sb) == -1)
+        error = errno;
+    else if (!S_ISREG(sb.st_mode))
+        *why = "not a regular file";
+    else if (sb.st_nlink > 1)
+        *why = "a file with another name (a hard link)";
+    else {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
+            error = errno;
+        else {
+            log_fd = fd;
+            log_dev = sb.st_dev;
+            log_ino = sb.st_ino;
+            void *shared = mmap(NULL, sizeof(int), PROT_READ | PROT_WRITE,
+                                MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            if (shared != MAP_FAILED)
+                full_told = static_cast<volatile int *>(shared);
+            return 0;
+        }
+    }
+    if (fd != -1)
+        close(fd);
+    errno = *why != NULL ? EINVAL : error;
+    return -1;
+}
+
+extern "C" int
+mntutil_logfd(void)
+{
+    return log_fd;
+}
 
 extern "C" void
 mntutil_syslog(int priority, const char *fmt, ...)
@@ -160,29 +280,68 @@ mntutil_syslog(int priority, const char *fmt, ...)
             f += *p;
     }
 
-    char msg[2048];
+    // The whole message, however long: what is worth shortening (a text
+    // a user chose) the caller shortens.
+    std::string msg;
     va_list ap;
     va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    vsnprintf(msg, sizeof(msg), f.c_str(), ap);
+    char small[512];
+    int len = vsnprintf(small, sizeof(small), f.c_str(), ap);
+    if (len >= (int)sizeof(small)) {
+        msg.resize((size_t)len + 1);
+        vsnprintf(&msg[0], msg.size(), f.c_str(), again);
+        msg.resize((size_t)len);
+    } else if (len > 0)
+        msg.assign(small, (size_t)len);
 #pragma GCC diagnostic pop
+    va_end(again);
     va_end(ap);
+    while (!msg.empty() && msg.back() == '\n')
+        msg.pop_back();
 
     const char *path = getenv("VELKOR_SYSLOG");
     if (path != NULL && *path != '\0') {
-        std::string line = std::string(level_name(priority)) + ": " + msg;
-        while (!line.empty() && line.back() == '\n')
-            line.pop_back();
+        // One message is one line: a byte that would end it or move the
+        // cursor over it is shown as \ and three octal digits.
+        std::string line = std::string(level_name(priority)) + ": ";
+        for (unsigned char ch : msg) {
+            if (ch < 0x20 || ch == 0x7f) {
+                char buf[5];
+                snprintf(buf, sizeof(buf), "\\%03o", ch);
+                line += buf;
+            } else
+                line += (char)ch;
+        }
         line += '\n';
-        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd != -1) {
-            ssize_t r = write(fd, line.data(), line.size());
+        const char *why;
+        if (!log_tried && mntutil_openlog(&why) == -1) {
+            std::string m = std::string(program_invocation_short_name) +
+                            ": cannot open the log \"" + path +
+                            "\" (VELKOR_SYSLOG): " +
+                            (why != NULL ? why : strerror(errno)) + "\n";
+            ssize_t r = write(STDERR_FILENO, m.data(), m.size());
             (void)r;
-            close(fd);
+        }
+        // A log that could not be opened safely loses the line: it is
+        // never written through another way.
+        // A descriptor closed and its number taken by another file (a
+        // caller that closed what it did not know of) is the log no more:
+        // nothing goes there, and the log is lost from then on.
+        struct stat sb;
+        if (log_fd != -1 && (fstat(log_fd, &sb) == -1 || sb.st_dev != log_dev ||
+                             sb.st_ino != log_ino))
+            log_fd = -1;
+        if (log_fd != -1) {
+            const int error = append_line(line);
+            if (error != 0)
+                tell_full(error);
         }
     } else {
-        ::syslog(priority, "%s", msg);
+        ::syslog(priority, "%s", msg.c_str());
     }
     errno = saved;
 }

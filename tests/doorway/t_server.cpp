@@ -74,14 +74,37 @@ class vupu_tc_cmdline : public server_tc {
 
         // A log that cannot be written would lose every complaint: said
         // on standard error, and nothing is mounted, in the foreground and
-        // in the background alike.
-        // A fifo that nobody reads is refused, not waited on.
+        // in the background alike.  The log is opened as a regular file
+        // of its own and never through a link: in a directory every user
+        // may write, another user (nobody) plants a link to a file of
+        // root's, whose lines a user could choose; a fifo that nobody reads
+        // is refused, not waited on; a directory, a device, and a second
+        // name of a file are refused too.  What the name leads to is left
+        // as it was.
+        VUP_CHECK_EQUAL(mkdir("pub", 0777), 0);
+        VUP_CHECK_EQUAL(chmod("pub", 0777), 0);
+        dwt::write_file("victim.sh", "echo root script\n", 0700);
+        VUP_CHECK_EQUAL(symlink(dwt::here("victim.sh").c_str(), "pub/link.log"), 0);
+        if (geteuid() == 0)
+            VUP_CHECK_EQUAL(lchown("pub/link.log", 65534, 65534), 0);
+        // A link that leads nowhere yet: nothing is created through it.
+        VUP_CHECK_EQUAL(symlink(dwt::here("made.log").c_str(), "pub/dangling.log"), 0);
         VUP_CHECK_EQUAL(mkfifo("logfifo", 0644), 0);
+        VUP_CHECK_EQUAL(mkdir("logdir", 0755), 0);
+        VUP_CHECK_EQUAL(link("victim.sh", "pub/hard.log"), 0);
+        const char *link_cause = "a symbolic link, not followed";
+        const char *other = "not a regular file";
         const struct {
             std::string log;
             const char *cause;
         } logs[] = {{dwt::here("nodir/syslog"), "No such file or directory"},
-                    {dwt::here("logfifo"), "No such device or address"}};
+                    {dwt::here("pub/link.log"), link_cause},
+                    {dwt::here("pub/dangling.log"), link_cause},
+                    {dwt::here("logfifo"), other},
+                    {dwt::here("logdir"), other},
+                    {"/dev/null", other},
+                    {dwt::here("pub/hard.log"),
+                     "a file with another name (a hard link)"}};
         for (const auto &l : logs) {
             setenv("VELKOR_SYSLOG", l.log.c_str(), 1);
             for (const bool fg : {true, false}) {
@@ -99,6 +122,8 @@ class vupu_tc_cmdline : public server_tc {
                 VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
             }
         }
+        VUP_CHECK_EQUAL(dwt::read_file("victim.sh"), "echo root script\n");
+        VUP_CHECK(!dwt::exists("made.log"));
         setenv("VELKOR_SYSLOG", dwt::here("syslog").c_str(), 1);
 
         // An unknown option: getopt's complaint, then the usage.

@@ -1380,49 +1380,94 @@ public:
 class vupu_tc_write_filter_failures : public dwt::root_server_tc {
     void head() override
     {
-        set_common("A write filter that ends with a non-zero status or by a "
-                   "signal, its node released, is logged with its key "
-                   "(bytes that are no printing characters escaped), its "
-                   "user and group ids and the status; one that succeeds "
-                   "is not; as root and as a user");
+        set_common("A filter that ends with a non-zero status or by a "
+                   "signal (a write filter once its node is released, a "
+                   "read filter that ended by itself) is logged with its "
+                   "key (bytes that are no printing characters, \\ and \" "
+                   "escaped; a long key shortened, never the ids and the "
+                   "status), its user and group ids and the status; one "
+                   "that succeeds is not; as root and as a user");
         set_md_var("timeout", "120");
     }
     void body() const override
     {
         setup_files();
         out_dir();
+        // kill.sh ends its whole process group, the shell that runs it
+        // among them; cat.sh is ended itself, as its cat would be by a
+        // kill -9 of another user of the machine: either is a signal.
         server s(doorway(),
                  "fail/ wfilter fail/ " +
                      script("fail.sh", "cat > /dev/null\nexit 3\n") + "\n" +
                      "kill/ wfilter kill/ " +
                      script("kill.sh", "cat > /dev/null\nkill -9 0\n") +
-                     "\n" + "ok/ wfilter ok/ " +
+                     "\n" + "cat/ wfilter cat/ " +
+                     script("cat.sh", "cat > /dev/null\nkill -9 $$\n") +
+                     " %s\n" + "ok/ wfilter ok/ " +
                      script("ok.sh", "cat > " + dwt::here("out") +
                                          "/ok.$$\n") +
-                     "\n");
+                     "\n" + "bad/ rfilter bad/ sh -c 'exit 7'\n" +
+                     "rok/ rfilter rok/ echo\n");
         const uid_t id = dwt::own_uid(64800);
+        const std::string hostile = "fail/x\"; id > " + dwt::here("pwned") +
+                                    "; echo \"\\y\nwarning: forged";
         const struct {
             uid_t uid;
-            const char *key;
-            const char *line; // what the log says after the key
+            std::string key;
+            const char *kind;
+            std::string shown; // the key as the log shows it
+            const char *line;  // what the log says after the ids
         } rows[] = {
-            {id, "fail/a", "exit status 3"},
-            {id, "kill/b", "ended by signal 9"},
-            {0, "fail/c\nforged line", "exit status 3"},
-            {id, "ok/d", nullptr},
-            {0, "ok/e", nullptr},
+            {id, "fail/a", "write", "fail/a\"", "exit status 3"},
+            {id, "kill/b", "write", "kill/b\"", "ended by signal 9"},
+            {id, "cat/b", "write", "cat/b\"", "ended by signal 9"},
+            {0, "fail/c\nforged line", "write", "fail/c\\012forged line\"",
+             "exit status 3"},
+            {id, hostile, "write",
+             "fail/x\\042; id > " + dwt::here("pwned") +
+                 "; echo \\042\\134y\\012warning: forged\"",
+             "exit status 3"},
+            {id, "fail/" + std::string(3000, 'a'), "write",
+             "fail/" + std::string(507, 'a') + "\"...", "exit status 3"},
+            {0, "fail/" + std::string(600, '\001'), "write",
+             [] {
+                 std::string k = "fail/";
+                 for (int i = 0; i < 126; i++)
+                     k += "\\001";
+                 return k + "\"...";
+             }(),
+             "exit status 3"},
+            {id, "ok/d", "write", "ok/d\"", nullptr},
+            {0, "ok/e", "write", "ok/e\"", nullptr},
+            {id, "bad/f", "read", "bad/f\"", "exit status 7"},
+            {0, "bad/g", "read", "bad/g\"", "exit status 7"},
+            {id, "rok/h", "read", "rok/h\"", nullptr},
         };
         for (const auto &r : rows) {
+            const bool write = r.kind[0] == 'w';
             pid_t pid = dwt::as_user(r.uid, [&]() {
                 const vudex::cred self(r.uid, r.uid);
                 client u(s.mountpoint(), dwt::reply_wait);
                 int e;
-                uint64_t node = open_path(u, r.key, vudex::FWRITE, &e, self);
-                size_t written;
-                if (e != 0 || u.write(node, "data\n", &written, 0, self) != 0 ||
-                    written != 5 || u.release(node, nullptr, self) != 0)
+                uint64_t node = open_path(
+                    u, r.key, write ? vudex::FWRITE : vudex::FREAD, &e, self);
+                if (e != 0)
                     return 1;
-                return 0;
+                if (write) {
+                    size_t written;
+                    if (u.write(node, "data\n", &written, 0, self) != 0 ||
+                        written != 5)
+                        return 1;
+                } else {
+                    // Read to the end: the failing one's is empty.
+                    std::string data;
+                    while ((e = u.read(node, 4096, data, 0, self)) == 0 &&
+                           !data.empty())
+                        ;
+                    if (e != 0)
+                        return 1;
+                }
+                return u.release(node, nullptr, self) != 0 ? 1 : 0;
             });
             VUP_CHECK_EQUAL(dwt::wait_exit(pid), 0);
         }
@@ -1434,26 +1479,112 @@ class vupu_tc_write_filter_failures : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(s.stop(), 0);
         const std::vector<std::string> lines = dwt::log_lines();
         for (const auto &r : rows) {
-            std::string key;
-            for (const char *p = r.key; *p != '\0'; p++)
-                key += *p == '\n' ? std::string("\\012") : std::string(1, *p);
             const std::string ids = std::to_string(r.uid);
-            const std::string want =
-                "write filter \"" + key + "\" of user " + ids + ", group " +
-                ids + ": " + (r.line != nullptr ? r.line : "");
-            int found = 0;
-            for (const std::string &l : lines)
-                found += l.find("write filter \"" + key + "\"") !=
-                             std::string::npos &&
-                         l.find(want) != std::string::npos;
-            VUP_CHECK_EQUAL(key + ": " + std::to_string(found),
-                            key + ": " + (r.line != nullptr ? "1" : "0"));
+            const std::string head =
+                std::string("warning: ") + r.kind + " filter \"" + r.shown;
+            const std::string want = head + " of user " + ids + ", group " +
+                                     ids + ": " +
+                                     (r.line != nullptr ? r.line : "");
+            int found = 0, whole = 0;
+            for (const std::string &l : lines) {
+                found += l.compare(0, head.size(), head) == 0;
+                whole += l == want;
+            }
+            VUP_CHECK_EQUAL(r.shown + ": " + std::to_string(found) + " " +
+                                std::to_string(whole),
+                            r.shown + ": " +
+                                (r.line != nullptr ? "1 1" : "0 0"));
         }
         for (const std::string &l : lines)
-            VUP_CHECK(l.compare(0, 6, "forged") != 0);
+            VUP_CHECK(l.compare(0, 7, "warning") == 0 ||
+                      l.compare(0, 3, "err") == 0);
+        VUP_CHECK(!dwt::exists("pwned"));
     }
 public:
     vupu_tc_write_filter_failures() : root_server_tc("write_filter_failures") {}
+};
+
+class vupu_tc_log_size_limit : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Under a file-size limit the log keeps whole lines: a "
+                   "line cut short is taken back, later lines that fit "
+                   "are whole lines of their own, and that the log is full "
+                   "is said once on standard error; serving goes on");
+        set_md_var("timeout", "300");
+    }
+    void body() const override
+    {
+        setup_files();
+        out_dir();
+        const long long limit = 8192;
+        server s(doorway(),
+                 "fail/ wfilter fail/ " +
+                     script("fail.sh", "cat > /dev/null\nexit 3\n") + "\n" +
+                     "ok/ wfilter ok/ " +
+                     script("ok.sh", "cat > " + dwt::here("out") + "/ok\n") +
+                     "\n",
+                 {}, (uid_t)-1, limit);
+        const uid_t id = dwt::own_uid(64801);
+        // Lines of many lengths, so that one meets the limit part way;
+        // after it, a short one may still fit.
+        std::vector<std::string> keys;
+        for (int i = 0; i < 140; i++)
+            keys.push_back("fail/" + std::string((size_t)(i * 7) % 61, 'k') +
+                           "/" + std::to_string(i));
+        for (int i = 0; i < 5; i++)
+            keys.push_back("fail/" + std::to_string(i));
+        // The put after the log is full is written all the same.
+        keys.push_back("ok/x");
+        pid_t pid = dwt::as_user(id, [&]() {
+            const vudex::cred self(id, id);
+            client u(s.mountpoint(), dwt::reply_wait);
+            for (const std::string &key : keys) {
+                int e;
+                uint64_t node = open_path(u, key, vudex::FWRITE, &e, self);
+                size_t written;
+                if (e != 0 || u.write(node, "data\n", &written, 0, self) != 0 ||
+                    written != 5 || u.release(node, nullptr, self) != 0)
+                    return 1;
+            }
+            return 0;
+        });
+        VUP_CHECK_EQUAL(dwt::wait_exit(pid), 0);
+        dwt::eventually([&]() {
+            return dwt::providers_of(s.pid()) == 0 &&
+                   dwt::provider_zombies_of(s.pid()) == 0;
+        });
+        VUP_CHECK_EQUAL(dwt::read_file("out/ok"), "data\n");
+        VUP_CHECK_EQUAL(s.stop(), 0);
+
+        const std::string log = dwt::read_file("syslog");
+        VUP_CHECK(log.size() <= (size_t)limit);
+        VUP_CHECK(log.size() > (size_t)limit - 200);
+        VUP_CHECK(!log.empty() && log.back() == '\n');
+        const std::string ids = std::to_string(id);
+        size_t n = 0;
+        for (const std::string &l : dwt::log_lines()) {
+            const std::string head = "warning: write filter \"fail/";
+            const std::string tail =
+                "\" of user " + ids + ", group " + ids + ": exit status 3";
+            VUP_CHECK_EQUAL(l.compare(0, head.size(), head), 0);
+            VUP_CHECK(l.size() > tail.size() &&
+                      l.compare(l.size() - tail.size(), tail.size(), tail) == 0);
+            n++;
+        }
+        VUP_CHECK(n < keys.size());
+        const std::string err = dwt::read_file("doorway.err");
+        const std::string full = "doorway: the log \"" + dwt::here("syslog") +
+                                 "\" (VELKOR_SYSLOG) is full: File too large; "
+                                 "lines that do not fit are lost\n";
+        // Said once, by whichever process met the limit first.
+        const size_t at = err.find(full);
+        VUP_CHECK(at != std::string::npos);
+        VUP_CHECK(err.find("is full", at + full.size()) == std::string::npos);
+        VUP_CHECK(err.find("is full") == at + full.find("is full"));
+    }
+public:
+    vupu_tc_log_size_limit() : root_server_tc("log_size_limit") {}
 };
 
 class vupu_tc_launcher_stopped : public dwt::root_server_tc {
@@ -1594,6 +1725,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_read_filter_cut());
     tcs.push_back(new vupu_tc_opens_wait_turn());
     tcs.push_back(new vupu_tc_write_filter_failures());
+    tcs.push_back(new vupu_tc_log_size_limit());
     tcs.push_back(new vupu_tc_launcher_stopped());
 }
 

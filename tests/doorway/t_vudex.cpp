@@ -10,6 +10,7 @@
 #include <vudex.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -138,6 +139,36 @@ class vupu_tc_syslog : public vup::tests::tc {
                         "warning: open \"x%sy\": No such file or directory\n"
                         "err: 100% 7\n"
                         "info: plain\n");
+
+        // One message is one line, however long and whatever bytes it
+        // holds: a new line or another control byte cannot start a line
+        // of the caller's choosing.
+        std::string long_text(5000, 'k');
+        syslog(LOG_WARNING, "key \"%s\" of user 7", long_text.c_str());
+        syslog(LOG_WARNING, "a\nwarning: forged\r\033[2K\x7f");
+        VUP_CHECK_EQUAL(dwt::read_file(log).substr(72),
+                        "warning: key \"" + long_text + "\" of user 7\n"
+                        "warning: a\\012warning: forged\\015\\033[2K\\177\n");
+
+        // Opened once: the name is never looked up again, so that a file
+        // put in its place (a link, here) receives nothing.
+        VUP_CHECK_EQUAL(rename(log.c_str(), dwt::here("kept").c_str()), 0);
+        dwt::write_file("other", "");
+        VUP_CHECK_EQUAL(symlink(dwt::here("other").c_str(), log.c_str()), 0);
+        syslog(LOG_INFO, "after");
+        VUP_CHECK_EQUAL(dwt::read_file("other"), "");
+        const std::string kept = dwt::read_file("kept");
+        VUP_CHECK_EQUAL(kept.substr(kept.size() - 13), "\ninfo: after\n");
+
+        // A caller that closes the descriptor, its number then taken by
+        // another file: that file is not written to.
+        const int fd = mntutil_logfd();
+        VUP_CHECK(fd > 2);
+        VUP_CHECK_EQUAL(close(fd), 0);
+        dwt::write_file("taker", "");
+        VUP_CHECK_EQUAL(open("taker", O_WRONLY | O_APPEND), fd);
+        syslog(LOG_INFO, "into whatever has its number");
+        VUP_CHECK_EQUAL(dwt::read_file("taker"), "");
     }
 public:
     vupu_tc_syslog() : vup::tests::tc("syslog") {}

@@ -16,7 +16,20 @@
  * When the environment variable VELKOR_SYSLOG names a file, every message
  * is appended to it as one line "<level>: <message>" (e.g. "warning: ...");
  * otherwise the message goes to the real system log.  "%m" is expanded to
- * the text of errno as it was on entry.
+ * the text of errno as it was on entry.  Bytes of the message below 0x20
+ * and 0x7f are shown as \ and three octal digits, so that a message is one
+ * line.  A line is written whole or not at all (one cut short by a
+ * file-size limit or a full disk is taken back); that the log is full is
+ * said once on standard error, unless standard error is the log.
+ *
+ * mntutil_openlog() opens that file once, for every later line and every
+ * process forked after it: without following a symbolic link at its name,
+ * appending, and only a regular file with no other name.  It returns 0
+ * (also when VELKOR_SYSLOG is not set), or -1 with *why the reason (a
+ * symbolic link, not a regular file, a file with another name) or NULL and
+ * errno the cause.  A program that logs before calling it has it called at
+ * the first line; a log that cannot be opened so loses every line (said
+ * once on standard error).  mntutil_logfd() is the descriptor, or -1.
  */
 #ifndef MNTUTIL_H
 #define MNTUTIL_H
@@ -64,6 +77,8 @@ void freemntopts(mntoptparse_t mp);
 void *emalloc(size_t size);
 char *estrdup(const char *s);
 
+int mntutil_openlog(const char **why);
+int mntutil_logfd(void);
 void mntutil_syslog(int priority, const char *fmt, ...)
     __attribute__((format(gnu_printf, 2, 3)));
 
