@@ -332,6 +332,24 @@ reap_orphans(vudex_usermount *pu)
         forget_node(pu, id);
 }
 
+int
+unmount_fs(vudex_usermount *pu, int flags)
+{
+    // Like the kernel, drop every node before asking the server.
+    std::vector<uint64_t> ids;
+    for (const auto &n : pu->nodes)
+        if (n.first != VUDEX_ROOT_NODE)
+            ids.push_back(n.first);
+    for (uint64_t id : ids) {
+        if (pu->ops.vudex_node_reclaim != nullptr)
+            pu->ops.vudex_node_reclaim(pu, pu->nodes[id].cookie);
+        node_erase(pu, id);
+    }
+    return pu->ops.vudex_fs_unmount != nullptr
+               ? pu->ops.vudex_fs_unmount(pu, flags)
+               : 0;
+}
+
 // A connection ended: like a kernel closing the descriptors of a process
 // that exited, the requests it left waiting are interrupted and every node
 // it holds is reclaimed once no request uses it.
@@ -543,19 +561,7 @@ serve(vudex_cc *cc)
             pu->runq.push_back(cc);
             cc_yield(cc);
         }
-        // Like the kernel, drop every node before asking the server.
-        std::vector<uint64_t> ids;
-        for (const auto &n : pu->nodes)
-            if (n.first != VUDEX_ROOT_NODE)
-                ids.push_back(n.first);
-        for (uint64_t id : ids) {
-            if (ops.vudex_node_reclaim != nullptr)
-                ops.vudex_node_reclaim(pu, pu->nodes[id].cookie);
-            node_erase(pu, id);
-        }
-        rv = ops.vudex_fs_unmount != nullptr
-                 ? ops.vudex_fs_unmount(pu, rq.arg0)
-                 : 0;
+        rv = unmount_fs(pu, rq.arg0);
         if (rv == 0)
             pu->unmounted = true;
         else
@@ -725,7 +731,8 @@ conn_accept(vudex_usermount *pu)
             c->peer_gid = uc.gid;
         }
         c->active_at = now_ms();
-        if (!slot_for(pu, c->peer_uid)) {
+        if (const int refused = slot_for(pu, c->peer_uid)) {
+            tell_refused(fd, refused);
             close(fd);
             continue;
         }
