@@ -281,7 +281,11 @@ dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c,
         cc->cred.ngroups = (short)pc.ngroups;
         for (uint32_t i = 0; i < pc.ngroups; i++)
             cc->cred.groups[i] = pc.groups[i];
-        if (!pu->mounted || pu->unmounted)
+        // Once an unmount has begun nothing new is taken on, so that the
+        // requests in progress come to an end however fast clients send
+        // (another unmount is answered EBUSY as it runs).
+        if (!pu->mounted || pu->unmounted ||
+            (pu->unmounting && cc->req.op != VUDEX_OP_UNMOUNT))
             error = ENXIO;
     }
     if (error == 0)
