@@ -1301,6 +1301,55 @@ public:
     vupu_tc_write_filters_pool() : root_server_tc("write_filters_pool") {}
 };
 
+class vupu_tc_root_takes_no_room : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Root keeps 70 read filters open, more than the 64 "
+                   "children: it is never refused, and a user's read of a "
+                   "file and of a read filter is still served");
+        set_md_var("timeout", "180");
+    }
+    void body() const override
+    {
+        setup_files();
+        // What should be served at once waits, on a tree that counts
+        // root, until the case runs out of time.
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+        server s(doorway(), "file/ file file/\n"
+                            "rd/ rfilter rd/ echo\n"
+                            "idle/ rfilter idle/ sleep 600\n");
+        client c(s.mountpoint(), dwt::reply_wait);
+        std::vector<uint64_t> kept;
+        for (int i = 0; i < 70; i++) {
+            int e;
+            kept.push_back(open_path(c, "idle/x", vudex::FREAD, &e));
+            VUP_CHECK_EQUAL(e, 0);
+        }
+        const uid_t id = dwt::own_uid(64960);
+        pid_t reader = dwt::as_user(id, [&]() {
+            const vudex::cred self(id, id);
+            client u(s.mountpoint(), dwt::reply_wait);
+            int e;
+            uint64_t node = open_path(u, "rd/x", vudex::FREAD, &e, self);
+            std::string data;
+            if (e != 0 || u.read(node, 100, data, 0, self) != 0 ||
+                data != "x\n" || u.release(node, nullptr, self) != 0)
+                return 1;
+            return dwt::serve_once(u, file_key("pub"), "public\n", self)
+                           .empty()
+                       ? 0
+                       : 2;
+        });
+        VUP_CHECK_EQUAL(dwt::wait_exit(reader), 0);
+        for (uint64_t node : kept)
+            VUP_CHECK_EQUAL(c.release(node), 0);
+        dwt::eventually([&]() { return dwt::providers_of(s.pid()) == 0; });
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_root_takes_no_room() : root_server_tc("root_takes_no_room") {}
+};
+
 class vupu_tc_read_filter_cut : public dwt::root_server_tc {
     void head() override
     {
@@ -1787,6 +1836,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_write_filters_kept());
     tcs.push_back(new vupu_tc_write_filters_share());
     tcs.push_back(new vupu_tc_write_filters_pool());
+    tcs.push_back(new vupu_tc_root_takes_no_room());
     tcs.push_back(new vupu_tc_read_filter_cut());
     tcs.push_back(new vupu_tc_opens_wait_turn());
     tcs.push_back(new vupu_tc_write_filter_failures());
