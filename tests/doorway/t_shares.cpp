@@ -9,11 +9,13 @@
 #include "fixture.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1206,7 +1208,36 @@ class vupu_tc_write_filters_pool : public dwt::root_server_tc {
         // What should be served at once waits, on a tree that gets this
         // wrong, until the case runs out of time.
         setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
-        server s(doorway(), gated_write_filter() +
+        // The write filters wait at a fifo, ./gate.fifo, until it is
+        // opened (nearly 200 of them: none may poll), then write their
+        // input to out/<the rest of the path>.
+        out_dir();
+        VUP_CHECK_EQUAL(mkfifo("gate.fifo", 0644), 0);
+        VUP_CHECK_EQUAL(chmod("gate.fifo", 0644), 0);
+        const std::string filter =
+            script("wf.sh", "read go < " + dwt::here("gate.fifo") + "\n" +
+                                "exec cat > " + dwt::here("out") + "/\"$1\"\n");
+        // However the case ends, the filters go on to their end.
+        struct gate {
+            int fd = -1;
+            void open_it()
+            {
+                if (fd != -1)
+                    return;
+                fd = open("gate.fifo", O_RDWR | O_CLOEXEC);
+                const std::string lines(1000, '\n');
+                if (fd != -1 &&
+                    write(fd, lines.data(), lines.size()) != (ssize_t)lines.size())
+                    VUP_FAIL("cannot write the gate");
+            }
+            ~gate()
+            {
+                open_it();
+                if (fd != -1)
+                    close(fd);
+            }
+        } g;
+        server s(doorway(), "w/ wfilter w/ " + filter + " %s\n"
                                 "file/ file file/\n"
                                 "rd/ rfilter rd/ echo\n");
         const uid_t first = dwt::own_uid(65000);
@@ -1252,10 +1283,17 @@ class vupu_tc_write_filters_pool : public dwt::root_server_tc {
                     return 2;
                 }));
         }
+        client c(s.mountpoint(), dwt::reply_wait);
         for (int k = 0; k < 132; k++) {
             const std::string name = "root" + std::to_string(k);
-            VUP_CHECK_EQUAL(dwt::wait_exit(put_as(s, 0, name, name + "\n")),
-                            0);
+            const std::string text = name + "\n";
+            int e;
+            size_t written;
+            uint64_t node = open_path(c, "w/" + name, vudex::FWRITE, &e);
+            VUP_CHECK_EQUAL(e, 0);
+            VUP_CHECK_EQUAL(c.write(node, text, &written), 0);
+            VUP_CHECK_EQUAL(written, text.size());
+            VUP_CHECK_EQUAL(c.release(node), 0);
             accepted.push_back(name);
         }
         // The newcomer: a read filter, a file and a put.
@@ -1277,7 +1315,6 @@ class vupu_tc_write_filters_pool : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(
             dwt::wait_exit(put_as(s, newcomer, "new", "new\n")), 0);
         accepted.push_back("new");
-        client c(s.mountpoint(), dwt::reply_wait);
         VUP_CHECK_EQUAL(dwt::serve_once(c, file_key("pub"), "public\n"), "");
         // Every write filter was kept: 64 written to, 133 finishing (the
         // newcomer's read filter ends once released).
@@ -1291,7 +1328,7 @@ class vupu_tc_write_filters_pool : public dwt::root_server_tc {
             dwt::wait_exit(pid);
         }
         holders.clear();
-        dwt::write_file("gate", "", 0644);
+        g.open_it();
         dwt::eventually([&]() { return dwt::providers_of(s.pid()) == 0; });
         for (const std::string &name : accepted)
             VUP_CHECK_EQUAL(dwt::read_file("out/" + name), name + "\n");
