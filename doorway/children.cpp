@@ -12,11 +12,12 @@
 // closed, the file system unmounted), when the server ends, and when a
 // user within its part needs the room (its reader then reads EIO).  A
 // write filter holds what its writer was told was written: it is never
-// ended, and gets the end of its input when its node is let go of; from
-// then on it is its user's own work finishing, no longer in the user's part
-// of the children, but still among the user's write filters, which have
-// bounds of their own, until it ends (one that fails is logged).  An open
-// beyond its user's part waits for its turn without a child.  The server
+// ended, and gets the end of its input when its node is let go of, then
+// runs to its end (one that fails is logged).  Write filters, written to
+// or finishing, count among their user's write filters alone, which have
+// bounds of their own, so that they never take the children other opens
+// need; root's children count in no user's bounds.  An open beyond its
+// user's part waits for its turn without a child.  The server
 // never waits for a child:
 // the loop hook takes the launcher's word of those that ended (SIGCHLD
 // wakes it).  Children are known here by their open's number.
@@ -202,18 +203,19 @@ preempt(uid_t asker, unsigned mine)
     return true;
 }
 
-// Whether one more child fits uid (a write filter: wfilter).  Root is
-// never refused for a share: its children are counted, and it may start
-// one beyond them all.
+// Whether one more child fits uid (a write filter: wfilter).  A write
+// filter is held to the write filters' bounds alone, every other child to
+// the children's.  Root is never refused, and counted in neither: its
+// children take no user's room.
 bool
 child_fits(uid_t uid, bool wfilter)
 {
     if (uid == 0)
         return true;
     unsigned mine;
-    if (wfilter && !fits_tally(wfilters, uid, wfilters_max, wfilters_reserve,
-                               wfilters_user_max, &mine))
-        return false;
+    if (wfilter)
+        return fits_tally(wfilters, uid, wfilters_max, wfilters_reserve,
+                          wfilters_user_max, &mine);
     for (;;) {
         if (fits_tally(part, uid, children_max, children_reserve,
                        children_user_max, &mine))
@@ -228,11 +230,15 @@ child_started(uid_t uid, child_serves kind)
 {
     if (++serials == 0) // never 0: that marks none
         ++serials;
-    child c{uid, true, child_serves::other, NULL, false, true, false, 0, {}};
-    part.add(uid);
-    if (kind == child_serves::write_filter) {
+    child c{uid, true, child_serves::other, NULL, false, false, false, 0, {}};
+    if (uid == 0)
+        ; // root's take no user's room
+    else if (kind == child_serves::write_filter) {
         c.in_wfilters = true;
         wfilters.add(uid);
+    } else {
+        c.in_part = true;
+        part.add(uid);
     }
     children[serials] = std::move(c);
     return serials;
@@ -426,12 +432,10 @@ child_let_go(unsigned long serial)
     if (it == children.end())
         return;
     it->second.cut = NULL; // the node goes
-    if (never_ended(it->second))
-        // It has its whole input: what is left is its user's own work
-        // finishing, held to the bound of write filters alone.
-        leave_part(it->second);
-    else
+    if (!never_ended(it->second))
         end_child(serial);
+    // else it has its whole input, and finishes among its user's write
+    // filters.
     serve_turns();
 }
 

@@ -9,11 +9,12 @@
 
 // An open runs one provider child, counted to the requester from its
 // start until it is collected or ended: until it answers, or, for a
-// filter, until the filter command ends; a write filter whose node was let
-// go of leaves that count (it is its user's work finishing) and is held to
-// bounds of its own.  An open beyond the bounds waits in the server,
-// holding no child, until one of its user's children ends (in the order
-// asked), and fails with EAGAIN once its wait time-out passes.
+// filter, until the filter command ends.  A write filter, written to or
+// finishing, is held to bounds of its own and never takes the children
+// that other opens need; root's children count in neither, as root is
+// never refused.  An open beyond the bounds waits in the server, holding
+// no child, until one of its user's children ends (in the order asked),
+// and fails with EAGAIN once its wait time-out passes.
 const unsigned children_max = 64;     // the whole server
 const unsigned children_user_max = 8; // one user at most
 // Kept for users who run no child: each may start one there.
@@ -54,7 +55,7 @@ void child_serving(unsigned long serial, child_serves what, int *cut,
 // The node the child serves is let go of (its descriptor closed): a read
 // filter ends, as nobody takes its output; a write filter has the end of
 // its input and runs to its end, counted in its user's write filters
-// until then, no longer in its part of the children.
+// until then.
 void child_let_go(unsigned long serial);
 // Ends the child started as serial (child_admit's number), its process
 // group with it, unless it was collected already or is a write filter
@@ -80,7 +81,9 @@ void launcher_end(unsigned long serial);
 // never started), and sends the launcher what it can take of the asks
 // waiting in the server.
 void launcher_collect(void (*ended)(unsigned long serial, int status));
-// The server ends: waits until the launcher has taken every ask.
+// The server ends: waits until the launcher has taken every ask, for at
+// most drain_max_ms; what it has not taken by then is dropped.
+const long long drain_max_ms = 10000;
 void launcher_drain();
 // Whether pid, collected by the server, was the launcher (then nothing
 // more is started).

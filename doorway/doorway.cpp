@@ -255,6 +255,8 @@ main(int argc, char *argv[])
     const int e = errno;
     children_end_all(); // what the users ran ends with the server
     launcher_drain();
+    if (endsig != 0)
+        end_by_signal(endsig);
     if (rv == -1) {
         errno = e;
         err(1, "mainloop");

@@ -31,8 +31,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -581,16 +583,31 @@ launcher_collect(void (*ended)(unsigned long serial, int status))
 void
 launcher_drain()
 {
+    // The server ends: nothing else is served meanwhile, and a launcher
+    // that takes nothing (stopped) is waited for a bounded time.
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     while (!backlog_empty() && !launcher_lost && server_end != -1) {
         backlog_flush();
         if (backlog_empty() || launcher_lost)
             break;
-        // The server ends: nothing else is served meanwhile.
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waited =
+            (long long)(now.tv_sec - start.tv_sec) * 1000 +
+            (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= drain_max_ms) {
+            syslog(LOG_WARNING,
+                   "the provider launcher took no asks for %lld ms: "
+                   "dropping what waits for it",
+                   waited);
+            break;
+        }
         struct pollfd p = {server_end, POLLOUT, 0};
-        poll(&p, 1, 1000);
+        poll(&p, 1, (int)std::min(1000LL, drain_max_ms - waited));
     }
-    if (launcher_lost)
-        backlog_drop();
+    // What is left is never started: its opens read the end of their
+    // answer (EIO).
+    backlog_drop();
 }
 
 bool

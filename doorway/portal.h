@@ -139,6 +139,8 @@ void portal_loopfn(struct vudex_usermount *pu);
 void sighup(int sig);
 void sigcry(int sig);
 void sigend(int sig);
+// Ends the server as the signal sig would have.
+[[noreturn]] void end_by_signal(int sig);
 
 int portal_node_lookup(struct vudex_usermount *, vudex_cookie_t,
                        struct vudex_newinfo *, struct vudex_cn *);

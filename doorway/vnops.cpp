@@ -42,21 +42,29 @@ sigend(int sig)
 }
 
 void
-portal_loopfn(struct vudex_usermount *)
+end_by_signal(int sig)
 {
-    if (endsig != 0) {
-        // Every filter and provider child ends first; then the signal
-        // ends the server as it would have.
-        const int sig = endsig;
+    signal(sig, SIG_DFL);
+    raise(sig);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, NULL);
+    _exit(1); // should the signal be ignored after all
+}
+
+void
+portal_loopfn(struct vudex_usermount *pu)
+{
+    static bool ending;
+    if (endsig != 0 && !ending) {
+        // Every filter and provider child but the write filters ends
+        // first, and the file system goes as at an unmount: what waits is
+        // answered (an open with EIO).  Then the signal ends the server
+        // as it would have (main).
+        ending = true;
         children_end_all();
-        launcher_drain();
-        signal(sig, SIG_DFL);
-        raise(sig);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, sig);
-        sigprocmask(SIG_UNBLOCK, &set, NULL);
-        _exit(1); // should the signal be ignored after all
+        vudex_ml_end(pu);
     }
     if (readcfg)
         conf_read(&q, cfg); // a failure keeps the entries in force
@@ -392,7 +400,14 @@ readdata(struct vudex_framebuf *pufbuf, int fd, int *done)
             return -1;
         }
         if (n < 0) {
-            if (moved > 0 || errno == EAGAIN || errno == EINTR)
+            // What the descriptor had is the read's answer, as read(2)
+            // of a socket or pipe gives it: it waits only while nothing
+            // came.
+            if (moved > 0) {
+                *done = 1;
+                return 0;
+            }
+            if (errno == EAGAIN || errno == EINTR)
                 return 0;
             return errno;
         }

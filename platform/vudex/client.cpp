@@ -56,6 +56,25 @@ write_all(int fd, const std::string &buf)
     }
 }
 
+// The server refused the connection, and said why.
+[[noreturn]] void
+refused(int error)
+{
+    throw std::system_error(error, std::generic_category(),
+                            "vudex client: the server refused the connection");
+}
+
+// After a failed send: the server may have refused the connection before
+// it went, and said why.
+void
+check_refused(int fd)
+{
+    vudex_proto_reply rp;
+    if (recv(fd, &rp, sizeof(rp), MSG_DONTWAIT) == (ssize_t)sizeof(rp) &&
+        rp.tag == 0 && rp.len == sizeof(rp) && rp.error != 0)
+        refused(rp.error);
+}
+
 void
 read_all(int fd, void *buf, size_t len)
 {
@@ -149,7 +168,12 @@ client::start(uint32_t op, uint64_t node, const cred &c, int32_t arg0,
     rq.off1 = off1;
     std::string msg(reinterpret_cast<const char *>(&rq), sizeof(rq));
     msg += payload;
-    write_all(m_fd, msg);
+    try {
+        write_all(m_fd, msg);
+    } catch (const std::system_error &) {
+        check_refused(m_fd);
+        throw;
+    }
     return rq.tag;
 }
 
@@ -161,6 +185,8 @@ client::receive_one(uint32_t &tag)
     if (rp.len < sizeof(rp) || rp.len > VUDEX_PROTO_MAXMSG)
         throw std::system_error(EPROTO, std::generic_category(),
                                 "vudex client: bad reply length");
+    if (rp.tag == 0 && rp.len == sizeof(rp) && rp.error != 0)
+        refused(rp.error);
     reply r;
     r.error = rp.error;
     r.flags = rp.flags;

@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -311,6 +312,10 @@ drop_idle(conn &v, const char *what)
             v.in.empty() && v.out.empty() ? "an idle" : "a stalled",
             (unsigned long)v.peer_uid, what);
     v.dead = true;
+    // Told why, unless a reply is on its way (the end of one would be
+    // taken for the start of this).
+    if (v.out.empty() && v.fd != -1)
+        tell_refused(v.fd, strcmp(what, "memory") == 0 ? ENOMEM : ENFILE);
 }
 
 // All memory is held, and asker is within its part: the oldest wait on a
@@ -426,7 +431,19 @@ slots_for(vudex_usermount *pu, uid_t uid, size_t bytes, size_t slots,
 
 } // namespace
 
-bool
+void
+tell_refused(int fd, int error)
+{
+    vudex_proto_reply rp;
+    memset(&rp, 0, sizeof(rp));
+    rp.len = sizeof(rp);
+    rp.error = error;
+    // One that cannot take it learns of the end alone.
+    ssize_t sent = send(fd, &rp, sizeof(rp), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;
+}
+
+int
 slot_for(vudex_usermount *pu, uid_t uid)
 {
     bool own = false;
@@ -435,7 +452,7 @@ slot_for(vudex_usermount *pu, uid_t uid)
     // user over its part is giving back: its connection's record is
     // counted beyond the bound meanwhile.
     if (error == 0 || (error == ENOMEM && !own && reclaim_memory(pu, uid)))
-        return true;
+        return 0;
     user &w = user_of(pu, uid);
     const int64_t now = now_ms();
     if (w.refused_at == 0 || now - w.refused_at >= 10000) {
@@ -448,7 +465,7 @@ slot_for(vudex_usermount *pu, uid_t uid)
                                   : ", and the server is short of descriptors");
         w.refused_at = now;
     }
-    return false;
+    return error;
 }
 
 void

@@ -281,7 +281,11 @@ dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c,
         cc->cred.ngroups = (short)pc.ngroups;
         for (uint32_t i = 0; i < pc.ngroups; i++)
             cc->cred.groups[i] = pc.groups[i];
-        if (!pu->mounted || pu->unmounted)
+        // Once an unmount has begun nothing new is taken on, so that the
+        // requests in progress come to an end however fast clients send
+        // (another unmount is answered EBUSY as it runs).
+        if (!pu->mounted || pu->unmounted ||
+            (pu->unmounting && cc->req.op != VUDEX_OP_UNMOUNT))
             error = ENXIO;
     }
     if (error == 0)
@@ -330,6 +334,24 @@ reap_orphans(vudex_usermount *pu)
     }
     for (uint64_t id : ids)
         forget_node(pu, id);
+}
+
+int
+unmount_fs(vudex_usermount *pu, int flags)
+{
+    // Like the kernel, drop every node before asking the server.
+    std::vector<uint64_t> ids;
+    for (const auto &n : pu->nodes)
+        if (n.first != VUDEX_ROOT_NODE)
+            ids.push_back(n.first);
+    for (uint64_t id : ids) {
+        if (pu->ops.vudex_node_reclaim != nullptr)
+            pu->ops.vudex_node_reclaim(pu, pu->nodes[id].cookie);
+        node_erase(pu, id);
+    }
+    return pu->ops.vudex_fs_unmount != nullptr
+               ? pu->ops.vudex_fs_unmount(pu, flags)
+               : 0;
 }
 
 // A connection ended: like a kernel closing the descriptors of a process
@@ -543,19 +565,7 @@ serve(vudex_cc *cc)
             pu->runq.push_back(cc);
             cc_yield(cc);
         }
-        // Like the kernel, drop every node before asking the server.
-        std::vector<uint64_t> ids;
-        for (const auto &n : pu->nodes)
-            if (n.first != VUDEX_ROOT_NODE)
-                ids.push_back(n.first);
-        for (uint64_t id : ids) {
-            if (ops.vudex_node_reclaim != nullptr)
-                ops.vudex_node_reclaim(pu, pu->nodes[id].cookie);
-            node_erase(pu, id);
-        }
-        rv = ops.vudex_fs_unmount != nullptr
-                 ? ops.vudex_fs_unmount(pu, rq.arg0)
-                 : 0;
+        rv = unmount_fs(pu, rq.arg0);
         if (rv == 0)
             pu->unmounted = true;
         else
@@ -725,7 +735,8 @@ conn_accept(vudex_usermount *pu)
             c->peer_gid = uc.gid;
         }
         c->active_at = now_ms();
-        if (!slot_for(pu, c->peer_uid)) {
+        if (const int refused = slot_for(pu, c->peer_uid)) {
+            tell_refused(fd, refused);
             close(fd);
             continue;
         }

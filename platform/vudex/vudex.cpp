@@ -218,6 +218,12 @@ vudex_ml_setloopfn(struct vudex_usermount *pu, vudex_ml_loop_fn fn)
     pu->loopfn = fn;
 }
 
+extern "C" void
+vudex_ml_end(struct vudex_usermount *pu)
+{
+    pu->end_asked = true;
+}
+
 extern "C" int
 vudex_daemon(struct vudex_usermount *pu, int nochdir, int noclose)
 {
@@ -459,6 +465,13 @@ vudex_mainloop(struct vudex_usermount *pu)
             it = pu->conns.erase(it);
         }
 
+        // The server ends: as at an unmount, what waits ends and nothing
+        // new starts (unless an unmount is under way already).
+        if (pu->end_asked && !pu->unmounting) {
+            pu->unmounting = true;
+            fio_end_all(pu, EINTR);
+        }
+
         // Run what is ready: the requests woken (those woken meanwhile wait
         // for the next pass), then new ones in turn (start_new).
         for (size_t ready = pu->runq.size(); ready > 0 && !pu->runq.empty() &&
@@ -470,6 +483,12 @@ vudex_mainloop(struct vudex_usermount *pu)
         }
         const bool more = !pu->unmounted && start_new(pu);
         pu->reclaimed = false;
+        // Every request has ended: the file system goes, whatever its
+        // unmount answers.
+        if (pu->end_asked && !pu->unmounted && pu->outstanding == 0) {
+            unmount_fs(pu, 0);
+            pu->unmounted = true;
+        }
         if (pu->unmounted)
             break;
         reap_orphans(pu);
@@ -555,7 +574,7 @@ vudex_mainloop(struct vudex_usermount *pu)
         // what waits for it is taken again at once; and a request taken
         // above, from what a connection had sent, is started at once.
         if (!again && !more && pu->runq.empty() && pu->newq.empty() &&
-            !pu->reclaimed) {
+            !pu->reclaimed && !pu->end_asked) {
             if (wake_at == -1)
                 tsp = nullptr;
             else if (wake_at > now) {

@@ -172,6 +172,7 @@ struct vudex_usermount {
     bool mounted = false;
     bool unmounted = false;
     bool unmounting = false; // an unmount ends what waits, then goes on
+    bool end_asked = false;  // the server ends: unmount once requests end
     uid_t mounter = 0; // besides root, the one user who may unmount
     int daemon_fd = -1;
 
@@ -236,9 +237,13 @@ bool may_read(vudex_usermount *pu, const conn &c, bool *own);
 // Counts what c's buffers hold as their capacity, giving back what is
 // more than they need.
 void conn_recount(vudex_usermount *pu, conn &c);
-// Whether one more descriptor fits uid; else drops an idle connection of
-// the user most over its share to make room, when uid is within its own.
-bool slot_for(vudex_usermount *pu, uid_t uid);
+// 0 when one more descriptor fits uid, else the error it is refused with
+// (EMFILE, ENFILE, ENOMEM); drops an idle connection of the user most over
+// its share to make room, when uid is within its own.
+int slot_for(vudex_usermount *pu, uid_t uid);
+// Tells the client of connection fd, about to be closed, that it was
+// refused with error: a reply of tag 0, which no request has.
+void tell_refused(int fd, int error);
 // Counts what a request will hold to its requester: 0, the error it is
 // refused with when that does not fit, or admit_later when memory that
 // another user over its part gives back is on its way: the request is
@@ -266,6 +271,9 @@ void serve(vudex_cc *cc);
 // Starts one waiting request of each user in turn; whether any is left.
 bool start_new(vudex_usermount *pu);
 void reap_orphans(vudex_usermount *pu);
+// Reclaims every node but the root, as the kernel does before it asks the
+// server to unmount, and asks it (flags for its unmount): its result.
+int unmount_fs(vudex_usermount *pu, int flags);
 void conn_gone(vudex_usermount *pu, const conn *c);
 // Starts the complete requests that c sent, as far as its bound allows.
 void conn_dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c);

@@ -260,7 +260,10 @@ run(int argc, char **argv)
             }
             if (data.empty())
                 break;
-            if (fwrite(data.data(), 1, data.size(), stdout) != data.size())
+            // Printed as it comes: a peer that sends a line and waits for
+            // an answer sees it read.
+            if (fwrite(data.data(), 1, data.size(), stdout) != data.size() ||
+                fflush(stdout) != 0)
                 stdout_failed();
         }
         fflush(stdout);

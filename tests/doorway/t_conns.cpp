@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using dwt::server;
@@ -362,14 +363,19 @@ lookups_held(const server &s, uid_t id, const std::string &key, int n)
 // end and one that never writes (not within the test case's time-out).
 const char memory_config[] = "file/ file file/\nyes/ rfilter yes/ yes\n"
                              "idle/ rfilter idle/ sleep 600\n";
+// What answers every read in full (a read of a pipe answers with what the
+// pipe holds, a read of this with all it asks).
+const char full_replies[] = "file/dev/zero";
 
-// Takes doorway once through a full read by root's client c; its peak
-// resident memory then, in KiB.
+// Takes doorway once through a full read by root's client c (of a file:
+// a read of a pipe answers with what the pipe holds); its peak resident
+// memory then, in KiB.
 long
 memory_base(const server &s, client &c)
 {
+    dwt::write_file("full", std::string(VUDEX_PROTO_MAXDATA, 'y'), 0644);
     int e;
-    uint64_t node = open_path(c, "yes/y", vudex::FREAD, &e);
+    uint64_t node = open_path(c, dwt::file_key("full"), vudex::FREAD, &e);
     VUP_CHECK_EQUAL(e, 0);
     std::string data;
     VUP_CHECK_EQUAL(c.read(node, VUDEX_PROTO_MAXDATA, data), 0);
@@ -885,8 +891,8 @@ class vupu_tc_flood : public dwt::root_server_tc {
     void head() override
     {
         set_common("A client as nobody that sends 300 reads of 1 MiB without "
-                   "reading a reply, on a yes filter or on a provider that "
-                   "never writes, raises doorway's resident memory by at most "
+                   "reading a reply, on a yes filter, on /dev/zero or on a "
+                   "provider that never writes, raises doorway's resident memory by at most "
                    "64 MiB; another client is served meanwhile");
         set_md_var("timeout", "120");
     }
@@ -898,7 +904,7 @@ class vupu_tc_flood : public dwt::root_server_tc {
         server s(doorway(), memory_config);
         client c(s.mountpoint(), dwt::reply_wait);
         const long base = memory_base(s, c);
-        for (const char *key : {"yes/y", "idle/x"})
+        for (const char *key : {"yes/y", full_replies, "idle/x"})
             watch_memory(s, c, key,
                          {reads_unread(s, nobody_id, key, 1, 300, true)},
                          base, 64 * 1024, 20);
@@ -948,6 +954,10 @@ class vupu_tc_memory_bound : public dwt::root_server_tc {
              [&](uid_t id) { return reads_unread(s, id, "idle/x", 8, 8); }},
             {"unread replies",
              [&](uid_t id) { return reads_unread(s, id, "yes/y", 8, 8); }},
+            {"unread full replies",
+             [&](uid_t id) {
+                 return reads_unread(s, id, full_replies, 8, 8);
+             }},
             {"lookups",
              [&](uid_t id) { return lookups_held(s, id, long_key, 12000); }},
         };
@@ -1143,6 +1153,104 @@ public:
     vupu_tc_descriptors() : root_server_tc("descriptors") {}
 };
 
+class vupu_tc_refused_told : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("With doorway's descriptor limit at 128 and root holding "
+                   "every connection it may have, a client refused for want "
+                   "of descriptors is told why: vudexctl cat, 20 times in a "
+                   "row as root and as a user, fails naming the cause, "
+                   "never a connection reset; once root lets go, they are "
+                   "served");
+        set_md_var("timeout", "180");
+    }
+    void body() const override
+    {
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("pub", "public\n", 0644);
+        const std::string ctl = tcvar::needed(*this, "vudexctl");
+        struct rlimit old;
+        VUP_CHECK_EQUAL(getrlimit(RLIMIT_NOFILE, &old), 0);
+        struct rlimit low = old;
+        low.rlim_cur = 128;
+        VUP_CHECK_EQUAL(setrlimit(RLIMIT_NOFILE, &low), 0);
+        server s(doorway(), "file/ file file/\n");
+        VUP_CHECK_EQUAL(setrlimit(RLIMIT_NOFILE, &old), 0);
+        const std::string told = dwt::here("told");
+        // Root connects until it is refused: what it was told goes to
+        // ./told.
+        pid_t holder = user_client(0, "connections", [&](const auto &hold) {
+            std::vector<std::unique_ptr<client>> cs;
+            for (int i = 0; i < 400; i++) {
+                try {
+                    cs.push_back(std::make_unique<client>(s.mountpoint(),
+                                                          dwt::reply_wait));
+                    vudex_proto_attr a;
+                    cs.back()->getattr(vudex::root_node, a);
+                } catch (const std::system_error &e) {
+                    dwt::write_file(told, e.what());
+                    break;
+                }
+            }
+            hold();
+            return 2;
+        });
+        VUP_CHECK_EQUAL(dwt::read_file(told),
+                        std::string("vudex client: the server refused the "
+                                    "connection: ") +
+                            strerror(ENFILE));
+        const std::string key = dwt::file_key("pub");
+        const std::string want =
+            "vudexctl: vudex client: the server refused the connection: " +
+            std::string(strerror(ENFILE)) + "\n";
+        for (uid_t id : {(uid_t)0, nobody_id}) {
+            pid_t pid = dwt::as_user(id, [&]() {
+                for (int i = 0; i < 20; i++) {
+                    std::string out, err;
+                    const int st =
+                        dwt::run_capture({ctl, s.mountpoint(), "cat", key},
+                                         out, err);
+                    if (st != 1 || out != "" || err != want) {
+                        dwt::write_file(told + std::to_string(id),
+                                        std::to_string(st) + ": " + err);
+                        return 1;
+                    }
+                }
+                return 0;
+            });
+            VUP_CHECK_EQUAL(std::to_string(id) + ": " +
+                                std::to_string(dwt::wait_exit(pid)) + " " +
+                                dwt::read_file(told + std::to_string(id)),
+                            std::to_string(id) + ": 0 ");
+        }
+        kill(holder, SIGKILL);
+        VUP_CHECK_EQUAL(wait_exit(holder), 128 + SIGKILL);
+        // The connections it held are closed: both are served again.
+        for (uid_t id : {(uid_t)0, nobody_id}) {
+            pid_t pid = dwt::as_user(id, [&]() {
+                for (int i = 0; i < 20; i++) {
+                    std::string out, err;
+                    int st;
+                    // The server closes the holder's connections as it
+                    // sees them end.
+                    while ((st = dwt::run_capture(
+                                {ctl, s.mountpoint(), "cat", key}, out,
+                                err)) == 1 &&
+                           err == want)
+                        usleep(10000);
+                    if (st != 0 || out != "public\n" || err != "")
+                        return 1;
+                }
+                return 0;
+            });
+            VUP_CHECK_EQUAL(dwt::wait_exit(pid), 0);
+        }
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_refused_told() : root_server_tc("refused_told") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
@@ -1158,6 +1266,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_incomplete_request());
     tcs.push_back(new vupu_tc_unmount_unread());
     tcs.push_back(new vupu_tc_descriptors());
+    tcs.push_back(new vupu_tc_refused_told());
 }
 
 int

@@ -89,15 +89,18 @@ class vupu_tc_tcp : public dwt::root_server_tc {
             }
         }
 
-        // A blocking read of 4096 bytes waits for all of them; other
-        // requests are served meanwhile.
+        // A blocking read of 4096 bytes answers with what has come; with
+        // nothing there it waits for data, and other requests are served
+        // meanwhile.
+        VUP_CHECK_EQUAL(c.read(node, 4096, data), 0);
+        VUP_CHECK(data == std::string(1000, 'a'));
         uint32_t tag = c.start(VUDEX_OP_READ, node, vudex::cred(), 0, 0, 4096);
         vudex_proto_attr a;
         VUP_CHECK_EQUAL(c.getattr(vudex::root_node, a), 0);
-        dwt::send_all(peer, std::string(3096, 'b'));
+        dwt::send_all(peer, "bbb");
         vudex::reply r = c.wait(tag);
         VUP_CHECK_EQUAL(r.error, 0);
-        VUP_CHECK(r.data == std::string(1000, 'a') + std::string(3096, 'b'));
+        VUP_CHECK_EQUAL(r.data, "bbb");
 
         // Poll waits for data; a non-blocking read then takes what is there.
         tag = c.start(VUDEX_OP_POLL, node, vudex::cred(), VUDEX_POLLIN);
@@ -167,6 +170,98 @@ class vupu_tc_tcp : public dwt::root_server_tc {
     }
 public:
     vupu_tc_tcp() : root_server_tc("tcp") {}
+};
+
+class vupu_tc_short_reads : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A read answers with what a connection or a pipe has, "
+                   "waiting only while nothing came: a peer that sends a "
+                   "line and stays open, and a read filter that prints a "
+                   "line and goes on running, are read at once, as root "
+                   "and as a user; vudexctl cat prints the peer's line "
+                   "while the peer stays open");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        // Nothing here may wait for the wait time-out: on a tree that
+        // waits for all it asks, the reads wait until the case runs out.
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+        VUP_CHECK_EQUAL(chmod(".", 0755), 0);
+        dwt::write_file("line.sh", "#!/bin/sh\necho first\nexec sleep 600\n",
+                        0755);
+        VUP_CHECK_EQUAL(chmod("line.sh", 0755), 0);
+        dwt::listener l;
+        server s(doorway(), "tcp/ tcp tcp/\nrf/ rfilter rf/ " +
+                                dwt::here("line.sh") + "\n");
+        const uid_t user = dwt::own_uid(64950);
+        for (uid_t id : {(uid_t)0, user})
+            for (bool tcp : {true, false}) {
+                const std::string key =
+                    tcp ? tcp_key("127.0.0.1", l.port()) : "rf/x";
+                const std::string want = tcp ? "hello\n" : "first\n";
+                pid_t reader = dwt::as_user(id, [&]() {
+                    const vudex::cred self(id, id);
+                    client u(s.mountpoint(), dwt::reply_wait);
+                    int e;
+                    uint64_t node =
+                        open_path(u, key, vudex::FREAD, &e, self);
+                    std::string data;
+                    if (e != 0 || u.read(node, 4096, data, 0, self) != 0 ||
+                        data != want || u.release(node, nullptr, self) != 0)
+                        return 1;
+                    return 0;
+                });
+                int peer = -1;
+                if (tcp) {
+                    peer = l.accept_one();
+                    VUP_CHECK(peer != -1);
+                    dwt::send_all(peer, "hello\n");
+                }
+                VUP_CHECK_EQUAL(key + " as " + std::to_string(id) + ": " +
+                                    std::to_string(dwt::wait_exit(reader)),
+                                key + " as " + std::to_string(id) + ": 0");
+                if (peer != -1)
+                    close(peer);
+            }
+
+        // vudexctl cat prints the line as it comes.
+        int out[2];
+        VUP_CHECK_EQUAL(pipe(out), 0);
+        const std::string ctl = tcvar::needed(*this, "vudexctl");
+        const std::string key = tcp_key("127.0.0.1", l.port());
+        const pid_t cat = vkh_fork();
+        if (cat == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execl(ctl.c_str(), ctl.c_str(), s.mountpoint().c_str(), "cat",
+                  key.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        int peer = l.accept_one();
+        VUP_CHECK(peer != -1);
+        dwt::send_all(peer, "hello\n");
+        std::string printed;
+        char ch;
+        while (printed.find('\n') == std::string::npos &&
+               read(out[0], &ch, 1) == 1)
+            printed += ch;
+        VUP_CHECK_EQUAL(printed, "hello\n");
+        // Once the peer ends, so does cat.
+        dwt::send_all(peer, "bye\n");
+        close(peer);
+        while (read(out[0], &ch, 1) == 1)
+            printed += ch;
+        close(out[0]);
+        VUP_CHECK_EQUAL(printed, "hello\nbye\n");
+        VUP_CHECK_EQUAL(dwt::wait_exit(cat), 0);
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_short_reads() : root_server_tc("short_reads") {}
 };
 
 class vupu_tc_tcp_keys : public dwt::root_server_tc {
@@ -814,6 +909,7 @@ static void
 vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
     tcs.push_back(new vupu_tc_tcp());
+    tcs.push_back(new vupu_tc_short_reads());
     tcs.push_back(new vupu_tc_tcp_keys());
     tcs.push_back(new vupu_tc_interleave());
     tcs.push_back(new vupu_tc_file());

@@ -9,11 +9,13 @@
 #include "fixture.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1188,6 +1190,203 @@ public:
     vupu_tc_write_filters_share() : root_server_tc("write_filters_share") {}
 };
 
+class vupu_tc_write_filters_pool : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Write filters have a pool of their own: seven users "
+                   "each write to eight write filters they keep open, eight "
+                   "users more to one each, and root puts 132 through write "
+                   "filters that have not ended; a newcomer's read of a "
+                   "file and of a read filter and its put are served, and "
+                   "so is root; no write filter is ended: every put is "
+                   "written once the filters end");
+        set_md_var("timeout", "600");
+    }
+    void body() const override
+    {
+        setup_files();
+        // What should be served at once waits, on a tree that gets this
+        // wrong, until the case runs out of time.
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+        // The write filters wait at a fifo, ./gate.fifo, until it is
+        // opened (nearly 200 of them: none may poll), then write their
+        // input to out/<the rest of the path>.
+        out_dir();
+        VUP_CHECK_EQUAL(mkfifo("gate.fifo", 0644), 0);
+        VUP_CHECK_EQUAL(chmod("gate.fifo", 0644), 0);
+        const std::string filter =
+            script("wf.sh", "read go < " + dwt::here("gate.fifo") + "\n" +
+                                "exec cat > " + dwt::here("out") + "/\"$1\"\n");
+        // However the case ends, the filters go on to their end.
+        struct gate {
+            int fd = -1;
+            void open_it()
+            {
+                if (fd != -1)
+                    return;
+                fd = open("gate.fifo", O_RDWR | O_CLOEXEC);
+                const std::string lines(1000, '\n');
+                if (fd != -1 &&
+                    write(fd, lines.data(), lines.size()) != (ssize_t)lines.size())
+                    VUP_FAIL("cannot write the gate");
+            }
+            ~gate()
+            {
+                open_it();
+                if (fd != -1)
+                    close(fd);
+            }
+        } g;
+        server s(doorway(), "w/ wfilter w/ " + filter + " %s\n"
+                                "file/ file file/\n"
+                                "rd/ rfilter rd/ echo\n");
+        const uid_t first = dwt::own_uid(65000);
+        const uid_t newcomer = first + 15;
+        for (uid_t i = 0; i <= 15; i++)
+            dwt::end_user_processes(first + i); // what a failed run left
+        std::vector<std::string> accepted;
+        std::vector<pid_t> holders;
+        struct end_holders {
+            std::vector<pid_t> &pids;
+            ~end_holders()
+            {
+                for (pid_t pid : pids) {
+                    kill(pid, SIGKILL);
+                    dwt::wait_exit(pid);
+                }
+            }
+        } holding{holders};
+        for (uid_t i = 0; i < 15; i++) {
+            const uid_t id = first + i;
+            const int n = i < 7 ? 8 : 1;
+            for (int k = 0; k < n; k++)
+                accepted.push_back("h" + std::to_string(i) + "-" +
+                                   std::to_string(k));
+            holders.push_back(user_client(
+                id, "write filters kept open", [&](const auto &hold) {
+                    const vudex::cred self(id, id);
+                    client u(s.mountpoint(), dwt::reply_wait);
+                    for (int k = 0; k < n; k++) {
+                        const std::string name = "h" + std::to_string(i) +
+                                                 "-" + std::to_string(k);
+                        const std::string text = name + "\n";
+                        int e;
+                        size_t written;
+                        uint64_t node = open_path(u, "w/" + name,
+                                                  vudex::FWRITE, &e, self);
+                        if (e != 0 ||
+                            u.write(node, text, &written, 0, self) != 0 ||
+                            written != text.size())
+                            return 1;
+                    }
+                    hold();
+                    return 2;
+                }));
+        }
+        client c(s.mountpoint(), dwt::reply_wait);
+        for (int k = 0; k < 132; k++) {
+            const std::string name = "root" + std::to_string(k);
+            const std::string text = name + "\n";
+            int e;
+            size_t written;
+            uint64_t node = open_path(c, "w/" + name, vudex::FWRITE, &e);
+            VUP_CHECK_EQUAL(e, 0);
+            VUP_CHECK_EQUAL(c.write(node, text, &written), 0);
+            VUP_CHECK_EQUAL(written, text.size());
+            VUP_CHECK_EQUAL(c.release(node), 0);
+            accepted.push_back(name);
+        }
+        // The newcomer: a read filter, a file and a put.
+        pid_t reader = dwt::as_user(newcomer, [&]() {
+            const vudex::cred self(newcomer, newcomer);
+            client u(s.mountpoint(), dwt::reply_wait);
+            int e;
+            uint64_t node = open_path(u, "rd/x", vudex::FREAD, &e, self);
+            std::string data;
+            if (e != 0 || u.read(node, 100, data, 0, self) != 0 ||
+                data != "x\n" || u.release(node, nullptr, self) != 0)
+                return 1;
+            return dwt::serve_once(u, file_key("pub"), "public\n", self)
+                           .empty()
+                       ? 0
+                       : 2;
+        });
+        VUP_CHECK_EQUAL(dwt::wait_exit(reader), 0);
+        VUP_CHECK_EQUAL(
+            dwt::wait_exit(put_as(s, newcomer, "new", "new\n")), 0);
+        accepted.push_back("new");
+        VUP_CHECK_EQUAL(dwt::serve_once(c, file_key("pub"), "public\n"), "");
+        // Every write filter was kept: 64 written to, 133 finishing (the
+        // newcomer's read filter ends once released).
+        dwt::eventually([&]() { return dwt::providers_of(s.pid()) <= 197; });
+        VUP_CHECK_EQUAL(dwt::providers_of(s.pid()), 64 + 133);
+
+        // The writers go (their nodes released), the gate opens: every
+        // filter writes what it was handed.
+        for (pid_t pid : holders) {
+            kill(pid, SIGKILL);
+            dwt::wait_exit(pid);
+        }
+        holders.clear();
+        g.open_it();
+        dwt::eventually([&]() { return dwt::providers_of(s.pid()) == 0; });
+        for (const std::string &name : accepted)
+            VUP_CHECK_EQUAL(dwt::read_file("out/" + name), name + "\n");
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_write_filters_pool() : root_server_tc("write_filters_pool") {}
+};
+
+class vupu_tc_root_takes_no_room : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Root keeps 70 read filters open, more than the 64 "
+                   "children: it is never refused, and a user's read of a "
+                   "file and of a read filter is still served");
+        set_md_var("timeout", "180");
+    }
+    void body() const override
+    {
+        setup_files();
+        // What should be served at once waits, on a tree that counts
+        // root, until the case runs out of time.
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+        server s(doorway(), "file/ file file/\n"
+                            "rd/ rfilter rd/ echo\n"
+                            "idle/ rfilter idle/ sleep 600\n");
+        client c(s.mountpoint(), dwt::reply_wait);
+        std::vector<uint64_t> kept;
+        for (int i = 0; i < 70; i++) {
+            int e;
+            kept.push_back(open_path(c, "idle/x", vudex::FREAD, &e));
+            VUP_CHECK_EQUAL(e, 0);
+        }
+        const uid_t id = dwt::own_uid(64960);
+        pid_t reader = dwt::as_user(id, [&]() {
+            const vudex::cred self(id, id);
+            client u(s.mountpoint(), dwt::reply_wait);
+            int e;
+            uint64_t node = open_path(u, "rd/x", vudex::FREAD, &e, self);
+            std::string data;
+            if (e != 0 || u.read(node, 100, data, 0, self) != 0 ||
+                data != "x\n" || u.release(node, nullptr, self) != 0)
+                return 1;
+            return dwt::serve_once(u, file_key("pub"), "public\n", self)
+                           .empty()
+                       ? 0
+                       : 2;
+        });
+        VUP_CHECK_EQUAL(dwt::wait_exit(reader), 0);
+        for (uint64_t node : kept)
+            VUP_CHECK_EQUAL(c.release(node), 0);
+        dwt::eventually([&]() { return dwt::providers_of(s.pid()) == 0; });
+        VUP_CHECK_EQUAL(s.stop(), 0);
+    }
+public:
+    vupu_tc_root_takes_no_room() : root_server_tc("root_takes_no_room") {}
+};
+
 class vupu_tc_read_filter_cut : public dwt::root_server_tc {
     void head() override
     {
@@ -1258,7 +1457,7 @@ class vupu_tc_read_filter_cut : public dwt::root_server_tc {
             int e;
             uint64_t node = open_path(u, "r/a", vudex::FREAD, &e, self);
             std::string all, data;
-            // A read waits for all it asks or the end: six bytes first.
+            // The first line first (its filter then waits for the gate).
             if (e != 0 || u.read(node, 6, all, 0, self) != 0 ||
                 all != "part1\n")
                 return 2;
@@ -1706,6 +1905,88 @@ public:
     vupu_tc_launcher_stopped() : root_server_tc("launcher_stopped") {}
 };
 
+class vupu_tc_launcher_stopped_end : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("With the launcher stopped (SIGSTOP) and 805 root opens "
+                   "waiting for it, SIGTERM, and an unmount, each end "
+                   "doorway: what the launcher has not taken is dropped "
+                   "after a bounded wait, every waiting open is answered "
+                   "with EIO, and the launcher, let go on, ends");
+        set_md_var("timeout", "300");
+    }
+    void body() const override
+    {
+        setup_files();
+        setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
+        // Long asks: a long key and long words fill the socket sooner.
+        std::string key = "file";
+        while (key.size() < 800)
+            key += "/.";
+        key += dwt::here("pub");
+        for (bool sigterm : {true, false}) {
+            server s(doorway(),
+                     "file/ file file/ " + std::string(1500, 'x') + "\n");
+            {
+                client c(s.mountpoint(), dwt::reply_wait);
+                VUP_CHECK_EQUAL(dwt::serve_once(c, key, "public\n"), "");
+            }
+            const pid_t launcher = dwt::launcher_of(s.pid());
+            if (launcher == -1)
+                VUP_FAIL("doorway has no launcher");
+            dwt::write_file("launcher.pid", std::to_string(launcher));
+            VUP_CHECK_EQUAL(kill(launcher, SIGSTOP), 0);
+            struct go_on {
+                pid_t pid;
+                ~go_on() { kill(pid, SIGCONT); }
+            } cont{launcher};
+            // Seven a connection, and a getattr answered once they wait: a
+            // connection has at most eight requests in progress.
+            std::vector<std::unique_ptr<client>> cs;
+            std::vector<std::vector<uint32_t>> tags(115);
+            for (auto &t : tags) {
+                cs.push_back(
+                    std::make_unique<client>(s.mountpoint(), dwt::reply_wait));
+                for (int i = 0; i < 7; i++) {
+                    uint64_t node;
+                    VUP_CHECK_EQUAL(cs.back()->lookup(key, node), 0);
+                    t.push_back(cs.back()->start(VUDEX_OP_OPEN, node,
+                                                 vudex::cred(), vudex::FREAD));
+                }
+            }
+            for (const auto &c : cs) {
+                vudex_proto_attr a;
+                VUP_CHECK_EQUAL(c->getattr(vudex::root_node, a), 0);
+            }
+            if (sigterm) {
+                VUP_CHECK_EQUAL(kill(s.pid(), SIGTERM), 0);
+                VUP_CHECK_EQUAL(s.stop_after_unmount(), -1);
+            } else
+                VUP_CHECK_EQUAL(s.stop(), 0);
+            std::string answers;
+            for (size_t k = 0; k < cs.size(); k++)
+                for (uint32_t tag : tags[k]) {
+                    const int e = cs[k]->wait(tag).error;
+                    if (e != EIO)
+                        answers += std::string(strerror(e)) + "; ";
+                }
+            VUP_CHECK_EQUAL(answers, "");
+            VUP_CHECK_EQUAL(kill(launcher, SIGCONT), 0);
+            dwt::eventually([&]() { return kill(launcher, 0) != 0; });
+        }
+    }
+    void cleanup() const override
+    {
+        dwt::kill_leftover_server();
+        const long pid = strtol(dwt::read_file(dwt::here("launcher.pid")).c_str(),
+                                nullptr, 10);
+        if (pid > 1)
+            kill((pid_t)pid, SIGCONT);
+    }
+public:
+    vupu_tc_launcher_stopped_end() : root_server_tc("launcher_stopped_end") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
 {
@@ -1722,11 +2003,14 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_unmount_waiting());
     tcs.push_back(new vupu_tc_write_filters_kept());
     tcs.push_back(new vupu_tc_write_filters_share());
+    tcs.push_back(new vupu_tc_write_filters_pool());
+    tcs.push_back(new vupu_tc_root_takes_no_room());
     tcs.push_back(new vupu_tc_read_filter_cut());
     tcs.push_back(new vupu_tc_opens_wait_turn());
     tcs.push_back(new vupu_tc_write_filter_failures());
     tcs.push_back(new vupu_tc_log_size_limit());
     tcs.push_back(new vupu_tc_launcher_stopped());
+    tcs.push_back(new vupu_tc_launcher_stopped_end());
 }
 
 int

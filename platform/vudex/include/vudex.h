@@ -194,6 +194,14 @@ int vudex_mount(struct vudex_usermount *pu, const char *dir, int mntflags,
 /* Serves requests until unmounted: 0, or -1 with errno. */
 int vudex_mainloop(struct vudex_usermount *pu);
 
+/*
+ * The server ends by itself (a signal that ends it, say), as at an unmount:
+ * the requests that wait end, new ones are refused, and once those in
+ * progress have ended the nodes are reclaimed, the file system's unmount is
+ * called and vudex_mainloop returns 0.  For the loop function.
+ */
+void vudex_ml_end(struct vudex_usermount *pu);
+
 /* Continuations. */
 struct vudex_cc *vudex_cc_getcc(struct vudex_usermount *pu);
 void vudex_setback(struct vudex_cc *cc, int what);

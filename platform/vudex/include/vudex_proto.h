@@ -7,7 +7,9 @@
  * Every message starts with a header; `len` counts the whole message.
  * Requests carry a tag chosen by the client; the reply carries it back, so
  * any number of requests may be outstanding on one connection and replies
- * arrive in the order the requests complete.
+ * arrive in the order the requests complete.  Tags start at 1: a reply of
+ * tag 0 with an error tells that the server refused the connection (short
+ * of descriptors or memory) and closes it.
  */
 #ifndef VUDEX_PROTO_H
 #define VUDEX_PROTO_H
