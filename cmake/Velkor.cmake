@@ -71,7 +71,8 @@ endfunction()
 # VUP_CXX_TC_HEAD(NAME) or a class vupu_tc_NAME) and the literal seconds
 # its "timeout" is set to after it, up to the next head.  OUT is set to a
 # list of NAME=SECONDS, of the CASES named (all when CASES is empty).  A
-# time-out computed at run time is not seen.
+# time-out computed at run time is not seen, and one in a macro that makes
+# several test cases counts once: give their TIMEOUT by hand.
 #   velkor_case_timeouts(OUT SOURCE_DIR SOURCES CASES)
 function(velkor_case_timeouts out source_dir sources cases)
   set(found "")
