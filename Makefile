@@ -85,7 +85,9 @@ test:
 	cmake/test-summary.sh "$$summary" $(FLAVOURS) || status=1; \
 	exit $$status
 
-demo: build
+# Builds only the programs the demo runs (the target demo-programs).
+demo: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target demo-programs
 	@bash examples/demo.sh $(BUILD)
 
 clean:

@@ -32,6 +32,8 @@ endfunction()
 # TIMEOUT is in seconds for the normal build (see "Test timeouts" below).
 #   velkor_add_tp(TARGET [NAME test-name] [ARGS arg ...] [LABELS l ...]
 #                 TIMEOUT seconds)
+# The test's TIMEOUT must hold the time-outs that the test cases it runs
+# declare (see "Test timeouts" below).
 function(velkor_add_tp target)
   cmake_parse_arguments(TP "" "NAME;TIMEOUT" "ARGS;LABELS" ${ARGN})
   if(NOT TP_NAME)
@@ -40,12 +42,66 @@ function(velkor_add_tp target)
   add_test(NAME ${TP_NAME}
            COMMAND ${VELKOR_RUN_TP} $<TARGET_FILE:${target}> ${TP_ARGS})
   set_tests_properties(${TP_NAME} PROPERTIES SKIP_RETURN_CODE 77)
+  # The test cases named among the arguments, else all of them.
+  set(cases "")
+  set(skip_next OFF)
+  foreach(a IN LISTS TP_ARGS)
+    if(skip_next)
+      set(skip_next OFF)
+    elseif(a MATCHES "^-[rsvw]$")
+      set(skip_next ON)
+    elseif(NOT a MATCHES "^-")
+      list(APPEND cases ${a})
+    endif()
+  endforeach()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  velkor_case_timeouts(declared ${source_dir} "${sources}" "${cases}")
+  set_tests_properties(${TP_NAME} PROPERTIES VELKOR_CASE_TIMEOUTS "${declared}")
   if(TP_TIMEOUT)
     set_tests_properties(${TP_NAME} PROPERTIES TIMEOUT ${TP_TIMEOUT})
   endif()
   if(TP_LABELS)
     set_tests_properties(${TP_NAME} PROPERTIES LABELS "${TP_LABELS}")
   endif()
+endfunction()
+
+# The time-outs that test cases declare in the sources of a test program,
+# read from the text: a head (C: VUP_TC_HEAD(NAME, ...), C++:
+# VUP_CXX_TC_HEAD(NAME) or a class vupu_tc_NAME) and the literal seconds
+# its "timeout" is set to after it, up to the next head.  OUT is set to a
+# list of NAME=SECONDS, of the CASES named (all when CASES is empty).  A
+# time-out computed at run time is not seen, and one in a macro that makes
+# several test cases counts once: give their TIMEOUT by hand.
+#   velkor_case_timeouts(OUT SOURCE_DIR SOURCES CASES)
+function(velkor_case_timeouts out source_dir sources cases)
+  set(found "")
+  foreach(src IN LISTS sources)
+    if(src MATCHES "^\\$<")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${source_dir}/${src})
+    endif()
+    if(NOT EXISTS ${src})
+      continue()
+    endif()
+    file(READ ${src} text)
+    string(REGEX MATCHALL
+      "VUP_TC_HEAD\\([A-Za-z0-9_]+|VUP_CXX_TC_HEAD\\([A-Za-z0-9_]+|class vupu_tc_[A-Za-z0-9_]+|\"timeout\", *\"[0-9]+\""
+      marks "${text}")
+    set(tc "")
+    foreach(m IN LISTS marks)
+      if(m MATCHES "^\"timeout\", *\"([0-9]+)\"$")
+        if(tc AND (NOT cases OR tc IN_LIST cases))
+          list(APPEND found "${tc}=${CMAKE_MATCH_1}")
+        endif()
+      elseif(m MATCHES "([A-Za-z0-9_]+)$")
+        string(REGEX REPLACE "^(VUP_TC_HEAD\\(|VUP_CXX_TC_HEAD\\(|class vupu_tc_)" "" tc "${m}")
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
 # Where the self-test and helper programs are installed.
@@ -101,6 +157,22 @@ function(_velkor_directory_timeouts)
                    "${t} (${CMAKE_CURRENT_SOURCE_DIR}): TIMEOUT \"${timeout}\"")
       continue()
     endif()
+    # The cases' own time-outs run out in the same seconds in every
+    # flavour: the normal build's TIMEOUT holds their sum.
+    get_test_property(${t} VELKOR_CASE_TIMEOUTS declared)
+    if(declared)
+      set(sum 0)
+      foreach(d IN LISTS declared)
+        string(REGEX REPLACE "^.*=" "" secs "${d}")
+        math(EXPR sum "${sum} + ${secs}")
+      endforeach()
+      if(timeout LESS sum)
+        list(JOIN declared ", " text)
+        set_property(GLOBAL APPEND PROPERTY VELKOR_TESTS_SHORT_TIMEOUT
+                     "${t} (${CMAKE_CURRENT_SOURCE_DIR}): TIMEOUT ${timeout}, "
+                     "its test cases declare ${sum} s (${text})")
+      endif()
+    endif()
     math(EXPR timeout "${timeout} * ${VELKOR_TIMEOUT_SCALE}")
     set_tests_properties(${t} PROPERTIES TIMEOUT ${timeout})
   endforeach()
@@ -125,10 +197,20 @@ function(velkor_check_test_timeouts)
       endforeach()
     endif()
   endwhile()
-  if(missing)
-    list(JOIN missing "\n  " text)
-    message(FATAL_ERROR "these tests have no TIMEOUT (set one, whole seconds "
-                        "for the normal build; see cmake/Velkor.cmake):\n  ${text}")
+  get_property(short GLOBAL PROPERTY VELKOR_TESTS_SHORT_TIMEOUT)
+  if(missing OR short)
+    set(text "")
+    if(missing)
+      list(JOIN missing "\n  " m)
+      string(APPEND text "these tests have no TIMEOUT (set one, whole seconds "
+                         "for the normal build; see cmake/Velkor.cmake):\n  ${m}\n")
+    endif()
+    if(short)
+      list(JOIN short "\n  " m)
+      string(APPEND text "the TIMEOUT of these tests does not hold the time-outs "
+                         "their test cases declare (see cmake/Velkor.cmake):\n  ${m}\n")
+    endif()
+    message(FATAL_ERROR "${text}")
   endif()
 endfunction()
 

@@ -271,7 +271,9 @@ direct_loop(const std::string &dir, uid_t id, double until)
 {
     tally t;
     const std::string me = std::to_string(id);
-    for (unsigned long n = 0; now() < until; n++) {
+    // The first try also when the phase passed before this user ran (a
+    // busy machine): each user tries at least once.
+    for (unsigned long n = 0; n == 0 || now() < until; n++) {
         step r;
         switch (n % 4) {
         case 0:
@@ -321,7 +323,7 @@ user_loop(const std::string &mnt, const std::string &dir, uid_t id,
         vudex::client c(mnt, 0);
         const vudex::cred self(id, id);
         const std::string me = std::to_string(id);
-        for (unsigned long n = 0; now() < until; n++) {
+        for (unsigned long n = 0; n == 0 || now() < until; n++) {
             step r;
             switch (n % 4) {
             case 0:
@@ -433,7 +435,8 @@ run(const std::string &mnt, const std::string &dir, int users,
             probes->why = e.what();
         }
         const vudex::cred self(0, 0);
-        while ((mnt.empty() || c) && now() < until) {
+        for (bool first = true; (mnt.empty() || c) && (first || now() < until);
+             first = false) {
             const double t0 = now();
             vudex_proto_attr a;
             int e;

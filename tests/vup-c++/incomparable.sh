@@ -3,8 +3,9 @@
 # and the compiler's message names both operand types and leads to the
 # line of the check.
 #   incomparable.sh INCLUDE_DIR... -- COMPILER...
-# Each compiler (for each C++ standard it takes of 17, 20 and 2b) first
-# compiles the correct checks, then each incomparable one alone.
+# Each compiler (for each C++ standard it takes of 17, 20 and 2b, or of
+# those in $INCOMPARABLE_STD) first compiles the correct checks, then each
+# incomparable one alone.
 set -u
 
 incs=
@@ -65,7 +66,7 @@ types() {
 
 status=0
 for cxx in "$@"; do
-    for std in 17 20 2b; do
+    for std in ${INCOMPARABLE_STD:-17 20 2b}; do
         if ! echo 'int main() {}' >"$work/probe.cpp" ||
            ! "$cxx" -std=c++$std -c "$work/probe.cpp" -o "$work/probe.o" \
                >/dev/null 2>&1; then
