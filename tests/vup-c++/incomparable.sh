@@ -4,7 +4,8 @@
 # line of the check.
 #   incomparable.sh INCLUDE_DIR... -- COMPILER...
 # Each compiler (for each C++ standard it takes of 17, 20 and 2b) first
-# compiles the correct checks, then each incomparable one alone.
+# compiles the correct checks, then each incomparable one alone; a
+# compiler that has -Wclass-varargs (clang++) with it as well.
 set -u
 
 incs=
@@ -25,7 +26,11 @@ trap 'rm -rf "$work"' EXIT INT TERM
 cat >"$work/check.cpp" <<'END'
 #include <string>
 #include <vup-c++.hpp>
-namespace { struct plain_old { int v; }; }
+namespace {
+struct plain_old { int v; };
+enum class mode { off, on };
+void first() {}
+}
 VUP_CXX_TC(t);
 VUP_CXX_TC_HEAD(t) { set_md_var("descr", "t"); }
 VUP_CXX_TC_BODY(t)
@@ -36,6 +41,11 @@ VUP_CXX_TC_BODY(t)
     VUP_CHECK_EQUAL(p, 0);
     VUP_CHECK_EQUAL(s, "");
     VUP_CHECK_EQUAL(o.v, 1);
+    void (*fp)() = first;
+    void (&fr)() = first;
+    VUP_CHECK_EQUAL(fp, first);
+    VUP_CHECK_EQUAL(fr, fp);
+    VUP_CHECK_EQUAL(mode::on, mode::on);
 #if CASE == 1
     VUP_CHECK_EQUAL(p, 1);
 #elif CASE == 2
@@ -73,6 +83,10 @@ for cxx in "$@"; do
         fi
         flags="-std=c++$std -Wall -Wextra -Werror -fsyntax-only
                -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 $incs"
+        if "$cxx" -Werror -Wclass-varargs -c "$work/probe.cpp" \
+               -o "$work/probe.o" >/dev/null 2>&1; then
+            flags="$flags -Wclass-varargs"
+        fi
         # shellcheck disable=SC2086
         if ! "$cxx" $flags -DCASE=0 "$work/check.cpp" >"$work/out" 2>&1; then
             echo "FAIL: $cxx -std=c++$std: the correct checks do not compile:"
