@@ -75,6 +75,12 @@ types() {
 
 status=0
 for cxx in "$@"; do
+    extra=
+    if echo 'int main() {}' >"$work/probe.cpp" &&
+       "$cxx" -Werror -Wclass-varargs -fsyntax-only "$work/probe.cpp" \
+           >/dev/null 2>&1; then
+        extra=-Wclass-varargs
+    fi
     for std in 17 20 2b; do
         if ! echo 'int main() {}' >"$work/probe.cpp" ||
            ! "$cxx" -std=c++$std -c "$work/probe.cpp" -o "$work/probe.o" \
@@ -83,10 +89,7 @@ for cxx in "$@"; do
         fi
         flags="-std=c++$std -Wall -Wextra -Werror -fsyntax-only
                -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 $incs"
-        if "$cxx" -Werror -Wclass-varargs -c "$work/probe.cpp" \
-               -o "$work/probe.o" >/dev/null 2>&1; then
-            flags="$flags -Wclass-varargs"
-        fi
+        flags="$flags $extra"
         # shellcheck disable=SC2086
         if ! "$cxx" $flags -DCASE=0 "$work/check.cpp" >"$work/out" 2>&1; then
             echo "FAIL: $cxx -std=c++$std: the correct checks do not compile:"

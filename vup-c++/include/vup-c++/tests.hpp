@@ -350,8 +350,7 @@ compare_builtin(int line, const char* xtext, const char* ytext, X& x, Y& y)
 // Takes the place of the macro's operators, which built-in operands do not
 // use.
 struct unused_operator {
-    template <class Op>
-    unused_operator(const Op&) {}
+    unused_operator(...) {}
 };
 
 // Scalars (numbers, enumerations, pointers) are taken by value, so that a
@@ -656,10 +655,18 @@ struct check_equal {
 // the result as `if' does; the comparison of a literal such as 3, a
 // parameter there, with an unsigned value is not warned about, as it is
 // not in `(x) != (y)'.
+#if defined(__clang__)
+#define VUPU_CLASS_VARARGS_OFF \
+    _Pragma("GCC diagnostic ignored \"-Wclass-varargs\"")
+#else
+#define VUPU_CLASS_VARARGS_OFF
+#endif
+
 #define VUP_CHECK_EQUAL(x, y) \
     do { \
         _Pragma("GCC diagnostic push") \
         _Pragma("GCC diagnostic ignored \"-Wsign-compare\"") \
+        VUPU_CLASS_VARARGS_OFF \
         vup::tests::detail::check_equal{ \
             __LINE__, 0, 0, #x, #y, \
             [](auto& vupu_a, auto& vupu_b, std::ostream* vupu_os, \
