@@ -85,7 +85,11 @@ check(const program& p, const run_case& c, const std::string& parent)
                 std::to_string(failed ? 1 : 0) + "; got " + o.describe());
 
     const std::string want = expand(tcs(c.results), d, w);
-    const std::string got = mask_lines(o.results);
+    std::string got = mask_lines(o.results);
+    if (c.addresses) {
+        static const std::regex address_re("0x[0-9a-f]{4,}");
+        got = std::regex_replace(got, address_re, "0x@");
+    }
     if (got != want)
         failure(c.what, "results stream " + quote(got) + " instead of " +
                 quote(want));

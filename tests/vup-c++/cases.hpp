@@ -32,6 +32,9 @@ struct run_case {
     mode_t mask = 022;                       // umask of the program
     std::string srcdir;                      // -s; the program's by default
     std::function<void(const std::string&)> setup; // given @D, before the run
+    bool addresses = false;                  // read every address (0x and
+                                             // 4 or more hex digits) in
+                                             // the results as "0x@"
 };
 
 // The fixed parts of every run of one program.

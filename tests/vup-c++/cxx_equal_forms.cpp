@@ -2,7 +2,9 @@
 // VUP_CHECK_EQUAL over the operand forms that ordinary test bodies use:
 // parts of temporaries, null pointer constants, characters, types whose
 // operators are not const or whose `!=' gives no plain bool, bit-fields,
-// volatile and static constants, operands with side effects.  Each test
+// volatile and static constants, operands with side effects, pointers to
+// bytes and to functions, enumerations, floating values, texts over
+// several lines and values of megabytes.  Each test
 // case first checks a form that holds; with the configuration variable
 // "failing" set to "yes" it then checks one that does not, so that its
 // reason can be compared.  Building this program is a test of its own:
@@ -16,9 +18,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <vup-c++.hpp>
 
@@ -124,6 +130,61 @@ void
 check_first(const std::vector<T>& v, const T& want)
 {
     VUP_CHECK_EQUAL(v.front(), want);
+}
+
+// Bytes that end where the page after them is not readable, so that
+// reading past them ends the body.
+unsigned char*
+bytes_before_guard(std::size_t n, unsigned char fill)
+{
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* area = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED)
+        VUP_FAIL("Cannot map two pages");
+    unsigned char* first = static_cast<unsigned char*>(area);
+    if (::mprotect(first + page, page, PROT_NONE) == -1)
+        VUP_FAIL("Cannot protect the guard page");
+    std::memset(first, fill, page);
+    return first + page - n;
+}
+
+void first_function() {}
+void second_function() {}
+
+enum colour { red, green };
+enum class mode { off, on };
+
+namespace garden {
+enum class kind { bush, tree };
+std::ostream&
+operator<<(std::ostream& os, const kind k)
+{
+    return os << (k == kind::tree ? "tree" : "bush");
+}
+} // namespace garden
+
+mode
+current_mode()
+{
+    return mode::on;
+}
+
+// Writes its size of control bytes, the one at `odd' a 'y'.
+struct blob {
+    std::size_t size;
+    std::size_t odd;
+    bool operator!=(const blob& o) const { return odd != o.odd; }
+};
+
+std::ostream&
+operator<<(std::ostream& os, const blob& b)
+{
+    const std::string bytes(b.size, '\2');
+    os.write(bytes.data(), static_cast<std::streamsize>(b.odd));
+    os.put('y');
+    return os.write(bytes.data(), static_cast<std::streamsize>(b.size -
+                                                               b.odd - 1));
 }
 
 } // namespace
@@ -415,6 +476,138 @@ VUP_CXX_TC_BODY(once)
         VUP_CHECK_EQUAL(next_x(), next_y() + 5);
 }
 
+// Only pointers to `char' are text: one to bytes of any kind, to a
+// volatile `char' or to a function is its address, and an array of bytes
+// is not read either.  A `char' array is text only up to its end.
+VUP_CXX_TC(pointers);
+VUP_CXX_TC_HEAD(pointers)
+{
+    set_md_var("descr", "Pointers to bytes and to functions are shown as "
+               "addresses, never read as text");
+}
+VUP_CXX_TC_BODY(pointers)
+{
+    unsigned char* const bytes = bytes_before_guard(8, 'A');
+    const std::uint8_t* const u8 = bytes;
+    const std::int8_t* const i8 = reinterpret_cast<std::int8_t*>(bytes);
+    const signed char* const sc = reinterpret_cast<signed char*>(bytes);
+    volatile char* const vc = reinterpret_cast<char*>(bytes);
+    const char (&chars)[8] = *reinterpret_cast<char (*)[8]>(bytes);
+    std::uint8_t (&u8s)[8] = *reinterpret_cast<std::uint8_t (*)[8]>(bytes);
+    void (*fp)() = first_function;
+    void (&fr)() = second_function;
+    VUP_CHECK_EQUAL(u8 + 8, bytes + 8);
+    VUP_CHECK_EQUAL(fp, first_function);
+    VUP_CHECK_EQUAL(first_function, fp);
+    VUP_CHECK_EQUAL(first_function, first_function);
+    VUP_CHECK_EQUAL(fr, second_function);
+    VUP_CHECK_EQUAL(&fr, fr);
+    const std::string which = get_config_var("which", "");
+    if (which == "u8")
+        VUP_CHECK_EQUAL(u8 + 4, u8 + 8);
+    else if (which == "i8")
+        VUP_CHECK_EQUAL(i8 + 4, i8 + 8);
+    else if (which == "uc")
+        VUP_CHECK_EQUAL(bytes + 8, bytes + 4);
+    else if (which == "sc")
+        VUP_CHECK_EQUAL(sc + 4, sc + 8);
+    else if (which == "volatile")
+        VUP_CHECK_EQUAL(vc + 4, vc);
+    else if (which == "array")
+        VUP_CHECK_EQUAL(u8s, u8 + 1);
+    else if (which == "chars")
+        VUP_CHECK_EQUAL(chars, static_cast<const char*>("AAAA"));
+    else if (which == "function")
+        VUP_CHECK_EQUAL(fp, fr);
+    else if (failing(*this))
+        VUP_CHECK_EQUAL(fr, first_function);
+}
+
+VUP_CXX_TC(enums);
+VUP_CXX_TC_HEAD(enums)
+{
+    set_md_var("descr", "Enumerations through their own << or as numbers");
+}
+VUP_CXX_TC_BODY(enums)
+{
+    const colour c = green;
+    const garden::kind k = garden::kind::tree;
+    VUP_CHECK_EQUAL(c, green);
+    VUP_CHECK_EQUAL(current_mode(), mode::on);
+    VUP_CHECK_EQUAL(k, garden::kind::tree);
+    const std::string which = get_config_var("which", "");
+    if (which == "class")
+        VUP_CHECK_EQUAL(current_mode(), mode::off);
+    else if (which == "named")
+        VUP_CHECK_EQUAL(k, garden::kind::bush);
+    else if (failing(*this))
+        VUP_CHECK_EQUAL(red, c);
+}
+
+// The shortest text that reads back as the same value.
+VUP_CXX_TC(floating);
+VUP_CXX_TC_HEAD(floating)
+{
+    set_md_var("descr", "Floating values are shown with the digits that "
+               "tell them apart");
+}
+VUP_CXX_TC_BODY(floating)
+{
+    const float one = 1.0f;
+    VUP_CHECK_EQUAL(0.5 + 0.25, 0.75);
+    const std::string which = get_config_var("which", "");
+    if (which == "float")
+        VUP_CHECK_EQUAL(one + 1e-7f, one);
+    else if (which == "large")
+        VUP_CHECK_EQUAL(123456789.0, 123456788.0L);
+    else if (failing(*this))
+        VUP_CHECK_EQUAL(0.1 + 0.2, 0.3);
+}
+
+// Source texts over several lines and an exception's message with a
+// newline are shown on the reason's one line, as values are.
+VUP_CXX_TC(one_line);
+VUP_CXX_TC_HEAD(one_line)
+{
+    set_md_var("descr", "The texts of every check are shown on one line");
+}
+VUP_CXX_TC_BODY(one_line)
+{
+    const std::string out("line1\nline2\n");
+    VUP_CHECK_EQUAL(out, R"(line1
+line2
+)");
+    const std::string which = get_config_var("which", "");
+    if (which == "check")
+        VUP_CHECK(out == R"(line1
+line3
+)");
+    else if (which == "throw")
+        VUP_CHECK_THROW(throw std::runtime_error("first\nsecond"),
+                        std::logic_error);
+    else if (failing(*this))
+        VUP_CHECK_EQUAL(out, R"(line1
+line3
+)");
+}
+
+// Values of megabytes are shown in part, around where they differ.
+VUP_CXX_TC(huge);
+VUP_CXX_TC_HEAD(huge)
+{
+    set_md_var("descr", "A long value is shown in part, with its length");
+}
+VUP_CXX_TC_BODY(huge)
+{
+    const std::string ones(2 << 20, '\1');
+    VUP_CHECK_EQUAL(ones, std::string(2 << 20, '\1'));
+    const std::string which = get_config_var("which", "");
+    if (which == "stream")
+        VUP_CHECK_EQUAL((blob{ 4 << 20, 3000000 }), (blob{ 4 << 20, 40 }));
+    else if (failing(*this))
+        VUP_CHECK_EQUAL(ones, ones + "x");
+}
+
 VUP_CXX_TP_ADD_TCS(tcs)
 {
     VUP_CXX_TP_ADD_TC(tcs, element);
@@ -434,4 +627,9 @@ VUP_CXX_TP_ADD_TCS(tcs)
     VUP_CXX_TP_ADD_TC(tcs, global_operator);
     VUP_CXX_TP_ADD_TC(tcs, helpers);
     VUP_CXX_TP_ADD_TC(tcs, once);
+    VUP_CXX_TP_ADD_TC(tcs, pointers);
+    VUP_CXX_TP_ADD_TC(tcs, enums);
+    VUP_CXX_TP_ADD_TC(tcs, floating);
+    VUP_CXX_TP_ADD_TC(tcs, one_line);
+    VUP_CXX_TP_ADD_TC(tcs, huge);
 }

@@ -5,7 +5,8 @@
 #   incomparable.sh INCLUDE_DIR... -- COMPILER...
 # Each compiler (for each C++ standard it takes of 17, 20 and 2b, or of
 # those in $INCOMPARABLE_STD) first compiles the correct checks, then each
-# incomparable one alone.
+# incomparable one alone; a compiler that has -Wclass-varargs (clang++) with
+# it as well.
 set -u
 
 incs=
@@ -26,7 +27,11 @@ trap 'rm -rf "$work"' EXIT INT TERM
 cat >"$work/check.cpp" <<'END'
 #include <string>
 #include <vup-c++.hpp>
-namespace { struct plain_old { int v; }; }
+namespace {
+struct plain_old { int v; };
+enum class mode { off, on };
+void first() {}
+}
 VUP_CXX_TC(t);
 VUP_CXX_TC_HEAD(t) { set_md_var("descr", "t"); }
 VUP_CXX_TC_BODY(t)
@@ -37,6 +42,11 @@ VUP_CXX_TC_BODY(t)
     VUP_CHECK_EQUAL(p, 0);
     VUP_CHECK_EQUAL(s, "");
     VUP_CHECK_EQUAL(o.v, 1);
+    void (*fp)() = first;
+    void (&fr)() = first;
+    VUP_CHECK_EQUAL(fp, first);
+    VUP_CHECK_EQUAL(fr, fp);
+    VUP_CHECK_EQUAL(mode::on, mode::on);
 #if CASE == 1
     VUP_CHECK_EQUAL(p, 1);
 #elif CASE == 2
@@ -66,6 +76,12 @@ types() {
 
 status=0
 for cxx in "$@"; do
+    extra=
+    if echo 'int main() {}' >"$work/probe.cpp" &&
+       "$cxx" -Werror -Wclass-varargs -fsyntax-only "$work/probe.cpp" \
+           >/dev/null 2>&1; then
+        extra=-Wclass-varargs
+    fi
     for std in ${INCOMPARABLE_STD:-17 20 2b}; do
         if ! echo 'int main() {}' >"$work/probe.cpp" ||
            ! "$cxx" -std=c++$std -c "$work/probe.cpp" -o "$work/probe.o" \
@@ -74,6 +90,7 @@ for cxx in "$@"; do
         fi
         flags="-std=c++$std -Wall -Wextra -Werror -fsyntax-only
                -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 $incs"
+        flags="$flags $extra"
         # shellcheck disable=SC2086
         if ! "$cxx" $flags -DCASE=0 "$work/check.cpp" >"$work/out" 2>&1; then
             echo "FAIL: $cxx -std=c++$std: the correct checks do not compile:"

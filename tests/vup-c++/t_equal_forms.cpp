@@ -26,6 +26,38 @@ subject_program(const vup::tests::tc& tc)
 
 const std::string sep = "__vup_tc_separator__\n";
 
+std::string
+times(const std::string& text, std::size_t n)
+{
+    std::string all;
+    for (std::size_t i = 0; i < n; i++)
+        all += text;
+    return all;
+}
+
+// Two strings of 2 MiB of 0x01 bytes, the second one byte longer.
+std::string
+huge_reason()
+{
+    const std::string shown = times("<<0x01>>", 32);
+    return "Line @: ones != ones + \"x\" (<<2097152 bytes, first difference "
+        "at offset 2097152, shown from offset 2097120>>" + shown +
+        " != <<2097153 bytes, first difference at offset 2097152, shown "
+        "from offset 2097120>>" + shown + "x)";
+}
+
+// Two values of 4 MiB of 0x02 bytes written by their own `<<', each with
+// a 'y' at another place.
+std::string
+stream_reason()
+{
+    const std::string head = "<<4194304 bytes, first difference at offset "
+        "40, shown from offset 8>>";
+    return "Line @: (blob{ 4 << 20, 3000000 }) != (blob{ 4 << 20, 40 }) (" +
+        head + times("<<0x02>>", 256) + "<<...>> != " + head +
+        times("<<0x02>>", 32) + "y" + times("<<0x02>>", 223) + "<<...>>)";
+}
+
 // Every test case of the program with the reason of its failing check.
 const std::vector<std::pair<std::string, std::string> > forms = {
     { "element", "Line @: words()[1] != \"alpha alpha alpha alpha alpha "
@@ -50,6 +82,13 @@ const std::vector<std::pair<std::string, std::string> > forms = {
       "([1 2 3] != [1 2])" },
     { "helpers", "Line @: v.front() != want (1 != 2)" },
     { "once", "Line @: next_x() != next_y() + 5 (3 != 8)" },
+    { "pointers", "Line @: fr != first_function (0x@ != 0x@)" },
+    { "enums", "Line @: red != c (0 != 1)" },
+    { "floating", "Line @: 0.1 + 0.2 != 0.3 (0.30000000000000004 != 0.3)" },
+    { "one_line", "Line @: out != R\"(line1<<NEWLINE>>line3<<NEWLINE>>)\" "
+      "(line1<<NEWLINE>>line2<<NEWLINE>> != line1<<NEWLINE>>line3"
+      "<<NEWLINE>>)" },
+    { "huge", huge_reason() },
 };
 
 // One run of every test case, each passing or each failing.
@@ -60,6 +99,7 @@ all_forms(bool failing)
     c.what = failing ? "failing forms" : "passing forms";
     if (failing)
         c.vars = { "failing=yes" };
+    c.addresses = true;
     for (const auto& f : forms) {
         c.names.push_back(f.first);
         c.results.push_back({ f.first,
@@ -84,6 +124,26 @@ const std::vector<std::pair<std::string, std::string> > more_forms = {
       "(ab<<NEWLINE>>cd != a<<0x09>>b<<0x7F>><<0x0D>><<NEWLINE>>\xc3\xa9)" },
     { "control_chars=stream", "Line @: std::vector<int>({ 1 }) != "
       "std::vector<int>({ 2 }) ([1<<NEWLINE>>] != [2<<NEWLINE>>])" },
+    { "pointers=u8", "Line @: u8 + 4 != u8 + 8 (0x@ != 0x@)" },
+    { "pointers=i8", "Line @: i8 + 4 != i8 + 8 (0x@ != 0x@)" },
+    { "pointers=uc", "Line @: bytes + 8 != bytes + 4 (0x@ != 0x@)" },
+    { "pointers=sc", "Line @: sc + 4 != sc + 8 (0x@ != 0x@)" },
+    { "pointers=volatile", "Line @: vc + 4 != vc (0x@ != 0x@)" },
+    { "pointers=array", "Line @: u8s != u8 + 1 (0x@ != 0x@)" },
+    { "pointers=chars", "Line @: chars != static_cast<const char*>(\"AAAA\") "
+      "(AAAAAAAA != AAAA)" },
+    { "pointers=function", "Line @: fp != fr (0x@ != 0x@)" },
+    { "enums=class", "Line @: current_mode() != mode::off (1 != 0)" },
+    { "enums=named", "Line @: k != garden::kind::bush (tree != bush)" },
+    { "floating=float", "Line @: one + 1e-7f != one (1.0000001 != 1)" },
+    { "floating=large", "Line @: 123456789.0 != 123456788.0L (123456789 != "
+      "123456788)" },
+    { "one_line=check", "Line @: out == R\"(line1<<NEWLINE>>line3"
+      "<<NEWLINE>>)\" not met" },
+    { "one_line=throw", "Line @: throw std::runtime_error(\"first\\nsecond\") "
+      "threw an unexpected error (not std::logic_error): "
+      "first<<NEWLINE>>second" },
+    { "huge=stream", stream_reason() },
 };
 
 std::vector<cases::run_case>
@@ -97,6 +157,7 @@ more_cases()
         c.vars = { "which=" + f.first.substr(eq + 1) };
         c.names = { f.first.substr(0, eq) };
         c.results = { { c.names[0], "failed, " + f.second } };
+        c.addresses = true;
         all.push_back(c);
     }
     return all;

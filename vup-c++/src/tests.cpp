@@ -2,6 +2,7 @@
 #define VUPXX_MODULE "vup-c++/src/tests.cpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <string>
 #include <sstream>
 #include <typeinfo>
 #include <unordered_map>
@@ -321,13 +323,55 @@ put_shown(std::string& out, unsigned char c)
     }
 }
 
-std::string
-one_line(const std::string& value)
+void
+put_line(std::string& out, const char* text, std::size_t length)
 {
-    std::string out;
-    for (const char c : value)
-        put_shown(out, static_cast<unsigned char>(c));
-    return out;
+    for (std::size_t i = 0; i < length; i++)
+        put_shown(out, static_cast<unsigned char>(text[i]));
+}
+
+// A value longer than this is shown in part: a window of window_size
+// bytes that starts window_before bytes before the first difference, so
+// that a reason stays readable and the results line small.
+const std::size_t value_max = 1024;
+const std::size_t window_size = 256;
+const std::size_t window_before = 32;
+
+// Appends the value on one line; a long one in part, after a note of its
+// length and of the offsets of the first difference (npos: none) and of
+// what is shown, and followed by <<...>> where more follows.
+void
+put_value(std::string& out, const std::string& value, std::size_t differ)
+{
+    if (value.size() <= value_max) {
+        put_line(out, value.data(), value.size());
+        return;
+    }
+    std::size_t start = 0;
+    if (differ != std::string::npos && differ > window_before)
+        start = std::min(differ - window_before, value.size());
+    const std::size_t shown = std::min(window_size, value.size() - start);
+    out += "<<" + std::to_string(value.size()) + " bytes";
+    if (differ != std::string::npos)
+        out += ", first difference at offset " + std::to_string(differ);
+    if (start != 0)
+        out += ", shown from offset " + std::to_string(start);
+    out += ">>";
+    put_line(out, value.data() + start, shown);
+    if (start + shown < value.size())
+        out += "<<...>>";
+}
+
+// Where the two texts first differ: the length of the shorter where it
+// begins the other.
+std::size_t
+first_difference(const std::string& a, const std::string& b)
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    while (i < n && a[i] == b[i])
+        i++;
+    return i;
 }
 
 } // namespace
@@ -347,15 +391,88 @@ tests::detail::show_char(std::ostream& os, const char c)
     }
 }
 
+namespace {
+
+template <class F>
+void
+put_floating(std::ostream& os, const F v)
+{
+    // Room for the longest shortest form of a long double.
+    char text[64];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof(text),
+                                                 v);
+    if (r.ec == std::errc())
+        os.write(text, r.ptr - text);
+    else
+        os << v;
+}
+
+} // namespace
+
+void
+tests::detail::show_floating(std::ostream& os, const float v)
+{
+    put_floating(os, v);
+}
+
+void
+tests::detail::show_floating(std::ostream& os, const double v)
+{
+    put_floating(os, v);
+}
+
+void
+tests::detail::show_floating(std::ostream& os, const long double v)
+{
+    put_floating(os, v);
+}
+
+void
+tests::detail::show_chars(std::ostream& os, const char* s,
+                          const std::size_t size)
+{
+    os.write(s, static_cast<std::streamsize>(::strnlen(s, size)));
+}
+
+void
+tests::detail::show_address(std::ostream& os, const volatile void* p)
+{
+    os << const_cast<const void*>(p);
+}
+
 void
 tests::detail::fail_unequal(const int line, const char* xtext,
                             const char* ytext, const std::string& xvalue,
                             const std::string& yvalue)
 {
-    std::ostringstream ss;
-    ss << "Line " << line << ": " << xtext << " != " << ytext << " ("
-       << one_line(xvalue) << " != " << one_line(yvalue) << ")";
-    tests::tc::fail(ss.str());
+    const std::size_t differ = first_difference(xvalue, yvalue);
+    std::string reason = "Line " + std::to_string(line) + ": ";
+    put_line(reason, xtext, std::strlen(xtext));
+    reason += " != ";
+    put_line(reason, ytext, std::strlen(ytext));
+    reason += " (";
+    put_value(reason, xvalue, differ);
+    reason += " != ";
+    put_value(reason, yvalue, differ);
+    reason += ")";
+    tests::tc::fail(reason);
+}
+
+void
+tests::detail::fail_one_line(const std::string& reason)
+{
+    std::string line;
+    put_line(line, reason.data(), reason.size());
+    tests::tc::fail(line);
+}
+
+void
+tests::detail::fail_threw(const std::string& reason, const char* what)
+{
+    std::string line;
+    put_line(line, reason.data(), reason.size());
+    put_value(line, what != nullptr ? what : "", std::string::npos);
+    tests::tc::fail(line);
 }
 
 void

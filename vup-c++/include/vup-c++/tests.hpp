@@ -110,7 +110,7 @@ int run_tp(int argc, char* const* argv,
         if (!(x)) { \
             std::ostringstream vupu_ss; \
             vupu_ss << "Line " << __LINE__ << ": " #x " not met"; \
-            vup::tests::tc::fail(vupu_ss.str()); \
+            vup::tests::detail::fail_one_line(vupu_ss.str()); \
         } \
     } while (false)
 
@@ -129,12 +129,22 @@ template <class T>
 using bare_t = std::remove_cv_t<std::remove_reference_t<T> >;
 
 // Ends the check that found its operands unequal.  The values are the
-// operands as written by their stream insertion; each is shown on the one
-// line of the reason, any control character in it written out as
-// <<NUL>>, <<NEWLINE>> or <<0x1B>>.
+// operands as written by their stream insertion.  Each text and value is
+// shown on the one line of the reason, any control character in it
+// written out as <<NUL>>, <<NEWLINE>> or <<0x1B>>; a value of more than
+// 1024 bytes is shown in part, from just before where the two first
+// differ, after a note of its length and of those offsets.
 [[noreturn]] void fail_unequal(int line, const char* xtext,
                                const char* ytext, const std::string& xvalue,
                                const std::string& yvalue);
+
+// Ends a failed VUP_CHECK or VUP_CHECK_THROW with the reason on one line,
+// its control characters written out as in fail_unequal.
+[[noreturn]] void fail_one_line(const std::string& reason);
+
+// The same with the message of the exception that the statement of a
+// VUP_CHECK_THROW threw after the reason, a long one shown in part.
+[[noreturn]] void fail_threw(const std::string& reason, const char* what);
 
 // A `char' as the character it is; one that is not a printable ASCII
 // character as its code, in the same notation.
@@ -152,21 +162,44 @@ constexpr bool is_char_type =
     std::is_same<T, char>::value || std::is_same<T, signed char>::value ||
     std::is_same<T, unsigned char>::value;
 
-// Operands of built-in types and standard strings: their `!=' and `<<'
-// are the same wherever they are looked up, so that checks of them share
-// the code that compares and shows them.  Other operands are compared
-// and shown by the macro's own operators, at the place of the check.
+// Operands of built-in types (enumerations and functions among them) and
+// standard strings: their `!=' and `<<' are the same wherever they are
+// looked up, so that checks of them share the code that compares and
+// shows them.  Other operands are compared and shown by the macro's own
+// operators, at the place of the check.
 template <class T, class B = bare_t<T> >
 constexpr bool builtin = std::is_arithmetic<B>::value ||
-    std::is_pointer<B>::value || std::is_null_pointer<B>::value ||
+    std::is_enum<B>::value || std::is_pointer<B>::value ||
+    std::is_function<B>::value || std::is_null_pointer<B>::value ||
     std::is_same<B, null_constant>::value || is_char_string<B>::value ||
     (std::is_array<B>::value &&
      is_char_type<std::remove_cv_t<std::remove_extent_t<B> > >);
 
+// A floating value as the shortest text that reads back as the same value.
+void show_floating(std::ostream& os, float v);
+void show_floating(std::ostream& os, double v);
+void show_floating(std::ostream& os, long double v);
+
+// The text of a `char' array: up to its first NUL, never past its end.
+void show_chars(std::ostream& os, const char* s, std::size_t size);
+
+// An address, as the stream writes a `const void*'.
+void show_address(std::ostream& os, const volatile void* p);
+
+template <class E, class = void>
+struct has_shift : std::false_type {};
+
+template <class E>
+struct has_shift<E, std::void_t<decltype(std::declval<std::ostream&>() <<
+                                         std::declval<const E&>())> >
+    : std::true_type {};
+
 // The shared stream insertion of built-in operands: a null pointer
 // constant as the 0 it was written as, a null C string as "nullptr"
 // (inserting it is undefined), a `char' as a character, the other
-// character types as numbers.
+// character types as numbers; only pointers to `char' are text, any other
+// pointer (to bytes, to a function) is its address; an enumeration through
+// its own `<<' where it has one, else as its number.
 struct builtin_show {
     template <class V>
     void
@@ -179,9 +212,10 @@ struct builtin_show {
             os << "nullptr";
         } else if constexpr (std::is_same<bare, char>::value) {
             show_char(os, v);
-        } else if constexpr (std::is_same<bare, bool>::value ||
-                             std::is_floating_point<bare>::value) {
+        } else if constexpr (std::is_same<bare, bool>::value) {
             os << v;
+        } else if constexpr (std::is_floating_point<bare>::value) {
+            show_floating(os, v);
         } else if constexpr (std::is_integral<bare>::value) {
             // Every other character type is a number here, as the
             // fixed-width integers that are signed or unsigned char are.
@@ -189,17 +223,33 @@ struct builtin_show {
                 os << static_cast<long long>(v);
             else
                 os << static_cast<unsigned long long>(v);
+        } else if constexpr (std::is_enum<bare>::value) {
+            using number = std::underlying_type_t<bare>;
+            if constexpr (has_shift<bare>::value)
+                os << v;
+            else if constexpr (std::is_signed<number>::value)
+                os << static_cast<long long>(v);
+            else
+                os << static_cast<unsigned long long>(v);
         } else if constexpr (std::is_pointer<bare>::value) {
             using pointee = std::remove_pointer_t<bare>;
-            if constexpr (!std::is_volatile<pointee>::value &&
-                          is_char_type<std::remove_const_t<pointee> >) {
+            if constexpr (std::is_function<pointee>::value) {
+                show_address(os, reinterpret_cast<const void*>(v));
+            } else if constexpr (std::is_same<std::remove_const_t<pointee>,
+                                              char>::value) {
                 if (v == nullptr)
                     os << "nullptr";
                 else
                     os << v;
             } else {
-                os << v;
+                show_address(os, v);
             }
+        } else if constexpr (std::is_array<bare>::value) {
+            if constexpr (std::is_same<std::remove_cv_t<
+                              std::remove_extent_t<bare> >, char>::value)
+                show_chars(os, v, std::extent<bare>::value);
+            else
+                show_address(os, &v[0]);
         } else {
             os << v;
         }
@@ -305,10 +355,13 @@ struct unused_operator {
 
 // Scalars (numbers, enumerations, pointers) are taken by value, so that a
 // bit-field or a static constant without definition is taken as `!='
-// takes it; anything else by reference, with its own constness, into what
-// lives until the end of the check's statement.
+// takes it, and so are functions, as the pointers `!=' compares; anything
+// else by reference, with its own constness, into what lives until the end
+// of the check's statement.
 template <class T>
-using by_value = std::is_scalar<bare_t<T> >;
+using by_value = std::integral_constant<bool,
+    std::is_scalar<bare_t<T> >::value ||
+    std::is_function<bare_t<T> >::value>;
 
 template <class Differ, class X, class Y>
 using comparable = typename std::conditional_t<
@@ -602,10 +655,18 @@ struct check_equal {
 // the result as `if' does; the comparison of a literal such as 3, a
 // parameter there, with an unsigned value is not warned about, as it is
 // not in `(x) != (y)'.
+#if defined(__clang__)
+#define VUPU_CLASS_VARARGS_OFF \
+    _Pragma("GCC diagnostic ignored \"-Wclass-varargs\"")
+#else
+#define VUPU_CLASS_VARARGS_OFF
+#endif
+
 #define VUP_CHECK_EQUAL(x, y) \
     do { \
         _Pragma("GCC diagnostic push") \
         _Pragma("GCC diagnostic ignored \"-Wsign-compare\"") \
+        VUPU_CLASS_VARARGS_OFF \
         vup::tests::detail::check_equal{ \
             __LINE__, 0, 0, #x, #y, \
             [](auto& vupu_a, auto& vupu_b, std::ostream* vupu_os, \
@@ -686,19 +747,19 @@ struct check_equal {
         } catch (const std::exception& vupu_ex) { \
             std::ostringstream vupu_ss; \
             vupu_ss << "Line " << __LINE__ << ": " #x " threw an " \
-                       "unexpected error (not " #e "): " << vupu_ex.what(); \
-            vup::tests::tc::fail(vupu_ss.str()); \
+                       "unexpected error (not " #e "): "; \
+            vup::tests::detail::fail_threw(vupu_ss.str(), vupu_ex.what()); \
         } catch (...) { \
             std::ostringstream vupu_ss; \
             vupu_ss << "Line " << __LINE__ << ": " #x " threw an " \
                        "unexpected error (not " #e ")"; \
-            vup::tests::tc::fail(vupu_ss.str()); \
+            vup::tests::detail::fail_one_line(vupu_ss.str()); \
         } \
         if (!vupu_caught) { \
             std::ostringstream vupu_ss; \
             vupu_ss << "Line " << __LINE__ << ": " #x " did not throw " #e \
                        " as expected"; \
-            vup::tests::tc::fail(vupu_ss.str()); \
+            vup::tests::detail::fail_one_line(vupu_ss.str()); \
         } \
     } while (false)
 
