@@ -498,13 +498,15 @@ class vupu_tc_failed_calls : public vup::tests::tc {
                                 "deploy: stripping o17: " + noent + "\n" }, "o17" },
             // The lock, then the unlock of the log; the check of the three
             // standard descriptors takes one call each, and the opening of
-            // the log and of the source two each, before them.  A line that
+            // the log and of the source two each, before them; the look at
+            // the log's end two more (the lock made an exclusive one and a
+            // shared one again) before the unlock.  A line that
             // cannot be locked is not written: the run fails, and
             // nothing is installed without its line.
             { "fcntl@8=EDEADLK", { { "-M", "log1", "a", "o18" }, 1,
                                  "deploy: can't lock log1: " +
                                      runner::error_text(EDEADLK) + "\n" }, "o18" },
-            { "fcntl@9=EINTR", { { "-M", "log2", "a", "o19" }, 0,
+            { "fcntl@11=EINTR", { { "-M", "log2", "a", "o19" }, 0,
                                  "deploy: can't unlock log2: " +
                                      runner::error_text(EINTR) + "\n" }, "" },
         };
