@@ -1436,14 +1436,24 @@ void install_dir(const char *path, unsigned flags)
     // directory made here goes again, one that was there is left as it
     // was, and no line says what was not done.
     if (!dounpriv) {
-        const bool ids = (flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) != 0;
+        bool ids = (flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) != 0;
         // The owner and group of one that was there, put back when its
         // mode cannot be set.
         struct stat was = {};
-        if (ids && !made && fstat(cur, &was) == -1)
+        if (!made && fstat(cur, &was) == -1)
             err(1, "%s: chown/chmod", path);
+        // One that was there with the owner, group and mode asked for
+        // needs no change, and none is made: a user may make sure that a
+        // directory of root's is there as it should be.
+        bool set_mode = true;
+        if (!made) {
+            if (ids && (uid == -1 || was.st_uid == uid_t(uid)) &&
+                (gid == -1 || was.st_gid == gid_t(gid)))
+                ids = false;
+            set_mode = ids || (was.st_mode & 07777) != (mode & 07777);
+        }
         const bool owner_set = !ids || chown_held(cur, uid_t(uid), gid_t(gid)) == 0;
-        if (!owner_set || chmod_held(cur, mode) == -1) {
+        if (!owner_set || (set_mode && chmod_held(cur, mode) == -1)) {
             const int serrno = errno;
             struct stat sb;
             if (!made) {
