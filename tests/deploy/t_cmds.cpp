@@ -314,7 +314,7 @@ class vupu_tc_signal_ends_command : public vup::tests::tc {
                             "directory with what the command left there, and "
                             "ends deploy by that signal; with -r the old "
                             "target stays");
-        set_md_var("timeout", "120");
+        set_md_var("timeout", "60");
     }
     void body() const override
     {
@@ -392,7 +392,7 @@ class vupu_tc_signal_loop : public vup::tests::tc {
                             "temporary file (configuration variables seed and "
                             "signal_runs)");
         set_md_var("require.progs", "strip");
-        set_md_var("timeout", "240");
+        set_md_var("timeout", "180");
     }
     void body() const override
     {

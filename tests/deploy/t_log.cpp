@@ -846,7 +846,7 @@ class vupu_tc_cut_short_race : public vup::tests::tc {
                             "rounds: every line of a run that succeeded is a "
                             "whole line of the log (configuration variables "
                             "seed and rounds)");
-        set_md_var("timeout", "240");
+        set_md_var("timeout", "120");
     }
     void body() const override
     {
