@@ -351,19 +351,6 @@ void on_signal(int sig)
     raise(sig);
 }
 
-// Blocks the caught signals while a file or directory is made and noted, so
-// that none can end the run between the two.
-struct signals_held {
-    sigset_t old;
-    signals_held()
-    {
-        const sigset_t set = caught_signals();
-        sigprocmask(SIG_BLOCK, &set, &old);
-    }
-    ~signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-    signals_held(const signals_held &) = delete;
-    signals_held &operator=(const signals_held &) = delete;
-};
 
 // The signal mask from before hold_signals(), while it holds them.
 sigset_t unheld_mask;
@@ -700,6 +687,17 @@ bool copy_sparse(int from_fd, const char *from_name, int to_fd,
 }
 
 } // namespace
+
+signals_held::signals_held()
+{
+    const sigset_t set = caught_signals();
+    sigprocmask(SIG_BLOCK, &set, &old);
+}
+
+signals_held::~signals_held()
+{
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
 
 void hold_signals()
 {
@@ -1040,6 +1038,7 @@ int keep_as(const place &to, const std::string &at, unsigned flags)
     // is renamed to its backup name as without -r.
     const std::string templ = temp_template(backup_name.c_str());
     std::string tmp;
+    const signals_held held; // no temporary name left by a signal
     if (make_temp(templ, tmp, [&](const char *name) {
             return to.link(nullptr, to, name);
         }) == -1)

@@ -224,9 +224,11 @@ int do_link(const char *from_name, const place &to, const char *to_name)
         return make(nullptr);
 
     // A fresh name beside the target, taken by the link itself so that no
-    // other file can slip in between choosing and using it.
+    // other file can slip in between choosing and using it; no signal ends
+    // the run while it is there.
     const std::string templ = temp_template(to_name);
     std::string tmp;
+    const signals_held held;
     if (make_temp(templ, tmp, make) == -1) {
         if (errno != EEXIST)
             return -1;
@@ -255,6 +257,7 @@ void do_symlink(const char *link_text, const place &to, const char *to_name)
 
     const std::string templ = temp_template(to_name);
     std::string tmp;
+    const signals_held held;
     if (make_temp(templ, tmp, make) == -1) {
         if (errno != EEXIST)
             err(1, "symlink %s -> %s", link_text, tmp.c_str());

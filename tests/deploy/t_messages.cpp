@@ -731,6 +731,28 @@ class vupu_tc_signals : public vup::tests::tc {
             }
         }
 
+        // A signal that comes while a temporary name of -r (a link, or the
+        // backup's second name) is there, before it is renamed into place,
+        // leaves no temporary name: the rename is made, then the signal
+        // ends the run.
+        const std::vector<std::vector<std::string>> temp_forms = {
+            { "-r", "-l", "s" }, { "-r", "-l", "h" }, { "-r", "-b" },
+        };
+        for (const auto& form : temp_forms) {
+            runner::write_file("t", "old");
+            std::vector<std::string> args = form;
+            args.insert(args.end(), { "small", "t" });
+            const runner::result r =
+                deploy(args, runner::preloaded(*this, "rename@1=SIGTERM"));
+            std::string shown;
+            for (const auto& a : form)
+                shown += a + " ";
+            VUP_CHECK_EQUAL(shown + std::to_string(r.signal),
+                            shown + std::to_string(SIGTERM));
+            VUP_CHECK_EQUAL(shown + runner::shell("ls -A | grep inst. || true"), shown);
+            runner::shell("rm -f t t.old");
+        }
+
         // A signal the caller ignores stays ignored: the install finishes.
         const runner::result r = runner::run(
             "/bin/sh", { "-c", "trap '' HUP; exec '" + runner::deploy(*this) +
