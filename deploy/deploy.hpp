@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include <signal.h>
+
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -127,6 +129,19 @@ void have_log_lock();
 // started meanwhile starts with the signals as they were.
 void hold_signals();
 void release_signals();
+// Blocks the signals that end a run while it lives: while a file or
+// directory is made and noted, or a temporary name is made and renamed
+// into place, so that none can end the run between the two.
+class signals_held {
+public:
+    signals_held();
+    ~signals_held();
+    signals_held(const signals_held &) = delete;
+    signals_held &operator=(const signals_held &) = delete;
+
+private:
+    sigset_t old;
+};
 void metadata_log(const char *path, const char *type, const struct timeval *tv,
                   const char *link_target, const char *digest_hex, off_t size);
 const char *xdirname(const char *path);

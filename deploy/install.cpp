@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +188,11 @@ struct held_name {
 };
 held_name working_file, private_dir;
 volatile sig_atomic_t working = 0, have_private = 0;
+// The private directory's own descriptor, while have_private is set.
+volatile sig_atomic_t private_fd = -1;
+// The strip program or after-install command running, or 0, and whether
+// it leads a process group of its own.
+volatile sig_atomic_t running_child = 0, child_group = 0;
 
 // Removes what h names when it still is the file noted.  Safe in a signal
 // handler.
@@ -195,16 +201,86 @@ void remove_held(const held_name &h, int flags)
     unlink_if_same(h.dir, h.name, h.dev, h.ino, flags);
 }
 
+// Removes what a child left in the private directory dir (the files
+// strip or the after-install command made beside the working file, and
+// empty directories), so that it can go.  Safe in a signal handler: the
+// entries are read with the system call itself.
+void empty_private(int dir)
+{
+    alignas(8) char buf[4096];
+    // An entry removed while the directory is read may hide the next one:
+    // read again while the last reading removed anything.
+    for (int rounds = 0; rounds < 8; rounds++) {
+        bool removed = false;
+        if (lseek(dir, 0, SEEK_SET) == -1)
+            return;
+        for (;;) {
+            const long n = syscall(SYS_getdents64, dir, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            for (long at = 0; at < n;) {
+                struct entry64 {
+                    uint64_t ino;
+                    int64_t off;
+                    unsigned short reclen;
+                    unsigned char type;
+                    char name[1];
+                };
+                const auto *e = reinterpret_cast<const entry64 *>(buf + at);
+                at += e->reclen;
+                const char *name = e->name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                    continue;
+                if (unlinkat(dir, name, 0) == 0 ||
+                    (errno == EISDIR && unlinkat(dir, name, AT_REMOVEDIR) == 0))
+                    removed = true;
+            }
+        }
+        if (!removed)
+            return;
+    }
+}
+
+// Removes the working file and the private directory, with what a child
+// left there.  Each is forgotten only once it is removed: a signal that
+// comes meanwhile removes it (again).
 void drop_working()
 {
     if (working) {
-        working = 0;
         remove_held(working_file, 0);
+        working = 0;
     }
     if (have_private) {
-        have_private = 0;
+        empty_private(private_fd);
         remove_held(private_dir, AT_REMOVEDIR);
+        have_private = 0;
     }
+}
+
+// Ends the child that runs (and its process group) on the signal sig that
+// ends the run, and waits for it: it leaves nothing behind that the run
+// removes, and does not outlive it.  Safe in a signal handler.
+void end_child(int sig)
+{
+    const pid_t pid = running_child;
+    if (pid <= 0)
+        return;
+    // The signals of a terminal or of a stop by hand are passed on as they
+    // are; any other (a fault, an alarm of deploy's own) as SIGTERM.
+    const int pass = sig == SIGHUP || sig == SIGINT || sig == SIGQUIT || sig == SIGTERM
+                         ? sig
+                         : SIGTERM;
+    if (child_group) {
+        (void)killpg(pid, pass);
+        (void)killpg(pid, SIGCONT); // one that was stopped gets it too
+    } else {
+        (void)kill(pid, pass);
+        (void)kill(pid, SIGCONT);
+    }
+    int status;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR)
+        ;
+    running_child = 0;
 }
 
 // Ends the run after removing the working file, with the message and the
@@ -268,25 +344,13 @@ void on_signal(int sig)
         bus_armed = 0;
         siglongjmp(bus_jump, 1);
     }
+    end_child(sig);
     drop_working();
     // The signal ends the run as it would have without this handler.
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
-// Blocks the caught signals while a file or directory is made and noted, so
-// that none can end the run between the two.
-struct signals_held {
-    sigset_t old;
-    signals_held()
-    {
-        const sigset_t set = caught_signals();
-        sigprocmask(SIG_BLOCK, &set, &old);
-    }
-    ~signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-    signals_held(const signals_held &) = delete;
-    signals_held &operator=(const signals_held &) = delete;
-};
 
 // The signal mask from before hold_signals(), while it holds them.
 sigset_t unheld_mask;
@@ -357,6 +421,7 @@ int make_private_dir(const place &to, std::string &templ)
             int serrno = errno;
             if (fd != -1 && fstat(fd, &sb) == 0) {
                 if (sb.st_uid == geteuid() && (sb.st_mode & 077) == 0) {
+                    private_fd = fd;
                     note(private_dir, have_private, to.dir(), at, sb);
                     return 0;
                 }
@@ -488,16 +553,36 @@ int run_child(int keep_fd, Child child, ForkFailed fork_failed)
 {
     const std::string search = absolute_search_path();
     fflush(nullptr);
+    // The child leads a process group of its own, which a signal that
+    // ends the run ends with it, unless deploy is the terminal's foreground
+    // job: there the command stays in it, to read the terminal and to be
+    // stopped and interrupted from it as before.
+    bool own_group = true;
+    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty != -1) {
+        own_group = tcgetpgrp(tty) != getpgrp();
+        close(tty);
+    }
+    // No signal comes between the child's start and its being known: one
+    // that ends the run then ends the child too.
+    sigset_t before;
+    const sigset_t caught = caught_signals();
+    sigprocmask(SIG_BLOCK, &caught, &before);
     pid_t pid = fork();
-    if (pid == -1)
-        fork_failed(errno);
+    if (pid == -1) {
+        const int serrno = errno;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        fork_failed(serrno);
+    }
     if (pid == 0) {
         // What the parent would remove on a signal is not the child's.
         working = 0;
         have_private = 0;
+        running_child = 0;
+        if (own_group)
+            (void)setpgid(0, 0);
         // The child is not held off by what holds the parent's signals.
-        if (signals_kept)
-            sigprocmask(SIG_SETMASK, &unheld_mask, nullptr);
+        sigprocmask(SIG_SETMASK, signals_kept ? &unheld_mask : &before, nullptr);
         // The command meets a file-size limit as its user would.
         velkor_fsize_for_child(fsize_was_ignored);
         if (keep_fd >= 0)
@@ -506,11 +591,19 @@ int run_child(int keep_fd, Child child, ForkFailed fork_failed)
             setenv("PATH", search.c_str(), 1);
         child();
     }
+    if (own_group)
+        (void)setpgid(pid, pid); // whichever of the two comes first
+    child_group = own_group;
+    running_child = pid;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     int status;
     pid_t got;
     do
         got = waitpid(pid, &status, 0);
     while (got == -1 && errno == EINTR);
+    const int serrno = errno;
+    running_child = 0;
+    errno = serrno;
     return got == -1 ? -1 : status;
 }
 
@@ -594,6 +687,17 @@ bool copy_sparse(int from_fd, const char *from_name, int to_fd,
 }
 
 } // namespace
+
+signals_held::signals_held()
+{
+    const sigset_t set = caught_signals();
+    sigprocmask(SIG_BLOCK, &set, &old);
+}
+
+signals_held::~signals_held()
+{
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
 
 void hold_signals()
 {
@@ -934,6 +1038,7 @@ int keep_as(const place &to, const std::string &at, unsigned flags)
     // is renamed to its backup name as without -r.
     const std::string templ = temp_template(backup_name.c_str());
     std::string tmp;
+    const signals_held held; // no temporary name left by a signal
     if (make_temp(templ, tmp, [&](const char *name) {
             return to.link(nullptr, to, name);
         }) == -1)
@@ -1330,14 +1435,24 @@ void install_dir(const char *path, unsigned flags)
     // directory made here goes again, one that was there is left as it
     // was, and no line says what was not done.
     if (!dounpriv) {
-        const bool ids = (flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) != 0;
+        bool ids = (flags & (INSTALL_HAVE_UID | INSTALL_HAVE_GID)) != 0;
         // The owner and group of one that was there, put back when its
         // mode cannot be set.
         struct stat was = {};
-        if (ids && !made && fstat(cur, &was) == -1)
+        if (!made && fstat(cur, &was) == -1)
             err(1, "%s: chown/chmod", path);
+        // One that was there with the owner, group and mode asked for
+        // needs no change, and none is made: a user may make sure that a
+        // directory of root's is there as it should be.
+        bool set_mode = true;
+        if (!made) {
+            if (ids && (uid == -1 || was.st_uid == uid_t(uid)) &&
+                (gid == -1 || was.st_gid == gid_t(gid)))
+                ids = false;
+            set_mode = ids || (was.st_mode & 07777) != (mode & 07777);
+        }
         const bool owner_set = !ids || chown_held(cur, uid_t(uid), gid_t(gid)) == 0;
-        if (!owner_set || chmod_held(cur, mode) == -1) {
+        if (!owner_set || (set_mode && chmod_held(cur, mode) == -1)) {
             const int serrno = errno;
             struct stat sb;
             if (!made) {

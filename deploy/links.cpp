@@ -224,9 +224,11 @@ int do_link(const char *from_name, const place &to, const char *to_name)
         return make(nullptr);
 
     // A fresh name beside the target, taken by the link itself so that no
-    // other file can slip in between choosing and using it.
+    // other file can slip in between choosing and using it; no signal ends
+    // the run while it is there.
     const std::string templ = temp_template(to_name);
     std::string tmp;
+    const signals_held held;
     if (make_temp(templ, tmp, make) == -1) {
         if (errno != EEXIST)
             return -1;
@@ -255,6 +257,7 @@ void do_symlink(const char *link_text, const place &to, const char *to_name)
 
     const std::string templ = temp_template(to_name);
     std::string tmp;
+    const signals_held held;
     if (make_temp(templ, tmp, make) == -1) {
         if (errno != EEXIST)
             err(1, "symlink %s -> %s", link_text, tmp.c_str());
@@ -483,6 +486,58 @@ void take_back(int fd, size_t n)
     warnx("%s: a line cut short is left at its end", metafile);
 }
 
+// Whether the log, where it may be read, holds a line cut short at its
+// end (at is -1) or just before the offset at: the byte before is not a
+// newline.  A log that is empty there, or that may not be read, holds none
+// that can be seen.
+bool ends_cut_short(int fd, off_t at)
+{
+    if (at == -1) {
+        struct stat sb;
+        if (fstat(fd, &sb) == -1)
+            return false;
+        at = sb.st_size;
+    }
+    char c;
+    return at > 0 && pread(fd, &c, 1, at - 1) == 1 && c != '\n';
+}
+
+// Whether the log ends in a line cut short, looked at only while no other
+// run appends (this run's lock made an exclusive one for the moment, and
+// made a shared one again): the end of a line that another run is
+// appending looks the same.  False where that cannot be had.
+bool ends_cut_short_alone(int fd)
+{
+    if (log_lock != lock_held)
+        return false;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) == -1)
+        return false;
+    const bool cut = ends_cut_short(fd, -1);
+    lock.l_type = F_RDLCK;
+    (void)fcntl(fd, F_SETLK, &lock);
+    return cut;
+}
+
+// Appends line with as few writes as it takes (one, but where a write is
+// cut short); done counts the bytes written.  0, or the error that stopped
+// it.
+int append_line(int fd, const std::string &line, size_t &done)
+{
+    while (done < line.size()) {
+        const ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n > 0)
+            done += size_t(n);
+        else if (n == 0)
+            return EIO;
+        else if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
 } // namespace
 
 void metadata_log(const char *path, const char *type, const struct timeval *tv,
@@ -561,26 +616,32 @@ void metadata_log(const char *path, const char *type, const struct timeval *tv,
 
     lock_log();
     const int fd = fileno(metafp);
+    // Part of a line that another run could not take back (a reader held
+    // the log meanwhile) is ended first: this line starts a line of its own.
+    if (ends_cut_short_alone(fd))
+        line.insert(0, "\n");
     // A line that did not reach the log (a full file system, a size
     // limit) is not a success: the installed object stays, the run ends.
-    const char *at = line.data();
-    size_t left = line.size();
-    int serrno = 0;
-    while (left > 0 && serrno == 0) {
-        const ssize_t n = write(fd, at, left);
-        if (n > 0) {
-            at += n;
-            left -= size_t(n);
-        } else if (n == 0) {
-            serrno = EIO;
-        } else if (errno != EINTR) {
-            serrno = errno;
-        }
+    size_t done = 0;
+    int serrno = append_line(fd, line, done);
+    // Part of a line in the log would join the next run's line to it.
+    if (serrno != 0 && done != 0)
+        take_back(fd, done);
+    // A part that this run could not look for (a reader or another run
+    // held the log), or that landed between the look and the write, joined
+    // this line: the line goes once more, on a line of its own (the joined
+    // one ends with this line's newline).  Appends are whole, so what
+    // stands before this line is what another write left.
+    for (int again = 0; serrno == 0 && line[0] != '\n' && again < 10; again++) {
+        const off_t end = lseek(fd, 0, SEEK_CUR);
+        if (end == -1 || !ends_cut_short(fd, end - off_t(line.size())))
+            break;
+        done = 0;
+        serrno = append_line(fd, line, done);
+        if (serrno != 0 && done != 0)
+            take_back(fd, done);
     }
     const bool written = serrno == 0;
-    // Part of a line in the log would join the next run's line to it.
-    if (!written && at != line.data())
-        take_back(fd, at - line.data());
 
     unlock_log();
 

@@ -4,15 +4,21 @@
 //
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iostream>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <vup-c++.hpp>
 
+#include "child.hpp"
 #include "runner.hpp"
 
 namespace {
@@ -297,6 +303,156 @@ public:
     vupu_tc_descriptors_run_out() : vup::tests::tc("descriptors_run_out") {}
 };
 
+class vupu_tc_signal_ends_command : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "SIGTERM, SIGINT or SIGHUP that ends deploy while "
+                            "its strip program or after-install command runs "
+                            "(one that keeps running, with a temporary file "
+                            "beside the file it works on) ends that command "
+                            "too and waits for it, removes the private "
+                            "directory with what the command left there, and "
+                            "ends deploy by that signal; with -r the old "
+                            "target stays");
+        set_md_var("timeout", "60");
+    }
+    void body() const override
+    {
+        runner::write_file("src", "new");
+        runner::make_dir("S");
+        // Notes its process id, leaves a file beside the one it is given,
+        // and keeps running as that process.
+        const std::string slow = runner::cwd() + "/slow";
+        runner::write_file(slow, "#!/bin/sh\n"
+                                 ": > \"${1%/*}/st.tmp\" || exit 1\n"
+                                 "echo $$ > \"${0%/*}/pid.tmp\"\n"
+                                 "mv \"${0%/*}/pid.tmp\" \"${0%/*}/pid\"\n"
+                                 "exec sleep 3600\n");
+        runner::shell("chmod 755 slow");
+        const std::vector<std::vector<std::string>> forms = {
+            { "-s" }, { "-s", "-r" }, { "-a", "exec " + slow }, { "-r", "-a", "exec " + slow },
+        };
+        const std::map<std::string, int> signals = {
+            { "SIGHUP", SIGHUP }, { "SIGINT", SIGINT }, { "SIGTERM", SIGTERM },
+        };
+        for (const auto& form : forms) {
+            for (const auto& sig : signals) {
+                runner::write_file("S/app", "old");
+                ::unlink("pid");
+                child::invocation inv;
+                inv.argv = { runner::deploy(*this) };
+                inv.argv.insert(inv.argv.end(), form.begin(), form.end());
+                inv.argv.insert(inv.argv.end(), { "-m", "755", "src", "S/app" });
+                inv.setenv = { { "STRIP", slow } };
+                std::string shown = sig.first;
+                for (const auto& a : form)
+                    shown += " " + a;
+                shown += ": ";
+                child::running run = child::start(inv);
+                // Until the command runs (or deploy ended without it).
+                while (!runner::exists("pid") && !child::has_ended(run.pid))
+                    ::usleep(10000);
+                const bool started = runner::exists("pid");
+                (void)::kill(run.pid, sig.second);
+                const child::outcome o = child::finish(run);
+                VUP_CHECK_EQUAL(shown + (started ? "started" : o.describe()),
+                                shown + "started");
+                if (!started)
+                    continue;
+                const pid_t cmd = std::stoi(runner::read_file("pid"));
+                VUP_CHECK_EQUAL(shown + std::to_string(WIFSIGNALED(o.status)
+                                                           ? WTERMSIG(o.status) : 0),
+                                shown + std::to_string(sig.second));
+                // The command was waited for: it is gone.
+                const bool gone = ::kill(cmd, 0) == -1 && errno == ESRCH;
+                if (!gone)
+                    (void)::kill(cmd, SIGKILL);
+                VUP_CHECK_EQUAL(shown + (gone ? "gone" : "still running"), shown + "gone");
+                const bool rename = form.size() > 1 && form[1] == "-r";
+                const bool rename_a = form[0] == "-r";
+                VUP_CHECK_EQUAL(shown + runner::shell("ls -A S | tr '\\n' ' '"),
+                                shown + (rename || rename_a ? "app " : ""));
+                if (rename || rename_a)
+                    VUP_CHECK_EQUAL(shown + runner::read_file("S/app"), shown + "old");
+            }
+        }
+    }
+public:
+    vupu_tc_signal_ends_command() : vup::tests::tc("signal_ends_command") {}
+};
+
+class vupu_tc_signal_loop : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Signals that end deploy at random times while it "
+                            "strips a program (with -r and without) or runs an "
+                            "after-install command that makes a temporary "
+                            "file: each run either finishes or ends by the "
+                            "signal, and leaves no private directory or "
+                            "temporary file (configuration variables seed and "
+                            "signal_runs)");
+        set_md_var("require.progs", "strip");
+        set_md_var("timeout", "180");
+    }
+    void body() const override
+    {
+        // A program with its symbols: stripping it takes a while.
+        runner::shell("cp /proc/" + std::to_string(::getpid()) + "/exe prog");
+        runner::make_dir("S");
+        const std::vector<std::vector<std::string>> forms = {
+            { "-s" },
+            { "-s", "-r" },
+            { "-a", "cp \"$1\" \"$1.tmp\" && mv \"$1.tmp\"" },
+            { "-S", "--strip-debug" },
+        };
+        const int sigs[] = { SIGTERM, SIGINT, SIGHUP };
+        const unsigned long seed = std::stoul(get_config_var("seed", "71"));
+        const int runs = std::stoi(get_config_var("signal_runs", "60"));
+        std::mt19937 rng(seed);
+        std::string wrong;
+        int ended = 0;
+        for (int n = 0; n < runs; n++) {
+            const auto& form = forms[rng() % 4];
+            const int sig = sigs[rng() % 3];
+            // Over the whole run, copy and command, on an idle machine.
+            const unsigned delay = unsigned(rng() % 400000);
+            child::invocation inv;
+            inv.argv = { runner::deploy(*this) };
+            inv.argv.insert(inv.argv.end(), form.begin(), form.end());
+            inv.argv.insert(inv.argv.end(), { "-m", "755", "prog", "S/app" });
+            child::running run = child::start(inv);
+            ::usleep(delay);
+            (void)::kill(run.pid, sig);
+            const child::outcome o = child::finish(run);
+            const bool by_signal = WIFSIGNALED(o.status) && WTERMSIG(o.status) == sig;
+            ended += by_signal;
+            std::string shown = std::to_string(n) + " " + std::to_string(sig);
+            for (const auto& a : form)
+                shown += " " + a;
+            if (!by_signal && !o.exited(0))
+                wrong += "\n" + shown + ": " + o.describe();
+            const std::string left = runner::shell("ls -A S | grep -v '^app$' || true");
+            if (!left.empty()) {
+                wrong += "\n" + shown + " (after " + std::to_string(delay) +
+                         " us): left " + left;
+                runner::shell("rm -rf S/inst.*");
+            }
+        }
+        // Nothing of a command that outlived its run has come since.
+        const std::string left = runner::shell("ls -A S | grep -v '^app$' || true");
+        if (!left.empty())
+            wrong += "\nat the end: left " + left;
+        std::cout << ended << " of " << runs << " runs ended by the signal (seed "
+                  << seed << ")" << std::endl;
+        if (!wrong.empty()) {
+            std::cout << "Runs that went wrong:" << wrong << std::endl;
+            fail("A run left something behind or ended otherwise; see standard output");
+        }
+    }
+public:
+    vupu_tc_signal_loop() : vup::tests::tc("signal_loop") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -307,6 +463,8 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_strip_fails());
     tcs.push_back(new vupu_tc_after_args());
     tcs.push_back(new vupu_tc_after_fails());
+    tcs.push_back(new vupu_tc_signal_ends_command());
+    tcs.push_back(new vupu_tc_signal_loop());
 }
 
 int

@@ -739,6 +739,179 @@ public:
     vupu_tc_line_per_object() : vup::tests::tc("line_per_object") {}
 };
 
+// A process that keeps a shared lock on the log, as a reader may, until
+// it is killed; -1 when it could not take it.
+pid_t
+start_reader(const std::string& log)
+{
+    int ready[2];
+    if (::pipe(ready) == -1)
+        return -1;
+    const pid_t pid = vkh_fork();
+    if (pid == 0) {
+        const int fd = ::open(log.c_str(), O_RDONLY);
+        struct flock lock = {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd == -1 || ::fcntl(fd, F_SETLK, &lock) == -1 ||
+            ::write(ready[1], "x", 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    const bool locked = pid != -1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (pid != -1 && !locked) {
+        (void)::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+void
+stop_reader(pid_t pid)
+{
+    (void)::kill(pid, SIGKILL);
+    (void)::waitpid(pid, nullptr, 0);
+}
+
+// The file-size limit that `ulimit -f 1' sets, in bytes, as the shell
+// counts it.
+int
+one_block_limit()
+{
+    return std::stoi(runner::shell(
+        "ulimit -f 1 && (trap '' XFSZ; head -c 4096 /dev/zero > probe) "
+        "2>/dev/null; wc -c < probe; rm -f probe"));
+}
+
+// A log of whole lines of size bytes.
+void
+write_whole_lines(const std::string& log, int size)
+{
+    std::string text;
+    while (int(text.size()) + 40 < size)
+        text += std::string(39, '#') + "\n";
+    text += std::string(size_t(size) - text.size() - 1, '#') + "\n";
+    runner::write_file(log, text);
+}
+
+class vupu_tc_cut_short_kept : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A line cut short by a size limit while a reader "
+                            "holds the log (so that it cannot be taken back) "
+                            "stays, and the next run's line starts a line of "
+                            "its own: whole and parsed as its object");
+        set_md_var("timeout", "60");
+    }
+    void body() const override
+    {
+        runner::write_file("tiny", "x");
+        const int limit = one_block_limit();
+        write_whole_lines("log", limit - 10);
+        const pid_t reader = start_reader("log");
+        if (reader == -1)
+            VUP_FAIL("The log could not be locked by a reader");
+        const runner::result r = runner::run(
+            "/bin/sh", { "-c", "ulimit -f 1; exec '" + runner::deploy(*this) +
+                                   "' -M log tiny A" });
+        stop_reader(reader);
+        VUP_CHECK_EQUAL(r.status, 1);
+        VUP_CHECK_EQUAL(r.err, "deploy: log: a line cut short is left at its end\n"
+                               "deploy: log: write: " +
+                                   runner::error_text(EFBIG) + "\n");
+        // The part that fitted is there, without its newline.
+        VUP_CHECK_EQUAL(runner::shell("tail -c 10 log"), "./A type=f");
+        for (const char* name : { "B", "C" })
+            runner::check_ok(runner::deploy(*this, { "-M", "log", "-m", "644", "tiny", name }));
+        const std::vector<std::string> lines = runner::lines("log");
+        VUP_CHECK(lines.size() >= 3);
+        VUP_CHECK_EQUAL(lines[lines.size() - 3], "./A type=f");
+        VUP_CHECK_EQUAL(lines[lines.size() - 2], "./B type=file mode=0644 size=1");
+        VUP_CHECK_EQUAL(lines.back(), "./C type=file mode=0644 size=1");
+    }
+public:
+    vupu_tc_cut_short_kept() : vup::tests::tc("cut_short_kept") {}
+};
+
+class vupu_tc_cut_short_race : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Runs under a size limit and runs without one "
+                            "append to one log at the same time, the log just "
+                            "below the limit, a reader holding it in some "
+                            "rounds: every line of a run that succeeded is a "
+                            "whole line of the log (configuration variables "
+                            "seed and rounds)");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        runner::write_file("tiny", "x");
+        const int limit = one_block_limit();
+        const unsigned long seed = std::stoul(get_config_var("seed", "71"));
+        const int rounds = std::stoi(get_config_var("rounds", "12"));
+        std::mt19937 rng(seed);
+        std::string wrong;
+        int torn = 0;
+        for (int round = 0; round < rounds; round++) {
+            // Just below the limit: the first limited run to write is cut
+            // short, those after it write nothing.
+            write_whole_lines("log", limit - 1 - int(rng() % 28));
+            const bool with_reader = rng() % 3 != 0;
+            const pid_t reader = with_reader ? start_reader("log") : 0;
+            if (reader == -1)
+                VUP_FAIL("The log could not be locked by a reader");
+            struct run {
+                std::string name;
+                child::running r;
+            };
+            std::vector<run> runs;
+            std::vector<bool> limited(12);
+            for (size_t i = 0; i < limited.size(); i++)
+                limited[i] = i % 2 == 0;
+            std::shuffle(limited.begin(), limited.end(), rng);
+            for (size_t i = 0; i < limited.size(); i++) {
+                const std::string name =
+                    "r" + std::to_string(round) + "_" + std::to_string(i);
+                child::invocation inv;
+                inv.argv = { "/bin/sh", "-c",
+                             std::string(limited[i] ? "ulimit -f 1; " : "") +
+                                 "exec \"$0\" -M log tiny \"$1\"",
+                             runner::deploy(*this), name };
+                runs.push_back({ name, child::start(inv) });
+            }
+            std::vector<std::string> done;
+            for (run& r : runs)
+                if (child::finish(r.r).exit_status() == 0)
+                    done.push_back(r.name);
+            if (with_reader)
+                stop_reader(reader);
+            const std::vector<std::string> lines = runner::lines("log");
+            const std::set<std::string> got(lines.begin(), lines.end());
+            for (const std::string& name : done)
+                if (got.count("./" + name + " type=file mode=0755 size=1") == 0)
+                    wrong += " " + name;
+            // Parts of lines of runs that failed, kept (alone or joined).
+            std::set<std::string> whole;
+            for (const std::string& name : done)
+                whole.insert("./" + name + " type=file mode=0755 size=1");
+            for (const std::string& line : lines)
+                if (line.find('#') == std::string::npos && whole.count(line) == 0)
+                    torn++;
+        }
+        std::cout << torn << " lines cut short in " << rounds << " rounds (seed "
+                  << seed << ")" << std::endl;
+        if (!wrong.empty())
+            fail("Lines of runs that succeeded are not whole lines of the log:" + wrong);
+    }
+public:
+    vupu_tc_cut_short_race() : vup::tests::tc("cut_short_race") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -751,6 +924,8 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_unwritable_log());
     tcs.push_back(new vupu_tc_full_log());
     tcs.push_back(new vupu_tc_limited_log());
+    tcs.push_back(new vupu_tc_cut_short_kept());
+    tcs.push_back(new vupu_tc_cut_short_race());
     tcs.push_back(new vupu_tc_planted_log());
     tcs.push_back(new vupu_tc_held_lock());
     tcs.push_back(new vupu_tc_held_lock_targets());

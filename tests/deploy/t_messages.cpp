@@ -498,13 +498,15 @@ class vupu_tc_failed_calls : public vup::tests::tc {
                                 "deploy: stripping o17: " + noent + "\n" }, "o17" },
             // The lock, then the unlock of the log; the check of the three
             // standard descriptors takes one call each, and the opening of
-            // the log and of the source two each, before them.  A line that
+            // the log and of the source two each, before them; the look at
+            // the log's end two more (the lock made an exclusive one and a
+            // shared one again) before the unlock.  A line that
             // cannot be locked is not written: the run fails, and
             // nothing is installed without its line.
             { "fcntl@8=EDEADLK", { { "-M", "log1", "a", "o18" }, 1,
                                  "deploy: can't lock log1: " +
                                      runner::error_text(EDEADLK) + "\n" }, "o18" },
-            { "fcntl@9=EINTR", { { "-M", "log2", "a", "o19" }, 0,
+            { "fcntl@11=EINTR", { { "-M", "log2", "a", "o19" }, 0,
                                  "deploy: can't unlock log2: " +
                                      runner::error_text(EINTR) + "\n" }, "" },
         };
@@ -729,6 +731,28 @@ class vupu_tc_signals : public vup::tests::tc {
             }
         }
 
+        // A signal that comes while a temporary name of -r (a link, or the
+        // backup's second name) is there, before it is renamed into place,
+        // leaves no temporary name: the rename is made, then the signal
+        // ends the run.
+        const std::vector<std::vector<std::string>> temp_forms = {
+            { "-r", "-l", "s" }, { "-r", "-l", "h" }, { "-r", "-b" },
+        };
+        for (const auto& form : temp_forms) {
+            runner::write_file("t", "old");
+            std::vector<std::string> args = form;
+            args.insert(args.end(), { "small", "t" });
+            const runner::result r =
+                deploy(args, runner::preloaded(*this, "rename@1=SIGTERM"));
+            std::string shown;
+            for (const auto& a : form)
+                shown += a + " ";
+            VUP_CHECK_EQUAL(shown + std::to_string(r.signal),
+                            shown + std::to_string(SIGTERM));
+            VUP_CHECK_EQUAL(shown + runner::shell("ls -A | grep inst. || true"), shown);
+            runner::shell("rm -f t t.old");
+        }
+
         // A signal the caller ignores stays ignored: the install finishes.
         const runner::result r = runner::run(
             "/bin/sh", { "-c", "trap '' HUP; exec '" + runner::deploy(*this) +
@@ -885,6 +909,66 @@ public:
     vupu_tc_dir_owner_mode() : vup::tests::tc("dir_owner_mode") {}
 };
 
+class vupu_tc_dir_no_change : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "-d by a user on a directory of root's whose "
+                            "owner, group and mode are already those asked "
+                            "for (or not asked for) needs no change: exit 0 "
+                            "and its line; one that needs a change the user "
+                            "cannot make stays an error with no line");
+        set_md_var("require.user", "root");
+    }
+    void body() const override
+    {
+        const uid_t nobody = 65534;
+        runner::shell("mkdir -m 777 u && mkdir -m 755 u/root755 && "
+                      "mkdir -m 2755 u/sgid && chown 0:0 u/root755 u/sgid");
+        const std::string perm = ": chown/chmod: " + runner::error_text(EPERM) + "\n";
+        const struct {
+            std::vector<std::string> args;
+            std::string dir;
+            int status;
+            std::string err;
+            std::string line;
+        } rows[] = {
+            { {}, "root755", 0, "", "./root755 type=dir mode=0755\n" },
+            { { "-m", "755" }, "root755", 0, "", "./root755 type=dir mode=0755\n" },
+            { { "-m", "u=rwx,go=rx" }, "root755", 0, "", "./root755 type=dir mode=0755\n" },
+            { { "-o", "root", "-g", "0", "-m", "755" }, "root755", 0, "",
+              "./root755 type=dir uname=root gname=0 mode=0755\n" },
+            { { "-m", "2755" }, "sgid", 0, "", "./sgid type=dir mode=02755\n" },
+            // A change that cannot be made.
+            { { "-m", "700" }, "root755", 1, "deploy: root755" + perm, "" },
+            { { "-o", "nobody" }, "root755", 1, "deploy: root755" + perm, "" },
+            { { "-g", "65534" }, "root755", 1, "deploy: root755" + perm, "" },
+            { {}, "sgid", 1, "deploy: sgid" + perm, "" },
+        };
+        for (const auto& row : rows) {
+            std::vector<std::string> args = { runner::deploy(*this), "-d", "-M", "log" };
+            args.insert(args.end(), row.args.begin(), row.args.end());
+            args.push_back(row.dir);
+            std::string shown;
+            for (size_t i = 1; i < args.size(); i++)
+                shown += args[i] + " ";
+            ::unlink("u/log");
+            child::invocation inv;
+            inv.argv = args;
+            inv.chdir = "u";
+            inv.user = nobody;
+            const child::outcome o = child::run(inv);
+            VUP_CHECK_EQUAL(shown + std::to_string(o.exit_status()) + " " + o.err,
+                            shown + std::to_string(row.status) + " " + row.err);
+            VUP_CHECK_EQUAL(shown + runner::read_file("u/log"), shown + row.line);
+        }
+        // Left as they were.
+        VUP_CHECK_EQUAL(runner::shell("cd u && stat -c '%n %U %G %a' root755 sgid"),
+                        "root755 root root 755\nsgid root root 2755\n");
+    }
+public:
+    vupu_tc_dir_no_change() : vup::tests::tc("dir_no_change") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -899,6 +983,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_link_and_dir_errors());
     tcs.push_back(new vupu_tc_failed_calls());
     tcs.push_back(new vupu_tc_dir_owner_mode());
+    tcs.push_back(new vupu_tc_dir_no_change());
     tcs.push_back(new vupu_tc_kept_target());
     tcs.push_back(new vupu_tc_signals());
     tcs.push_back(new vupu_tc_file_size_limit());
