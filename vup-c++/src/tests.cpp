@@ -740,10 +740,6 @@ tp::results_stream()
     return *m_results_os;
 }
 
-namespace {
-
-} // namespace
-
 // Ends the run when the last write of results did not go through (a full
 // disk, say): results that cannot be written must not be lost unnoticed.
 // The stream continues short writes itself, so errno tells why the last one
