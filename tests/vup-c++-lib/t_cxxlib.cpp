@@ -426,8 +426,8 @@ class vupu_tc_driver_arguments : public vup::tests::tc {
              "99999999999.\n"
              "hx_cxxlib: Type `hx_cxxlib -h' for more details.\n", ""},
             {{"-r", "9"}, false, 1, "",
-             "hx_cxxlib: ERROR: Results file descriptor 9 is not open.\n"
-             "hx_cxxlib: Type `hx_cxxlib -h' for more details.\n", ""},
+             "hx_cxxlib: ERROR: Results file descriptor 9 is not open.\n",
+             ""},
         };
 
         for (const auto& c : cases) {

@@ -5,6 +5,7 @@
  */
 
 #include <stdio.h>
+#include <string.h>
 
 #include <vup-c.h>
 
@@ -61,6 +62,19 @@ VUP_TC_BODY(silent, tc)
 {
 }
 
+VUP_TC(verbose);
+VUP_TC_HEAD(verbose, tc)
+{
+    (void)vup_tc_set_md_var(tc, "descr", "Fails with a long reason");
+}
+VUP_TC_BODY(verbose, tc)
+{
+    /* Longer than any buffer a driver writes its results through. */
+    static char reason[20001];
+    memset(reason, 'v', sizeof(reason) - 1);
+    vup_tc_fail("Long: %s", reason);
+}
+
 VUP_TP_ADD_TCS(tp)
 {
     VUP_TP_ADD_TC(tp, passes);
@@ -68,5 +82,6 @@ VUP_TP_ADD_TCS(tp)
     VUP_TP_ADD_TC(tp, skips);
     VUP_TP_ADD_TC(tp, newlines);
     VUP_TP_ADD_TC(tp, silent);
+    VUP_TP_ADD_TC(tp, verbose);
     return vup_no_error();
 }

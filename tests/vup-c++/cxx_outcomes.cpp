@@ -4,6 +4,7 @@
 //
 
 #include <iostream>
+#include <string>
 
 #include <vup-c++.hpp>
 
@@ -85,6 +86,22 @@ public:
     }
 };
 
+class vupu_tc_verbose : public vup::tests::tc {
+public:
+    vupu_tc_verbose() : vup::tests::tc("verbose") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Fails with a long reason");
+    }
+
+    void body() const override
+    {
+        // Longer than any buffer a driver writes its results through.
+        fail("Long: " + std::string(20000, 'v'));
+    }
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -93,6 +110,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_skips());
     tcs.push_back(new vupu_tc_newlines());
     tcs.push_back(new vupu_tc_silent());
+    tcs.push_back(new vupu_tc_verbose());
 }
 
 int

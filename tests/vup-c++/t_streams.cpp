@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ struct expected {
     std::string err;
 };
 
+// The reason of the test case "verbose".
+std::string
+long_reason()
+{
+    return "Long: " + std::string(20000, 'v');
+}
+
 expected
 all_outcomes()
 {
@@ -48,12 +56,25 @@ all_outcomes()
         { "newlines", "failed, BOGUS REASON (THE ORIGINAL HAD NEWLINES): "
                       "First line<<NEWLINE>>Second line" },
         { "silent", "passed" },
+        { "verbose", "failed, " + long_reason() },
     });
     e.out = std::string("out of passes\nmore out of passes\n") + sep +
-            "out of fails\n" + sep + sep + sep;
+            "out of fails\n" + sep + sep + sep + sep;
     e.err = std::string("err of passes\n") + sep + sep + "err of skips\n" +
-            sep + sep;
+            sep + sep + sep;
     return e;
+}
+
+// What both programs list with -l.
+std::string
+listing()
+{
+    return "passes      Passes after some output\n"
+           "fails       Fails with a comma and a colon\n"
+           "skips       Skips after output on stderr\n"
+           "newlines    Fails with a two-line reason\n"
+           "silent      Passes without output\n"
+           "verbose     Fails with a long reason\n";
 }
 
 expected
@@ -227,11 +248,12 @@ drain(vup::io::file_handle& fh)
 
 // Runs one of the two programs with its results on the descriptor
 // `results' (given as descriptor 3, or as standard output when rfd is "1")
-// and, when `limit' is not 0, with that file-size limit; its standard
+// and, when `limit' is not -1, with that file-size limit; its standard
 // output and standard error go to pipes, which no such limit reaches.
 child::outcome
 run_on(const vup::tests::tc& tc, const std::string& prog,
-       const std::string& rfd, int results, rlim_t limit)
+       const std::string& rfd, int results, long long limit,
+       const std::vector<std::string>& args = {})
 {
     static int serial = 0;
     const std::string bindir = tcvar::needed(tc, "testsdir");
@@ -240,6 +262,7 @@ run_on(const vup::tests::tc& tc, const std::string& prog,
 
     child::invocation s = cases::invoke(bindir + "/" + prog);
     s.argv.insert(s.argv.end(), { "-r", rfd, "-s", bindir, "-w", w });
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.setenv["COLUMNS"] = "200";
 
     vup::io::pipe outp, errp;
@@ -253,8 +276,8 @@ run_on(const vup::tests::tc& tc, const std::string& prog,
     if (::getrlimit(RLIMIT_FSIZE, &old) == -1)
         cases::failure("getrlimit", std::strerror(errno));
     struct rlimit lim = old;
-    if (limit != 0)
-        lim.rlim_cur = limit;
+    if (limit != -1)
+        lim.rlim_cur = static_cast<rlim_t>(limit);
     if (::setrlimit(RLIMIT_FSIZE, &lim) == -1)
         cases::failure("setrlimit", std::strerror(errno));
     pid_t pid = -1;
@@ -352,12 +375,7 @@ public:
                                                 { "-l" }, cdir);
         const child::outcome cxx = run_outcomes(*this, "cxx_outcomes",
                                                   { "-l" }, cxxdir);
-        const std::string list =
-            "passes      Passes after some output\n"
-            "fails       Fails with a comma and a colon\n"
-            "skips       Skips after output on stderr\n"
-            "newlines    Fails with a two-line reason\n"
-            "silent      Passes without output\n";
+        const std::string list = listing();
         if (!c.exited(0) || c.out != list)
             cases::failure("C -l", c.describe());
         if (!cxx.exited(0) || cxx.out != list || cxx.err != c.err)
@@ -378,7 +396,7 @@ public:
     void body() const override
     {
         const std::vector<std::string> all = {
-            "ntcs 5",
+            "ntcs 6",
             "start passes", "out out of passes", "err err of passes",
             "out more out of passes", "end passed",
             "start fails", "out out of fails",
@@ -389,6 +407,7 @@ public:
             "end failed: BOGUS REASON (THE ORIGINAL HAD NEWLINES): "
             "First line<<NEWLINE>>Second line",
             "start silent", "end passed",
+            "start verbose", "end failed: " + long_reason(),
             "eof",
         };
         const std::vector<std::string> some = {
@@ -480,55 +499,78 @@ public:
 
     void head() override
     {
-        set_md_var("descr", "A results descriptor that takes only part of "
-                   "a write, or none of it, ends either driver with "
-                   "\"Failed to write\", the line and the cause, and exit "
-                   "status 1; what was written stays, nothing twice");
-        set_md_var("timeout", "120");
+        set_md_var("descr", "A results descriptor that is not open, is full "
+                   "or takes only part of a write ends either driver with "
+                   "one line that names the descriptor and the cause, and "
+                   "exit status 1; a results file keeps the whole lines "
+                   "that fitted, each once, and nothing of the line that "
+                   "did not");
+        set_md_var("timeout", "600");
     }
 
     void body() const override
     {
-        enum kind { file_size, small_fs, dev_full };
+        enum kind { closed, file_size, small_fs, dev_full };
         struct full_case {
-            const char* what;
+            std::string what;
             kind how;
-            const char* rfd;
-            // Where the room ends: at this text of the stream, plus some
-            // bytes.
-            const char* at;
+            std::string rfd;
+            // Where the room ends (file_size and small_fs): `plus' bytes
+            // after the text `at' of what the file holds after a whole run,
+            // or after its start.
+            std::string at;
             size_t plus;
-            // The start of the line the failed write held, as each driver
-            // names it (the C++ driver writes the header in one go).
-            const char* line;
-            const char* cxx_line;
             int cause;
         };
-        const char* const header =
-            "Content-Type: application/X-vup-tcs; version=\"1\"";
-        const full_case table[] = {
-            { "file-size limit in the header line", file_size, "3",
-              "version", 3, header, header, EFBIG },
-            { "file-size limit in the count line", file_size, "3",
-              "tcs-count", 4, "tcs-count: 5", header, EFBIG },
-            { "file-size limit in a tc-end line", file_size, "3",
-              "tc-end: fails", 5,
-              "tc-end: fails, failed, Failed reason, comma: colon", nullptr,
-              EFBIG },
-            { "file-size limit in the tc-start line after a tc-end line",
-              file_size, "3", "tc-start: skips", 3, "tc-start: skips",
-              nullptr, EFBIG },
-            { "file-size limit just after a tc-end line", file_size, "3",
-              "tc-start: skips", 0, "tc-start: skips", nullptr, EFBIG },
-            { "results on /dev/full", dev_full, "3", nullptr, 0, header,
-              header, ENOSPC },
+        const expected all = all_outcomes();
+        const std::string& stream = all.results;
+
+        // Where each line ends; the header block counts as one line.
+        std::vector<size_t> ends = { stream.find("\n\n") + 2 };
+        while (ends.back() < stream.size())
+            ends.push_back(stream.find('\n', ends.back()) + 1);
+
+        std::vector<full_case> table = {
+            { "results descriptor not open", closed, "3", "", 0, EBADF },
+            { "results on /dev/full", dev_full, "3", "", 0, ENOSPC },
             { "results on standard output, which is /dev/full", dev_full,
-              "1", nullptr, 0, header, header, ENOSPC },
+              "1", "", 0, ENOSPC },
             { "full file system in a tc-end line", small_fs, "3",
-              "tc-end: newlines", 10, "tc-end: newlines, failed, BOGUS",
-              nullptr, ENOSPC },
+              "tc-end: newlines", 10, ENOSPC },
         };
-        const std::string stream = all_outcomes().results;
+        // A file-size limit at the start, in the middle and before the
+        // newline of every line.
+        for (size_t i = 0, start = 0; i < ends.size(); start = ends[i++]) {
+            const std::string line = stream.substr(start, 20);
+            for (size_t room : { start, (start + ends[i]) / 2,
+                                 ends[i] - 1 }) {
+                if (table.back().how == file_size &&
+                    table.back().plus == room)
+                    continue;
+                table.push_back({ "file-size limit at byte " +
+                                      std::to_string(room) +
+                                      ", in the line starting '" + line +
+                                      "'", file_size, "3", "", room,
+                                  EFBIG });
+            }
+        }
+        // The same on standard output, which holds the test cases' own
+        // output too, in the last line.
+        for (size_t plus : { 0, 9000 })
+            table.push_back({ "file-size limit " + std::to_string(plus) +
+                                  " bytes into the last line, on standard "
+                                  "output", file_size, "1",
+                              "tc-end: verbose", plus, EFBIG });
+
+        // What each program writes to standard output, with the results.
+        std::map<std::string, std::string> on_stdout;
+        for (const std::string prog : { "c_outcomes", "cxx_outcomes" }) {
+            const std::string path = cases::cwd() + "/" + prog + ".out";
+            vup::io::file_handle fh(
+                ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+            (void)run_on(*this, prog, "1", fh.get(), -1);
+            on_stdout[prog] = child::read_file(path);
+        }
 
         // Writes past the limit fail with EFBIG instead of ending the
         // program: each driver ignores SIGXFSZ itself (and its test cases'
@@ -536,14 +578,6 @@ public:
         std::string fs_unavailable;
         int serial = 0;
         for (const full_case& c : table) {
-            size_t room = 0;
-            if (c.at != nullptr) {
-                room = stream.find(c.at);
-                if (room == std::string::npos)
-                    cases::failure(c.what, "no such text in the stream");
-                room += c.plus;
-            }
-
             const std::string dir = cases::make_dir(
                 cases::cwd(), "full-" + std::to_string(++serial));
             const std::string file = dir + "/results";
@@ -554,49 +588,103 @@ public:
                 fs_unavailable = mount_small_fs(dir, page);
                 if (!fs_unavailable.empty())
                     continue;
-                filler.assign(page - room, '#');
+                filler.assign(page - stream.find(c.at) - c.plus, '#');
             }
 
-            for (const char* prog : { "c_outcomes", "cxx_outcomes" }) {
-                const std::string what = std::string(prog) + ", " + c.what;
+            for (const std::string prog : { "c_outcomes", "cxx_outcomes" }) {
+                const std::string what = prog + ", " + c.what;
+                const bool cxx = prog == "cxx_outcomes";
+
+                // What the file holds once the run has ended: every line
+                // that fitted whole.  The C++ driver writes the header
+                // block and the count line in one go.
+                const std::string& full =
+                    c.rfd == "1" ? on_stdout[prog] : stream;
+                size_t room = c.plus;
+                if (!c.at.empty()) {
+                    const size_t at = full.find(c.at);
+                    if (at == std::string::npos)
+                        cases::failure(what, "no such text in the stream");
+                    room += at;
+                }
+                size_t keep = 0;
+                for (size_t i = ends[cxx ? 1 : 0] - 1; i < room; i++)
+                    if (full[i] == '\n')
+                        keep = i + 1;
+                const std::string whole = filler + full.substr(0, keep);
+
                 const std::string path =
                     c.how == dev_full ? std::string("/dev/full") : file;
-                vup::io::file_handle fh(::open(
-                    path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+                vup::io::file_handle fh = c.how == closed ?
+                    vup::io::file_handle() :
+                    vup::io::file_handle(::open(
+                        path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
                 if (!filler.empty() &&
                     ::write(fh.get(), filler.data(), filler.size()) !=
                         static_cast<ssize_t>(filler.size()))
                     cases::failure(what, "cannot write the filler");
 
                 const child::outcome o = run_on(
-                    *this, prog, c.rfd, fh.get(),
-                    c.how == file_size ? room : 0);
+                    *this, prog, c.rfd, fh.is_valid() ? fh.get() : -1,
+                    c.how == file_size ? static_cast<long long>(room) : -1);
 
-                const std::string line =
-                    prog[0] == 'c' && prog[1] == 'x' && c.cxx_line != nullptr
-                        ? c.cxx_line : c.line;
-                const std::string tail = std::string("' to file descriptor ") +
-                                         c.rfd + ": " +
-                                         std::strerror(c.cause) + "\n";
+                // Standard error holds what the test cases that ran wrote
+                // there, then one line that says what failed.
+                const std::string said =
+                    prog + ": ERROR: " +
+                    (c.how == closed && cxx ?
+                         "Results file descriptor 3 is not open." :
+                         "Failed to write to file descriptor " + c.rfd +
+                             ": " + std::strerror(c.cause)) + "\n";
                 const std::string& err = o.err;
-                if (!o.exited(1) ||
-                    err.find(std::string(prog) + ": ERROR: Failed to write '" +
-                             line) == std::string::npos ||
-                    err.size() < tail.size() ||
-                    err.compare(err.size() - tail.size(), tail.size(),
-                                tail) != 0)
+                const size_t before = err.size() - said.size();
+                if (!o.exited(1) || err.size() < said.size() ||
+                    err.compare(before, said.size(), said) != 0 ||
+                    all.err.compare(0, before, err, 0, before) != 0)
                     cases::failure(what, o.describe());
 
-                // Every byte that fitted, once, and nothing after them.
-                if (c.how != dev_full) {
+                // Every whole line that fitted, once, and nothing after
+                // them.
+                if (c.how == file_size || c.how == small_fs) {
                     const std::string got = child::read_file(file);
-                    const std::string want = filler + stream.substr(0, room);
-                    if (got != want)
+                    if (got != whole)
                         cases::failure(what, "results file holds '" + got +
-                                       "' instead of '" + want + "'");
+                                       "' instead of '" + whole + "'");
                 }
             }
         }
+
+        // A listing that reaches a file-size limit keeps its whole lines
+        // too, and says so on one line.
+        const std::string list = listing();
+        for (size_t start = 0; start < list.size();
+             start = list.find('\n', start) + 1) {
+            const size_t end = list.find('\n', start) + 1;
+            for (size_t room : { start, (start + end) / 2, end - 1 }) {
+                for (const std::string prog :
+                     { "c_outcomes", "cxx_outcomes" }) {
+                    const std::string what = prog + ", listing, file-size "
+                        "limit at byte " + std::to_string(room);
+                    const std::string path = cases::make_dir(
+                        cases::cwd(), "list-" + std::to_string(++serial)) +
+                        "/out";
+                    vup::io::file_handle fh(::open(
+                        path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+                    const child::outcome o = run_on(
+                        *this, prog, "1", fh.get(),
+                        static_cast<long long>(room), { "-l" });
+                    if (!o.exited(1) ||
+                        o.err != prog + ": ERROR: Cannot write to standard "
+                                 "output: " + std::strerror(EFBIG) + "\n")
+                        cases::failure(what, o.describe());
+                    const std::string got = child::read_file(path);
+                    if (got != list.substr(0, start))
+                        cases::failure(what, "standard output holds '" +
+                                       got + "'");
+                }
+            }
+        }
+
         if (!fs_unavailable.empty())
             skip("No file system of a page could be mounted (" +
                  fs_unavailable + "); the other cases passed");

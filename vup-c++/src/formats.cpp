@@ -355,7 +355,8 @@ void
 formats::vup_tcs_writer::start_tc(const std::string& tcname)
 {
     m_tcname = tcname;
-    m_os << tc_start_line(tcname) << "\n";
+    // Each line in one piece, which the stream writes whole or not at all.
+    m_os << tc_start_line(tcname) + "\n";
     m_os.flush();
 }
 
@@ -372,7 +373,7 @@ formats::vup_tcs_writer::end_tc(const vup::tests::tcr& tcr)
     m_cout.flush();
     m_cerr.flush();
 
-    m_os << tc_end_line(m_tcname, tcr) << "\n";
+    m_os << tc_end_line(m_tcname, tcr) + "\n";
     m_os.flush();
 }
 

@@ -8,6 +8,7 @@
 
 #include "vup-c++/exceptions.hpp"
 #include "vup-c++/io.hpp"
+#include "vup-c-private.h"
 #include "sanity.hpp"
 
 namespace io = vup::io;
@@ -213,30 +214,52 @@ io::systembuf::overflow(int c)
 }
 
 // Writes every pending character.  Short writes are continued and
-// interrupted writes retried; what a failed write did not take stays pending
-// at the front of the buffer, so no byte is ever sent twice.
+// interrupted writes retried.  Where a write fails, a regular file is cut
+// back to where it was before this flush, so that it never ends with part
+// of what was flushed together, and all of it stays pending; elsewhere
+// what was not taken stays pending at the front of the buffer.  Either
+// way no byte is ever sent twice.
 int
 io::systembuf::sync()
 {
-    const char* p = pbase();
-    size_t left = pptr() - pbase();
+    const size_t len = pptr() - pbase();
+    const size_t done = vup_io_write_full(m_handle, pbase(), len);
 
-    while (left > 0) {
-        ssize_t cnt = ::write(m_handle, p, left);
-        if (cnt == -1) {
-            if (errno == EINTR)
-                continue;
-            std::memmove(m_write_buf, p, left);
+    if (done != len) {
+        if (!vup_io_take_back(m_handle, done)) {
+            std::memmove(m_write_buf, pbase() + done, len - done);
             setp(m_write_buf, m_write_buf + m_bufsize);
-            pbump(static_cast<int>(left));
-            return -1;
+            pbump(static_cast<int>(len - done));
         }
-        p += cnt;
-        left -= cnt;
+        return -1;
     }
 
     setp(m_write_buf, m_write_buf + m_bufsize);
     return 0;
+}
+
+// A piece that does not fit beside what is pending goes out after it, in
+// one write of its own when it is larger than the buffer: a piece written
+// at once is never split between two flushes.
+std::streamsize
+io::systembuf::xsputn(const char* s, std::streamsize n)
+{
+    if (n <= 0)
+        return 0;
+    const size_t len = static_cast<size_t>(n);
+    if (len > static_cast<size_t>(epptr() - pptr())) {
+        if (sync() == -1)
+            return 0;
+        if (len > m_bufsize) {
+            const size_t done = vup_io_write_full(m_handle, s, len);
+            if (done != len && vup_io_take_back(m_handle, done))
+                return 0;
+            return static_cast<std::streamsize>(done);
+        }
+    }
+    std::memcpy(pptr(), s, len);
+    pbump(static_cast<int>(len));
+    return n;
 }
 
 // Forgets the pending output; used when the descriptor goes away under it.

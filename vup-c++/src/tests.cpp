@@ -599,7 +599,7 @@ private:
 
     bool m_lflag;
     int m_results_fd;
-    std::unique_ptr<std::ostream> m_results_os;
+    std::unique_ptr<vup::io::postream> m_results_os;
     vup::fs::path m_srcdir;
     vup::fs::path m_workdir;
     std::vector<std::string> m_tcnames;
@@ -620,6 +620,7 @@ private:
     int list_tcs();
     int run_tcs();
     std::ostream& results_stream();
+    void check_written();
 
 public:
     tp(add_tcs_fn add_tcs);
@@ -804,6 +805,28 @@ tp::filter_tcs(const tc_vector& tcs, const std::vector<std::string>& names)
     return tcso;
 }
 
+namespace {
+
+// Writes a line of the listing to standard output, after what std::cout
+// holds: whole or, on a regular file, not at all.
+void
+write_stdout_line(const std::string& line)
+{
+    const std::string text = line + "\n";
+    std::cout.flush();
+    std::fflush(stdout);
+    const size_t done =
+        vup_io_write_full(STDOUT_FILENO, text.data(), text.size());
+    if (done != text.size()) {
+        vup_io_take_back(STDOUT_FILENO, done);
+        throw std::runtime_error(
+            std::string("Cannot write to standard output: ") +
+            std::strerror(errno));
+    }
+}
+
+} // namespace
+
 int
 tp::list_tcs()
 {
@@ -821,9 +844,8 @@ tp::list_tcs()
     for (const tests::tc* t : tcs) {
         const std::string descr = t->has_md_var("descr") ?
             t->get_md_var("descr") : std::string();
-        std::cout << vup::ui::format_text_with_tag(
-                         descr, t->get_md_var("ident"), false, maxlen + 4)
-                  << std::endl;
+        write_stdout_line(vup::ui::format_text_with_tag(
+            descr, t->get_md_var("ident"), false, maxlen + 4));
     }
 
     return EXIT_SUCCESS;
@@ -832,34 +854,25 @@ tp::list_tcs()
 std::ostream&
 tp::results_stream()
 {
-    if (m_results_fd == STDOUT_FILENO)
-        return std::cout;
-    else if (m_results_fd == STDERR_FILENO)
-        return std::cerr;
-    else
-        return *m_results_os;
+    return *m_results_os;
 }
-
-namespace {
 
 // Ends the run when the last write of results did not go through (a full
 // disk, say): results that cannot be written must not be lost unnoticed.
 // The stream continues short writes itself, so errno tells why the last one
-// failed.  `text' gives what that write held; it is asked for only then.
-template <class F>
+// failed; what it still holds is dropped, and a regular file has been cut
+// back to its last whole line.
 void
-check_written(const std::ostream& os, int fd, F text)
+tp::check_written()
 {
-    if (os.fail()) {
+    if (m_results_os->fail()) {
         const int e = errno;
-        throw std::runtime_error("Failed to write '" + text() +
-                                 "' to file descriptor " +
-                                 std::to_string(fd) + ": " +
+        m_results_os->close();
+        throw std::runtime_error("Failed to write to file descriptor " +
+                                 std::to_string(m_results_fd) + ": " +
                                  std::strerror(e));
     }
 }
-
-} // namespace
 
 int
 tp::run_tcs()
@@ -884,20 +897,20 @@ tp::run_tcs()
     struct driver_end {
         ~driver_end() { vup_tc_leave_driver(); }
     } end_of_driving;
-    std::ostream& os = results_stream();
-    vup::formats::vup_tcs_writer w(os, std::cout, std::cerr, tcs.size());
-    check_written(os, m_results_fd,
-                  [&tcs]() { return tcs_head_text(tcs.size()); });
+    // What the heads left in the standard streams goes before the
+    // results, which may share their descriptors.
+    std::cout.flush();
+    std::cerr.flush();
+    vup::formats::vup_tcs_writer w(results_stream(), std::cout, std::cerr,
+                                   tcs.size());
+    check_written();
     for (const tests::tc* t : tcs) {
         const std::string ident = t->get_md_var("ident");
         w.start_tc(ident);
-        check_written(os, m_results_fd,
-                      [&ident]() { return tc_start_line(ident) + "\n"; });
+        check_written();
         tests::tcr tcr = t->run(m_workdir);
         w.end_tc(tcr);
-        check_written(os, m_results_fd, [&ident, &tcr]() {
-            return tc_end_line(ident, tcr) + "\n";
-        });
+        check_written();
 
         sighup.process();
         sigint.process();
@@ -921,19 +934,30 @@ tp::main()
     if (m_lflag)
         return list_tcs();
 
-    if (m_results_fd != STDOUT_FILENO && m_results_fd != STDERR_FILENO) {
-        // Results written to a descriptor that cannot take them would be
-        // lost without a word.
-        if (m_results_fd < 0)
-            throw vup::application::usage_error(
-                "Invalid results file descriptor %d.", m_results_fd);
-        if (::fcntl(m_results_fd, F_GETFD) == -1)
-            throw vup::application::usage_error(
-                "Results file descriptor %d is not open.", m_results_fd);
+    // Results written to a descriptor that cannot take them would be lost
+    // without a word.
+    if (m_results_fd < 0)
+        throw vup::application::usage_error(
+            "Invalid results file descriptor %d.", m_results_fd);
+    if (::fcntl(m_results_fd, F_GETFD) == -1)
+        throw std::runtime_error("Results file descriptor " +
+                                 std::to_string(m_results_fd) +
+                                 " is not open.");
 
-        vup::io::file_handle fh(m_results_fd);
-        m_results_os.reset(new vup::io::postream(fh));
+    // Each line of results goes out whole or, to a regular file, not at
+    // all, which the standard streams' own buffers cannot promise: those
+    // of standard output and standard error go through a descriptor of
+    // their own, which test cases and the programs they start do not get.
+    int fd = m_results_fd;
+    if (fd == STDOUT_FILENO || fd == STDERR_FILENO) {
+        fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (fd == -1)
+            throw std::runtime_error("Cannot use results file descriptor " +
+                                     std::to_string(m_results_fd) + ": " +
+                                     std::strerror(errno));
     }
+    vup::io::file_handle fh(fd);
+    m_results_os.reset(new vup::io::postream(fh));
 
     return run_tcs();
 }

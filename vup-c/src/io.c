@@ -1,8 +1,10 @@
 /* Formatted writing to and line reading from descriptors. */
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vup-c.h"
@@ -159,17 +161,53 @@ vup_io_write_full(int fd, const char *text, size_t len)
     return done;
 }
 
-static vup_error_t
-write_all(int fd, const char *text, size_t len)
+bool
+vup_io_take_back(int fd, size_t len)
 {
-    if (vup_io_write_full(fd, text, len) != len)
-        return vup_libc_error(errno, "Failed to write '%s' to file "
-                              "descriptor %d", text, fd);
-    return vup_no_error();
+    struct stat st;
+    int saved = errno;
+    bool taken = len == 0;
+
+    if (!taken && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        /* The bytes end where the descriptor now stands, appending or
+         * not. */
+        off_t end = lseek(fd, 0, SEEK_CUR);
+        if (end != -1 && (uintmax_t)end >= len) {
+            off_t start = end - (off_t)len;
+            taken = ftruncate(fd, start) == 0 &&
+                    lseek(fd, start, SEEK_SET) == start;
+        }
+    }
+    errno = saved;
+    return taken;
 }
 
 vup_error_t
-vup_io_write_ap(int fd, const char *fmt, va_list ap)
+vup_io_write_error(int fd)
+{
+    return vup_libc_error(errno, "Failed to write to file descriptor %d",
+                          fd);
+}
+
+/* Writes the text; a record writes it whole or, on a regular file, not at
+ * all, and its failure does not quote it. */
+static vup_error_t
+write_all(int fd, const char *text, size_t len, bool record)
+{
+    size_t done = vup_io_write_full(fd, text, len);
+
+    if (done == len)
+        return vup_no_error();
+    if (record) {
+        vup_io_take_back(fd, done);
+        return vup_io_write_error(fd);
+    }
+    return vup_libc_error(errno, "Failed to write '%s' to file "
+                          "descriptor %d", text, fd);
+}
+
+static vup_error_t
+write_ap(int fd, bool record, const char *fmt, va_list ap)
 {
     vup_dynstr_t str;
     vup_error_t err;
@@ -184,13 +222,32 @@ vup_io_write_ap(int fd, const char *fmt, va_list ap)
     len = vsnprintf(small, sizeof(small), fmt, ap2);
     va_end(ap2);
     if (len >= 0 && (size_t)len < sizeof(small))
-        return write_all(fd, small, (size_t)len);
+        return write_all(fd, small, (size_t)len, record);
 
     err = vup_dynstr_init_ap(&str, fmt, ap);
     if (vup_is_error(err))
         return err;
-    err = write_all(fd, vup_dynstr_cstring(&str), vup_dynstr_length(&str));
+    err = write_all(fd, vup_dynstr_cstring(&str), vup_dynstr_length(&str),
+                    record);
     vup_dynstr_fini(&str);
+    return err;
+}
+
+vup_error_t
+vup_io_write_ap(int fd, const char *fmt, va_list ap)
+{
+    return write_ap(fd, false, fmt, ap);
+}
+
+vup_error_t
+vup_io_write_record(int fd, const char *fmt, ...)
+{
+    va_list ap;
+    vup_error_t err;
+
+    va_start(ap, fmt);
+    err = write_ap(fd, true, fmt, ap);
+    va_end(ap);
     return err;
 }
 

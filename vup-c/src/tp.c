@@ -265,9 +265,11 @@ write_separator(FILE *stream)
 
     if (fd == -1)
         return EBADF;
-    if (vup_io_write_full(fd, separator, sizeof(separator) - 1) !=
-        sizeof(separator) - 1)
+    size_t done = vup_io_write_full(fd, separator, sizeof(separator) - 1);
+    if (done != sizeof(separator) - 1) {
+        vup_io_take_back(fd, done);
         return errno;
+    }
     return 0;
 }
 
@@ -288,25 +290,21 @@ same_file(int a, int b)
  * and the separator of that stream comes last), the "tc-end" line and, when
  * another test case follows, its "tc-start" line.  They go out in one
  * write; nothing else is written to this descriptor in between, so the
- * bytes are those of separate writes.  A failure is reported as that of the
- * line it stopped in, the "tc-start" line or else the "tc-end" line (an
- * error within the separator is the "tc-end" line's, as that line's own
- * write would have failed too). */
+ * bytes are those of separate writes.  A write that stops within a line
+ * leaves the lines before it: on a regular file the rest is taken back, so
+ * that the stream ends with a whole line. */
 static vup_error_t
 write_tc_end(int fd, bool with_separator, const char *ident,
              const char *verdict, const char *reason, const char *next)
 {
     vup_dynstr_t text;
-    size_t line_start, line_end;
     vup_error_t err;
 
     err = vup_dynstr_init_fmt(&text, "%s", with_separator ? separator : "");
     if (vup_is_error(err))
         return err;
-    line_start = vup_dynstr_length(&text);
     err = vup_dynstr_append_fmt(&text, "tc-end: %s%s%s\n", ident, verdict,
                                 reason != NULL ? reason : "");
-    line_end = vup_dynstr_length(&text);
     if (!vup_is_error(err) && next != NULL)
         err = vup_dynstr_append_fmt(&text, "tc-start: %s\n", next);
     if (vup_is_error(err)) {
@@ -318,15 +316,11 @@ write_tc_end(int fd, bool with_separator, const char *ident,
     size_t len = vup_dynstr_length(&text);
     size_t done = vup_io_write_full(fd, buf, len);
     if (done != len) {
-        /* Named after the line the failed write was in. */
-        size_t from = line_start, to = line_end;
-        if (done >= line_end) {
-            from = line_end;
-            to = len;
-        }
-        err = vup_libc_error(errno, "Failed to write '%.*s' to file "
-                             "descriptor %d", (int)(to - from), buf + from,
-                             fd);
+        size_t whole = done;
+        while (whole > 0 && buf[whole - 1] != '\n')
+            whole--;
+        vup_io_take_back(fd, done - whole);
+        err = vup_io_write_error(fd);
     }
 
     vup_dynstr_fini(&text);
@@ -342,12 +336,12 @@ run_cases(const vup_tp_t *tp, const vup_list_t *ids, int fd,
     vup_error_t err;
     size_t count, i = 0;
 
-    err = vup_io_write_fmt(fd, "Content-Type: application/X-vup-tcs; "
+    err = vup_io_write_record(fd, "Content-Type: application/X-vup-tcs; "
                            "version=\"1\"\n\n");
     if (vup_is_error(err))
         return err;
     count = vup_list_size(ids);
-    err = vup_io_write_fmt(fd, "tcs-count: %zu\n", count);
+    err = vup_io_write_record(fd, "tcs-count: %zu\n", count);
     if (vup_is_error(err))
         return err;
 
@@ -375,7 +369,7 @@ run_cases(const vup_tp_t *tp, const vup_list_t *ids, int fd,
         int state;
 
         if (i == 0) {
-            err = vup_io_write_fmt(fd, "tc-start: %s\n", ident);
+            err = vup_io_write_record(fd, "tc-start: %s\n", ident);
             if (vup_is_error(err))
                 break;
         }

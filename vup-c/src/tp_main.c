@@ -75,6 +75,26 @@ make_usage_error(const char *fmt, ...)
  * Output
  * ------------------------------------------------------------------------ */
 
+/* Writes a line of the program's own output to standard output, after
+ * what the stream holds: whole or, on a regular file, not at all. */
+static vup_error_t
+write_stdout_line(const char *text)
+{
+    vup_error_t err;
+
+    errno = 0;
+    if (fflush(stdout) == EOF)
+        return vup_libc_error(errno != 0 ? errno : EIO,
+                              "Cannot write to standard output");
+    err = vup_io_write_record(STDOUT_FILENO, "%s\n", text);
+    if (vup_is_error(err) && !vup_error_is(err, "no_memory")) {
+        int e = vup_libc_error_code(err);
+        vup_error_free(err);
+        err = vup_libc_error(e, "Cannot write to standard output");
+    }
+    return err;
+}
+
 static vup_error_t print_tagged(FILE *, const char *, bool, size_t,
                                 const char *, ...) VUP_PRINTF(5, 6);
 
@@ -93,8 +113,12 @@ print_tagged(FILE *f, const char *tag, bool repeat, size_t col,
     va_start(ap, fmt);
     err = vup_ui_format_ap(&dest, tag, repeat, col, fmt, ap);
     va_end(ap);
-    if (!vup_is_error(err))
-        fprintf(f, "%s\n", vup_dynstr_cstring(&dest));
+    if (!vup_is_error(err)) {
+        if (f == stdout)
+            err = write_stdout_line(vup_dynstr_cstring(&dest));
+        else
+            fprintf(f, "%s\n", vup_dynstr_cstring(&dest));
+    }
 
     vup_dynstr_fini(&dest);
     return err;

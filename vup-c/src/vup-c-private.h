@@ -118,6 +118,23 @@ void vup_fsize_as_error(const char *name);
  * `len' when a write failed, with errno telling why. */
 size_t vup_io_write_full(int fd, const char *text, size_t len);
 
+/* After a write to `fd' that failed when `len' bytes had gone out: takes
+ * those bytes back when `fd' leads to a regular file, so that the file
+ * ends where it did before.  Returns whether none of them are left (false
+ * where they cannot be taken back, as on a pipe).  Leaves errno as it
+ * was. */
+bool vup_io_take_back(int fd, size_t len);
+
+/* The error of a write to `fd' that failed with errno: it names the
+ * descriptor and the cause, not what was written. */
+vup_error_t vup_io_write_error(int fd);
+
+/* Formats a record (one or more lines of a stream) and writes it with one
+ * write, whole or, on a regular file, not at all; a failure is
+ * vup_io_write_error's. */
+vup_error_t vup_io_write_record(int fd, const char *fmt, ...)
+    VUP_PRINTF(2, 3);
+
 #ifdef __cplusplus
 }
 #endif

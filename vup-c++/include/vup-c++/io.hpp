@@ -67,6 +67,7 @@ protected:
     int sync() override;
     int_type underflow() override;
     int_type overflow(int c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
 
 public:
     explicit systembuf(handle_type h, size_t bufsize = 8192);
