@@ -302,7 +302,7 @@ make_host_files(uint32_t seed)
 {
 	static const struct { const char *name; uint32_t lo, span; } f[] = {
 		{ "a", 1, 6000 }, { "b", 4000, 6000 }, { "h", 1, 9000 },
-		{ "fill", 20000, 20000 },
+		{ "fill", 20000, 20000 }, { "n", 1, 400 },
 	};
 	uint32_t st = vkt_case_seed(seed, 0);
 	for (size_t i = 0; i < sizeof(f) / sizeof(f[0]); i++) {
@@ -319,7 +319,7 @@ make_host_files(uint32_t seed)
 static const char base_script[] =
     "mkdir /d\nmkdir /d/e\nmkdir /empty\nput a /a\nput b /d/b\n"
     "put a \"/d/A Long Name.txt\"\nput fill /fill\nmkdir /far\n"
-    "put a /far/old\nput b /d/e/c\nrm /fill\n";
+    "put n /far/old\nput b /d/e/c\nrm /fill\n";
 
 /*
  * The offsets, in order, of the 512-byte sectors that differ between two
