@@ -440,7 +440,7 @@ fatvol_write(void *v)
 	uint32_t osize, fsize, count, have;
 	size_t resid, cut = 0;
 	off_t oldoff, startoff;
-	int error = 0, extended = 0, async, written = 0;
+	int error = 0, extended = 0, async, written = 0, tflags;
 
 	switch (vp->v_type) {
 	case VREG:
@@ -531,6 +531,25 @@ fatvol_write(void *v)
 		dep->size = (uint32_t)end;
 		uvm_vnp_setwritesize(vp, dep->size);
 		extended = 1;
+		if (count > 0 && !async) {
+			/*
+			 * The clusters added are in the chain: the entry names
+			 * the size that covers them before any data goes there,
+			 * or an entry that failed to reach the disk later would
+			 * leave a chain longer than the file, unnamed.  An entry
+			 * that cannot be written fails the write at once, the
+			 * file as it was.  Pending time stamps wait for the
+			 * entry's usual update (this one reads no clock).
+			 */
+			tflags = dep->flag &
+			    (NODE_MTIME | NODE_CTIME | NODE_ATIME);
+			dep->flag = (dep->flag & ~tflags) | NODE_DIRTY;
+			error = deupdat(dep, 1);
+			dep->flag |= tflags;
+			if (error)
+				goto errexit;
+			written = 1;
+		}
 	}
 
 	while (uio->uio_resid > 0) {

@@ -269,6 +269,19 @@ static const struct {
 	{ "FAT32", "-F 32 -s 1 img 34000" },
 };
 
+/* A text that grows a file by clusters (from the hole /fill left). */
+#define LONG_TEXT \
+	"0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz" \
+	"0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz" \
+	"0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz" \
+	"0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz" \
+	"0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz" \
+	"0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz" \
+	"0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz" \
+	"0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz" \
+	"0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz" \
+	"0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz"
+
 /* Every command that changes the volume, in its forms. */
 static const char *const cmds[] = {
 	"put h /new",
@@ -277,6 +290,7 @@ static const char *const cmds[] = {
 	"pwrite /d/b 8000 XYZXYZ",
 	"pwrite /d/b 100 XYZ",
 	"pwrite /far/new 3000 MORE",
+	"pwrite /far/old 1 " LONG_TEXT,
 	"truncate /d/b 100",
 	"truncate /a 0",
 	"truncate /a 20000",
@@ -475,7 +489,8 @@ VUP_TC_BODY(each_write, tc)
 VUP_TC(entry_fails);
 VUP_TC_HEAD(entry_fails, tc)
 {
-	head(tc, "A truncate (down, to 0, up) or a put over a file whose entry "
+	head(tc, "A truncate (down, to 0, up), a put over a file or a pwrite "
+	    "that grows it, whose entry "
 	    "cannot be written fails and leaves the file and its clusters as "
 	    "they were; a mv whose old entry cannot be removed fails and "
 	    "leaves one name on the data (a directory's \"..\" on its parent): "
@@ -503,6 +518,9 @@ VUP_TC_BODY(entry_fails, tc)
 		{ "-F 32 img 65536", "far", "mv /far/f /x", "/far/f", "mv: /far/f" },
 		{ "-F 32 img 65536", "far", "mv /far/f /d/x", "/far/f", "mv: /far/f" },
 		{ "-F 32 img 65536", "far", "mv /far/sub /d/sub", "/far/sub/f", "mv: /far/sub" },
+		/* data into a free cluster below the limit, the entry past it */
+		{ "-F 32 -s 8 img 300000", "far", "pwrite /far/f 100000 APPENDED", "/far/f",
+		  "pwrite: /far/f" },
 	};
 	VUP_CHECK_EQUAL(tsg_sh("head -c 100000 /dev/urandom > d && echo new > n && "
 	    "head -c 5000000 /dev/zero > fill && head -c 300000 /dev/urandom > other"), 0);
@@ -514,7 +532,7 @@ VUP_TC_BODY(entry_fails, tc)
 			VUP_CHECK_EQUAL(tsg_sh("%s -m %s img put d /f", vkfs, kmod), 0);
 		else
 			VUP_CHECK_EQUAL(tsg_sh("printf 'put fill /fill\\nmkdir /d\\nmkdir /far\\n"
-			    "put d /far/f\\nmkdir /far/sub\\nput d /far/sub/f\\n' | "
+			    "put d /far/f\\nmkdir /far/sub\\nput d /far/sub/f\\nrm /fill\\n' | "
 			    "%s -m %s img", vkfs, kmod), 0);
 		long L;
 		if (fat16) {
