@@ -245,6 +245,27 @@ state(const char *img)
 	return out;
 }
 
+/* Whether two files hold the same bytes. */
+static int
+same_file(const char *a, const char *b)
+{
+	FILE *fa = fopen(a, "rb"), *fb = fopen(b, "rb");
+	int same = fa != NULL && fb != NULL;
+	char ba[65536], bb[65536];
+	while (same) {
+		size_t ra = fread(ba, 1, sizeof(ba), fa), rb = fread(bb, 1, sizeof(bb), fb);
+		if (ra != rb || memcmp(ba, bb, ra) != 0)
+			same = 0;
+		if (ra == 0 || ra != rb)
+			break;
+	}
+	if (fa != NULL)
+		fclose(fa);
+	if (fb != NULL)
+		fclose(fb);
+	return same;
+}
+
 /*
  * Runs one vkfs command line (its words as the shell takes them) on img,
  * with the file-size limit limit (bytes, -1: none); its exit status, its
@@ -408,6 +429,9 @@ VUP_TC_BODY(each_write, tc)
 		    "VKFS_CLOCK_SEED=3 %s -m %s img < script && mv img base",
 		    vols[vi].mkfs, vkfs, kmod), 0);
 		long data = data_start("base");
+		char *fb = fsck_worse_than_lost("base");
+		if (fb != NULL)
+			vup_tc_fail("%s: fsck.fat on the volume made:\n%s", vols[vi].name, fb);
 		for (size_t ci = 0; ci < ncmds; ci++) {
 			uint32_t row = (uint32_t)(vi * ncmds + ci);
 			if (single && row != only)
@@ -440,10 +464,16 @@ VUP_TC_BODY(each_write, tc)
 				int st = run("t", cmd, lim[li]);
 				char *err = slurp("err");
 				lost_names(err);
-				char *got = state("t"), *b = before, *a = after;
+				/* an image the same as before or after reads the same */
+				int eqa = same_file("t", "after"), eqb = !eqa && same_file("t", "base");
+				char *got, *b = before, *a = after;
 				char *lb = NULL, *la = NULL;
 				struct stat lst;
-				if (stat("lost", &lst) == 0 && lst.st_size > 0) {
+				if (eqa || eqb)
+					got = strdup(eqa ? after : before);
+				else
+					got = state("t");
+				if (!eqa && !eqb && stat("lost", &lst) == 0 && lst.st_size > 0) {
 					b = lb = state("base");
 					a = la = state("after");
 				}
@@ -454,7 +484,7 @@ VUP_TC_BODY(each_write, tc)
 					what = "status 1, and the volume is neither as it was nor as the command leaves it";
 				else if (st != 0 && st != 1)
 					what = "an exit status other than 0 or 1";
-				f = fsck_worse_than_lost("t");
+				f = eqa || eqb ? NULL : fsck_worse_than_lost("t");
 				if (what != NULL || f != NULL) {
 					bad++;
 					fprintf(stderr, "%s %s, writes failing from byte %ld on: %s%s%s"
