@@ -548,8 +548,10 @@ VUP_TC_BODY(entry_fails, tc)
 		{ "-F 32 img 65536", "far", "mv /far/f /x", "/far/f", "mv: /far/f" },
 		{ "-F 32 img 65536", "far", "mv /far/f /d/x", "/far/f", "mv: /far/f" },
 		{ "-F 32 img 65536", "far", "mv /far/sub /d/sub", "/far/sub/f", "mv: /far/sub" },
-		/* data into a free cluster below the limit, the entry past it */
-		{ "-F 32 -s 8 img 300000", "far", "pwrite /far/f 100000 APPENDED", "/far/f",
+		/* a write from the last cluster into new ones, the entry past
+		 * the limit */
+		{ "-F 32 -s 8 img 300000", "far",
+		  "pwrite /far/f 99999 " LONG_TEXT LONG_TEXT LONG_TEXT LONG_TEXT, "/far/f",
 		  "pwrite: /far/f" },
 	};
 	VUP_CHECK_EQUAL(tsg_sh("head -c 100000 /dev/urandom > d && echo new > n && "
@@ -577,7 +579,7 @@ VUP_TC_BODY(entry_fails, tc)
 			free(ino);
 			VUP_CHECK(L > data_start("img"));
 		}
-		int st = tsg_sh("prlimit --fsize=%ld %s -m %s img %s 2> err", L, vkfs, kmod,
+		int st = tsg_sh("VKFS_CLOCK_SEED=9 prlimit --fsize=%ld %s -m %s img %s 2> err", L, vkfs, kmod,
 		    t[i].cmd);
 		char *err = slurp("err");
 		char want[256];
