@@ -407,6 +407,9 @@ int fatvol_lookup(void *);
 int createde(struct denode *, struct denode *, struct denode **,
     struct componentname *);
 int removede(struct denode *, struct denode *);
+int mark_slots_deleted(struct denode *, uint32_t, int);
+int save_slots(struct denode *, uint32_t, uint8_t *, uint32_t *, uint32_t *);
+int put_back_slots(struct denode *, uint32_t, const uint8_t *, uint32_t);
 int uniqdosname(struct denode *, struct componentname *, uint8_t *);
 int dosdirempty(struct denode *);
 int doscheckpath(struct denode *, struct denode *);

@@ -444,9 +444,10 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 {
 	struct fatvol_volume *vol = dep->volume;
 	struct buf *bp;
-	uint32_t chaintofree = 0, eofentry, lastblock, boff, cn;
+	struct desave sv;
+	uint32_t chaintofree = 0, eofentry, lastblock, boff, ostart;
 	daddr_t bn;
-	int error, allerror, isadir;
+	int error, isadir;
 
 	isadir = (dep->attributes & ATTR_DIRECTORY) != 0;
 	if ((DETOV(dep)->v_vflag & VV_ROOT) && !FAT32(vol)) {
@@ -474,14 +475,38 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 	}
 
 	lastblock = de_clcount(vol, length) - 1;
+	ostart = dep->start_cluster;
 	if (length == 0) {
-		chaintofree = dep->start_cluster;
-		dep->start_cluster = 0;
 		eofentry = ~0u;
 	} else {
 		error = pcbmap(dep, lastblock, NULL, &eofentry, NULL);
 		if (error)
 			return error == E2BIG ? EIO : error;
+	}
+
+	/*
+	 * A file's entry goes to the disk first: until it names the new
+	 * size (and, for length 0, no cluster), the clusters past the new
+	 * end are still the file's and must stay allocated, and its pages
+	 * stay too.  An entry that cannot be written leaves the file as it
+	 * was.  (A directory's entry holds no size.)
+	 */
+	if (!isadir) {
+		de_save(dep, &sv);
+		dep->size = length;
+		if (length == 0)
+			dep->start_cluster = 0;
+		dep->flag |= NODE_MTIME | NODE_DIRTY;
+		error = deupdat(dep, 1);
+		if (error) {
+			dep->start_cluster = ostart;
+			(void)de_restore(dep, &sv, NULL, 0);
+			return error;
+		}
+	}
+	if (length == 0) {
+		chaintofree = ostart;
+		dep->start_cluster = 0;
 	}
 
 	/*
@@ -526,10 +551,7 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 	}
 
 	dep->size = length;
-	if (!isadir)
-		dep->flag |= NODE_MTIME | NODE_DIRTY;
 	vtruncbuf(DETOV(dep), lastblock + 1, 0, 0);
-	allerror = deupdat(dep, 1);
 
 	if (eofentry != ~0u) {
 		error = fatentry(FAT_GET_AND_SET, vol, eofentry, &chaintofree,
@@ -543,8 +565,7 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 
 	if (chaintofree != 0 && chaintofree < CLUST_EOFS(vol))
 		freeclusterchain(vol, chaintofree);
-	(void)cn;
-	return allerror;
+	return 0;
 }
 
 /*
@@ -739,7 +760,15 @@ deextend(struct denode *dep, uint32_t length, kauth_cred_t cred)
 		return error;
 	}
 	uvm_vnp_setsize(DETOV(dep), length);
-	return deupdat(dep, 1);
+	error = deupdat(dep, 1);
+	if (error) {
+		/*
+		 * The entry on the disk still names the old size: the
+		 * clusters added go again, the file stays as it was.
+		 */
+		(void)de_restore(dep, &sv, &m, 0);
+	}
+	return error;
 }
 
 int

@@ -408,22 +408,29 @@ mark_foreign(const struct denode *dp, struct vnode *vp)
 	}
 }
 
-/* Mark n slots deleted, going back from the directory offset 'offset'. */
-static void
+/*
+ * Mark n slots deleted, going back from the directory offset 'offset'; 0
+ * or the first error, after which the slots not yet reached stay as they
+ * are.
+ */
+int
 mark_slots_deleted(struct denode *ddep, uint32_t offset, int n)
 {
 	struct fatvol_volume *vol = ddep->volume;
 	struct buf *bp;
 	daddr_t bn;
-	int blsize;
+	int blsize, error;
 	uint32_t clusoff;
 
 	dirindex_forget(ddep);
 	while (n > 0) {
-		if (pcbmap(ddep, de_cluster(vol, offset), &bn, NULL, &blsize))
-			return;
-		if (fv_bread(vol, bn, (uint32_t)blsize, 1, &bp))
-			return;
+		error = pcbmap(ddep, de_cluster(vol, offset), &bn, NULL,
+		    &blsize);
+		if (error)
+			return error == E2BIG ? EIO : error;
+		error = fv_bread(vol, bn, (uint32_t)blsize, 1, &bp);
+		if (error)
+			return error;
 		clusoff = offset & vol->cluster_offset_mask;
 		for (;;) {
 			((uint8_t *)fv_bdata(bp))[clusoff] = SLOT_DELETED;
@@ -433,11 +440,76 @@ mark_slots_deleted(struct denode *ddep, uint32_t offset, int n)
 			clusoff -= DIRENTRY_SIZE;
 			offset -= DIRENTRY_SIZE;
 		}
-		(void)dir_write(vol, bp);
+		error = dir_write(vol, bp);
+		if (error)
+			return error;
 		if (offset < DIRENTRY_SIZE)
-			return;
+			return 0;
 		offset -= DIRENTRY_SIZE;
 	}
+	return 0;
+}
+
+/*
+ * The slots of the entry at directory offset 'offset' (its short entry) as
+ * they stand, with the long-name slots before it when they lie in the same
+ * block and start there: up to 21 slots into save; *from is the offset of
+ * the first slot saved, *len the bytes.  Put back by put_back_slots.
+ */
+int
+save_slots(struct denode *ddep, uint32_t offset, uint8_t *save,
+    uint32_t *from, uint32_t *len)
+{
+	struct fatvol_volume *vol = ddep->volume;
+	struct buf *bp;
+	const uint8_t *data;
+	uint32_t clusoff, first;
+	daddr_t bn;
+	int error, blsize, n;
+
+	error = pcbmap(ddep, de_cluster(vol, offset), &bn, NULL, &blsize);
+	if (error)
+		return error == E2BIG ? EIO : error;
+	error = fv_bread(vol, bn, (uint32_t)blsize, 1, &bp);
+	if (error)
+		return error;
+	data = fv_bdata(bp);
+	clusoff = offset & vol->cluster_offset_mask;
+	first = clusoff;
+	for (n = 0; n < 20 && first >= DIRENTRY_SIZE &&
+	    data[first - DIRENTRY_SIZE + DE_ATTR] == ATTR_WIN95 &&
+	    data[first - DIRENTRY_SIZE] != SLOT_DELETED; n++)
+		first -= DIRENTRY_SIZE;
+	/* A long name that starts in an earlier block is left out. */
+	if (first != clusoff && !(data[first] & WIN_LAST))
+		first = clusoff;
+	*from = offset - (clusoff - first);
+	*len = clusoff - first + DIRENTRY_SIZE;
+	memcpy(save, data + first, *len);
+	fv_brelse(bp);
+	return 0;
+}
+
+/* Writes slots saved by save_slots back where they were. */
+int
+put_back_slots(struct denode *ddep, uint32_t from, const uint8_t *save,
+    uint32_t len)
+{
+	struct fatvol_volume *vol = ddep->volume;
+	struct buf *bp;
+	daddr_t bn;
+	int error, blsize;
+
+	dirindex_forget(ddep);
+	error = pcbmap(ddep, de_cluster(vol, from), &bn, NULL, &blsize);
+	if (error)
+		return error == E2BIG ? EIO : error;
+	error = fv_bread(vol, bn, (uint32_t)blsize, 1, &bp);
+	if (error)
+		return error;
+	memcpy((uint8_t *)fv_bdata(bp) + (from & vol->cluster_offset_mask),
+	    save, len);
+	return dir_write(vol, bp);
 }
 
 int
@@ -554,7 +626,7 @@ createde(struct denode *dep, struct denode *ddep, struct denode **depp,
 
 rollback:
 	/* Free what was written so far: the entry and its slots. */
-	mark_slots_deleted(ddep, ddep->found_offset, (int)cnt);
+	(void)mark_slots_deleted(ddep, ddep->found_offset, (int)cnt);
 	return error == E2BIG ? EIO : error;
 }
 

@@ -440,7 +440,7 @@ fatvol_write(void *v)
 	uint32_t osize, fsize, count, have;
 	size_t resid, cut = 0;
 	off_t oldoff, startoff;
-	int error = 0, extended = 0, async, written = 0;
+	int error = 0, extended = 0, async, written = 0, tflags;
 
 	switch (vp->v_type) {
 	case VREG:
@@ -531,6 +531,25 @@ fatvol_write(void *v)
 		dep->size = (uint32_t)end;
 		uvm_vnp_setwritesize(vp, dep->size);
 		extended = 1;
+		if (count > 0 && !async) {
+			/*
+			 * The clusters added are in the chain: the entry names
+			 * the size that covers them before any data goes there,
+			 * or an entry that failed to reach the disk later would
+			 * leave a chain longer than the file, unnamed.  An entry
+			 * that cannot be written fails the write at once, the
+			 * file as it was.  Pending time stamps wait for the
+			 * entry's usual update (this one reads no clock).
+			 */
+			tflags = dep->flag &
+			    (NODE_MTIME | NODE_CTIME | NODE_ATIME);
+			dep->flag = (dep->flag & ~tflags) | NODE_DIRTY;
+			error = deupdat(dep, 1);
+			dep->flag |= tflags;
+			if (error)
+				goto errexit;
+			written = 1;
+		}
 	}
 
 	while (uio->uio_resid > 0) {
@@ -794,6 +813,30 @@ out:
  * only briefly and looked up again before it is changed; NODE_RENAMING
  * keeps a directory from being removed or renamed twice meanwhile.
  */
+/*
+ * Points the ".." of directory ip at cluster pcl (0 for the root), written
+ * at once; the cluster it named before goes to *old (not NULL).
+ */
+static int
+set_dotdot(struct denode *ip, uint32_t pcl, uint32_t *old)
+{
+	struct fatvol_volume *vol = ip->volume;
+	struct buf *bp;
+	uint8_t *dotdotp;
+	int error;
+
+	error = fv_bread(vol, cntobn(vol, ip->start_cluster),
+	    vol->cluster_bytes, 1, &bp);
+	if (error)
+		return error;
+	dotdotp = fv_bdata(bp) + DIRENTRY_SIZE;
+	if (old != NULL)
+		*old = entry_cluster(vol, dotdotp);
+	putle16(dotdotp + DE_STARTCLUST, pcl & 0xffff);
+	putle16(dotdotp + DE_HIGHCLUST, FAT32(vol) ? pcl >> 16 : 0);
+	return fv_bwrite(bp);
+}
+
 int
 fatvol_rename(void *v)
 {
@@ -807,11 +850,14 @@ fatvol_rename(void *v)
 	struct componentname *fcnp = ap->a_fcnp;
 	struct denode *ip, *xp, *dp, *zp;
 	struct fatvol_volume *vol;
-	struct buf *bp;
-	uint8_t toname[12], oldname[12], *dotdotp;
-	uint32_t from_diroffset, to_diroffset, to_count, cn, pcl;
+	uint8_t toname[12], oldname[12];
+	uint32_t from_diroffset, to_diroffset, to_count, cn, pcl, opcl = 0;
 	int doingdirectory = 0, newparent = 0, error;
-	int removed_target = 0, tdvp_locked = 1;
+	int removed_target = 0, tdvp_locked = 1, late_error = 0, moved = 0;
+	struct vnode *xvp = NULL;	/* a removed target, until the end */
+	struct denode *xdp = NULL;
+	uint8_t xslots[21 * DIRENTRY_SIZE];
+	uint32_t xfrom = 0, xlen = 0;
 
 	if ((tvp != NULL && fvp->v_mount != tvp->v_mount) ||
 	    fvp->v_mount != tdvp->v_mount) {
@@ -914,14 +960,21 @@ fatvol_rename(void *v)
 			goto done;
 		to_diroffset = dp->found_offset;
 		to_count = dp->found_count;
+		/*
+		 * Until the source's old entry is gone, the target can come
+		 * back: its slots are kept, and so are its node and clusters.
+		 */
+		error = save_slots(dp, to_diroffset, xslots, &xfrom, &xlen);
+		if (error)
+			goto done;
 		error = removede(dp, xp);
 		if (error)
 			goto done;
 		removed_target = 1;
-		VN_KNOTE(tdvp, NOTE_WRITE);
-		VN_KNOTE(tvp, NOTE_DELETE);
 		cache_purge(tvp);
-		vput(tvp);
+		VOP_UNLOCK(tvp, 0);
+		xvp = tvp;
+		xdp = dp;
 		tvp = NULL;
 	}
 
@@ -959,6 +1012,24 @@ fatvol_rename(void *v)
 	zp = VTODE(fdvp);
 	from_diroffset = zp->found_offset;
 
+	/*
+	 * A directory with a new parent points its ".." there before either
+	 * entry changes, and back again when the move fails: whatever write
+	 * fails, the directory's ".." names the parent whose entry holds it.
+	 */
+	if (doingdirectory && newparent) {
+		cn = ip->start_cluster;
+		if (cn == 0)
+			panic("fatvol_rename: updating .. in root directory?");
+		pcl = dp->start_cluster;
+		/* The root is always 0 in "..". */
+		if (FAT32(vol) && pcl == vol->root_start)
+			pcl = 0;
+		error = set_dotdot(ip, pcl, &opcl);
+		if (error)
+			goto unlock_from;
+	}
+
 	memcpy(oldname, ip->name, 11);
 	memcpy(ip->name, toname, 11);
 	dp->found_offset = to_diroffset;
@@ -966,13 +1037,32 @@ fatvol_rename(void *v)
 	error = createde(ip, dp, NULL, tcnp);
 	if (error) {
 		memcpy(ip->name, oldname, 11);
+		if (doingdirectory && newparent)
+			(void)set_dotdot(ip, opcl, NULL);
 		goto unlock_from;
 	}
 	ip->refcnt++;
 	zp->found_offset = from_diroffset;
 	error = removede(zp, ip);
-	if (error)
+	if (error && ip->refcnt > 1) {
+		/*
+		 * The old entry is still there: two entries would share the
+		 * clusters, and removing either would free the other's
+		 * data.  The new one is taken back; the old name keeps it.
+		 */
+		ip->refcnt--;
+		(void)mark_slots_deleted(dp, to_diroffset, (int)to_count + 1);
+		memcpy(ip->name, oldname, 11);
+		if (doingdirectory && newparent)
+			(void)set_dotdot(ip, opcl, NULL);
 		goto unlock_from;
+	}
+	/*
+	 * Else only slots of the old long name in an earlier cluster stayed:
+	 * the short entry is gone, the move holds, the error is told.
+	 */
+	late_error = error;
+	moved = 1;
 	cache_purge(fvp);
 
 	if (!doingdirectory) {
@@ -989,27 +1079,8 @@ fatvol_rename(void *v)
 	}
 	reinsert(ip);
 
-	/* A directory with a new parent points its ".." there. */
-	if (doingdirectory && newparent) {
-		cn = ip->start_cluster;
-		if (cn == 0)
-			panic("fatvol_rename: updating .. in root directory?");
-		error = fv_bread(vol, cntobn(vol, cn), vol->cluster_bytes, 1,
-		    &bp);
-		if (error)
-			goto unlock_from;
-		dotdotp = fv_bdata(bp) + DIRENTRY_SIZE;
-		pcl = dp->start_cluster;
-		/* The root is always 0 in "..". */
-		if (FAT32(vol) && pcl == vol->root_start)
-			pcl = 0;
-		putle16(dotdotp + DE_STARTCLUST, pcl & 0xffff);
-		putle16(dotdotp + DE_HIGHCLUST, FAT32(vol) ? pcl >> 16 : 0);
-		error = fv_bwrite(bp);
-		if (error)
-			goto unlock_from;
-	}
 	VN_KNOTE(fvp, NOTE_RENAME);
+	error = late_error;
 
 unlock_from:
 	vput(nfvp);
@@ -1018,6 +1089,16 @@ unlock_from:
 	else
 		tdvp_locked = 1;	/* the same directory, locked once */
 done:
+	if (xvp != NULL) {
+		/* A move that did not happen puts the target back. */
+		if (!moved && put_back_slots(xdp, xfrom, xslots, xlen) == 0)
+			VTODE(xvp)->refcnt++;
+		if (moved || VTODE(xvp)->refcnt <= 0) {
+			VN_KNOTE(tdvp, NOTE_WRITE);
+			VN_KNOTE(xvp, NOTE_DELETE);
+		}
+		vrele(xvp);
+	}
 	if (tvp != NULL) {
 		if (tvp == tdvp)
 			vrele(tvp);
