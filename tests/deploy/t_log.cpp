@@ -413,6 +413,51 @@ public:
     vupu_tc_planted_log() : vup::tests::tc("planted_log") {}
 };
 
+// A process that keeps a lock on the log until it is killed, shared as a
+// reader may take it or exclusive as a writer may; -1 when it could not take
+// it.
+pid_t
+start_holder(const std::string& log, bool reader)
+{
+    int ready[2];
+    if (::pipe(ready) == -1)
+        return -1;
+    const pid_t pid = vkh_fork();
+    if (pid == 0) {
+        const int fd = ::open(log.c_str(), reader ? O_RDONLY : O_WRONLY);
+        struct flock lock = {};
+        lock.l_type = reader ? F_RDLCK : F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd == -1 || ::fcntl(fd, F_SETLK, &lock) == -1 ||
+            ::write(ready[1], "x", 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    const bool locked = pid != -1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (pid != -1 && !locked) {
+        (void)::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+pid_t
+start_reader(const std::string& log)
+{
+    return start_holder(log, true);
+}
+
+void
+stop_reader(pid_t pid)
+{
+    (void)::kill(pid, SIGKILL);
+    (void)::waitpid(pid, nullptr, 0);
+}
+
 class vupu_tc_held_lock : public vup::tests::tc {
     void head() override
     {
@@ -429,39 +474,17 @@ class vupu_tc_held_lock : public vup::tests::tc {
         runner::write_file("src", "x");
         runner::write_file("log", "");
         for (const bool reader : { true, false }) {
-            int ready[2];
-            if (::pipe(ready) == -1)
-                VUP_FAIL("pipe failed");
-            const pid_t holder = vkh_fork();
+            // Locked for ever, as a reader or as a writer may.
+            const pid_t holder = start_holder("log", reader);
             if (holder == -1)
-                VUP_FAIL("fork failed");
-            if (holder == 0) {
-                // Locked for ever, as a reader or as a writer may.
-                const int fd = ::open("log", reader ? O_RDONLY : O_WRONLY);
-                struct flock lock = {};
-                lock.l_type = reader ? F_RDLCK : F_WRLCK;
-                lock.l_whence = SEEK_SET;
-                if (fd == -1 || ::fcntl(fd, F_SETLK, &lock) == -1 ||
-                    ::write(ready[1], "x", 1) != 1)
-                    ::_exit(1);
-                for (;;)
-                    ::pause();
-            }
-            ::close(ready[1]);
-            char c;
-            const bool locked = ::read(ready[0], &c, 1) == 1;
-            ::close(ready[0]);
-            runner::result r;
-            const std::string dst = reader ? "dst1" : "dst2";
-            if (locked)
-                // The naps between tries are left out: the bound is reached
-                // at once.
-                r = runner::deploy(*this, { "-M", "log", "src", dst },
-                                   runner::preloaded(*this, "nanosleep*=EINTR"));
-            (void)::kill(holder, SIGKILL);
-            (void)::waitpid(holder, nullptr, 0);
-            if (!locked)
                 VUP_FAIL("The log could not be locked by another process");
+            const std::string dst = reader ? "dst1" : "dst2";
+            // The naps between tries are left out: the bound is reached at
+            // once.
+            const runner::result r =
+                runner::deploy(*this, { "-M", "log", "src", dst },
+                               runner::preloaded(*this, "nanosleep*=EINTR"));
+            stop_reader(holder);
             // Nothing is installed without its line.
             VUP_CHECK_EQUAL(dst + (runner::exists(dst) ? " made" : ""),
                             dst + (reader ? " made" : ""));
@@ -738,44 +761,6 @@ class vupu_tc_line_per_object : public vup::tests::tc {
 public:
     vupu_tc_line_per_object() : vup::tests::tc("line_per_object") {}
 };
-
-// A process that keeps a shared lock on the log, as a reader may, until
-// it is killed; -1 when it could not take it.
-pid_t
-start_reader(const std::string& log)
-{
-    int ready[2];
-    if (::pipe(ready) == -1)
-        return -1;
-    const pid_t pid = vkh_fork();
-    if (pid == 0) {
-        const int fd = ::open(log.c_str(), O_RDONLY);
-        struct flock lock = {};
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        if (fd == -1 || ::fcntl(fd, F_SETLK, &lock) == -1 ||
-            ::write(ready[1], "x", 1) != 1)
-            ::_exit(1);
-        for (;;)
-            ::pause();
-    }
-    ::close(ready[1]);
-    char c;
-    const bool locked = pid != -1 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (pid != -1 && !locked) {
-        (void)::waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return pid;
-}
-
-void
-stop_reader(pid_t pid)
-{
-    (void)::kill(pid, SIGKILL);
-    (void)::waitpid(pid, nullptr, 0);
-}
 
 // The file-size limit that `ulimit -f 1' sets, in bytes, as the shell
 // counts it.
