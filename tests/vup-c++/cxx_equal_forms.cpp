@@ -560,6 +560,8 @@ VUP_CXX_TC_BODY(floating)
         VUP_CHECK_EQUAL(one + 1e-7f, one);
     else if (which == "large")
         VUP_CHECK_EQUAL(123456789.0, 123456788.0L);
+    else if (which == "mixed")
+        VUP_CHECK_EQUAL(0.1f, 0.1);
     else if (failing(*this))
         VUP_CHECK_EQUAL(0.1 + 0.2, 0.3);
 }

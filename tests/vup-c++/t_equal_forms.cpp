@@ -138,6 +138,7 @@ const std::vector<std::pair<std::string, std::string> > more_forms = {
     { "floating=float", "Line @: one + 1e-7f != one (1.0000001 != 1)" },
     { "floating=large", "Line @: 123456789.0 != 123456788.0L (123456789 != "
       "123456788)" },
+    { "floating=mixed", "Line @: 0.1f != 0.1 (0.10000000149011612 != 0.1)" },
     { "one_line=check", "Line @: out == R\"(line1<<NEWLINE>>line3"
       "<<NEWLINE>>)\" not met" },
     { "one_line=throw", "Line @: throw std::runtime_error(\"first\\nsecond\") "

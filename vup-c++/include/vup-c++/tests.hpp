@@ -343,7 +343,20 @@ compare_builtin(int line, const char* xtext, const char* ytext, X& x, Y& y)
     std::nullptr_t null = nullptr;
     if (builtin_differ()(select_null(null, x), select_null(null, y))) {
         builtin_show show;
-        fail_unequal(line, xtext, ytext, shown(show, x), shown(show, y));
+        using bx = bare_t<X>;
+        using by = bare_t<Y>;
+        if constexpr (std::is_floating_point<bx>::value &&
+                      std::is_floating_point<by>::value &&
+                      !std::is_same<bx, by>::value) {
+            // Two floating types compare in the wider one: both are shown
+            // in it, so that what differs shows (0.1f against 0.1).
+            using wide = std::common_type_t<bx, by>;
+            wide xw = x;
+            wide yw = y;
+            fail_unequal(line, xtext, ytext, shown(show, xw), shown(show, yw));
+        } else {
+            fail_unequal(line, xtext, ytext, shown(show, x), shown(show, y));
+        }
     }
 }
 
