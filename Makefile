@@ -5,6 +5,7 @@ JOBS  ?= $(shell nproc)
 BUILD ?= build
 ASAN  ?= build-asan
 MIPS  ?= build-mips
+DEMO  ?= build-demo
 
 .PHONY: all deps deps-test deps-mips build build-asan build-mips test test-normal test-asan test-mips demo clean
 
@@ -85,10 +86,15 @@ test:
 	cmake/test-summary.sh "$$summary" $(FLAVOURS) || status=1; \
 	exit $$status
 
-# Builds only the programs the demo runs (the target demo-programs).
-demo: $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target demo-programs
-	@bash examples/demo.sh $(BUILD)
+# Builds only the programs the demo runs (the target demo-programs), in a
+# build directory of its own configured as a user's build would be: its
+# warnings are shown, never errors.
+$(DEMO)/build.ninja: | deps
+	cmake -G Ninja -S . -B $(DEMO) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+demo: $(DEMO)/build.ninja
+	cmake --build $(DEMO) -j $(JOBS) --target demo-programs
+	@bash examples/demo.sh $(DEMO)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(MIPS)
+	rm -rf $(BUILD) $(ASAN) $(MIPS) $(DEMO)

@@ -462,12 +462,13 @@ void take_lock()
 
 // Takes back the first n bytes of a line that the last write left at the
 // end of the log, where nothing was appended after them.  Other runs
-// append under shared locks: the part is cut only while this run's lock
-// can be made an exclusive one, so that none of them is writing.
+// append under shared locks: the part is cut only while this run holds an
+// exclusive lock (its shared one made exclusive, or, on a log it may only
+// write, one of its own), so that none of them is writing.
 void take_back(int fd, size_t n)
 {
     const off_t end = lseek(fd, 0, SEEK_CUR);
-    bool alone = log_lock != lock_held;
+    bool alone = false;
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;

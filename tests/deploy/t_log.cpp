@@ -897,6 +897,57 @@ public:
     vupu_tc_cut_short_race() : vup::tests::tc("cut_short_race") {}
 };
 
+class vupu_tc_write_only_take_back : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "A run that may write the log but not read it, "
+                            "cut short by a size limit, takes the part back "
+                            "only while no other run may be appending (its "
+                            "own exclusive lock): alone, the log is as it "
+                            "was; beside a shared lock, the part stays, said");
+        set_md_var("require.user", "root");
+        set_md_var("timeout", "60");
+    }
+    void body() const override
+    {
+        const int limit = one_block_limit();
+        runner::make_dir("w");
+        runner::write_file("w/tiny", "x");
+        write_whole_lines("w/log", limit - 10);
+        runner::shell("chmod 777 w && chmod 644 w/tiny && chmod 602 w/log");
+        const std::string before = runner::read_file("w/log");
+        const std::string cut = "deploy: log: write: " + runner::error_text(EFBIG) + "\n";
+        for (const bool with_reader : { false, true }) {
+            const pid_t reader = with_reader ? start_reader("w/log") : 0;
+            if (reader == -1)
+                VUP_FAIL("The log could not be locked by a reader");
+            child::invocation inv;
+            inv.argv = { runner::deploy(*this), "-M", "log", "tiny", "A" };
+            inv.chdir = "w";
+            inv.user = 65534;
+            inv.fsize = limit;
+            const child::outcome o = child::run(inv);
+            if (with_reader)
+                stop_reader(reader);
+            const std::string log = runner::read_file("w/log");
+            VUP_CHECK_EQUAL(o.exit_status(), 1);
+            if (!with_reader) {
+                VUP_CHECK_EQUAL(o.err, cut);
+                VUP_CHECK_EQUAL(log, before);
+            } else {
+                // A run appending under its shared lock could have written
+                // after the part: it is not cut.
+                VUP_CHECK_EQUAL(o.err, "deploy: log: a line cut short is left "
+                                       "at its end\n" + cut);
+                VUP_CHECK_EQUAL(log.substr(0, before.size()), before);
+                VUP_CHECK_EQUAL(log.size(), size_t(limit));
+            }
+        }
+    }
+public:
+    vupu_tc_write_only_take_back() : vup::tests::tc("write_only_take_back") {}
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -911,6 +962,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_limited_log());
     tcs.push_back(new vupu_tc_cut_short_kept());
     tcs.push_back(new vupu_tc_cut_short_race());
+    tcs.push_back(new vupu_tc_write_only_take_back());
     tcs.push_back(new vupu_tc_planted_log());
     tcs.push_back(new vupu_tc_held_lock());
     tcs.push_back(new vupu_tc_held_lock_targets());
