@@ -182,6 +182,26 @@ put_as(const server &s, uid_t id, const std::string &name,
     });
 }
 
+// As user id, a read of rd/x through a read filter that echoes its key,
+// then of the file pub: 0 when both gave what they hold.
+pid_t
+reads_as(const server &s, uid_t id)
+{
+    return dwt::as_user(id, [&]() {
+        const vudex::cred self(id, id);
+        client u(s.mountpoint(), dwt::reply_wait);
+        int e;
+        uint64_t node = open_path(u, "rd/x", vudex::FREAD, &e, self);
+        std::string data;
+        if (e != 0 || u.read(node, 100, data, 0, self) != 0 ||
+            data != "x\n" || u.release(node, nullptr, self) != 0)
+            return 1;
+        return dwt::serve_once(u, file_key("pub"), "public\n", self).empty()
+                   ? 0
+                   : 2;
+    });
+}
+
 // As user id, a put of "name\n" through w/name whose open is to wait its
 // turn: once the open is asked and the server still answers a getattr,
 // the file mark is made; then the open's answer is waited for and the line
@@ -1297,20 +1317,7 @@ class vupu_tc_write_filters_pool : public dwt::root_server_tc {
             accepted.push_back(name);
         }
         // The newcomer: a read filter, a file and a put.
-        pid_t reader = dwt::as_user(newcomer, [&]() {
-            const vudex::cred self(newcomer, newcomer);
-            client u(s.mountpoint(), dwt::reply_wait);
-            int e;
-            uint64_t node = open_path(u, "rd/x", vudex::FREAD, &e, self);
-            std::string data;
-            if (e != 0 || u.read(node, 100, data, 0, self) != 0 ||
-                data != "x\n" || u.release(node, nullptr, self) != 0)
-                return 1;
-            return dwt::serve_once(u, file_key("pub"), "public\n", self)
-                           .empty()
-                       ? 0
-                       : 2;
-        });
+        pid_t reader = reads_as(s, newcomer);
         VUP_CHECK_EQUAL(dwt::wait_exit(reader), 0);
         VUP_CHECK_EQUAL(
             dwt::wait_exit(put_as(s, newcomer, "new", "new\n")), 0);
@@ -1363,20 +1370,7 @@ class vupu_tc_root_takes_no_room : public dwt::root_server_tc {
             VUP_CHECK_EQUAL(e, 0);
         }
         const uid_t id = dwt::own_uid(64960);
-        pid_t reader = dwt::as_user(id, [&]() {
-            const vudex::cred self(id, id);
-            client u(s.mountpoint(), dwt::reply_wait);
-            int e;
-            uint64_t node = open_path(u, "rd/x", vudex::FREAD, &e, self);
-            std::string data;
-            if (e != 0 || u.read(node, 100, data, 0, self) != 0 ||
-                data != "x\n" || u.release(node, nullptr, self) != 0)
-                return 1;
-            return dwt::serve_once(u, file_key("pub"), "public\n", self)
-                           .empty()
-                       ? 0
-                       : 2;
-        });
+        pid_t reader = reads_as(s, id);
         VUP_CHECK_EQUAL(dwt::wait_exit(reader), 0);
         for (uint64_t node : kept)
             VUP_CHECK_EQUAL(c.release(node), 0);
