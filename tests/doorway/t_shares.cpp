@@ -1787,7 +1787,54 @@ public:
     vupu_tc_log_size_limit() : root_server_tc("log_size_limit") {}
 };
 
-class vupu_tc_launcher_stopped : public dwt::root_server_tc {
+// A test case that stops doorway's launcher (SIGSTOP) and fills its socket
+// with long asks; its cleanup lets the launcher go on should the case run
+// out of time.
+class stopped_launcher_tc : public dwt::root_server_tc {
+protected:
+    using dwt::root_server_tc::root_server_tc;
+
+    // Long asks fill the socket sooner: a key of over 800 bytes that names
+    // the file pub, and a configuration with a long line.
+    static std::string long_key()
+    {
+        std::string key = "file";
+        while (key.size() < 800)
+            key += "/.";
+        return key + dwt::here("pub");
+    }
+    static std::string long_conf()
+    {
+        return "file/ file file/ " + std::string(1500, 'x') + "\n";
+    }
+
+    // Once an open of key is served (the launcher is running by then),
+    // stops the launcher, its pid noted for the cleanup.
+    pid_t stop_launcher(const server &s, const std::string &key) const
+    {
+        {
+            client c(s.mountpoint(), dwt::reply_wait);
+            VUP_CHECK_EQUAL(dwt::serve_once(c, key, "public\n"), "");
+        }
+        const pid_t launcher = dwt::launcher_of(s.pid());
+        if (launcher == -1)
+            VUP_FAIL("doorway has no launcher");
+        dwt::write_file("launcher.pid", std::to_string(launcher));
+        VUP_CHECK_EQUAL(kill(launcher, SIGSTOP), 0);
+        return launcher;
+    }
+
+    void cleanup() const override
+    {
+        dwt::kill_leftover_server();
+        const long pid = strtol(dwt::read_file(dwt::here("launcher.pid")).c_str(),
+                                nullptr, 10);
+        if (pid > 1)
+            kill((pid_t)pid, SIGCONT);
+    }
+};
+
+class vupu_tc_launcher_stopped : public stopped_launcher_tc {
     void head() override
     {
         set_common("With the launcher stopped (SIGSTOP), 805 root opens fill "
@@ -1801,25 +1848,12 @@ class vupu_tc_launcher_stopped : public dwt::root_server_tc {
     {
         setup_files();
         setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
-        // Long asks: a long key and long words fill the socket sooner.
-        std::string key = "file";
-        while (key.size() < 800)
-            key += "/.";
-        key += dwt::here("pub");
-        server s(doorway(),
-                 "file/ file file/ " + std::string(1500, 'x') + "\n");
-        {
-            client c(s.mountpoint(), dwt::reply_wait);
-            VUP_CHECK_EQUAL(dwt::serve_once(c, key, "public\n"), "");
-        }
-        const pid_t launcher = dwt::launcher_of(s.pid());
-        if (launcher == -1)
-            VUP_FAIL("doorway has no launcher");
+        const std::string key = long_key();
+        server s(doorway(), long_conf());
         // Whatever happens below, the launcher goes on at the end (in the
         // cleanup when the case runs out of time), and ends with the
         // server.
-        dwt::write_file("launcher.pid", std::to_string(launcher));
-        VUP_CHECK_EQUAL(kill(launcher, SIGSTOP), 0);
+        const pid_t launcher = stop_launcher(s, key);
         struct go_on {
             pid_t pid;
             ~go_on() { kill(pid, SIGCONT); }
@@ -1894,19 +1928,11 @@ class vupu_tc_launcher_stopped : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(dwt::wait_exit(user), 0);
         VUP_CHECK_EQUAL(s.stop(), 0);
     }
-    void cleanup() const override
-    {
-        dwt::kill_leftover_server();
-        const long pid = strtol(dwt::read_file(dwt::here("launcher.pid")).c_str(),
-                                nullptr, 10);
-        if (pid > 1)
-            kill((pid_t)pid, SIGCONT);
-    }
 public:
-    vupu_tc_launcher_stopped() : root_server_tc("launcher_stopped") {}
+    vupu_tc_launcher_stopped() : stopped_launcher_tc("launcher_stopped") {}
 };
 
-class vupu_tc_launcher_stopped_end : public dwt::root_server_tc {
+class vupu_tc_launcher_stopped_end : public stopped_launcher_tc {
     void head() override
     {
         set_common("With the launcher stopped (SIGSTOP) and 805 root opens "
@@ -1920,23 +1946,10 @@ class vupu_tc_launcher_stopped_end : public dwt::root_server_tc {
     {
         setup_files();
         setenv("VUDEX_WAIT_TIMEOUT_MS", "3600000", 1);
-        // Long asks: a long key and long words fill the socket sooner.
-        std::string key = "file";
-        while (key.size() < 800)
-            key += "/.";
-        key += dwt::here("pub");
+        const std::string key = long_key();
         for (bool sigterm : {true, false}) {
-            server s(doorway(),
-                     "file/ file file/ " + std::string(1500, 'x') + "\n");
-            {
-                client c(s.mountpoint(), dwt::reply_wait);
-                VUP_CHECK_EQUAL(dwt::serve_once(c, key, "public\n"), "");
-            }
-            const pid_t launcher = dwt::launcher_of(s.pid());
-            if (launcher == -1)
-                VUP_FAIL("doorway has no launcher");
-            dwt::write_file("launcher.pid", std::to_string(launcher));
-            VUP_CHECK_EQUAL(kill(launcher, SIGSTOP), 0);
+            server s(doorway(), long_conf());
+            const pid_t launcher = stop_launcher(s, key);
             struct go_on {
                 pid_t pid;
                 ~go_on() { kill(pid, SIGCONT); }
@@ -1976,16 +1989,8 @@ class vupu_tc_launcher_stopped_end : public dwt::root_server_tc {
             dwt::eventually([&]() { return kill(launcher, 0) != 0; });
         }
     }
-    void cleanup() const override
-    {
-        dwt::kill_leftover_server();
-        const long pid = strtol(dwt::read_file(dwt::here("launcher.pid")).c_str(),
-                                nullptr, 10);
-        if (pid > 1)
-            kill((pid_t)pid, SIGCONT);
-    }
 public:
-    vupu_tc_launcher_stopped_end() : root_server_tc("launcher_stopped_end") {}
+    vupu_tc_launcher_stopped_end() : stopped_launcher_tc("launcher_stopped_end") {}
 };
 
 static void
