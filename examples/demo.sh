@@ -100,27 +100,28 @@ script() {
         { echo "(failed: exit status $?)"; failures=$((failures + 1)); }
 }
 
+# Lists the test cases of the example program $1, runs them with the
+# results stream on descriptor 3 (exit status 1: one of them fails) and
+# shows that stream.
+example() {
+    run "$1" -l -s "${1%/*}"
+    printf '$ %s 3>results\n' "$(shown "$1" -r 3 -s "${1%/*}" -w "$work")"
+    "$1" -r 3 -s "${1%/*}" -w "$work" 3>results
+    local status=$?
+    echo "(exit status $status: 1 because a test case failed)"
+    [ $status -eq 1 ] || failures=$((failures + 1))
+    run cat results
+}
+
 echo "The programs run from the build tree ($build), in a scratch directory."
 printf 'hello\n' >hello.txt
 printf 'line one\nline two\n' >notes.txt
 
 heading "vup-c: a test program lists its test cases, runs them (one passes, one fails, one skips) and writes its results stream"
-run "$c_example" -l -s "${c_example%/*}"
-printf '$ %s 3>results\n' "$(shown "$c_example" -r 3 -s "${c_example%/*}" -w "$work")"
-"$c_example" -r 3 -s "${c_example%/*}" -w "$work" 3>results
-status=$?
-echo "(exit status $status: 1 because a test case failed)"
-[ $status -eq 1 ] || failures=$((failures + 1))
-run cat results
+example "$c_example"
 
 heading "vup-c++: a C++ test program lists its test cases, runs them (one passes, one fails, one skips, one cleans up after its body) and writes its results stream"
-run "$cxx_example" -l -s "${cxx_example%/*}"
-printf '$ %s 3>results\n' "$(shown "$cxx_example" -r 3 -s "${cxx_example%/*}" -w "$work")"
-"$cxx_example" -r 3 -s "${cxx_example%/*}" -w "$work" 3>results
-status=$?
-echo "(exit status $status: 1 because a test case failed)"
-[ $status -eq 1 ] || failures=$((failures + 1))
-run cat results
+example "$cxx_example"
 
 heading "the tools: vup-format wraps text, vup-exec runs a command that vup-killpg signals, vup-compile writes a script, vup-cleanup removes a tree (not what its links lead to)"
 run_with COLUMNS=40 "$tools/vup-format" -r -t 'note: ' \
