@@ -199,6 +199,9 @@ struct fatvol_volume {
 	struct buf *fat_dirty_bp;
 	uint32_t fat_dirty_lo, fat_dirty_hi;
 	uint32_t *fat_dirty_map;
+	/* Above 0 while clusters are taken: their FAT blocks are written at
+	 * once, before anything names them (not on async mounts). */
+	int fat_sync;
 	/* The root's first cluster does not look like one: no writes. */
 	int root_suspect;
 };

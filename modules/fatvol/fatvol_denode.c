@@ -439,6 +439,8 @@ deupdat(struct denode *dep, int waitfor)
 	    waitfor ? UPDATE_WAIT : 0);
 }
 
+static int deextend_at(struct denode *, uint32_t, int);
+
 int
 detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 {
@@ -449,6 +451,7 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 	daddr_t bn;
 	int error, isadir;
 
+	(void)cred;
 	isadir = (dep->attributes & ATTR_DIRECTORY) != 0;
 	if ((DETOV(dep)->v_vflag & VV_ROOT) && !FAT32(vol)) {
 		printf("detrunc(): can't truncate root directory, "
@@ -471,7 +474,8 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 
 	if (dep->size < length) {
 		uvm_vnp_setsize(DETOV(dep), length);
-		return deextend(dep, length, cred);
+		return deextend_at(dep, length,
+		    !(DETOV(dep)->v_mount->mnt_flag & MNT_ASYNC));
 	}
 
 	lastblock = de_clcount(vol, length) - 1;
@@ -501,6 +505,22 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 		if (error) {
 			dep->start_cluster = ostart;
 			(void)de_restore(dep, &sv, NULL, 0);
+			return error;
+		}
+	}
+	/*
+	 * The new end mark follows at once, in both FAT copies.  When it
+	 * cannot be written the entry gets its old size back, and the file,
+	 * its pages included, stays as it was.
+	 */
+	if (eofentry != ~0u) {
+		vol->fat_sync++;
+		error = fatentry(FAT_GET_AND_SET, vol, eofentry, &chaintofree,
+		    CLUST_EOF(vol));
+		vol->fat_sync--;
+		if (error) {
+			if (!isadir)
+				(void)de_restore(dep, &sv, NULL, 1);
 			return error;
 		}
 	}
@@ -554,17 +574,20 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 	vtruncbuf(DETOV(dep), lastblock + 1, 0, 0);
 
 	if (eofentry != ~0u) {
-		error = fatentry(FAT_GET_AND_SET, vol, eofentry, &chaintofree,
-		    CLUST_EOF(vol));
-		if (error)
-			return error;
 		dep->fat_cache[FC_LASTFC].fc_frcn = (length - 1) >>
 		    vol->cluster_shift;
 		dep->fat_cache[FC_LASTFC].fc_fsrcn = eofentry;
 	}
 
-	if (chaintofree != 0 && chaintofree < CLUST_EOFS(vol))
-		freeclusterchain(vol, chaintofree);
+	/*
+	 * Freed at once too: a FAT copy whose write fails leaves the other
+	 * as it was, the clusters at worst lost, never the copies apart.
+	 */
+	if (chaintofree != 0 && chaintofree < CLUST_EOFS(vol)) {
+		vol->fat_sync++;
+		(void)freeclusterchain(vol, chaintofree);
+		vol->fat_sync--;
+	}
 	return 0;
 }
 
@@ -701,16 +724,34 @@ de_restore(struct denode *dep, const struct desave *sv,
 	return error ? error : uerror;
 }
 
-int
-deextend(struct denode *dep, uint32_t length, kauth_cred_t cred)
+/*
+ * Drop a file's cached pages from the page-cache window at from on,
+ * written or not: only for pages that hold nothing the disk lacks but
+ * the zeroes of a growth that was given up.
+ */
+static void
+drop_pages(struct denode *dep, off_t from)
+{
+	mutex_enter(&DETOV(dep)->v_interlock);
+	(void)VOP_PUTPAGES(DETOV(dep), from, 0, PGO_FREE);
+}
+
+/*
+ * Grow a file to length bytes.  Ordered (a truncation that grows, not on
+ * async mounts): the zeroes past the old end reach the disk before the
+ * entry names the new size, and a growth whose zeroes cannot be written
+ * fails with the file as it was and nothing of it left to write.
+ */
+static int
+deextend_at(struct denode *dep, uint32_t length, int ordered)
 {
 	struct fatvol_volume *vol = dep->volume;
 	struct chainmark m;
 	struct desave sv;
 	uint32_t count, osize;
+	off_t chunk;
 	int error;
 
-	(void)cred;
 	if ((DETOV(dep)->v_vflag & VV_ROOT) && !FAT32(vol))
 		return EINVAL;
 	if (dep->attributes & ATTR_DIRECTORY)
@@ -730,6 +771,24 @@ deextend(struct denode *dep, uint32_t length, kauth_cred_t cred)
 		/* A truncation told the page layer the new size. */
 		uvm_vnp_setsize(DETOV(dep), dep->size);
 		return error;
+	}
+
+	/*
+	 * The pages around the old end go to the disk first, so that a
+	 * growth whose zeroes cannot be written can drop them and leave
+	 * nothing unwritten behind.
+	 */
+	chunk = (off_t)dep->size & ~(off_t)(UBC_WINSIZE - 1);
+	if (ordered) {
+		/* written up to the old end, the size the pages hold */
+		uvm_vnp_setsize(DETOV(dep), dep->size);
+		mutex_enter(&DETOV(dep)->v_interlock);
+		error = VOP_PUTPAGES(DETOV(dep), chunk, 0,
+		    PGO_CLEANIT | PGO_SYNCIO);
+		if (error) {
+			uvm_vnp_setsize(DETOV(dep), dep->size);
+			return error;
+		}
 	}
 
 	count = de_clcount(vol, length) - de_clcount(vol, dep->size);
@@ -753,11 +812,28 @@ deextend(struct denode *dep, uint32_t length, kauth_cred_t cred)
 	if (error) {
 		/*
 		 * The grown part could not be zeroed (a page around the old
-		 * end failed to read) and would show the disk's old bytes:
-		 * give up what was added.
+		 * end failed to read, or zeroes to write) and would show the
+		 * disk's old bytes: give up what was added.
 		 */
 		(void)de_restore(dep, &sv, &m, 0);
+		if (ordered)
+			drop_pages(dep, chunk);
 		return error;
+	}
+	/*
+	 * The zeroes reach the disk before the entry names the new size.
+	 * When they cannot, the growth goes again and the pages it zeroed
+	 * are dropped: the disk holds the file as it was.
+	 */
+	if (ordered) {
+		mutex_enter(&DETOV(dep)->v_interlock);
+		error = VOP_PUTPAGES(DETOV(dep), chunk, 0,
+		    PGO_CLEANIT | PGO_SYNCIO);
+		if (error) {
+			(void)de_restore(dep, &sv, &m, 0);
+			drop_pages(dep, chunk);
+			return error;
+		}
 	}
 	uvm_vnp_setsize(DETOV(dep), length);
 	error = deupdat(dep, 1);
@@ -769,6 +845,13 @@ deextend(struct denode *dep, uint32_t length, kauth_cred_t cred)
 		(void)de_restore(dep, &sv, &m, 0);
 	}
 	return error;
+}
+
+int
+deextend(struct denode *dep, uint32_t length, kauth_cred_t cred)
+{
+	(void)cred;
+	return deextend_at(dep, length, 0);
 }
 
 int

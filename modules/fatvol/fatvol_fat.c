@@ -450,45 +450,131 @@ lowest_free(const struct fatvol_volume *vol)
 	return 0;
 }
 
+/* FAT blocks go to the disk at once rather than delayed. */
+static int
+fat_sync_now(const struct fatvol_volume *vol)
+{
+	return (vol->flags & VOL_SYNC_FAT) != 0 ||
+	    (vol->fat_sync > 0 && !(vol->mount->mnt_flag & MNT_ASYNC));
+}
+
+/* The FSInfo sector takes the free count and the next-free hint. */
+static void
+fsinfo_write(struct fatvol_volume *vol, int sync)
+{
+	struct buf *bpn;
+	uint8_t *p;
+
+	if (vol->fsinfo_sector == 0)
+		return;
+	/* A hint beyond the volume counts as a cluster in use. */
+	if (vol->free_count != 0 &&
+	    (vol->next_free > vol->max_cluster ||
+	    inuse_isset(vol, vol->next_free)))
+		vol->next_free = lowest_free(vol);
+	if (fv_bread(vol, vol->fsinfo_sector, vol->bytes_per_sector, 1,
+	    &bpn) != 0) {
+		vol->fsinfo_sector = 0;
+		return;
+	}
+	p = fv_bdata(bpn);
+	putle32(p + FSI_FREE, vol->free_count);
+	putle32(p + FSI_NEXTFREE, vol->next_free);
+	if (sync)
+		(void)fv_bwrite(bpn);
+	else
+		fv_bdwrite(bpn);
+}
+
 /*
- * Write a modified FAT block and what must follow it.  Under VOL_SYNC_FAT
- * the error of a failed FAT write is returned, so that the caller does not
- * report success for a change that never reached the disk.
+ * Write a modified FAT block at once, the mirrors first and the block
+ * itself last.  A failed write leaves every copy as it was on the disk:
+ * the mirrors already written get their old bytes back, and the block is
+ * dropped from the cache, so that it is read again as the disk has it.
+ */
+static int
+updatefats_sync(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn,
+    int known)
+{
+	struct buf *bpn;
+	daddr_t mbn;
+	uint8_t *old = NULL, *have = NULL;
+	uint32_t i, n, size, written = 0;
+	int error = 0;
+
+	size = fv_bsize(bp);
+	n = (vol->flags & VOL_FAT_MIRROR) ? vol->fat_count - 1 : 0;
+	if (n > 0) {
+		old = malloc((size_t)n * size, M_FATVOLTMP, M_WAITOK);
+		have = malloc(n, M_FATVOLTMP, M_WAITOK | M_ZERO);
+	}
+	for (i = 1; i <= n; i++) {
+		mbn = fatbn + i * vol->fat_sectors;
+		if (fv_bread(vol, mbn, size, 1, &bpn) == 0) {
+			memcpy(old + (size_t)(i - 1) * size, fv_bdata(bpn),
+			    size);
+			have[i - 1] = 1;
+			if (known)
+				fat_copy_dirty(vol, fv_bdata(bp),
+				    fv_bdata(bpn), fatbn, size);
+			else
+				memcpy(fv_bdata(bpn), fv_bdata(bp), size);
+		} else {
+			bpn = fv_getblk(vol, mbn, size);
+			memcpy(fv_bdata(bpn), fv_bdata(bp), size);
+		}
+		error = fv_bwrite(bpn);
+		if (error)
+			break;
+		written = i;
+	}
+	fat_dirty_clear(vol);
+	if (error == 0)
+		error = fv_bwrite(bp);
+	else
+		brelse(bp, BC_INVAL);
+	if (error) {
+		for (i = 1; i <= written; i++) {
+			if (!have[i - 1])
+				continue;
+			mbn = fatbn + i * vol->fat_sectors;
+			if (fv_bread(vol, mbn, size, 1, &bpn) != 0)
+				continue;
+			memcpy(fv_bdata(bpn), old + (size_t)(i - 1) * size,
+			    size);
+			(void)fv_bwrite(bpn);
+		}
+	}
+	if (n > 0) {
+		free(old, M_FATVOLTMP);
+		free(have, M_FATVOLTMP);
+	}
+	return error;
+}
+
+/*
+ * Write a modified FAT block and what must follow it.  Written at once
+ * (VOL_SYNC_FAT, or while clusters are taken), the error of a failed FAT
+ * write is returned, so that the caller does not report success for a
+ * change that never reached the disk.
  */
 int
 updatefats(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn)
 {
 	struct buf *bpn;
 	daddr_t mbn;
-	uint8_t *p;
 	uint32_t i, size;
-	int error, known, result = 0;
+	int known, sync;
 
 	/* The changed entries are known only for the block they were set in. */
 	known = vol->fat_dirty_bp == bp;
 	if (!known)
 		fat_dirty_clear(vol);
+	sync = fat_sync_now(vol);
 
-	if (vol->fsinfo_sector != 0) {
-		/* A hint beyond the volume counts as a cluster in use. */
-		if (vol->free_count != 0 &&
-		    (vol->next_free > vol->max_cluster ||
-		    inuse_isset(vol, vol->next_free)))
-			vol->next_free = lowest_free(vol);
-		error = fv_bread(vol, vol->fsinfo_sector,
-		    vol->bytes_per_sector, 1, &bpn);
-		if (error) {
-			vol->fsinfo_sector = 0;
-		} else {
-			p = fv_bdata(bpn);
-			putle32(p + FSI_FREE, vol->free_count);
-			putle32(p + FSI_NEXTFREE, vol->next_free);
-			if (vol->flags & VOL_SYNC_FAT)
-				(void)fv_bwrite(bpn);
-			else
-				fv_bdwrite(bpn);
-		}
-	}
+	fsinfo_write(vol, sync);
+	if (sync)
+		return updatefats_sync(vol, bp, fatbn, known);
 
 	if (vol->flags & VOL_FAT_MIRROR) {
 		size = fv_bsize(bp);
@@ -507,24 +593,13 @@ updatefats(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn)
 			} else
 				fat_copy_dirty(vol, fv_bdata(bp),
 				    fv_bdata(bpn), fatbn, size);
-			if (vol->flags & VOL_SYNC_FAT) {
-				error = fv_bwrite(bpn);
-				if (error && result == 0)
-					result = error;
-			} else
-				fv_bdwrite(bpn);
+			fv_bdwrite(bpn);
 		}
 	}
 
 	fat_dirty_clear(vol);
-
-	if (vol->flags & VOL_SYNC_FAT) {
-		error = fv_bwrite(bp);
-		if (error && result == 0)
-			result = error;
-	} else
-		fv_bdwrite(bp);
-	return result;
+	fv_bdwrite(bp);
+	return 0;
 }
 
 /* ---- Bitmap and allocation ------------------------------------------------ */
@@ -582,6 +657,8 @@ chainalloc(struct fatvol_volume *vol, uint32_t start, uint32_t count,
 		inuse_set(vol, cl);
 	vol->free_count -= count;
 
+	/* The run is on the disk, both copies, before anything names it. */
+	vol->fat_sync++;
 	error = 0;
 	for (cl = start; cl <= end; cl++) {
 		fatblock(vol, fat_offset(vol, cl), &bn, &bsize, &bo);
@@ -594,6 +671,7 @@ chainalloc(struct fatvol_volume *vol, uint32_t start, uint32_t count,
 			bp = NULL;
 			wrerror = fv_bread(vol, bn, bsize, 1, &bp);
 			if (wrerror) {
+				vol->fat_sync--;
 				error = wrerror;
 				/* Give back what was not chained on disk. */
 				for (; cl <= end; cl++) {
@@ -612,6 +690,7 @@ chainalloc(struct fatvol_volume *vol, uint32_t start, uint32_t count,
 		if (wrerror && error == 0)
 			error = wrerror;
 	}
+	vol->fat_sync--;
 	vol->fat_modified = 1;
 	if (error) {
 		/* A FAT write failed: the run goes back whole. */
@@ -622,6 +701,8 @@ chainalloc(struct fatvol_volume *vol, uint32_t start, uint32_t count,
 				vol->free_count++;
 			}
 		}
+		/* Those the FAT never took count as free again. */
+		fsinfo_write(vol, fat_sync_now(vol));
 		return error;
 	}
 
@@ -873,8 +954,11 @@ extendfile(struct denode *dep, uint32_t count, struct buf **bpp,
 			dep->owner_checked = dep->head_checked = cn;
 			frcn = 0;
 		} else {
+			/* The link, too, before the entry or data follow. */
+			vol->fat_sync++;
 			error = fatentry(FAT_SET, vol,
 			    dep->fat_cache[FC_LASTFC].fc_fsrcn, NULL, cn);
+			vol->fat_sync--;
 			if (error) {
 				/*
 				 * The link may have reached some FAT copies:

@@ -6,6 +6,7 @@
  * directory.
  */
 
+#define _GNU_SOURCE
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -781,6 +782,259 @@ VUP_TC_BODY(io_errors, tc)
 	detach();
 }
 
+/*
+ * One write of a command fails, as a write into a hole of a sparse image
+ * fails on a full host, while the writes before and after it go through.
+ * Whatever reached the disk names no free cluster and the two FATs agree:
+ * the FAT marks a cluster used, in both copies, before an entry or a link
+ * names it, and a copy whose write failed leaves the other as it was.
+ */
+enum { WF_MKDIR, WF_MKDIR_SUB, WF_APPEND, WF_GROW, WF_PUT, WF_DIRGROW,
+	WF_RM, WF_SHRINK, WF_NOPS };
+static const char *const wf_names[WF_NOPS] = { "mkdir /new", "mkdir /d/new",
+	"write /f past its end", "truncate /f up", "put /g", "20 files in /d",
+	"rm /d/x", "truncate /f down" };
+enum { WF_OLD = 1000, WF_AT = 700, WF_LEN = 3000, WF_GROWN = 5000,
+	WF_SHRUNK = 100 };
+
+static int
+wf_run(int op, const uint8_t *data)
+{
+	char path[64];
+	size_t done;
+	int fd, error, e;
+
+	switch (op) {
+	case WF_MKDIR:
+		return vk_mkdir(MNT "/new", 0755);
+	case WF_MKDIR_SUB:
+		return vk_mkdir(MNT "/d/new", 0755);
+	case WF_APPEND:
+	case WF_PUT:
+		error = vk_open(op == WF_PUT ? MNT "/g" : MNT "/f",
+		    op == WF_PUT ? VK_O_CREAT | VK_O_EXCL | VK_O_WRONLY :
+		    VK_O_WRONLY, 0644, &fd);
+		if (error)
+			return error;
+		error = vk_pwrite(fd, data, WF_LEN, op == WF_PUT ? 0 : WF_AT,
+		    &done);
+		e = vk_close(fd);
+		return error ? error : e;
+	case WF_GROW:
+		return vk_truncate(MNT "/f", WF_GROWN);
+	case WF_RM:
+		return vk_unlink(MNT "/d/x");
+	case WF_SHRINK:
+		return vk_truncate(MNT "/f", WF_SHRUNK);
+	default:
+		for (int i = 0; i < 20; i++) {
+			snprintf(path, sizeof(path), MNT "/d/E%02d", i);
+			if ((error = vk_open(path, VK_O_CREAT | VK_O_WRONLY,
+			    0644, &fd)) != 0)
+				return error;
+			if ((error = vk_close(fd)) != 0)
+				return error;
+		}
+		return 0;
+	}
+}
+
+/* What fsck.fat -n finds worse than lost clusters in img: 0 for nothing. */
+static int
+wf_fsck_bad(const char *img)
+{
+	return fvt_sh_status("fsck.fat -n %s > fsck.out 2>&1; "
+	    "! grep -v -e '^fsck.fat ' -e '^Leaving filesystem unchanged' "
+	    "-e '^%s' -e '^Reclaimed [0-9]* unused cluster' "
+	    "-e '^Free cluster summary' "
+	    "-e '^  Auto-correcting' -e '^$' fsck.out >/dev/null", img, img);
+}
+
+VUP_TC(fat_first);
+VUP_TC_HEAD(fat_first, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A command one of whose writes fails "
+	    "leaves the FAT marking every cluster an entry or link names, "
+	    "both copies alike, and the file as before or after");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy");
+	vup_tc_set_md_var(tc, "timeout", "500");
+}
+VUP_TC_BODY(fat_first, tc)
+{
+	static const char *const mkfs[] = {
+		"mkfs.fat -C -F 12 -s 1 base.img 2000",
+		"mkfs.fat -C -F 16 -s 1 base.img 20000",
+		"mkfs.fat -C -F 32 -s 1 base.img 40000",
+	};
+	static uint8_t old[WF_OLD], data[WF_LEN], grown[WF_GROWN],
+	    written[WF_AT + WF_LEN];
+	struct vk_dev_stats st;
+	unsigned long k, nwrites;
+	int fd, error, e, bad, nbad = 0;
+	size_t done;
+
+	(void)tc;
+	fvt_fill(old, sizeof(old), 3);
+	fvt_fill(data, sizeof(data), 5);
+	memcpy(grown, old, sizeof(old));
+	memcpy(written, old, WF_AT);
+	memcpy(written + WF_AT, data, WF_LEN);
+	fvt_write_file("old", old, sizeof(old));
+	fvt_write_file("grown", grown, sizeof(grown));
+	fvt_write_file("written", written, sizeof(written));
+	fvt_write_file("data", data, sizeof(data));
+	fvt_write_file("shrunk", old, WF_SHRUNK);
+	attach();
+	for (size_t t = 0; t < sizeof(mkfs) / sizeof(mkfs[0]); t++) {
+		fvt_sh("rm -f base.img && %s >/dev/null", mkfs[t]);
+		FVT_REQUIRE_OK(fvt_mount(DEV, "base.img", MNT, 0, 0));
+		fvt_put(MNT "/f", old, sizeof(old));
+		FVT_REQUIRE_OK(vk_mkdir(MNT "/d", 0755));
+		FVT_REQUIRE_OK(vk_open(MNT "/d/x", VK_O_CREAT | VK_O_WRONLY,
+		    0644, &fd));
+		FVT_REQUIRE_OK(vk_write(fd, data, 600, &done));
+		FVT_REQUIRE_OK(vk_close(fd));
+		fvt_unmount(DEV, MNT);
+		for (int op = 0; op < WF_NOPS; op++) {
+			nwrites = 0;
+			for (k = 0; k == 0 || k <= nwrites; k++) {
+				fvt_sh("cp --sparse=always base.img img");
+				FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0,
+				    0));
+				if (k > 0)
+					FVT_REQUIRE_OK(vk_dev_fail(DEV,
+					    VK_IO_WRITE, k, 0));
+				error = wf_run(op, data);
+				e = vk_unmount(MNT, 0);
+				FVT_REQUIRE_OK(vk_dev_stats(DEV, &st));
+				if (k == 0) {
+					FVT_REQUIRE_OK(error);
+					FVT_REQUIRE_OK(e);
+					nwrites = (unsigned long)st.writes;
+				}
+				/* what reached the disk, vkfs gone */
+				fvt_sh("cp img judged.img");
+				FVT_REQUIRE_OK(vk_dev_fail(DEV, VK_IO_WRITE,
+				    0, 0));
+				if (e != 0)
+					FVT_REQUIRE_OK(vk_unmount(MNT, 0));
+				FVT_REQUIRE_OK(vk_dev_detach(DEV));
+				VUP_CHECK_EQUAL(vk_buf_held(), 0);
+				bad = wf_fsck_bad("judged.img");
+				/* a failed write-back names its files lost */
+				if (e == 0 && (op == WF_APPEND ||
+				    op == WF_GROW || op == WF_PUT ||
+				    op == WF_SHRINK)) {
+					const char *want = op == WF_APPEND ?
+					    "written" : op == WF_GROW ?
+					    "grown" : op == WF_SHRINK ?
+					    "shrunk" : "data";
+					const char *as_was = op == WF_PUT ?
+					    "/dev/null" : "old";
+					int after, before;
+
+					fvt_sh("rm -f out; mcopy -n -i "
+					    "judged.img ::%s out 2>/dev/null "
+					    "|| : > out", op == WF_PUT ? "g" :
+					    "f");
+					after = fvt_sh_status("cmp -s out %s",
+					    want) == 0;
+					before = fvt_sh_status("cmp -s out %s",
+					    as_was) == 0;
+					/* done: as after; else either */
+					if (error == 0 ? !after :
+					    !after && !before)
+						bad |= 2;
+				}
+				if (bad) {
+					fprintf(stderr, "FAT%d, %s, write %lu "
+					    "of %lu failing: command %d, "
+					    "unmount %d, %s\n", t == 0 ? 12 :
+					    t == 1 ? 16 : 32, wf_names[op], k,
+					    nwrites, error, e, bad & 2 ?
+					    "file neither as before nor after"
+					    : "fsck.fat:");
+					fvt_sh("cat fsck.out >&2; "
+					    "cp judged.img bad-%zu-%d-%lu.img",
+					    t, op, k);
+					nbad++;
+				}
+			}
+		}
+	}
+	if (nbad)
+		vup_tc_fail("%d runs left the volume damaged", nbad);
+	detach();
+}
+
+/*
+ * A growth whose zeroes cannot reach the disk (the cluster of the file's
+ * old end fails every write) fails at once and leaves nothing unwritten
+ * behind: the file is not told lost at unmount, and the disk holds it as
+ * it was.
+ */
+VUP_TC(grow_unwritten);
+VUP_TC_HEAD(grow_unwritten, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A growing truncate whose zeroes fail "
+	    "to be written fails with the file as before and nothing left to "
+	    "write");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy");
+}
+VUP_TC_BODY(grow_unwritten, tc)
+{
+	static const char *const mkfs[] = {
+		"mkfs.fat -C -F 12 img 2000",
+		"mkfs.fat -C -F 16 img 20000",
+		"mkfs.fat -C -F 32 -s 1 img 40000",
+	};
+	static const char mark[] = "old end of the file, hello";
+	static const uint64_t lengths[] = { 100, 5000, 300000 };
+	struct vk_stat st;
+	uint8_t *d, *at;
+	size_t len;
+	int unwritten;
+
+	(void)tc;
+	fvt_write_file("want", mark, sizeof(mark) - 1);
+	attach();
+	for (size_t t = 0; t < sizeof(mkfs) / sizeof(mkfs[0]); t++)
+		for (size_t l = 0; l < sizeof(lengths) / sizeof(lengths[0]);
+		    l++) {
+			fvt_sh("rm -f img && %s >/dev/null", mkfs[t]);
+			FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+			fvt_put(MNT "/f", mark, sizeof(mark) - 1);
+			fvt_unmount(DEV, MNT);
+			d = fvt_read_file("img", &len);
+			at = memmem(d, len, mark, sizeof(mark) - 1);
+			if (at == NULL)
+				vup_tc_fail("the file's bytes are not in img");
+			FVT_REQUIRE_OK(fvt_mount(DEV, "img", MNT, 0, 0));
+			FVT_REQUIRE_OK(vk_dev_fail_range(DEV, VK_IO_WRITE,
+			    (uint64_t)(at - d), 1));
+			free(d);
+			FVT_REQUIRE_ERR(vk_truncate(MNT "/f", lengths[l]),
+			    EIO);
+			FVT_REQUIRE_OK(vk_stat(MNT "/f", &st));
+			VUP_CHECK_EQUAL(st.size, sizeof(mark) - 1);
+			FVT_REQUIRE_OK(vk_unwritten(MNT "/f", &unwritten));
+			if (unwritten)
+				vup_tc_fail("mkfs %zu, truncate to %llu: /f "
+				    "holds unwritten data", t,
+				    (unsigned long long)lengths[l]);
+			/* unmounted with the cluster still failing */
+			FVT_REQUIRE_OK(vk_unmount(MNT, 0));
+			FVT_REQUIRE_OK(vk_dev_fail_range(DEV, VK_IO_WRITE, 0,
+			    0));
+			FVT_REQUIRE_OK(vk_dev_detach(DEV));
+			VUP_CHECK_EQUAL(vk_buf_held(), 0);
+			fvt_fsck_clean("img");
+			fvt_sh("rm -f out && mcopy -n -i img ::f out && "
+			    "cmp want out");
+		}
+	detach();
+}
+
 VUP_TC(failed_shrink);
 VUP_TC_HEAD(failed_shrink, tc)
 {
@@ -850,6 +1104,8 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, fsinfo);
 	VUP_TP_ADD_TC(tp, active_fat);
 	VUP_TP_ADD_TC(tp, io_errors);
+	VUP_TP_ADD_TC(tp, fat_first);
+	VUP_TP_ADD_TC(tp, grow_unwritten);
 	VUP_TP_ADD_TC(tp, failed_shrink);
 	return vup_no_error();
 }

@@ -610,9 +610,91 @@ VUP_TC_BODY(entry_fails, tc)
 		    "error)", bad, sizeof(t) / sizeof(t[0]));
 }
 
+/*
+ * A sparse image on a host file system that is full: a write into a hole
+ * of the image fails with ENOSPC while writes into its written parts go
+ * through, so a command can get an entry onto the image and not the FAT
+ * block beside it.  The image holds a deleted file's data over FAT blocks
+ * that are holes again; commands that take clusters fail or complete, and
+ * fsck.fat finds nothing worse than lost clusters: never an entry on a
+ * free cluster.  A private mount name space holds the host file system.
+ */
+VUP_TC(host_full);
+VUP_TC_HEAD(host_full, tc)
+{
+	head(tc, "Commands that take clusters on a sparse image of a full "
+	    "host leave no entry on a free cluster");
+	vup_tc_set_md_var(tc, "require.user", "root");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mattrib "
+	    "mcopy mdir prlimit unshare");
+}
+VUP_TC_BODY(host_full, tc)
+{
+	static const struct {
+		const char *mkfs;
+		unsigned long big;
+	} vols[] = {
+		{ "-F 12 -s 1 img 2000", 1500000 },
+		{ "-F 16 -s 1 img 20000", 3000000 },
+		{ "-F 32 -s 1 img 40000", 2000000 },
+	};
+	int st;
+
+	setup(tc);
+	if (tsg_sh("unshare -m true 2>/dev/null") != 0)
+		vup_tc_skip("no mount name space here");
+	for (size_t v = 0; v < sizeof(vols) / sizeof(vols[0]); v++) {
+		VUP_CHECK_EQUAL(tsg_sh("rm -f img && mkfs.fat -C -i 1234abcd %s "
+		    "> /dev/null && head -c %lu /dev/urandom > big && "
+		    "head -c 3000 /dev/urandom > small && "
+		    "VKFS_CLOCK_SEED=1 %s -m %s img put big /big && "
+		    "VKFS_CLOCK_SEED=1 %s -m %s img put small /keep && "
+		    "VKFS_CLOCK_SEED=1 %s -m %s img rm /big", vols[v].mkfs,
+		    vols[v].big, vkfs, kmod, vkfs, kmod, vkfs, kmod), 0);
+		st = tsg_sh("rm -rf host bad && mkdir host && : > bad && "
+		    "unshare -m sh -c '"
+		    "mount -t tmpfs -o size=8m tmpfs host || exit 77; "
+		    "cp --sparse=always img host/a.img || exit 1; "
+		    "dd if=/dev/zero of=host/fill bs=4k 2>/dev/null; "
+		    "for i in $(seq 1 30); do "
+		    "  VKFS_CLOCK_SEED=$i %s -m %s host/a.img mkdir /dir$i "
+		    "    2>/dev/null && continue; "
+		    "  mdir -b -i host/a.img ::dir$i >/dev/null 2>&1 && "
+		    "    echo \"failed mkdir /dir$i made it\" >> bad; "
+		    "done; "
+		    "for i in $(seq 1 10); do "
+		    "  VKFS_CLOCK_SEED=$i %s -m %s host/a.img put small /p$i "
+		    "    2>/dev/null; "
+		    "  VKFS_CLOCK_SEED=$i %s -m %s host/a.img pwrite /keep "
+		    "    $((i * 3000)) grown 2>/dev/null; "
+		    "  VKFS_CLOCK_SEED=$i %s -m %s host/a.img truncate /keep "
+		    "    $((i * 9000)) 2>/dev/null; "
+		    "done; "
+		    "cp --sparse=always host/a.img judged.img'",
+		    vkfs, kmod, vkfs, kmod, vkfs, kmod, vkfs, kmod);
+		if (st == 77)
+			vup_tc_skip("cannot mount a tmpfs");
+		VUP_CHECK_EQUAL(st, 0);
+		char *bad = slurp("bad");
+		if (*bad != '\0') {
+			fputs(bad, stderr);
+			vup_tc_fail("mkfs.fat %s: a failed mkdir made its "
+			    "directory", vols[v].mkfs);
+		}
+		free(bad);
+		char *f = fsck_worse_than_lost("judged.img");
+		if (f != NULL) {
+			fputs(f, stderr);
+			vup_tc_fail("mkfs.fat %s: fsck.fat -n finds worse "
+			    "than lost clusters", vols[v].mkfs);
+		}
+	}
+}
+
 VUP_TP_ADD_TCS(tp)
 {
 	VUP_TP_ADD_TC(tp, entry_fails);
 	VUP_TP_ADD_TC(tp, each_write);
+	VUP_TP_ADD_TC(tp, host_full);
 	return vup_no_error();
 }
