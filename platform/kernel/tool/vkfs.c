@@ -794,6 +794,7 @@ vkfs_main(int argc, char **argv)
 		return 1;
 	}
 mounted:;
+	mounted_type = type;
 	int status = 0;
 	if (signals_ending())
 		;	/* it came before any command: none is run */
@@ -807,8 +808,17 @@ mounted:;
 	e = vk_unmount(MNT, 0);
 	if (e) {
 		fprintf(stderr, "%s: unmount: %s\n", prog, errtext(e));
+		long files = 0;
+		int counted = vk_unwritten_count(MNT, &files) == 0;
 		report_unwritten("unmount", 1);
-		status = 1;
+		/*
+		 * A run whose only loss is access dates (a read of a file on a
+		 * volume that can no longer be written) did what it was asked:
+		 * it keeps its status, and the lines above say what was not
+		 * updated.  Anything else lost fails it.
+		 */
+		if (!report_entries("unmount") || !counted || files > 0)
+			status = 1;
 	}
 	/* a volume still mounted keeps its module: that is no second fault */
 	e = memfs || e ? 0 : vk_modunload(modname);
@@ -825,6 +835,8 @@ mounted:;
 		fputs(con, stderr);
 	return status;
 }
+
+const char *mounted_type;
 
 int
 main(int argc, char **argv)
