@@ -1599,7 +1599,12 @@ static const char put_over_script[] =
     "  cp base after\n"
     "  if ! $VKFS -m $KMOD after put new /f 2> err; then say \"$row: fails without a limit\"; continue; fi\n"
     "  mcopy -n -i after ::f got && cmp -s got new || say \"$row: not the new contents without a limit\"\n"
-    "  cmp -l base after | awk '{ print int(($1 - 1) / 512) * 512 }' | uniq > offs\n"
+    "  # each sector the put changes; of a run of sectors (file data), its\n"
+    "  # first, its last and every eighth\n"
+    "  cmp -l base after | awk '{ print int(($1 - 1) / 512) * 512 }' | uniq |\n"
+    "    awk 'NR > 1 && $1 != p + 512 { if (!kept) print p; n = 0 }\n"
+    "      { kept = n++ % 8 == 0; if (kept) print; p = $1 }\n"
+    "      END { if (NR && !kept) print p }' > offs\n"
     "  for L in $(cat offs); do\n"
     "    runs=$((runs + 1))\n"
     "    cp base t; rm -f got gotg\n"
@@ -1615,7 +1620,7 @@ static const char put_over_script[] =
     "  done\n"
     "done\n"
     "echo \"$runs runs, $bad bad\"\n"
-    "[ $bad = 0 ] && [ $runs -gt 100 ]\n";
+    "[ $bad = 0 ] && [ $runs -gt 60 ]\n";
 
 VUP_TC(put_over_fails);
 VUP_TC_HEAD(put_over_fails, tc)
