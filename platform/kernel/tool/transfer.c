@@ -487,8 +487,7 @@ put_in_place(int in, const char *host, const char *file, char *buf, size_t bs)
 	if (e) {
 		complain("put", failed, e);
 		fprintf(stderr, "%s: put: %s: its old contents are lost (it was "
-		    "written in its place: no room for the new contents beside it)\n",
-		    prog, file);
+		    "written in its place)\n", prog, file);
 	}
 	return e;
 }
@@ -603,7 +602,9 @@ listed_name(const char *file, uint64_t ino, char *name, size_t size)
  * a directory that takes no new name, an owner that cannot be given), the
  * file is written in its place, as it always was, and a failure then says
  * that the old contents are lost.  A file of more than one name is written
- * in its place too: a new file would part it from its other names.
+ * in its place too: a new file would part it from its other names; and so
+ * is a file on any volume but FAT, where the new file would have a number
+ * of its own.
  */
 static int
 put_over(int in, const char *host, const struct stat *hst, const char *file,
@@ -621,7 +622,10 @@ put_over(int in, const char *host, const struct stat *hst, const char *file,
 	e = vk_fstat(fd, &old);
 	vk_close(fd);
 	int seekable = lseek(in, 0, SEEK_CUR) == 0;
-	if (e || (old.mode & VK_S_IFMT) != VK_S_IFREG || old.nlink > 1 ||
+	/* only where the file's number is the place of its entry, which the
+	 * new file takes over: elsewhere the file would change its number */
+	int fat = mounted_type != NULL && strcmp(mounted_type, "fat") == 0;
+	if (e || !fat || (old.mode & VK_S_IFMT) != VK_S_IFREG || old.nlink > 1 ||
 	    (S_ISREG(hst->st_mode) && !room_for(file, (unsigned long long)hst->st_size)))
 		goto in_place;
 	char tmp[4096], listed[4096];
@@ -638,6 +642,19 @@ put_over(int in, const char *host, const struct stat *hst, const char *file,
 		fprintf(stderr, "%s: put: %s: kept as it was\n", prog, file);
 		return e;
 	}
+	/* the old file's owner, given before any byte is read: one that is
+	 * not ours to give has the file written in place, as before */
+	struct vk_stat now;
+	if (vk_fstat(fd, &now) != 0 || ((now.uid != old.uid || now.gid != old.gid) &&
+	    vk_chown(volpath(tmp), old.uid, old.gid) != 0)) {
+		vk_close(fd);
+		if ((e = vk_unlink(volpath(tmp))) == 0)
+			goto in_place;
+		close(in);
+		complain("put", tmp, e);
+		fprintf(stderr, "%s: put: %s: kept as it was\n", prog, file);
+		return e;
+	}
 	const char *failed;
 	e = put_copy(in, host, fd, file, buf, bs, &failed);
 	/* every byte and the new file's entry on the image, and the
@@ -649,19 +666,9 @@ put_over(int in, const char *host, const struct stat *hst, const char *file,
 		e = e2;
 	if (!e)
 		e = vk_sync();
-	struct vk_stat now;
-	if (!e && (e = vk_stat(volpath(tmp), &now)) == 0) {
-		if ((now.mode & 07777) != (old.mode & 07777))
-			e = vk_chmod(volpath(tmp), old.mode & 07777);
-		if (!e && (now.uid != old.uid || now.gid != old.gid) &&
-		    vk_chown(volpath(tmp), old.uid, old.gid) != 0) {
-			/* not ours to give: written in place as before */
-			if (vk_unlink(volpath(tmp)) == 0 && seekable &&
-			    lseek(in, 0, SEEK_SET) == 0)
-				goto in_place;
-			e = EPERM;
-		}
-	}
+	if (!e && (e = vk_stat(volpath(tmp), &now)) == 0 &&
+	    (now.mode & 07777) != (old.mode & 07777))
+		e = vk_chmod(volpath(tmp), old.mode & 07777);
 	if (!e && (e = vk_rename(volpath(tmp), volpath(listed))) == 0) {
 		close(in);
 		return 0;
