@@ -1569,8 +1569,8 @@ VUP_TC_BODY(portal_term_ignored, tc)
 /*
  * A put over a file, with the image's writes failing from each sector the
  * put changes on (a file-size limit at that byte): status 0, the file holds
- * the new contents; status 1, the old ones exactly, or the put says that
- * they are lost and names the file.  mtools reads the files, fsck.fat finds
+ * the new contents; status 1, the old ones exactly, or, on a volume with
+ * no room for both, the put says that they are lost and names the file.  mtools reads the files, fsck.fat finds
  * nothing worse than lost clusters, and the file beside is untouched.
  */
 static const char put_over_script[] =
@@ -1595,7 +1595,7 @@ static const char put_over_script[] =
     "    free=$(mdir -i base :: | sed -n 's/ bytes free//p' | tr -d ' ')\n"
     "    head -c $((free - $3 - $4 - 5000)) /dev/zero > fill; mcopy -i base fill ::fill\n"
     "  fi\n"
-    "  mcopy -i base old ::f; mcopy -i base g ::g\n"
+    "  $VKFS -m $KMOD base put old /f && mcopy -i base g ::g || say \"$row: base\"\n"
     "  cp base after\n"
     "  if ! $VKFS -m $KMOD after put new /f 2> err; then say \"$row: fails without a limit\"; continue; fi\n"
     "  mcopy -n -i after ::f got && cmp -s got new || say \"$row: not the new contents without a limit\"\n"
@@ -1614,7 +1614,9 @@ static const char put_over_script[] =
     "    cmp -s gotg g || say \"$row, limit $L: the file beside changed\"\n"
     "    if [ $st = 0 ]; then cmp -s got new || say \"$row, limit $L: status 0, not the new contents\"\n"
     "    elif [ $st = 1 ]; then\n"
-    "      cmp -s got old || grep -q -e '^/f$' -e '^vkfs: put: /f: its old contents are lost' err ||\n"
+    "      # with room for both, the old contents stay whole\n"
+    "      cmp -s got old || { [ $3 != 0 ] &&\n"
+    "        grep -q -e '^/f$' -e '^vkfs: put: /f: its old contents are lost' err; } ||\n"
     "        say \"$row, limit $L: status 1, not the old contents, and /f not named as lost\"\n"
     "    else say \"$row, limit $L: status $st\"; fi\n"
     "  done\n"
@@ -1628,8 +1630,8 @@ VUP_TC_HEAD(put_over_fails, tc)
 	vup_tc_set_md_var(tc, "descr", "A put over a file on FAT12, FAT16 and FAT32 "
 	    "(bigger, smaller, the same size; a volume with no room for both), with "
 	    "the image's writes failing from each sector the put changes: status 0 "
-	    "leaves the new contents, status 1 the old ones exactly or names the "
-	    "file as lost; fsck.fat finds at most lost clusters; the file beside "
+	    "leaves the new contents, status 1 the old ones exactly (or, with no "
+	    "room for both, names the file as lost); fsck.fat finds at most lost clusters; the file beside "
 	    "is untouched");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy mdir prlimit cmp");
 	vup_tc_set_md_var(tc, "timeout", "600");

@@ -595,6 +595,28 @@ listed_name(const char *file, uint64_t ino, char *name, size_t size)
 }
 
 /*
+ * Whether the FAT entry of the file numbered ino, of size bytes, can be
+ * written anew by a rename as it stands: the entry as the image holds it
+ * (32 bytes at ino x 32, written out first) must be that file's, and carry
+ * no lower-case marks (byte 12), which a name written anew would lose.
+ */
+static int
+entry_renewable(uint64_t ino, uint64_t size)
+{
+	unsigned char ent[32];
+	if (image_arg == NULL || ino > UINT64_MAX / 32 || vk_sync() != 0)
+		return 0;
+	int f = open(image_arg, O_RDONLY | O_CLOEXEC);
+	if (f < 0)
+		return 0;
+	ssize_t n = pread(f, ent, sizeof(ent), (off_t)(ino * 32));
+	close(f);
+	uint32_t esize = (uint32_t)ent[28] | (uint32_t)ent[29] << 8 |
+	    (uint32_t)ent[30] << 16 | (uint32_t)ent[31] << 24;
+	return n == (ssize_t)sizeof(ent) && esize == size && (ent[12] & 0x18) == 0;
+}
+
+/*
  * put over a file that is there: the new contents go into a new file beside
  * it, which takes its place (its name, its mode and owner) only once every
  * byte has reached the image; a put that fails leaves the old file as it
@@ -629,7 +651,8 @@ put_over(int in, const char *host, const struct stat *hst, const char *file,
 	    (S_ISREG(hst->st_mode) && !room_for(file, (unsigned long long)hst->st_size)))
 		goto in_place;
 	char tmp[4096], listed[4096];
-	if (listed_name(file, old.ino, listed, sizeof(listed)) != 0)
+	if (listed_name(file, old.ino, listed, sizeof(listed)) != 0 ||
+	    !entry_renewable(old.ino, old.size))
 		goto in_place;
 	if ((e = put_beside(file, old.mode & 07777, tmp, sizeof(tmp), &fd)) != 0) {
 		/* no name or no room for it: written in place; a volume that
