@@ -1674,7 +1674,7 @@ VUP_TC_BODY(entries_named, tc)
 	    "vkfs: unmount: the access date of 1 file was not updated:\n/far/f\n";
 	static const char entry[] = "vkfs: unmount: File too large\n"
 	    "vkfs: unmount: the changes to the entry of 1 file did not reach the "
-	    "image and are lost (size, dates and attributes as they were):\n/far/f\n";
+	    "image and are lost (size, dates and attributes there as they were):\n/far/f\n";
 	static const struct {
 		const char *cmd;
 		int status;

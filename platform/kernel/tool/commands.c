@@ -805,9 +805,10 @@ report_entries(const char *cmd)
 			fclose(ew.fo);
 		if (ew.nother > 0)
 			fprintf(stderr, "%s: %s: the changes to the entr%s of %zu file%s did "
-			    "not reach the image and are lost (size, dates and attributes "
-			    "as they were):\n%s", prog, cmd, ew.nother == 1 ? "y" : "ies",
-			    ew.nother, ew.nother == 1 ? "" : "s", ew.other);
+			    "not reach the image%s (size, dates and attributes there as "
+			    "they were):\n%s", prog, cmd, ew.nother == 1 ? "y" : "ies",
+			    ew.nother, ew.nother == 1 ? "" : "s",
+			    strcmp(cmd, "unmount") == 0 ? " and are lost" : "", ew.other);
 		if (ew.natime > 0)
 			fprintf(stderr, "%s: %s: the access date of %zu file%s was not "
 			    "updated:\n%s", prog, cmd, ew.natime, ew.natime == 1 ? "" : "s",
