@@ -154,12 +154,12 @@ int full_told_here;
 // meet the same limit at the same size, so none can have appended after
 // the part that was cut.
 int
-append_line(const std::string &line)
+write_whole(int fd, const std::string &line)
 {
     size_t done = 0;
     int error = 0;
     while (done < line.size()) {
-        const ssize_t n = write(log_fd, line.data() + done, line.size() - done);
+        const ssize_t n = write(fd, line.data() + done, line.size() - done);
         if (n > 0)
             done += (size_t)n;
         else if (n == -1 && errno == EINTR)
@@ -169,13 +169,59 @@ append_line(const std::string &line)
             break;
         }
     }
-    if (error != 0 && done > 0) {
-        struct stat sb;
-        if (fstat(log_fd, &sb) == 0 && sb.st_size >= (off_t)done)
-            (void)ftruncate(log_fd, sb.st_size - (off_t)done);
-    }
+    // Taken back only from the end of a regular file that this write
+    // reached: never from within a file, nor from a terminal or a pipe.
+    struct stat sb;
+    if (error != 0 && done > 0 && fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+        sb.st_size >= (off_t)done && lseek(fd, 0, SEEK_CUR) == sb.st_size)
+        (void)ftruncate(fd, sb.st_size - (off_t)done);
     return error;
 }
+
+int
+append_line(const std::string &line)
+{
+    return write_whole(log_fd, line);
+}
+
+// msg with each byte below 0x20 and 0x7f shown as \ and three octal
+// digits, so that it is one line.
+std::string
+one_line(const std::string &msg)
+{
+    std::string line;
+    for (unsigned char ch : msg) {
+        if (ch < 0x20 || ch == 0x7f) {
+            char buf[5];
+            snprintf(buf, sizeof(buf), "\\%03o", ch);
+            line += buf;
+        } else
+            line += (char)ch;
+    }
+    return line;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// The text that fmt and ap make, however long.
+std::string
+formatted(const char *fmt, va_list ap)
+{
+    std::string msg;
+    va_list again;
+    va_copy(again, ap);
+    char small[512];
+    int len = vsnprintf(small, sizeof(small), fmt, ap);
+    if (len >= (int)sizeof(small)) {
+        msg.resize((size_t)len + 1);
+        vsnprintf(&msg[0], msg.size(), fmt, again);
+        msg.resize((size_t)len);
+    } else if (len > 0)
+        msg.assign(small, (size_t)len);
+    va_end(again);
+    return msg;
+}
+#pragma GCC diagnostic pop
 
 // Says once, on standard error, that lines no longer reach the log; not
 // where standard error is the log itself.
@@ -194,11 +240,24 @@ tell_full(int error)
                       ": the log \"" + (path != NULL ? path : "") +
                       "\" (VELKOR_SYSLOG) is full: " + strerror(error) +
                       "; lines that do not fit are lost\n";
-    ssize_t r = write(STDERR_FILENO, msg.data(), msg.size());
-    (void)r;
+    (void)write_whole(STDERR_FILENO, msg);
 }
 
 } // namespace
+
+extern "C" void
+mntutil_eprintf(const char *fmt, ...)
+{
+    const int saved = errno;
+    va_list ap;
+    va_start(ap, fmt);
+    std::string msg = formatted(fmt, ap);
+    va_end(ap);
+    while (!msg.empty() && msg.back() == '\n')
+        msg.pop_back();
+    (void)write_whole(STDERR_FILENO, one_line(msg) + "\n");
+    errno = saved;
+}
 
 extern "C" int
 mntutil_openlog(const char **why)
@@ -282,23 +341,9 @@ mntutil_syslog(int priority, const char *fmt, ...)
 
     // The whole message, however long: what is worth shortening (a text
     // a user chose) the caller shortens.
-    std::string msg;
     va_list ap;
     va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    char small[512];
-    int len = vsnprintf(small, sizeof(small), f.c_str(), ap);
-    if (len >= (int)sizeof(small)) {
-        msg.resize((size_t)len + 1);
-        vsnprintf(&msg[0], msg.size(), f.c_str(), again);
-        msg.resize((size_t)len);
-    } else if (len > 0)
-        msg.assign(small, (size_t)len);
-#pragma GCC diagnostic pop
-    va_end(again);
+    std::string msg = formatted(f.c_str(), ap);
     va_end(ap);
     while (!msg.empty() && msg.back() == '\n')
         msg.pop_back();
@@ -307,16 +352,8 @@ mntutil_syslog(int priority, const char *fmt, ...)
     if (path != NULL && *path != '\0') {
         // One message is one line: a byte that would end it or move the
         // cursor over it is shown as \ and three octal digits.
-        std::string line = std::string(level_name(priority)) + ": ";
-        for (unsigned char ch : msg) {
-            if (ch < 0x20 || ch == 0x7f) {
-                char buf[5];
-                snprintf(buf, sizeof(buf), "\\%03o", ch);
-                line += buf;
-            } else
-                line += (char)ch;
-        }
-        line += '\n';
+        std::string line =
+            std::string(level_name(priority)) + ": " + one_line(msg) + "\n";
         const char *why;
         if (!log_tried && mntutil_openlog(&why) == -1) {
             std::string m = std::string(program_invocation_short_name) +

@@ -30,6 +30,11 @@
  * errno the cause.  A program that logs before calling it has it called at
  * the first line; a log that cannot be opened so loses every line (said
  * once on standard error).  mntutil_logfd() is the descriptor, or -1.
+ *
+ * mntutil_eprintf() writes a message to standard error (which may be the
+ * log) as one whole line: its control bytes shown as above, a newline
+ * after it, in one piece where the file takes it, a line cut short by a
+ * file-size limit or a full disk taken back from the end of a regular file.
  */
 #ifndef MNTUTIL_H
 #define MNTUTIL_H
@@ -81,6 +86,8 @@ int mntutil_openlog(const char **why);
 int mntutil_logfd(void);
 void mntutil_syslog(int priority, const char *fmt, ...)
     __attribute__((format(gnu_printf, 2, 3)));
+void mntutil_eprintf(const char *fmt, ...)
+    __attribute__((format(gnu_printf, 1, 2)));
 
 #ifdef __cplusplus
 }
