@@ -16,6 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <velkor-trust.h>
+
+#include <deque>
+
 #include <string>
 
 struct mntoptparse {
@@ -259,6 +264,118 @@ mntutil_eprintf(const char *fmt, ...)
     errno = saved;
 }
 
+namespace {
+
+// Whether a user other than root and this process's may write the held
+// directory dir (status sb): it is another's, or others or a group that
+// holds another user may write it.
+bool
+others_may_write(int dir, const struct stat &sb)
+{
+    if (sb.st_uid != 0 && sb.st_uid != geteuid())
+        return true;
+    if (sb.st_mode & S_IWOTH)
+        return true;
+    const std::string held = "/proc/self/fd/" + std::to_string(dir);
+    return (sb.st_mode & S_IWGRP) &&
+           velkor_group_writers_trusted(held.c_str(), 1, sb.st_uid,
+                                        sb.st_gid) == 0;
+}
+
+// Opens the directory that path's last name is in, name by name from the
+// root (or the working directory) without following a link, and returns
+// it held (or -1: errno the cause, or *why the reason), with that name in
+// *last.  A symbolic link on the way is followed only where no other user
+// could have put it there: in a directory only root and this process's
+// user may write, or in a sticky one when root or that user owns the link.
+int
+open_log_dir(const char *path, std::string *last, const char **why)
+{
+    std::deque<std::string> todo;
+    auto take = [&todo](const std::string &p, bool front) {
+        std::deque<std::string> names;
+        size_t from = 0;
+        while (from <= p.size()) {
+            size_t slash = p.find('/', from);
+            if (slash == std::string::npos)
+                slash = p.size();
+            names.push_back(p.substr(from, slash - from));
+            from = slash + 1;
+        }
+        if (front)
+            todo.insert(todo.begin(), names.begin(), names.end());
+        else
+            todo = names;
+    };
+    take(path, false);
+    int dir = open(*path == '/' ? "/" : ".",
+                   O_PATH | O_DIRECTORY | O_CLOEXEC);
+    unsigned links = 0;
+    while (dir != -1 && todo.size() > 1) {
+        const std::string name = todo.front();
+        todo.pop_front();
+        if (name.empty() || name == ".")
+            continue;
+        const int next =
+            openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat sb, dsb;
+        if (next == -1 || fstat(next, &sb) == -1) {
+            const int e = errno;
+            if (next != -1)
+                close(next);
+            close(dir);
+            errno = e;
+            return -1;
+        }
+        if (S_ISLNK(sb.st_mode)) {
+            char target[PATH_MAX + 1];
+            const ssize_t n =
+                fstat(dir, &dsb) == -1
+                    ? -1
+                    : readlinkat(next, "", target, sizeof(target) - 1);
+            const bool trusted =
+                n > 0 &&
+                (!others_may_write(dir, dsb) ||
+                 ((dsb.st_mode & S_ISVTX) &&
+                  (sb.st_uid == 0 || sb.st_uid == geteuid())));
+            close(next);
+            if (n <= 0 || !trusted || ++links > 40) {
+                const int e = n <= 0 ? errno : ELOOP;
+                close(dir);
+                if (n > 0 && !trusted)
+                    *why = "a symbolic link on its path in a directory "
+                           "other users may write, not followed";
+                errno = e;
+                return -1;
+            }
+            target[n] = '\0';
+            take(target, true);
+            if (target[0] == '/') {
+                close(dir);
+                dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            }
+            continue;
+        }
+        close(dir);
+        dir = next;
+        if (!S_ISDIR(sb.st_mode)) {
+            close(dir);
+            errno = ENOTDIR;
+            return -1;
+        }
+    }
+    if (dir != -1)
+        *last = todo.empty() ? std::string() : todo.front();
+    if (dir != -1 && (last->empty() || *last == "." || *last == "..")) {
+        close(dir);
+        errno = EISDIR;
+        return -1;
+    }
+    return dir;
+}
+
+} // namespace
+
 extern "C" int
 mntutil_openlog(const char **why)
 {
@@ -272,14 +389,24 @@ mntutil_openlog(const char **why)
     // Never through a link at its name, nor waiting on a fifo or a device
     // put in its place; a file of root's that another user gave a second
     // name (where the system lets them) is not appended to either.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW |
-                            O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0644);
+    std::string last;
+    const int dir = open_log_dir(path, &last, why);
+    if (dir == -1) {
+        if (*why == NULL && errno == EISDIR)
+            *why = "not a regular file";
+        return -1;
+    }
+    int fd = openat(dir, last.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+                        O_NOCTTY | O_CLOEXEC,
+                    0644);
     int error = errno;
     struct stat sb;
     if (fd == -1) {
         struct stat lsb;
-        if (error == ELOOP && lstat(path, &lsb) == 0 && S_ISLNK(lsb.st_mode))
+        if (error == ELOOP &&
+            fstatat(dir, last.c_str(), &lsb, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(lsb.st_mode))
             *why = "a symbolic link, not followed";
         else if (error == ENXIO || error == EISDIR)
             *why = "not a regular file";
@@ -301,11 +428,13 @@ mntutil_openlog(const char **why)
                                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
             if (shared != MAP_FAILED)
                 full_told = static_cast<volatile int *>(shared);
+            close(dir);
             return 0;
         }
     }
     if (fd != -1)
         close(fd);
+    close(dir);
     errno = *why != NULL ? EINVAL : error;
     return -1;
 }
