@@ -1854,9 +1854,21 @@ class vupu_tc_complaints_size_limit : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(data, "data\n");
         VUP_CHECK_EQUAL(s.stop(), 0);
 
-        const std::string err = dwt::read_file("doorway.err");
+        std::string err = dwt::read_file("doorway.err");
         VUP_CHECK(err.size() <= (size_t)limit);
         VUP_CHECK(err.size() > (size_t)limit - 100);
+        // A sanitizer's own reports ("==PID==WARNING: ...", written by the
+        // sanitizer, not the server, and cut by the limit like any write)
+        // are not the server's lines.
+        std::string ours;
+        for (size_t from = 0; from < err.size();) {
+            size_t nl = err.find('\n', from);
+            nl = nl == std::string::npos ? err.size() : nl + 1;
+            if (err.compare(from, 2, "==") != 0)
+                ours += err.substr(from, nl - from);
+            from = nl;
+        }
+        err = ours;
         VUP_CHECK(!err.empty() && err.back() == '\n');
         const std::string head = "vudex: bad request length ";
         const std::string tail = ", dropping client";

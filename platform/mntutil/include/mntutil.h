@@ -24,7 +24,10 @@
  *
  * mntutil_openlog() opens that file once, for every later line and every
  * process forked after it: without following a symbolic link at its name,
- * appending, and only a regular file with no other name.  It returns 0
+ * appending, and only a regular file with no other name.  A link on the
+ * way to it is followed only in a directory that only root and this
+ * process's user may write, or in a sticky one when root or that user owns
+ * the link (else *why says so).  It returns 0
  * (also when VELKOR_SYSLOG is not set), or -1 with *why the reason (a
  * symbolic link, not a regular file, a file with another name) or NULL and
  * errno the cause.  A program that logs before calling it has it called at
