@@ -282,6 +282,15 @@ others_may_write(int dir, const struct stat &sb)
                                         sb.st_gid) == 0;
 }
 
+// The root directory, held: as the process's root through /proc, where an
+// emulator answers "/" with a tree of its own, else as "/".
+int
+open_root()
+{
+    int fd = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd != -1 ? fd : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Opens the directory that path's last name is in, name by name from the
 // root (or the working directory) without following a link, and returns
 // it held (or -1: errno the cause, or *why the reason), with that name in
@@ -308,8 +317,8 @@ open_log_dir(const char *path, std::string *last, const char **why)
             todo = names;
     };
     take(path, false);
-    int dir = open(*path == '/' ? "/" : ".",
-                   O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int dir = *path == '/' ? open_root()
+                           : open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     unsigned links = 0;
     while (dir != -1 && todo.size() > 1) {
         const std::string name = todo.front();
@@ -352,7 +361,7 @@ open_log_dir(const char *path, std::string *last, const char **why)
             take(target, true);
             if (target[0] == '/') {
                 close(dir);
-                dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                dir = open_root();
             }
             continue;
         }
