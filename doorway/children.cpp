@@ -9,8 +9,10 @@
 // for SIGIO, whose default action ends it, on that hang-up.  Each child
 // leads a process group of its own.  A read filter's child and its command
 // end together when the node is let go of (released, its connection
-// closed, the file system unmounted), when the server ends, and when a
-// user within its part needs the room (its reader then reads EIO).  A
+// closed, the file system unmounted; one whose output was read to its end
+// first has a bounded time to end by itself and tell how), when the server
+// ends, and when a user within its part needs the room (its reader then
+// reads EIO).  A
 // write filter holds what its writer was told was written: it is never
 // ended, and gets the end of its input when its node is let go of, then
 // runs to its end (one that fails is logged).  Write filters, written to
