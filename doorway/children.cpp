@@ -9,8 +9,10 @@
 // for SIGIO, whose default action ends it, on that hang-up.  Each child
 // leads a process group of its own.  A read filter's child and its command
 // end together when the node is let go of (released, its connection
-// closed, the file system unmounted), when the server ends, and when a
-// user within its part needs the room (its reader then reads EIO).  A
+// closed, the file system unmounted; one whose output was read to its end
+// first has a bounded time to end by itself and tell how), when the server
+// ends, and when a user within its part needs the room (its reader then
+// reads EIO).  A
 // write filter holds what its writer was told was written: it is never
 // ended, and gets the end of its input when its node is let go of, then
 // runs to its end (one that fails is logged).  Write filters, written to
@@ -61,6 +63,10 @@ struct child {
     bool in_wfilters; // counted in its user's write filters
     gid_t gid;        // a filter's: what its log line names
     std::string key;
+    bool output_ended; // a read filter's output was read to its end
+    bool lingering;    // let go of after that: given its time to end
+    bool cut_short;    // a read filter ended as it was let go of before
+                       // its output ended
 };
 std::map<unsigned long, child> children; // by serial: started and not yet
                                          // collected
@@ -230,7 +236,8 @@ child_started(uid_t uid, child_serves kind)
 {
     if (++serials == 0) // never 0: that marks none
         ++serials;
-    child c{uid, true, child_serves::other, NULL, false, false, false, 0, {}};
+    child c{uid,   true,  child_serves::other, NULL, false, false, false, 0,
+            {},    false, false,               false};
     if (uid == 0)
         ; // root's take no user's room
     else if (kind == child_serves::write_filter) {
@@ -346,6 +353,17 @@ log_failed(const child &c, const char *kind, int status)
                WEXITSTATUS(status));
 }
 
+// Logs a read filter that the server ended, and why.
+void
+log_ended(const child &c, const char *why)
+{
+    bool shortened;
+    const std::string key = shown(c.key, &shortened);
+    syslog(LOG_WARNING, "read filter \"%s\"%s of user %lu, group %lu: %s",
+           key.c_str(), shortened ? "..." : "", (unsigned long)c.uid,
+           (unsigned long)c.gid, why);
+}
+
 } // namespace
 
 int
@@ -419,6 +437,14 @@ child_serving(unsigned long serial, child_serves what, int *cut,
 }
 
 void
+child_output_ended(unsigned long serial)
+{
+    auto it = children.find(serial);
+    if (it != children.end() && it->second.serves == child_serves::read_filter)
+        it->second.output_ended = true;
+}
+
+void
 child_end(unsigned long serial)
 {
     end_child(serial);
@@ -431,9 +457,20 @@ child_let_go(unsigned long serial)
     auto it = children.find(serial);
     if (it == children.end())
         return;
-    it->second.cut = NULL; // the node goes
-    if (!never_ended(it->second))
+    child &c = it->second;
+    c.cut = NULL; // the node goes
+    if (c.serves == child_serves::read_filter && c.output_ended &&
+        !c.ending && !c.lingering) {
+        // Its command has closed its output, and is ending or has ended:
+        // its child is given a bounded time to pass its status on (a
+        // failure is logged), counted to its user meanwhile.
+        c.lingering = true;
+        launcher_end(serial, linger_max_ms);
+    } else if (!never_ended(c) && !c.lingering) {
+        if (c.serves == child_serves::read_filter && !c.ending)
+            c.cut_short = true;
         end_child(serial);
+    }
     // else it has its whole input, and finishes among its user's write
     // filters.
     serve_turns();
@@ -468,12 +505,33 @@ child_collected(unsigned long serial)
 }
 
 void
-child_ended(unsigned long serial, int status)
+child_ended(unsigned long serial, int status, bool overdue)
 {
     auto it = children.find(serial);
     if (it == children.end())
         return;
     const child &c = it->second;
+    if (c.serves == child_serves::read_filter && !c.exchange &&
+        status != -1) {
+        // A read filter that ended only as the server ended it: its
+        // reader may have missed a failure, so that it was ended is
+        // logged (not one ended to make room, which is logged as that,
+        // nor at unmount or the server's end).
+        const bool killed = WIFSIGNALED(status) ||
+                            WEXITSTATUS(status) == 128 + SIGKILL ||
+                            WEXITSTATUS(status) == 128 + SIGPIPE;
+        const char *why =
+            c.lingering && overdue
+                ? "still running after its output ended: ended"
+            : c.cut_short && killed
+                ? "let go of before its output ended: ended"
+                : nullptr;
+        if (why != nullptr) {
+            log_ended(c, why);
+            child_collected(serial);
+            return;
+        }
+    }
     // The writer was told its data was written: this line is all that
     // is left of a filter that failed to write it.
     if (never_ended(c) && status != -1 && status != 0)

@@ -44,18 +44,25 @@ int child_admit(struct vudex_usermount *pu, uid_t uid, child_serves kind,
 bool child_answered(unsigned long serial);
 void child_collected(unsigned long serial);
 // The launcher tells that it ended with the wait status status (-1: it
-// never ran); a write filter that failed is logged.
-void child_ended(unsigned long serial, int status);
+// never ran; overdue: the launcher ended it as its time after its output
+// ended ran out); a filter that failed is logged, and a read filter the
+// server had to end.
+void child_ended(unsigned long serial, int status, bool overdue);
 // The open succeeded: the child serves what, for the key of gid's open;
 // a read filter's node is marked cut through *cut should the filter be
 // ended to make room.
 void child_serving(unsigned long serial, child_serves what, int *cut,
                    const char *key, gid_t gid);
 
+// A read of the node the child serves met the end of its output.
+void child_output_ended(unsigned long serial);
 // The node the child serves is let go of (its descriptor closed): a read
-// filter ends, as nobody takes its output; a write filter has the end of
-// its input and runs to its end, counted in its user's write filters
-// until then.
+// filter whose output was read to its end is given linger_max_ms to end by
+// itself and tell how, still counted to its user, and is ended (and that
+// logged) should it run on; one let go of before that ends at once, and
+// that is logged too.  A write filter has the end of its input and runs
+// to its end, counted in its user's write filters until then.
+const long long linger_max_ms = 10000;
 void child_let_go(unsigned long serial);
 // Ends the child started as serial (child_admit's number), its process
 // group with it, unless it was collected already or is a write filter
@@ -75,12 +82,14 @@ int launcher_start();
 // the server's own queue, root's first; nothing here waits for it.
 int launcher_spawn(unsigned long serial, const struct portal_request_cred *pcr,
                    const char *key, char **v, int reply);
-// Asks it to end that child with its process group, unless it ended.
-void launcher_end(unsigned long serial);
+// Asks it to end that child with its process group, unless it ended: at
+// once, or after_ms from when it takes the ask.
+void launcher_end(unsigned long serial, long long after_ms = 0);
 // Hands each child that ended to ended, with its wait status (-1: it was
-// never started), and sends the launcher what it can take of the asks
-// waiting in the server.
-void launcher_collect(void (*ended)(unsigned long serial, int status));
+// never started) and whether an end asked for later ended it, and sends
+// the launcher what it can take of the asks waiting in the server.
+void launcher_collect(void (*ended)(unsigned long serial, int status,
+                                    bool overdue));
 // The server ends: waits until the launcher has taken every ask, for at
 // most drain_max_ms; what it has not taken by then is dropped.
 const long long drain_max_ms = 10000;

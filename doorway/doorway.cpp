@@ -247,9 +247,12 @@ main(int argc, char *argv[])
     // Before anything is served, while the server is small: the launcher
     // is a copy of it, and so is every provider child.
     const int started = launcher_start();
+    // From here standard error may be the log: the complaints are whole
+    // lines there.
     if (started != 0) {
-        errno = started;
-        err(1, "cannot start the provider launcher");
+        mntutil_eprintf("%s: cannot start the provider launcher: %s",
+                        program_invocation_short_name, strerror(started));
+        exit(1);
     }
     const int rv = vudex_mainloop(pu);
     const int e = errno;
@@ -258,8 +261,9 @@ main(int argc, char *argv[])
     if (endsig != 0)
         end_by_signal(endsig);
     if (rv == -1) {
-        errno = e;
-        err(1, "mainloop");
+        mntutil_eprintf("%s: mainloop: %s", program_invocation_short_name,
+                        strerror(e));
+        exit(1);
     }
     return 0;
 }

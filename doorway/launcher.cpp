@@ -47,6 +47,8 @@ namespace {
 enum : uint32_t {
     ask_start = 1, // start a child; its reply socket comes along
     ask_end = 2,   // end the child of serial, with its process group
+    ask_end_later = 3, // the same, nwords milliseconds from now, unless it
+                       // ends by itself first
 };
 
 // What the server asks.  A start is followed by the key and the entry's
@@ -62,12 +64,20 @@ struct ask {
 const size_t ask_max = sizeof(ask) + PORTAL_MAXKEY + 1 + 65536;
 
 // What the launcher tells: a child ended, with its wait status (-1: it
-// was never started).
+// was never started), and whether an end asked for later ended it.
 struct ended_note {
     uint64_t serial;
     int32_t status;
-    int32_t unused;
+    int32_t overdue;
 };
+
+long long
+now_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
 
 // Shared by the server and the launcher: set by the server when asks wait
 // in its own queue, cleared by the launcher, which then wakes it.
@@ -121,6 +131,10 @@ struct launcher {
     std::map<pid_t, uint64_t> running; // child -> serial, until collected
     std::map<uint64_t, pid_t> by_serial;
     std::deque<ended_note> ended; // not yet told
+    // Children to end at a time (now_ms) unless they end first, and those
+    // so ended, until collected.
+    std::map<uint64_t, long long> deadlines;
+    std::map<uint64_t, bool> overdue;
     // Asks taken and not yet started: root's go first, so that a flood
     // of other users' never holds up the administrator's.
     std::deque<waiting> root_asks, user_asks;
@@ -169,6 +183,7 @@ struct launcher {
     // its own.  One not started yet is not started.
     void end(uint64_t serial)
     {
+        deadlines.erase(serial);
         auto it = by_serial.find(serial);
         if (it != by_serial.end()) {
             kill(-it->second, SIGKILL);
@@ -196,7 +211,11 @@ struct launcher {
             auto it = running.find(pid);
             if (it == running.end())
                 continue;
-            ended.push_back(ended_note{it->second, status, 0});
+            const bool late = overdue.erase(it->second) != 0 &&
+                              WIFSIGNALED(status) &&
+                              WTERMSIG(status) == SIGKILL;
+            ended.push_back(ended_note{it->second, status, late ? 1 : 0});
+            deadlines.erase(it->second);
             by_serial.erase(it->second);
             running.erase(it);
         }
@@ -247,6 +266,12 @@ struct launcher {
             }
             if (a.what == ask_end)
                 end(a.serial);
+            if (a.what == ask_end_later) {
+                if (by_serial.count(a.serial) != 0)
+                    deadlines[a.serial] = now_ms() + a.nwords;
+                else
+                    end(a.serial); // not started yet: never is
+            }
         }
         if (reply != -1)
             close(reply);
@@ -268,6 +293,22 @@ struct launcher {
             // the loop may not wait (and take the signal) for long.
             launcher_sigchld = 0;
             collect();
+            // Those whose time ran out end now (the group of each is still
+            // its own: it has not been collected).
+            const long long now = now_ms();
+            long long next = -1;
+            for (auto d = deadlines.begin(); d != deadlines.end();) {
+                if (d->second > now) {
+                    if (next == -1 || d->second < next)
+                        next = d->second;
+                    ++d;
+                    continue;
+                }
+                const uint64_t serial = d->first;
+                d = deadlines.erase(d);
+                overdue[serial] = true;
+                end(serial);
+            }
             tell();
             if (!root_asks.empty() || !user_asks.empty()) {
                 auto &q = !root_asks.empty() ? root_asks : user_asks;
@@ -286,7 +327,13 @@ struct launcher {
             struct pollfd p = {so, POLLIN, 0};
             if (!ended.empty())
                 p.events |= POLLOUT;
-            ppoll(&p, 1, nullptr, &none);
+            struct timespec wait;
+            if (next != -1) {
+                const long long ms = next - now;
+                wait.tv_sec = (time_t)(ms / 1000);
+                wait.tv_nsec = (long)(ms % 1000) * 1000000;
+            }
+            ppoll(&p, 1, next != -1 ? &wait : nullptr, &none);
         }
     }
 };
@@ -438,11 +485,12 @@ backlog_drop()
         sigchild = 1;
 }
 
-std::vector<char> end_text(unsigned long serial)
+std::vector<char> end_text(unsigned long serial, long long after_ms)
 {
     ask a;
     memset(&a, 0, sizeof(a));
-    a.what = ask_end;
+    a.what = after_ms > 0 ? ask_end_later : ask_end;
+    a.nwords = (uint32_t)std::min(after_ms, (long long)UINT32_MAX);
     a.serial = serial;
     return std::vector<char>(reinterpret_cast<const char *>(&a),
                              reinterpret_cast<const char *>(&a) + sizeof(a));
@@ -534,7 +582,7 @@ launcher_spawn(unsigned long serial, const portal_request_cred *pcr,
 }
 
 void
-launcher_end(unsigned long serial)
+launcher_end(unsigned long serial, long long after_ms)
 {
     // One that waits here is never started.
     for (auto *q : {&backlog_root, &backlog_users})
@@ -549,7 +597,7 @@ launcher_end(unsigned long serial)
     if (launcher_lost || server_end == -1)
         return;
     backlog_flush();
-    std::vector<char> text = end_text(serial);
+    std::vector<char> text = end_text(serial, after_ms);
     if (backlog_ends.empty() &&
         send_ask(text.data(), text.size(), -1) != EAGAIN)
         return;
@@ -558,12 +606,13 @@ launcher_end(unsigned long serial)
 }
 
 void
-launcher_collect(void (*ended)(unsigned long serial, int status))
+launcher_collect(void (*ended)(unsigned long serial, int status,
+                               bool overdue))
 {
     while (!ended_here.empty()) {
         const unsigned long serial = ended_here.front();
         ended_here.pop_front();
-        ended(serial, -1);
+        ended(serial, -1, false);
     }
     if (server_end == -1)
         return;
@@ -571,7 +620,8 @@ launcher_collect(void (*ended)(unsigned long serial, int status))
         ended_note note;
         ssize_t n = recv(server_end, &note, sizeof(note), MSG_DONTWAIT);
         if (n == (ssize_t)sizeof(note))
-            ended((unsigned long)note.serial, (int)note.status);
+            ended((unsigned long)note.serial, (int)note.status,
+                  note.overdue != 0);
         else if (n == -1 && errno == EINTR)
             continue;
         else

@@ -474,6 +474,8 @@ portal_node_read(struct vudex_usermount *pu, vudex_cookie_t opc,
 
     if (pn->cut)
         rv = EIO; // ended while this read waited
+    if (rv == -1)
+        child_output_ended(pn->serial); // a read filter's has ended
     if (rv != 0) {
         stop_reading(pu, pn);
         vudex_framebuf_destroy(pufbuf);

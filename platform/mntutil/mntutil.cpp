@@ -16,6 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <velkor-trust.h>
+
+#include <deque>
+
 #include <string>
 
 struct mntoptparse {
@@ -154,12 +159,12 @@ int full_told_here;
 // meet the same limit at the same size, so none can have appended after
 // the part that was cut.
 int
-append_line(const std::string &line)
+write_whole(int fd, const std::string &line)
 {
     size_t done = 0;
     int error = 0;
     while (done < line.size()) {
-        const ssize_t n = write(log_fd, line.data() + done, line.size() - done);
+        const ssize_t n = write(fd, line.data() + done, line.size() - done);
         if (n > 0)
             done += (size_t)n;
         else if (n == -1 && errno == EINTR)
@@ -169,13 +174,59 @@ append_line(const std::string &line)
             break;
         }
     }
-    if (error != 0 && done > 0) {
-        struct stat sb;
-        if (fstat(log_fd, &sb) == 0 && sb.st_size >= (off_t)done)
-            (void)ftruncate(log_fd, sb.st_size - (off_t)done);
-    }
+    // Taken back only from the end of a regular file that this write
+    // reached: never from within a file, nor from a terminal or a pipe.
+    struct stat sb;
+    if (error != 0 && done > 0 && fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+        sb.st_size >= (off_t)done && lseek(fd, 0, SEEK_CUR) == sb.st_size)
+        (void)ftruncate(fd, sb.st_size - (off_t)done);
     return error;
 }
+
+int
+append_line(const std::string &line)
+{
+    return write_whole(log_fd, line);
+}
+
+// msg with each byte below 0x20 and 0x7f shown as \ and three octal
+// digits, so that it is one line.
+std::string
+one_line(const std::string &msg)
+{
+    std::string line;
+    for (unsigned char ch : msg) {
+        if (ch < 0x20 || ch == 0x7f) {
+            char buf[5];
+            snprintf(buf, sizeof(buf), "\\%03o", ch);
+            line += buf;
+        } else
+            line += (char)ch;
+    }
+    return line;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// The text that fmt and ap make, however long.
+std::string
+formatted(const char *fmt, va_list ap)
+{
+    std::string msg;
+    va_list again;
+    va_copy(again, ap);
+    char small[512];
+    int len = vsnprintf(small, sizeof(small), fmt, ap);
+    if (len >= (int)sizeof(small)) {
+        msg.resize((size_t)len + 1);
+        vsnprintf(&msg[0], msg.size(), fmt, again);
+        msg.resize((size_t)len);
+    } else if (len > 0)
+        msg.assign(small, (size_t)len);
+    va_end(again);
+    return msg;
+}
+#pragma GCC diagnostic pop
 
 // Says once, on standard error, that lines no longer reach the log; not
 // where standard error is the log itself.
@@ -194,8 +245,142 @@ tell_full(int error)
                       ": the log \"" + (path != NULL ? path : "") +
                       "\" (VELKOR_SYSLOG) is full: " + strerror(error) +
                       "; lines that do not fit are lost\n";
-    ssize_t r = write(STDERR_FILENO, msg.data(), msg.size());
-    (void)r;
+    (void)write_whole(STDERR_FILENO, msg);
+}
+
+} // namespace
+
+extern "C" void
+mntutil_eprintf(const char *fmt, ...)
+{
+    const int saved = errno;
+    va_list ap;
+    va_start(ap, fmt);
+    std::string msg = formatted(fmt, ap);
+    va_end(ap);
+    while (!msg.empty() && msg.back() == '\n')
+        msg.pop_back();
+    (void)write_whole(STDERR_FILENO, one_line(msg) + "\n");
+    errno = saved;
+}
+
+namespace {
+
+// Whether a user other than root and this process's may write the held
+// directory dir (status sb): it is another's, or others or a group that
+// holds another user may write it.
+bool
+others_may_write(int dir, const struct stat &sb)
+{
+    if (sb.st_uid != 0 && sb.st_uid != geteuid())
+        return true;
+    if (sb.st_mode & S_IWOTH)
+        return true;
+    const std::string held = "/proc/self/fd/" + std::to_string(dir);
+    return (sb.st_mode & S_IWGRP) &&
+           velkor_group_writers_trusted(held.c_str(), 1, sb.st_uid,
+                                        sb.st_gid) == 0;
+}
+
+// The root directory, held: as the process's root through /proc, where an
+// emulator answers "/" with a tree of its own, else as "/".
+int
+open_root()
+{
+    int fd = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd != -1 ? fd : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens the directory that path's last name is in, name by name from the
+// root (or the working directory) without following a link, and returns
+// it held (or -1: errno the cause, or *why the reason), with that name in
+// *last.  A symbolic link on the way is followed only where no other user
+// could have put it there: in a directory only root and this process's
+// user may write, or in a sticky one when root or that user owns the link.
+int
+open_log_dir(const char *path, std::string *last, const char **why)
+{
+    std::deque<std::string> todo;
+    auto take = [&todo](const std::string &p, bool front) {
+        std::deque<std::string> names;
+        size_t from = 0;
+        while (from <= p.size()) {
+            size_t slash = p.find('/', from);
+            if (slash == std::string::npos)
+                slash = p.size();
+            names.push_back(p.substr(from, slash - from));
+            from = slash + 1;
+        }
+        if (front)
+            todo.insert(todo.begin(), names.begin(), names.end());
+        else
+            todo = names;
+    };
+    take(path, false);
+    int dir = *path == '/' ? open_root()
+                           : open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    unsigned links = 0;
+    while (dir != -1 && todo.size() > 1) {
+        const std::string name = todo.front();
+        todo.pop_front();
+        if (name.empty() || name == ".")
+            continue;
+        const int next =
+            openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat sb, dsb;
+        if (next == -1 || fstat(next, &sb) == -1) {
+            const int e = errno;
+            if (next != -1)
+                close(next);
+            close(dir);
+            errno = e;
+            return -1;
+        }
+        if (S_ISLNK(sb.st_mode)) {
+            char target[PATH_MAX + 1];
+            const ssize_t n =
+                fstat(dir, &dsb) == -1
+                    ? -1
+                    : readlinkat(next, "", target, sizeof(target) - 1);
+            const bool trusted =
+                n > 0 &&
+                (!others_may_write(dir, dsb) ||
+                 ((dsb.st_mode & S_ISVTX) &&
+                  (sb.st_uid == 0 || sb.st_uid == geteuid())));
+            close(next);
+            if (n <= 0 || !trusted || ++links > 40) {
+                const int e = n <= 0 ? errno : ELOOP;
+                close(dir);
+                if (n > 0 && !trusted)
+                    *why = "a symbolic link on its path in a directory "
+                           "other users may write, not followed";
+                errno = e;
+                return -1;
+            }
+            target[n] = '\0';
+            take(target, true);
+            if (target[0] == '/') {
+                close(dir);
+                dir = open_root();
+            }
+            continue;
+        }
+        close(dir);
+        dir = next;
+        if (!S_ISDIR(sb.st_mode)) {
+            close(dir);
+            errno = ENOTDIR;
+            return -1;
+        }
+    }
+    if (dir != -1)
+        *last = todo.empty() ? std::string() : todo.front();
+    if (dir != -1 && (last->empty() || *last == "." || *last == "..")) {
+        close(dir);
+        errno = EISDIR;
+        return -1;
+    }
+    return dir;
 }
 
 } // namespace
@@ -213,14 +398,24 @@ mntutil_openlog(const char **why)
     // Never through a link at its name, nor waiting on a fifo or a device
     // put in its place; a file of root's that another user gave a second
     // name (where the system lets them) is not appended to either.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW |
-                            O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0644);
+    std::string last;
+    const int dir = open_log_dir(path, &last, why);
+    if (dir == -1) {
+        if (*why == NULL && errno == EISDIR)
+            *why = "not a regular file";
+        return -1;
+    }
+    int fd = openat(dir, last.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+                        O_NOCTTY | O_CLOEXEC,
+                    0644);
     int error = errno;
     struct stat sb;
     if (fd == -1) {
         struct stat lsb;
-        if (error == ELOOP && lstat(path, &lsb) == 0 && S_ISLNK(lsb.st_mode))
+        if (error == ELOOP &&
+            fstatat(dir, last.c_str(), &lsb, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(lsb.st_mode))
             *why = "a symbolic link, not followed";
         else if (error == ENXIO || error == EISDIR)
             *why = "not a regular file";
@@ -242,11 +437,13 @@ mntutil_openlog(const char **why)
                                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
             if (shared != MAP_FAILED)
                 full_told = static_cast<volatile int *>(shared);
+            close(dir);
             return 0;
         }
     }
     if (fd != -1)
         close(fd);
+    close(dir);
     errno = *why != NULL ? EINVAL : error;
     return -1;
 }
@@ -282,23 +479,9 @@ mntutil_syslog(int priority, const char *fmt, ...)
 
     // The whole message, however long: what is worth shortening (a text
     // a user chose) the caller shortens.
-    std::string msg;
     va_list ap;
     va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    char small[512];
-    int len = vsnprintf(small, sizeof(small), f.c_str(), ap);
-    if (len >= (int)sizeof(small)) {
-        msg.resize((size_t)len + 1);
-        vsnprintf(&msg[0], msg.size(), f.c_str(), again);
-        msg.resize((size_t)len);
-    } else if (len > 0)
-        msg.assign(small, (size_t)len);
-#pragma GCC diagnostic pop
-    va_end(again);
+    std::string msg = formatted(f.c_str(), ap);
     va_end(ap);
     while (!msg.empty() && msg.back() == '\n')
         msg.pop_back();
@@ -307,16 +490,8 @@ mntutil_syslog(int priority, const char *fmt, ...)
     if (path != NULL && *path != '\0') {
         // One message is one line: a byte that would end it or move the
         // cursor over it is shown as \ and three octal digits.
-        std::string line = std::string(level_name(priority)) + ": ";
-        for (unsigned char ch : msg) {
-            if (ch < 0x20 || ch == 0x7f) {
-                char buf[5];
-                snprintf(buf, sizeof(buf), "\\%03o", ch);
-                line += buf;
-            } else
-                line += (char)ch;
-        }
-        line += '\n';
+        std::string line =
+            std::string(level_name(priority)) + ": " + one_line(msg) + "\n";
         const char *why;
         if (!log_tried && mntutil_openlog(&why) == -1) {
             std::string m = std::string(program_invocation_short_name) +

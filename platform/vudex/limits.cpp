@@ -64,7 +64,7 @@ env_number(const char *name, unsigned long long dflt, unsigned long long max,
     errno = 0;
     unsigned long long n = digits ? strtoull(s, &end, 10) : 0;
     if (!digits || errno != 0 || *end != '\0' || n == 0 || n > max) {
-        fprintf(stderr, "vudex: %s: bad value \"%s\" (1 to %llu)\n", name, s,
+        mntutil_eprintf("vudex: %s: bad value \"%s\" (1 to %llu)\n", name, s,
                 max);
         return false;
     }
@@ -306,7 +306,7 @@ asker_part(vudex_usermount *pu, uid_t asker, bool bytes)
 void
 drop_idle(conn &v, const char *what)
 {
-    fprintf(stderr,
+    mntutil_eprintf(
             "vudex: dropping %s connection of user %lu, who holds "
             "more %s than its share\n",
             v.in.empty() && v.out.empty() ? "an idle" : "a stalled",
@@ -456,7 +456,7 @@ slot_for(vudex_usermount *pu, uid_t uid)
     user &w = user_of(pu, uid);
     const int64_t now = now_ms();
     if (w.refused_at == 0 || now - w.refused_at >= 10000) {
-        fprintf(stderr,
+        mntutil_eprintf(
                 "vudex: user %lu holds %zu connections and nodes%s: refusing "
                 "its new connections\n",
                 (unsigned long)uid, w.slots,

@@ -191,7 +191,7 @@ do_lookup(vudex_usermount *pu, vudex_cc *cc, uint64_t dirid)
         // The server's side of the contract.
         size_t left = rest.size() - namelen;
         if (!ni.cookie_set || ni.type == VNON || ni.type >= VBAD) {
-            fprintf(stderr, "vudex: lookup of \"%s\" made no valid node\n",
+            mntutil_eprintf("vudex: lookup of \"%s\" made no valid node\n",
                     comp.c_str());
             return EINVAL;
         }
@@ -210,7 +210,7 @@ do_lookup(vudex_usermount *pu, vudex_cc *cc, uint64_t dirid)
         }
         made = id;
         if (cn.pcn_consume > left || (!fullpn && cn.pcn_consume != 0)) {
-            fprintf(stderr,
+            mntutil_eprintf(
                     "vudex: lookup consumed %zu characters, only %zu left\n",
                     cn.pcn_consume, fullpn ? left : (size_t)0);
             forget_node(pu, made);
@@ -391,7 +391,7 @@ serve(vudex_cc *cc)
     const vudex_proto_req &rq = cc->req;
     memset(&cc->reply, 0, sizeof(cc->reply));
     if (pu->flags & VUDEX_FLAG_OPDUMP)
-        fprintf(stderr, "vudex: %s node %llu tag %u\n", op_name(rq.op),
+        mntutil_eprintf("vudex: %s node %llu tag %u\n", op_name(rq.op),
                 (unsigned long long)rq.node, rq.tag);
 
     // Once an unmount has begun, only it goes on.
@@ -488,7 +488,7 @@ serve(vudex_cc *cc)
                                        &resid, &cc->cred, rq.arg0)
                  : default_op();
         if (resid > rq.count) {
-            fprintf(stderr, "vudex: read left %zu of %u bytes\n", resid,
+            mntutil_eprintf("vudex: read left %zu of %u bytes\n", resid,
                     rq.count);
             rv = EIO;
             break;
@@ -514,7 +514,7 @@ serve(vudex_cc *cc)
                        (off_t)rq.off0, &resid, &cc->cred, rq.arg0)
                  : default_op();
         if (resid > len) {
-            fprintf(stderr, "vudex: write left %zu of %zu bytes\n", resid,
+            mntutil_eprintf("vudex: write left %zu of %zu bytes\n", resid,
                     len);
             rv = EIO;
             break;
@@ -651,7 +651,7 @@ conn_dispatch(vudex_usermount *pu, const std::shared_ptr<conn> &c)
         uint32_t len;
         memcpy(&len, c->in.data() + pos, sizeof(len));
         if (len < sizeof(vudex_proto_req) || len > VUDEX_PROTO_MAXMSG) {
-            fprintf(stderr, "vudex: bad request length %u, dropping client\n",
+            mntutil_eprintf("vudex: bad request length %u, dropping client\n",
                     len);
             c->dead = true;
             break;
@@ -717,7 +717,7 @@ conn_accept(vudex_usermount *pu)
                 // Not listened to until a descriptor frees, or a second
                 // has passed: the waiting clients stay in the backlog.
                 if (!pu->accept_paused)
-                    fprintf(stderr,
+                    mntutil_eprintf(
                             "vudex: accepting no connections for now: %s\n",
                             strerror(errno));
                 pu->accept_paused = true;

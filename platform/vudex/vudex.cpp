@@ -291,7 +291,7 @@ vudex_mount(struct vudex_usermount *pu, const char *dir, int mntflags,
     dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd == -1) {
         error = errno;
-        fprintf(stderr, "vudex: cannot use mount point \"%s\": %s\n", dir,
+        mntutil_eprintf("vudex: cannot use mount point \"%s\": %s\n", dir,
                 strerror(error));
         goto out;
     }
@@ -304,7 +304,7 @@ vudex_mount(struct vudex_usermount *pu, const char *dir, int mntflags,
     // (then only its owner or root removes or renames what is in it).  Group
     // write is others' only where the group holds another user.
     if (st.st_uid != me && st.st_uid != 0) {
-        fprintf(stderr,
+        mntutil_eprintf(
                 "vudex: refusing mount point \"%s\": it belongs to another "
                 "user (%lu)\n",
                 dir, (unsigned long)st.st_uid);
@@ -314,7 +314,7 @@ vudex_mount(struct vudex_usermount *pu, const char *dir, int mntflags,
     if (((st.st_mode & S_IWOTH) ||
          ((st.st_mode & S_IWGRP) && !group_writers_trusted(dfd, st))) &&
         (st.st_mode & S_ISVTX) == 0) {
-        fprintf(stderr,
+        mntutil_eprintf(
                 "vudex: refusing mount point \"%s\": other users may write "
                 "it (mode %04o) and it is not sticky\n",
                 dir, (unsigned)(st.st_mode & 07777));
@@ -363,7 +363,7 @@ vudex_mount(struct vudex_usermount *pu, const char *dir, int mntflags,
         if (probe != -1)
             close(probe);
         if (alive) {
-            fprintf(stderr,
+            mntutil_eprintf(
                     "vudex: mount point \"%s\" is served already: a server "
                     "listens on its %s\n",
                     dir, VUDEX_CHANNEL_NAME);
@@ -541,7 +541,7 @@ vudex_mainloop(struct vudex_usermount *pu)
                 cp->partial_since = now;
             if (cp->partial &&
                 now - cp->partial_since >= pu->lim.request_timeout_ms) {
-                fprintf(stderr,
+                mntutil_eprintf(
                         "vudex: request incomplete after %lld ms, dropping "
                         "client (user %lu)\n",
                         (long long)(now - cp->partial_since),

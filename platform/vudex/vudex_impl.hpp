@@ -5,6 +5,8 @@
 #include "vudex.h"
 #include "vudex_proto.h"
 
+#include <mntutil.h>
+
 #include <signal.h>
 #include <stdint.h>
 #include <sys/types.h>

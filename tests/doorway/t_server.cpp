@@ -92,7 +92,20 @@ class vupu_tc_cmdline : public server_tc {
         VUP_CHECK_EQUAL(mkfifo("logfifo", 0644), 0);
         VUP_CHECK_EQUAL(mkdir("logdir", 0755), 0);
         VUP_CHECK_EQUAL(link("victim.sh", "pub/hard.log"), 0);
+        // A link to a directory of root's, put where another user may put
+        // it: a directory others may write, or a sticky one (its owner's).
+        VUP_CHECK_EQUAL(symlink(dwt::here("logdir").c_str(), "pub/dir"), 0);
+        VUP_CHECK_EQUAL(mkdir("sticky", 01777), 0);
+        VUP_CHECK_EQUAL(chmod("sticky", 01777), 0);
+        VUP_CHECK_EQUAL(symlink(dwt::here("logdir").c_str(), "sticky/dir"), 0);
+        const bool root = geteuid() == 0;
+        if (root) {
+            VUP_CHECK_EQUAL(lchown("pub/dir", 65534, 65534), 0);
+            VUP_CHECK_EQUAL(lchown("sticky/dir", 65534, 65534), 0);
+        }
         const char *link_cause = "a symbolic link, not followed";
+        const char *dir_cause = "a symbolic link on its path in a directory "
+                                "other users may write, not followed";
         const char *other = "not a regular file";
         const struct {
             std::string log;
@@ -104,8 +117,13 @@ class vupu_tc_cmdline : public server_tc {
                     {dwt::here("logdir"), other},
                     {"/dev/null", other},
                     {dwt::here("pub/hard.log"),
-                     "a file with another name (a hard link)"}};
+                     "a file with another name (a hard link)"},
+                    {dwt::here("pub/dir/x.log"), dir_cause},
+                    {dwt::here("pub/dir/../x.log"), dir_cause},
+                    {dwt::here("sticky/dir/x.log"), root ? dir_cause : nullptr}};
         for (const auto &l : logs) {
+            if (l.cause == nullptr)
+                continue;
             setenv("VELKOR_SYSLOG", l.log.c_str(), 1);
             for (const bool fg : {true, false}) {
                 std::vector<std::string> argv = {doorway()};
@@ -124,6 +142,27 @@ class vupu_tc_cmdline : public server_tc {
         }
         VUP_CHECK_EQUAL(dwt::read_file("victim.sh"), "echo root script\n");
         VUP_CHECK(!dwt::exists("made.log"));
+        VUP_CHECK(!dwt::exists("logdir/x.log") && !dwt::exists("x.log"));
+        // Links that only root and this user could have put there are
+        // followed: in this user's directory, and this user's own in a
+        // sticky one.  The log is opened; the relative configuration then
+        // ends the run.
+        VUP_CHECK_EQUAL(symlink("logdir", "mine"), 0);
+        VUP_CHECK_EQUAL(symlink(dwt::here("logdir").c_str(), "sticky/mine"),
+                        0);
+        for (const std::string &log :
+             {dwt::here("mine/a.log"), dwt::here("sticky/mine/b.log"),
+              dwt::here("sticky/mine/../logdir/c.log")}) {
+            setenv("VELKOR_SYSLOG", log.c_str(), 1);
+            std::string out, err;
+            VUP_CHECK_EQUAL(
+                dwt::run_capture({doorway(), "-s", "portal.conf", "mnt"}, out,
+                                 err),
+                1);
+            VUP_CHECK_EQUAL(err, "doorway: need absolute path for config\n");
+        }
+        VUP_CHECK(dwt::exists("logdir/a.log") && dwt::exists("logdir/b.log") &&
+                  dwt::exists("logdir/c.log"));
         setenv("VELKOR_SYSLOG", dwt::here("syslog").c_str(), 1);
 
         // An unknown option: getopt's complaint, then the usage.

@@ -15,7 +15,9 @@
 #include <string.h>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1579,8 +1581,11 @@ class vupu_tc_write_filter_failures : public dwt::root_server_tc {
                    "key (bytes that are no printing characters, \\ and \" "
                    "escaped; a long key shortened, never the ids and the "
                    "status), its user and group ids and the status; one "
-                   "that succeeds is not; as root and as a user");
-        set_md_var("timeout", "120");
+                   "that succeeds is not; a read filter that the server "
+                   "ends (let go of before its output ended, or running "
+                   "on after its output ended) is logged as ended; as "
+                   "root and as a user");
+        set_md_var("timeout", "240");
     }
     void body() const override
     {
@@ -1600,7 +1605,11 @@ class vupu_tc_write_filter_failures : public dwt::root_server_tc {
                      script("ok.sh", "cat > " + dwt::here("out") +
                                          "/ok.$$\n") +
                      "\n" + "bad/ rfilter bad/ sh -c 'exit 7'\n" +
-                     "rok/ rfilter rok/ echo\n");
+                     "rok/ rfilter rok/ echo\n" +
+                     "said/ rfilter said/ sh -c 'echo out; exit 5'\n" +
+                     "stay/ rfilter stay/ " +
+                     script("stay.sh", "exec >&-\nsleep 300\n") + "\n" +
+                     "yes/ rfilter yes/ yes\n");
         const uid_t id = dwt::own_uid(64800);
         const std::string hostile = "fail/x\"; id > " + dwt::here("pwned") +
                                     "; echo \"\\y\nwarning: forged";
@@ -1610,6 +1619,7 @@ class vupu_tc_write_filter_failures : public dwt::root_server_tc {
             const char *kind;
             std::string shown; // the key as the log shows it
             const char *line;  // what the log says after the ids
+            bool early = false; // a read let go of after its first read
         } rows[] = {
             {id, "fail/a", "write", "fail/a\"", "exit status 3"},
             {id, "kill/b", "write", "kill/b\"", "ended by signal 9"},
@@ -1635,6 +1645,17 @@ class vupu_tc_write_filter_failures : public dwt::root_server_tc {
             {id, "bad/f", "read", "bad/f\"", "exit status 7"},
             {0, "bad/g", "read", "bad/g\"", "exit status 7"},
             {id, "rok/h", "read", "rok/h\"", nullptr},
+            // Output, then a failure.
+            {id, "said/i", "read", "said/i\"", "exit status 5"},
+            {0, "said/j", "read", "said/j\"", "exit status 5"},
+            // Its output ends, but it runs on: ended after its time.
+            {id, "stay/k", "read", "stay/k\"",
+             "still running after its output ended: ended"},
+            // Let go of while it still writes.
+            {id, "yes/l", "read", "yes/l\"",
+             "let go of before its output ended: ended", true},
+            {0, "yes/m", "read", "yes/m\"",
+             "let go of before its output ended: ended", true},
         };
         for (const auto &r : rows) {
             const bool write = r.kind[0] == 'w';
@@ -1655,14 +1676,15 @@ class vupu_tc_write_filter_failures : public dwt::root_server_tc {
                     // Read to the end: the failing one's is empty.
                     std::string data;
                     while ((e = u.read(node, 4096, data, 0, self)) == 0 &&
-                           !data.empty())
+                           !data.empty() && !r.early)
                         ;
                     if (e != 0)
-                        return 1;
+                        return 2;
                 }
-                return u.release(node, nullptr, self) != 0 ? 1 : 0;
+                return u.release(node, nullptr, self) != 0 ? 3 : 0;
             });
-            VUP_CHECK_EQUAL(dwt::wait_exit(pid), 0);
+            VUP_CHECK_EQUAL(r.shown + " " + std::to_string(dwt::wait_exit(pid)),
+                            r.shown + " 0");
         }
         // The two that succeeded have written; every filter has ended.
         dwt::eventually([&]() {
@@ -1683,17 +1705,10 @@ class vupu_tc_write_filter_failures : public dwt::root_server_tc {
                 found += l.compare(0, head.size(), head) == 0;
                 whole += l == want;
             }
-            // A failing read filter let go of as its output ends can be
-            // ended by the server before its status is passed on, and then
-            // goes unlogged (a known gap): its line, where written, is
-            // whole and right.
-            const bool may_miss = r.kind[0] == 'r' && r.line != nullptr &&
-                                  found == 0;
             VUP_CHECK_EQUAL(r.shown + ": " + std::to_string(found) + " " +
                                 std::to_string(whole),
                             r.shown + ": " +
-                                (r.line != nullptr && !may_miss ? "1 1"
-                                                                : "0 0"));
+                                (r.line != nullptr ? "1 1" : "0 0"));
         }
         for (const std::string &l : lines)
             VUP_CHECK(l.compare(0, 7, "warning") == 0 ||
@@ -1785,6 +1800,96 @@ class vupu_tc_log_size_limit : public dwt::root_server_tc {
     }
 public:
     vupu_tc_log_size_limit() : root_server_tc("log_size_limit") {}
+};
+
+class vupu_tc_complaints_size_limit : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("Under a file-size limit the server's own complaints on "
+                   "standard error (the log, in the background) are whole "
+                   "lines: one cut short is taken back, and the next starts "
+                   "a line of its own; serving goes on");
+        set_md_var("timeout", "300");
+    }
+    void body() const override
+    {
+        setup_files();
+        const long long limit = 4096;
+        server s(doorway(), "file/ file file/\n", {}, (uid_t)-1, limit);
+        const std::string chan = s.mountpoint() + "/" VUDEX_CHANNEL_NAME;
+        // Requests of lengths no server takes, of many widths, so that a
+        // complaint meets the limit part way.
+        const size_t sends = 160;
+        for (size_t i = 0; i < sends; i++) {
+            struct sockaddr_un sun;
+            memset(&sun, 0, sizeof(sun));
+            sun.sun_family = AF_UNIX;
+            VUP_CHECK(chan.size() < sizeof(sun.sun_path));
+            memcpy(sun.sun_path, chan.c_str(), chan.size() + 1);
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            VUP_CHECK(fd != -1);
+            VUP_CHECK(connect(fd, (struct sockaddr *)&sun, sizeof(sun)) == 0);
+            const uint32_t len = i % 3 == 0 ? (uint32_t)(i % 7)
+                                            : 0xfffffff0u - (uint32_t)i * 977u;
+            char req[64];
+            memset(req, 0, sizeof(req));
+            memcpy(req, &len, sizeof(len));
+            VUP_CHECK(send(fd, req, sizeof(req), MSG_NOSIGNAL) ==
+                        (ssize_t)sizeof(req));
+            // Dropped once read.
+            char c;
+            while (read(fd, &c, 1) > 0)
+                ;
+            close(fd);
+        }
+        // Still serving.
+        dwt::write_file("f", "data\n");
+        client u(s.mountpoint(), dwt::reply_wait);
+        int e;
+        uint64_t node = open_path(u, "file/" + dwt::here("f"), vudex::FREAD,
+                                  &e, vudex::cred(0, 0));
+        VUP_CHECK_EQUAL(e, 0);
+        std::string data;
+        VUP_CHECK_EQUAL(u.read(node, 4096, data, 0, vudex::cred(0, 0)), 0);
+        VUP_CHECK_EQUAL(data, "data\n");
+        VUP_CHECK_EQUAL(s.stop(), 0);
+
+        std::string err = dwt::read_file("doorway.err");
+        VUP_CHECK(err.size() <= (size_t)limit);
+        VUP_CHECK(err.size() > (size_t)limit - 100);
+        // A sanitizer's own reports ("==PID==WARNING: ...", written by the
+        // sanitizer, not the server, and cut by the limit like any write)
+        // are not the server's lines.
+        std::string ours;
+        for (size_t from = 0; from < err.size();) {
+            size_t nl = err.find('\n', from);
+            nl = nl == std::string::npos ? err.size() : nl + 1;
+            if (err.compare(from, 2, "==") != 0)
+                ours += err.substr(from, nl - from);
+            from = nl;
+        }
+        err = ours;
+        VUP_CHECK(!err.empty() && err.back() == '\n');
+        const std::string head = "vudex: bad request length ";
+        const std::string tail = ", dropping client";
+        size_t n = 0, from = 0;
+        while (from < err.size()) {
+            size_t nl = err.find('\n', from);
+            if (nl == std::string::npos)
+                nl = err.size();
+            const std::string l = err.substr(from, nl - from);
+            VUP_CHECK_EQUAL(l.compare(0, head.size(), head), 0);
+            VUP_CHECK(l.size() > head.size() + tail.size() &&
+                      l.compare(l.size() - tail.size(), tail.size(), tail) ==
+                          0);
+            n++;
+            from = nl + 1;
+        }
+        VUP_CHECK(n > 0 && n < sends);
+    }
+public:
+    vupu_tc_complaints_size_limit()
+        : root_server_tc("complaints_size_limit") {}
 };
 
 // A test case that stops doorway's launcher (SIGSTOP) and fills its socket
@@ -2015,6 +2120,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_opens_wait_turn());
     tcs.push_back(new vupu_tc_write_filter_failures());
     tcs.push_back(new vupu_tc_log_size_limit());
+    tcs.push_back(new vupu_tc_complaints_size_limit());
     tcs.push_back(new vupu_tc_launcher_stopped());
     tcs.push_back(new vupu_tc_launcher_stopped_end());
 }

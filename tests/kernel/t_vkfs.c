@@ -1566,6 +1566,156 @@ VUP_TC_BODY(portal_term_ignored, tc)
  * nothing there: a file-size limit far below the image's size is no
  * failure for it.
  */
+/*
+ * A put over a file, with the image's writes failing from each sector the
+ * put changes on (a file-size limit at that byte): status 0, the file holds
+ * the new contents; status 1, the old ones exactly, or, on a volume with
+ * no room for both, the put says that they are lost and names the file.  mtools reads the files, fsck.fat finds
+ * nothing worse than lost clusters, and the file beside is untouched.
+ */
+static const char put_over_script[] =
+    "set -u\n"
+    "bad=0; runs=0\n"
+    "fsck_ok() {\n"
+    "  fsck.fat -n \"$1\" > fo 2>&1\n"
+    "  ! grep -v -e '^fsck.fat ' -e '^Leaving filesystem unchanged' -e \"^$1:\" \\\n"
+    "    -e ' unused clusters (' -e '^Free cluster summary' -e 'Auto-correcting' fo \\\n"
+    "    | grep -q .\n"
+    "}\n"
+    "say() { echo \"$*\"; cat err; cat fo 2>/dev/null; bad=$((bad + 1)); }\n"
+    "# fat, KiB, bytes left free beside /f and /g (0: all), old size, new size\n"
+    "for row in '12 1440 0 30000 9000' '12 1440 0 9000 30000' '16 20000 0 30000 30000' \\\n"
+    "    '32 70000 0 30000 9000' '32 70000 0 9000 70000' '12 1440 30000 40000 40000' \\\n"
+    "    '16 9000 25000 9000 30000'; do\n"
+    "  set -- $row\n"
+    "  rm -f base; mkfs.fat -C -F $1 -i 1234abcd base $2 > /dev/null\n"
+    "  head -c $4 /dev/urandom > old; head -c $5 /dev/urandom > new\n"
+    "  head -c 5000 /dev/urandom > g\n"
+    "  if [ $3 != 0 ]; then\n"
+    "    free=$(mdir -i base :: | sed -n 's/ bytes free//p' | tr -d ' ')\n"
+    "    head -c $((free - $3 - $4 - 5000)) /dev/zero > fill; mcopy -i base fill ::fill\n"
+    "  fi\n"
+    "  $VKFS -m $KMOD base put old /f && mcopy -i base g ::g || say \"$row: base\"\n"
+    "  cp base after\n"
+    "  if ! $VKFS -m $KMOD after put new /f 2> err; then say \"$row: fails without a limit\"; continue; fi\n"
+    "  mcopy -n -i after ::f got && cmp -s got new || say \"$row: not the new contents without a limit\"\n"
+    "  # each sector the put changes; of a run of sectors (file data), its\n"
+    "  # first, its last and every eighth\n"
+    "  cmp -l base after | awk '{ print int(($1 - 1) / 512) * 512 }' | uniq |\n"
+    "    awk 'NR > 1 && $1 != p + 512 { if (!kept) print p; n = 0 }\n"
+    "      { kept = n++ % 8 == 0; if (kept) print; p = $1 }\n"
+    "      END { if (NR && !kept) print p }' > offs\n"
+    "  for L in $(cat offs); do\n"
+    "    runs=$((runs + 1))\n"
+    "    cp base t; rm -f got gotg\n"
+    "    prlimit --fsize=$L $VKFS -m $KMOD t put new /f 2> err; st=$?\n"
+    "    mcopy -n -i t ::f got 2> /dev/null; mcopy -n -i t ::g gotg 2> /dev/null\n"
+    "    fsck_ok t || say \"$row, limit $L: fsck.fat\"\n"
+    "    cmp -s gotg g || say \"$row, limit $L: the file beside changed\"\n"
+    "    if [ $st = 0 ]; then cmp -s got new || say \"$row, limit $L: status 0, not the new contents\"\n"
+    "    elif [ $st = 1 ]; then\n"
+    "      # with room for both, the old contents stay whole\n"
+    "      cmp -s got old || { [ $3 != 0 ] &&\n"
+    "        grep -q -e '^/f$' -e '^vkfs: put: /f: its old contents are lost' err; } ||\n"
+    "        say \"$row, limit $L: status 1, not the old contents, and /f not named as lost\"\n"
+    "    else say \"$row, limit $L: status $st\"; fi\n"
+    "  done\n"
+    "done\n"
+    "echo \"$runs runs, $bad bad\"\n"
+    "[ $bad = 0 ] && [ $runs -gt 60 ]\n";
+
+VUP_TC(put_over_fails);
+VUP_TC_HEAD(put_over_fails, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A put over a file on FAT12, FAT16 and FAT32 "
+	    "(bigger, smaller, the same size; a volume with no room for both), with "
+	    "the image's writes failing from each sector the put changes: status 0 "
+	    "leaves the new contents, status 1 the old ones exactly (or, with no "
+	    "room for both, names the file as lost); fsck.fat finds at most lost clusters; the file beside "
+	    "is untouched");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy mdir prlimit cmp");
+	vup_tc_set_md_var(tc, "timeout", "600");
+}
+VUP_TC_BODY(put_over_fails, tc)
+{
+	vkfs = tcvar_needed(tc, "vkfs");
+	kmod = tcvar_needed(tc, "kmod");
+	setenv("MTOOLS_SKIP_CHECK", "1", 1);
+	FILE *f = fopen("put_over.sh", "w");
+	if (f == NULL)
+		vup_tc_fail("put_over.sh: %s", strerror(errno));
+	fputs(put_over_script, f);
+	VUP_CHECK_EQUAL(fclose(f), 0);
+	VUP_CHECK_EQUAL(tsg_sh("VKFS=%s KMOD=%s sh put_over.sh", vkfs, kmod), 0);
+}
+
+/*
+ * A file whose data lies below the limit and whose entry lies past it (in
+ * a directory made after the data): the entry's update, written at the
+ * unmount, fails.  The file is named, with what was lost; a read whose only
+ * loss is the access date keeps its status 0.
+ */
+VUP_TC(entries_named);
+VUP_TC_HEAD(entries_named, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "On FAT16 and FAT32, with writes failing from "
+	    "a directory's first cluster on: a cat of a file there says that its "
+	    "access date was not updated and exits 0; a pwrite that changes its "
+	    "mtime, or its size within its cluster, names it among the files whose "
+	    "entry changes are lost and exits 1; an ls says nothing; the file "
+	    "reads as before and fsck.fat is clean");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat prlimit");
+}
+VUP_TC_BODY(entries_named, tc)
+{
+	vkfs = tcvar_needed(tc, "vkfs");
+	kmod = tcvar_needed(tc, "kmod");
+	static const char atime[] = "vkfs: unmount: File too large\n"
+	    "vkfs: unmount: the access date of 1 file was not updated:\n/far/f\n";
+	static const char entry[] = "vkfs: unmount: File too large\n"
+	    "vkfs: unmount: the changes to the entry of 1 file did not reach the "
+	    "image and are lost (size, dates and attributes there as they were):\n/far/f\n";
+	static const struct {
+		const char *cmd;
+		int status;
+		const char *err, *contents;
+	} rows[] = {
+		{ "cat /far/f > /dev/null", 0, atime, "hello" },
+		{ "pwrite /far/f 0 XY", 1, entry, "XYllo" },
+		{ "pwrite /far/f 6 MORE", 1, entry, "hello" },
+		{ "ls /far > /dev/null", 0, "", "hello" },
+	};
+	int bad = 0;
+	for (int fat = 16; fat <= 32; fat += 16) {
+		VUP_CHECK_EQUAL(tsg_sh("rm -f e0 && mkfs.fat -C -F %d -i 1234abcd e0 70000 > /dev/null && "
+		    "echo hello > h && printf 'put h /t\\nmkdir /far\\nmv /t /far/f\\n"
+		    "touch /far/f 1000000000\\n' | VKFS_CLOCK_SEED=1 %s -m %s e0 && "
+		    "%s -m %s e0 stat /far | sed -n 's/.* ino=\\([0-9]*\\).*/\\1/p' > ino",
+		    fat, vkfs, kmod, vkfs, kmod), 0);
+		char *ino = tsg_slurp("ino");
+		long long limit = atoll(ino) * 32;
+		free(ino);
+		for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+			char cmd[1024];
+			snprintf(cmd, sizeof(cmd), "cp e0 e && prlimit --fsize=%lld %s -m %s e %s",
+			    limit, vkfs, kmod, rows[i].cmd);
+			if (run_differs(cmd, rows[i].status, rows[i].err)) {
+				bad++;
+				continue;
+			}
+			if (tsg_sh("fsck.fat -n e > fsck.out 2>&1 && "
+			    "test \"$(%s -m %s e cat /far/f)\" = %s", vkfs, kmod,
+			    rows[i].contents) != 0) {
+				fprintf(stderr, "FAT%d %s: fsck.fat or contents (want %s)\n",
+				    fat, rows[i].cmd, rows[i].contents);
+				bad++;
+			}
+		}
+	}
+	if (bad)
+		vup_tc_fail("%d runs differ (see standard error)", bad);
+}
+
 VUP_TC(reads_write_nothing);
 VUP_TC_HEAD(reads_write_nothing, tc)
 {
@@ -1641,6 +1791,8 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, host_full);
 	VUP_TP_ADD_TC(tp, file_size_limit);
 	VUP_TP_ADD_TC(tp, reads_write_nothing);
+	VUP_TP_ADD_TC(tp, put_over_fails);
+	VUP_TP_ADD_TC(tp, entries_named);
 	VUP_TP_ADD_TC(tp, portal_server_ends);
 	VUP_TP_ADD_TC(tp, portal_killed);
 	VUP_TP_ADD_TC(tp, long_lines);

@@ -166,6 +166,12 @@ int	vk_sync(void);
 int	vk_unwritten_count(const char *mntpoint, long *files);
 /* Whether the file at 'path' holds such data: 1 or 0 in *unwritten. */
 int	vk_unwritten(const char *path, int *unwritten);
+/* Delayed writes of devices that failed and were not written since: each
+ * one's device offset, the bytes it would have written and their length go
+ * to fn (a non-zero return stops), then they are forgotten; *unkept gets
+ * the number of those not kept (past 4 MiB of them). */
+int	vk_lost_writes(int (*fn)(uint64_t off, const void *data, size_t len, void *ctx),
+	    void *ctx, long *unkept);
 /* Mounts the root file system of type 'type' from device 'dev' (a disk) the
  * way the kernel does at boot, through the type's mountroot operation, and
  * names it 'mntpoint'.  A dev of NULL means no root device (not a disk). */

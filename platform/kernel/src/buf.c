@@ -101,6 +101,81 @@ buf_destroy(struct buf *bp)
 	k_release(bp);
 }
 
+/*
+ * Writes of a device's buffers that failed: the bytes the file system
+ * meant to write, and where, so that those who ran it can tell what did not
+ * reach the device (a directory's entry, say).  A later write that reaches
+ * the bytes makes the record void.  At most LOST_MAX_BYTES are kept; past
+ * that, only the count of records not kept grows.
+ */
+#define LOST_MAX_BYTES	(4u << 20)
+struct lost_write {
+	struct lost_write *next;
+	uint64_t	off;
+	size_t		len;
+	unsigned char	data[];
+};
+static struct lost_write *lost_writes;
+static size_t lost_bytes;
+static long lost_unkept;
+
+static void
+lost_record(struct buf *bp)
+{
+	uint64_t lo, hi;
+	brange(bp, &lo, &hi);
+	size_t len = (size_t)(hi - lo);
+	if (lost_bytes + len > LOST_MAX_BYTES) {
+		lost_unkept++;
+		return;
+	}
+	struct lost_write *w = k_zalloc(sizeof(*w) + len);
+	w->off = lo;
+	w->len = len;
+	memcpy(w->data, bp->b_data, len);
+	w->next = lost_writes;
+	lost_writes = w;
+	lost_bytes += len;
+}
+
+/* Bytes [off, off + len) of the device have been written. */
+void
+k_buf_lost_forget(uint64_t off, size_t len)
+{
+	for (struct lost_write **p = &lost_writes; *p != NULL;) {
+		struct lost_write *w = *p;
+		if (w->off < off + len && off < w->off + w->len) {
+			*p = w->next;
+			lost_bytes -= w->len;
+			k_release(w);
+		} else
+			p = &w->next;
+	}
+}
+
+/*
+ * Hands each record to fn (newest first) and forgets them all; the number
+ * of records that were not kept in *unkept.
+ */
+int
+k_buf_lost_take(int (*fn)(uint64_t, const void *, size_t, void *), void *ctx,
+    long *unkept)
+{
+	int r = 0;
+	while (lost_writes != NULL) {
+		struct lost_write *w = lost_writes;
+		lost_writes = w->next;
+		lost_bytes -= w->len;
+		if (r == 0 && fn != NULL)
+			r = fn(w->off, w->data, w->len, ctx);
+		k_release(w);
+	}
+	if (unkept != NULL)
+		*unkept = lost_unkept;
+	lost_unkept = 0;
+	return r;
+}
+
 /* Performs the transfer of a buffer through its vnode's strategy. */
 static int
 buf_io(struct buf *bp, int write)
@@ -114,6 +189,11 @@ buf_io(struct buf *bp, int write)
 	if (!(bp->b_oflags & BO_DONE))
 		panic("buffer I/O of block %lld not completed by the strategy",
 		    (long long)bp->b_lblkno);
+	if (write && bp->b_error == 0 && is_dev(bp->b_vp) && lost_writes != NULL) {
+		uint64_t lo, hi;
+		brange(bp, &lo, &hi);
+		k_buf_lost_forget(lo, (size_t)(hi - lo));
+	}
 	return bp->b_error;
 }
 
@@ -128,6 +208,8 @@ buf_push(struct buf *bp)
 		/* kept for the next flush of the vnode to report */
 		if (bp->b_vp->v_writeerr == 0)
 			bp->b_vp->v_writeerr = error;
+		if (is_dev(bp->b_vp))
+			lost_record(bp);
 		buf_destroy(bp);	/* the data could not be kept */
 		return error;
 	}
@@ -436,6 +518,8 @@ bwrite(struct buf *bp)
 	check_held(bp, "bwrite");
 	int error = buf_io(bp, 1);
 	if (error) {
+		if (is_dev(bp->b_vp))
+			lost_record(bp);
 		if (bp->b_oflags & BO_DELWRI)
 			buf_set_dirty(bp, false);
 		buf_unhold(bp);

@@ -278,7 +278,10 @@ k_devvp_rw(struct vnode *devvp, int write, uint64_t off, void *buf, size_t len)
 	if (devvp->v_type != VBLK || devvp->v_specinfo == NULL)
 		panic("device I/O on a vnode that is no device");
 	k_buf_coherent(devvp, off, len, write);
-	return k_dev_rw(devvp->v_specinfo->si_dev, write, off, buf, len);
+	int error = k_dev_rw(devvp->v_specinfo->si_dev, write, off, buf, len);
+	if (write && error == 0)
+		k_buf_lost_forget(off, len);
+	return error;
 }
 
 static struct kdev *

@@ -127,6 +127,12 @@ void vk_contract_checks(int on) { k_contract_checks = on; }
 int vk_buf_held(void) { return k_buf_held(); }
 int vk_buf_dirty(void) { return k_buf_dirty_count(); }
 long vk_pages_dirty(void) { return (long)k_pages_dirty_bytes(); }
+
+int
+vk_lost_writes(int (*fn)(uint64_t, const void *, size_t, void *), void *ctx, long *unkept)
+{
+	return k_buf_lost_take(fn, ctx, unkept);
+}
 void vk_memory_limit(long long bytes) { vkh_memory_limit(bytes); }
 int vk_sysctl_exists(const char *dotted) { return dotted != NULL && k_sysctl_find(dotted); }
 

@@ -107,6 +107,9 @@ void	 k_buf_push_all(void);
 int	 k_buf_sync_vnode(struct vnode *, bool invalidate);
 void	 k_buf_coherent(struct vnode *devvp, uint64_t off, size_t len, int write);
 void	 k_buf_purge_vnode(struct vnode *);
+void	 k_buf_lost_forget(uint64_t off, size_t len);
+int	 k_buf_lost_take(int (*)(uint64_t, const void *, size_t, void *), void *,
+	    long *unkept);
 
 /* vnode.c */
 extern int k_locked_vnodes;

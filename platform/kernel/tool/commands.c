@@ -4,6 +4,7 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdio_ext.h>
@@ -618,6 +619,219 @@ report_unwritten(const char *cmd, int lost)
 		fprintf(stderr, "(%ld not found by name)\n", want - found);
 }
 
+/*
+ * Entries of a FAT volume whose update did not reach the image.  A file's
+ * number there (as stat gives it) is the place of its entry: 32 bytes at
+ * number x 32.  Each
+ * delayed write that failed is compared with what the image holds; an
+ * entry found by walking the volume whose bytes differ names its file.
+ */
+struct lost_block {
+	uint64_t	 off;
+	size_t		 len;
+	unsigned char	*want;		/* what the write would have put there */
+	unsigned char	*diff;		/* 1 where the image holds other bytes;
+					 * 0 once an entry explains it */
+};
+struct lost_blocks {
+	struct lost_block *b;
+	size_t	n, cap;
+	int	fd;			/* the image */
+};
+
+static int
+take_lost(uint64_t off, const void *data, size_t len, void *ctx)
+{
+	struct lost_blocks *l = ctx;
+	if (l->n == l->cap) {
+		size_t cap = l->cap ? 2 * l->cap : 16;
+		struct lost_block *nb = realloc(l->b, cap * sizeof(*nb));
+		if (nb == NULL)
+			return ENOMEM;
+		l->b = nb;
+		l->cap = cap;
+	}
+	struct lost_block *b = &l->b[l->n];
+	b->off = off;
+	b->len = len;
+	b->want = malloc(len);
+	b->diff = malloc(len);
+	unsigned char *have = malloc(len);
+	if (b->want == NULL || b->diff == NULL || have == NULL) {
+		free(b->want);
+		free(b->diff);
+		free(have);
+		return ENOMEM;
+	}
+	memcpy(b->want, data, len);
+	ssize_t r = pread(l->fd, have, len, (off_t)off);
+	for (size_t i = 0; i < len; i++)
+		b->diff[i] = r != (ssize_t)len || have[i] != b->want[i];
+	free(have);
+	l->n++;
+	return 0;
+}
+
+/* Files whose entries did not reach the image: atime-only ones in one list,
+ * others in the other (each a newline-ended run of lines). */
+struct entry_walk {
+	struct lost_blocks *l;
+	char	*atime, *other;
+	size_t	 natime, nother;
+	FILE	*fa, *fo;
+};
+
+static int
+entry_walk_dir(const char *dir, struct entry_walk *ew);
+
+struct dirnames {
+	char	**names;
+	size_t	 n, cap;
+};
+
+static int
+dirnames_one(const struct vk_dirent *d, void *ctx)
+{
+	struct dirnames *w = ctx;
+	if (strcmp(d->name, ".") == 0 || strcmp(d->name, "..") == 0)
+		return 0;
+	if (w->n == w->cap) {
+		size_t cap = w->cap ? 2 * w->cap : 64;
+		char **nn = realloc(w->names, cap * sizeof(*nn));
+		if (nn == NULL)
+			return ENOMEM;
+		w->names = nn;
+		w->cap = cap;
+	}
+	size_t len = strlen(d->name);
+	char *name = malloc(len + 2);
+	if (name == NULL)
+		return ENOMEM;
+	memcpy(name, d->name, len);
+	name[len] = d->type == 4 ? '/' : '\0';
+	name[len + 1] = '\0';
+	w->names[w->n++] = name;
+	return 0;
+}
+
+/* The entry of a file numbered fileno (named path) against the writes that
+ * failed. */
+static void
+entry_check(const char *path, uint64_t fileno, struct entry_walk *ew)
+{
+	if (fileno > UINT64_MAX / 32)
+		return;
+	uint64_t at = fileno * 32;
+	for (size_t i = 0; i < ew->l->n; i++) {
+		struct lost_block *b = &ew->l->b[i];
+		if (at < b->off || at + 32 > b->off + b->len)
+			continue;
+		unsigned char *d = b->diff + (at - b->off);
+		int any = 0, other = 0;
+		for (int k = 0; k < 32; k++)
+			if (d[k]) {
+				any = 1;
+				/* bytes 18 and 19: the access date */
+				other |= k != 18 && k != 19;
+			}
+		if (!any)
+			continue;
+		put_lost_name(other ? ew->fo : ew->fa, path);
+		if (other)
+			ew->nother++;
+		else {
+			ew->natime++;
+			d[18] = d[19] = 0;	/* explained */
+		}
+		return;
+	}
+}
+
+static int
+entry_walk_dir(const char *dir, struct entry_walk *ew)
+{
+	struct dirnames w = { NULL, 0, 0 };
+	if (vk_readdir(volpath(dir), dirnames_one, &w) == 0) {
+		for (size_t i = 0; i < w.n; i++) {
+			char path[4096];
+			size_t len = strlen(w.names[i]);
+			int isdir = len > 0 && w.names[i][len - 1] == '/';
+			if (isdir)
+				w.names[i][len - 1] = '\0';
+			if ((size_t)snprintf(path, sizeof(path), "%s/%s",
+			    strcmp(dir, "/") == 0 ? "" : dir, w.names[i]) >= sizeof(path))
+				continue;
+			struct vk_stat st;
+			if (isdir)
+				entry_walk_dir(path, ew);
+			else if (vk_stat(volpath(path), &st) == 0)
+				entry_check(path, st.ino, ew);
+		}
+	}
+	for (size_t i = 0; i < w.n; i++)
+		free(w.names[i]);
+	free(w.names);
+	return 0;
+}
+
+/*
+ * After a write-back (sync, unmount) that failed: the files whose entries
+ * (size, dates, attributes) did not reach the image, and those of which
+ * only the access date was not updated, each list under a line of its own.
+ * 1 when writes failed and what they did not bring to the image was access
+ * dates alone (or nothing), 0 otherwise.
+ */
+int
+report_entries(const char *cmd)
+{
+	struct lost_blocks l = { NULL, 0, 0, -1 };
+	long unkept = 0;
+	int fat = mounted_type != NULL && strcmp(mounted_type, "fat") == 0;
+	if (fat && image_arg != NULL)
+		l.fd = open(image_arg, O_RDONLY | O_CLOEXEC);
+	if (vk_lost_writes(l.fd >= 0 ? take_lost : NULL, &l, &unkept) != 0)
+		unkept++;
+	int only_atime = unkept == 0 && (l.fd >= 0 || !fat);
+	if (l.fd >= 0 && l.n > 0) {
+		struct entry_walk ew = { &l, NULL, NULL, 0, 0, NULL, NULL };
+		size_t sa = 0, so = 0;
+		ew.fa = open_memstream(&ew.atime, &sa);
+		ew.fo = open_memstream(&ew.other, &so);
+		if (ew.fa != NULL && ew.fo != NULL)
+			entry_walk_dir("/", &ew);
+		if (ew.fa != NULL)
+			fclose(ew.fa);
+		if (ew.fo != NULL)
+			fclose(ew.fo);
+		if (ew.nother > 0)
+			fprintf(stderr, "%s: %s: the changes to the entr%s of %zu file%s did "
+			    "not reach the image%s (size, dates and attributes there as "
+			    "they were):\n%s", prog, cmd, ew.nother == 1 ? "y" : "ies",
+			    ew.nother, ew.nother == 1 ? "" : "s",
+			    strcmp(cmd, "unmount") == 0 ? " and are lost" : "", ew.other);
+		if (ew.natime > 0)
+			fprintf(stderr, "%s: %s: the access date of %zu file%s was not "
+			    "updated:\n%s", prog, cmd, ew.natime, ew.natime == 1 ? "" : "s",
+			    ew.atime);
+		free(ew.atime);
+		free(ew.other);
+		/* any byte not explained by an access date: more was lost */
+		for (size_t i = 0; i < l.n; i++)
+			for (size_t k = 0; k < l.b[i].len && only_atime; k++)
+				only_atime = !l.b[i].diff[k];
+	}
+	if (l.n == 0)
+		only_atime = 0;		/* the write-back failed otherwise */
+	if (l.fd >= 0)
+		close(l.fd);
+	for (size_t i = 0; i < l.n; i++) {
+		free(l.b[i].want);
+		free(l.b[i].diff);
+	}
+	free(l.b);
+	return only_atime;
+}
+
 static int
 cmd_sync(int argc, char **argv)
 {
@@ -625,8 +839,10 @@ cmd_sync(int argc, char **argv)
 	if (argc != 1)
 		return EINVAL;
 	int e = simple("sync", NULL, vk_sync());
-	if (e)
+	if (e) {
 		report_unwritten("sync", 0);
+		(void)report_entries("sync");
+	}
 	return e;
 }
 

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -429,6 +430,319 @@ put_handed(int in, const char *host, const char *file, char *buf, size_t bs)
 	return e;
 }
 
+/*
+ * Copies host descriptor in (named host) into the volume's file open at fd,
+ * through buf of bs bytes.  *failed names what failed: host when reading
+ * it, else file.
+ */
+static int
+put_copy(int in, const char *host, int fd, const char *file, char *buf, size_t bs,
+    const char **failed)
+{
+	*failed = file;
+	for (;;) {
+		if (signals_wait_readable(in) != 0) {
+			*failed = host;		/* waiting for the host file */
+			return EINTR;
+		}
+		ssize_t n = read(in, buf, bs);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			*failed = host;		/* reading the host file */
+			return errno;
+		}
+		if (n == 0)
+			return 0;
+		size_t done;
+		int e = vk_write(fd, buf, (size_t)n, &done);
+		if (!e && done != (size_t)n)
+			e = ENOSPC;
+		if (e)
+			return e;
+	}
+}
+
+/*
+ * put over a file that is there, in its place: opened cut to nothing and
+ * written.  Its old contents are gone as soon as it is open, so a failure
+ * after that says so.
+ */
+static int
+put_in_place(int in, const char *host, const char *file, char *buf, size_t bs)
+{
+	int fd, e = vk_open(volpath(file), VK_O_WRONLY | VK_O_CREAT | VK_O_TRUNC, 0644, &fd);
+	if (e) {
+		complain("put", file, e);
+		return e;
+	}
+	const char *failed;
+	e = put_copy(in, host, fd, file, buf, bs, &failed);
+	/* on the image now, so that a write that fails is this put's failure */
+	if (!e)
+		e = vk_fsync_flags(fd, VK_FSYNC_WAIT);
+	int e2 = vk_close(fd);
+	if (!e)
+		e = e2;
+	if (e) {
+		complain("put", failed, e);
+		fprintf(stderr, "%s: put: %s: its old contents are lost (it was "
+		    "written in its place)\n", prog, file);
+	}
+	return e;
+}
+
+/* Whether the volume has room for n bytes more in a new file beside file,
+ * with a block to spare; 1 when that cannot be told (the write will say). */
+static int
+room_for(const char *file, unsigned long long n)
+{
+	struct vk_statvfs sv;
+	if (vk_statvfs(volpath(file), &sv) != 0 || sv.frsize == 0)
+		return 1;
+	unsigned long long blocks = n / sv.frsize + 2;
+	return sv.bavail >= blocks;
+}
+
+/*
+ * The new contents of file, written beside it: a name of its own in the
+ * same directory (vkfsNNNN.put, a short name that every FAT volume keeps
+ * as it is given), made new; else ENAMETOOLONG or the error of the last
+ * try.  fd is the new file, open for writing.
+ */
+static int
+put_beside(const char *file, uint32_t mode, char *tmp, size_t size, int *fd)
+{
+	const char *slash = strrchr(file, '/');
+	int dirlen = slash != NULL ? (int)(slash - file) + 1 : 0;
+	int e = EEXIST;
+	for (int k = 0; k < 16 && e == EEXIST; k++) {
+		if ((size_t)snprintf(tmp, size, "%.*svkfs%04lx.put", dirlen, file,
+		    ((unsigned long)getpid() + (unsigned long)k) & 0xffff) >= size)
+			return ENAMETOOLONG;
+		e = vk_open(volpath(tmp), VK_O_WRONLY | VK_O_CREAT | VK_O_EXCL, mode, fd);
+	}
+	return e;
+}
+
+/*
+ * The name of file as its directory lists it, into name: a volume that
+ * finds names whatever their case (FAT) lists them as they were made, and
+ * the file that takes the place of the old one must keep that name.  0,
+ * else ENOENT when no name of the directory is file's (ino), ENOSPC when
+ * the directory may have no room for one name more.
+ */
+struct name_find {
+	const char	*dir;		/* the directory, ending in a slash, or "" */
+	const char	*want;		/* the last part of the name given */
+	uint64_t	 ino;
+	char		*found;
+	size_t		 size;
+	int		 exact, caseless;
+	uint64_t	 slots;		/* FAT: 32-byte entries the names take
+					 * at most */
+};
+
+static int
+name_find_one(const struct vk_dirent *d, void *ctx)
+{
+	struct name_find *f = ctx;
+	/* a short entry, and a long name's entries of 13 characters each */
+	f->slots += 1 + (d->namlen + 12u) / 13u;
+	if (strcmp(d->name, f->want) == 0) {
+		f->exact = 1;
+		return 0;
+	}
+	if (f->caseless || strcasecmp(d->name, f->want) != 0)
+		return 0;
+	char path[4096];
+	struct vk_stat st;
+	if ((size_t)snprintf(path, sizeof(path), "%s%s", f->dir, d->name) < sizeof(path) &&
+	    vk_stat(volpath(path), &st) == 0 && st.ino == f->ino &&
+	    (size_t)snprintf(f->found, f->size, "%s", path) < f->size)
+		f->caseless = 1;
+	return 0;
+}
+
+static int
+listed_name(const char *file, uint64_t ino, char *name, size_t size)
+{
+	const char *slash = strrchr(file, '/');
+	char dir[4096];
+	int dirlen = slash != NULL ? (int)(slash - file) + 1 : 0;
+	if ((size_t)snprintf(dir, sizeof(dir), "%.*s", dirlen, file) >= sizeof(dir))
+		return ENAMETOOLONG;
+	struct name_find f = { dir, file + dirlen, ino, name, size, 0, 0, 0 };
+	if (vk_readdir(volpath(dirlen ? dir : "."), name_find_one, &f) != 0 ||
+	    f.want[0] == '\0')
+		return ENOENT;
+	if (!f.exact && !f.caseless)
+		return ENOENT;
+	if (f.exact && (size_t)snprintf(name, size, "%s", file) >= size)
+		return ENAMETOOLONG;
+	/*
+	 * On FAT, the new file's name must fit in the directory as it is: a
+	 * directory grown by a cluster for it would stay grown.  Counted high
+	 * (every name with a long name, the volume's label): when it may
+	 * not fit, the file is written in place.
+	 */
+	struct vk_stat dst;
+	if (mounted_type != NULL && strcmp(mounted_type, "fat") == 0 &&
+	    (vk_stat(volpath(dirlen ? dir : "."), &dst) != 0 ||
+	    dst.size / 32 < f.slots + 3))
+		return ENOSPC;
+	return 0;
+}
+
+/*
+ * Whether the FAT entry of the file numbered ino, of size bytes, can be
+ * written anew by a rename as it stands: the entry as the image holds it
+ * (32 bytes at ino x 32, written out first) must be that file's, and carry
+ * no lower-case marks (byte 12), which a name written anew would lose.
+ */
+static int
+entry_renewable(uint64_t ino, uint64_t size)
+{
+	unsigned char ent[32];
+	if (image_arg == NULL || ino > UINT64_MAX / 32 || vk_sync() != 0)
+		return 0;
+	int f = open(image_arg, O_RDONLY | O_CLOEXEC);
+	if (f < 0)
+		return 0;
+	ssize_t n = pread(f, ent, sizeof(ent), (off_t)(ino * 32));
+	close(f);
+	uint32_t esize = (uint32_t)ent[28] | (uint32_t)ent[29] << 8 |
+	    (uint32_t)ent[30] << 16 | (uint32_t)ent[31] << 24;
+	return n == (ssize_t)sizeof(ent) && esize == size && (ent[12] & 0x18) == 0;
+}
+
+/*
+ * put over a file that is there: the new contents go into a new file beside
+ * it, which takes its place (its name, its mode and owner) only once every
+ * byte has reached the image; a put that fails leaves the old file as it
+ * was.  Where the new file cannot be made (no room on the volume for both,
+ * a directory that takes no new name, an owner that cannot be given), the
+ * file is written in its place, as it always was, and a failure then says
+ * that the old contents are lost.  A file of more than one name is written
+ * in its place too: a new file would part it from its other names; and so
+ * is a file on any volume but FAT, where the new file would have a number
+ * of its own.
+ */
+static int
+put_over(int in, const char *host, const struct stat *hst, const char *file,
+    char *buf, size_t bs)
+{
+	/* what an open in place would refuse (no right to write, a
+	 * directory) is refused here, before anything is made */
+	int fd, e = vk_open(volpath(file), VK_O_WRONLY, 0, &fd);
+	if (e) {
+		close(in);
+		complain("put", file, e);
+		return e;
+	}
+	struct vk_stat old;
+	e = vk_fstat(fd, &old);
+	vk_close(fd);
+	int seekable = lseek(in, 0, SEEK_CUR) == 0;
+	/* only where the file's number is the place of its entry, which the
+	 * new file takes over: elsewhere the file would change its number */
+	int fat = mounted_type != NULL && strcmp(mounted_type, "fat") == 0;
+	if (e || !fat || (old.mode & VK_S_IFMT) != VK_S_IFREG || old.nlink > 1 ||
+	    (S_ISREG(hst->st_mode) && !room_for(file, (unsigned long long)hst->st_size)))
+		goto in_place;
+	char tmp[4096], listed[4096];
+	if (listed_name(file, old.ino, listed, sizeof(listed)) != 0 ||
+	    !entry_renewable(old.ino, old.size))
+		goto in_place;
+	if ((e = put_beside(file, old.mode & 07777, tmp, sizeof(tmp), &fd)) != 0) {
+		/* no name or no room for it: written in place; a volume that
+		 * cannot be written is not tried further */
+		if (e == ENOSPC || e == ENAMETOOLONG || e == EACCES || e == EPERM ||
+		    e == EEXIST || e == EINVAL)
+			goto in_place;
+		close(in);
+		complain("put", file, e);
+		fprintf(stderr, "%s: put: %s: kept as it was\n", prog, file);
+		return e;
+	}
+	/* the old file's owner, given before any byte is read: one that is
+	 * not ours to give has the file written in place, as before */
+	struct vk_stat now;
+	if (vk_fstat(fd, &now) != 0 || ((now.uid != old.uid || now.gid != old.gid) &&
+	    vk_chown(volpath(tmp), old.uid, old.gid) != 0)) {
+		vk_close(fd);
+		if ((e = vk_unlink(volpath(tmp))) == 0)
+			goto in_place;
+		close(in);
+		complain("put", tmp, e);
+		fprintf(stderr, "%s: put: %s: kept as it was\n", prog, file);
+		return e;
+	}
+	const char *failed;
+	e = put_copy(in, host, fd, file, buf, bs, &failed);
+	/* every byte and the new file's entry on the image, and the
+	 * allocation table that holds its clusters */
+	if (!e)
+		e = vk_fsync_flags(fd, VK_FSYNC_WAIT);
+	int e2 = vk_close(fd);
+	if (!e)
+		e = e2;
+	if (!e)
+		e = vk_sync();
+	if (!e && (e = vk_stat(volpath(tmp), &now)) == 0 &&
+	    (now.mode & 07777) != (old.mode & 07777))
+		e = vk_chmod(volpath(tmp), old.mode & 07777);
+	if (!e && (e = vk_rename(volpath(tmp), volpath(listed))) == 0) {
+		close(in);
+		return 0;
+	}
+	/* the old file stays; the new one goes */
+	if ((e2 = vk_unlink(volpath(tmp))) != 0)
+		fprintf(stderr, "%s: put: %s: the part written is left: %s\n", prog,
+		    tmp, errtext(e2));
+	if (e == ENOSPC && failed != host && seekable && lseek(in, 0, SEEK_SET) == 0)
+		goto in_place;
+	close(in);
+	complain("put", failed == host ? host : file, e);
+	if (failed != host)
+		fprintf(stderr, "%s: put: %s: kept as it was\n", prog, file);
+	return e;
+in_place:
+	e = put_in_place(in, host, file, buf, bs);
+	close(in);
+	return e;
+}
+
+/* put on the volume's side: a file made new, or put over one that is there. */
+static int
+put_direct(int in, const char *host, const struct stat *hst, const char *file,
+    char *buf, size_t bs)
+{
+	/* a file that put makes goes again when put fails: no part of the
+	 * host file is left looking like a copy of it */
+	int fd, e = vk_open(volpath(file), VK_O_WRONLY | VK_O_CREAT | VK_O_EXCL, 0644, &fd);
+	if (e == EEXIST)
+		return put_over(in, host, hst, file, buf, bs);
+	if (e) {
+		close(in);
+		complain("put", file, e);
+		return e;
+	}
+	const char *failed;
+	e = put_copy(in, host, fd, file, buf, bs, &failed);
+	close(in);
+	int e2 = vk_close(fd);
+	if (!e)
+		e = e2;
+	if (e) {
+		complain("put", failed, e);
+		if ((e2 = vk_unlink(volpath(file))) != 0)
+			fprintf(stderr, "%s: put: %s: the part written is left: %s\n", prog,
+			    file, errtext(e2));
+	}
+	return e;
+}
+
 int
 cmd_put(int argc, char **argv)
 {
@@ -462,55 +776,7 @@ cmd_put(int argc, char **argv)
 	}
 	if (handover)
 		return put_handed(in, argv[i], argv[i + 1], buf, bs);
-	/* a file that put makes goes again when put fails: no part of the
-	 * host file is left looking like a copy of it */
-	int fd, made = 1;
-	e = vk_open(volpath(argv[i + 1]), VK_O_WRONLY | VK_O_CREAT | VK_O_EXCL, 0644, &fd);
-	if (e == EEXIST) {
-		made = 0;
-		e = vk_open(volpath(argv[i + 1]), VK_O_WRONLY | VK_O_CREAT | VK_O_TRUNC, 0644,
-		    &fd);
-	}
-	if (e) {
-		close(in);
-		complain("put", argv[i + 1], e);
-		return e;
-	}
-	const char *failed = argv[i + 1];
-	for (;;) {
-		if (signals_wait_readable(in) != 0) {
-			e = EINTR;
-			failed = argv[i];	/* waiting for the host file */
-			break;
-		}
-		ssize_t n = read(in, buf, bs);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			e = errno;
-			failed = argv[i];	/* reading the host file */
-			break;
-		}
-		if (n == 0)
-			break;
-		size_t done;
-		e = vk_write(fd, buf, (size_t)n, &done);
-		if (!e && done != (size_t)n)
-			e = ENOSPC;
-		if (e)
-			break;
-	}
-	close(in);
-	int e2 = vk_close(fd);
-	if (!e)
-		e = e2;
-	if (e) {
-		complain("put", failed, e);
-		if (made && (e2 = vk_unlink(volpath(argv[i + 1]))) != 0)
-			fprintf(stderr, "%s: put: %s: the part written is left: %s\n", prog,
-			    argv[i + 1], errtext(e2));
-	}
-	return e;
+	return put_direct(in, argv[i], &hst, argv[i + 1], buf, bs);
 }
 
 int

@@ -561,13 +561,19 @@ help(void)
 	    "exclusively, with -r or -o ro shared, and a vkfs that finds it locked\n"
 	    "against it fails at once (a loop device is locked with the files it\n"
 	    "lies in).  A put that fails removes the file it made, a get that fails\n"
-	    "the host file it made.\n"
+	    "the host file it made.  A put over a file on FAT writes the new\n"
+	    "contents beside it, and they take its place once on the image: a put\n"
+	    "that fails leaves the old file; where the volume has no room for both,\n"
+	    "it writes in place, and a failure then says the old contents are lost.\n"
 	    "A command's data reaches the image when it is written back: at sync, at\n"
 	    "the unmount at the end, or earlier when memory is needed.  A write-back\n"
 	    "can still fail after the command has succeeded (a full host file system,\n"
 	    "a file-size limit) and lose that data: sync and the unmount then name\n"
 	    "the files that hold data that did not reach the image, one a line (in\n"
 	    "\"...\" with \\ escapes where a name holds a control character, \" or \\);\n"
+	    "on FAT, also the files whose entries (size, dates) did not reach it, and\n"
+	    "those whose access date was not updated: a run that lost no more than\n"
+	    "access dates keeps its status;\n"
 	    "from then on, a write that would take the data waiting past 8 MiB fails\n"
 	    "with that error.  A file-size limit (ulimit -f) fails the write that\n"
 	    "reaches it with \"File too large\", on the image as on the host files\n"
@@ -794,6 +800,7 @@ vkfs_main(int argc, char **argv)
 		return 1;
 	}
 mounted:;
+	mounted_type = type;
 	int status = 0;
 	if (signals_ending())
 		;	/* it came before any command: none is run */
@@ -807,8 +814,17 @@ mounted:;
 	e = vk_unmount(MNT, 0);
 	if (e) {
 		fprintf(stderr, "%s: unmount: %s\n", prog, errtext(e));
+		long files = 0;
+		int counted = vk_unwritten_count(MNT, &files) == 0;
 		report_unwritten("unmount", 1);
-		status = 1;
+		/*
+		 * A run whose only loss is access dates (a read of a file on a
+		 * volume that can no longer be written) did what it was asked:
+		 * it keeps its status, and the lines above say what was not
+		 * updated.  Anything else lost fails it.
+		 */
+		if (!report_entries("unmount") || !counted || files > 0)
+			status = 1;
 	}
 	/* a volume still mounted keeps its module: that is no second fault */
 	e = memfs || e ? 0 : vk_modunload(modname);
@@ -825,6 +841,8 @@ mounted:;
 		fputs(con, stderr);
 	return status;
 }
+
+const char *mounted_type;
 
 int
 main(int argc, char **argv)

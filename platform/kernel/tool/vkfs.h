@@ -96,6 +96,8 @@ int run(int argc, char **argv);
 int miswritten_command(const char *c);
 int layers_down(void);
 void report_unwritten(const char *cmd, int lost);
+int report_entries(const char *cmd);
+extern const char *mounted_type;	/* the type mounted */
 
 /* ---- transfer.c --------------------------------------------------------------- */
 

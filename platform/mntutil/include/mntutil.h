@@ -24,12 +24,20 @@
  *
  * mntutil_openlog() opens that file once, for every later line and every
  * process forked after it: without following a symbolic link at its name,
- * appending, and only a regular file with no other name.  It returns 0
+ * appending, and only a regular file with no other name.  A link on the
+ * way to it is followed only in a directory that only root and this
+ * process's user may write, or in a sticky one when root or that user owns
+ * the link (else *why says so).  It returns 0
  * (also when VELKOR_SYSLOG is not set), or -1 with *why the reason (a
  * symbolic link, not a regular file, a file with another name) or NULL and
  * errno the cause.  A program that logs before calling it has it called at
  * the first line; a log that cannot be opened so loses every line (said
  * once on standard error).  mntutil_logfd() is the descriptor, or -1.
+ *
+ * mntutil_eprintf() writes a message to standard error (which may be the
+ * log) as one whole line: its control bytes shown as above, a newline
+ * after it, in one piece where the file takes it, a line cut short by a
+ * file-size limit or a full disk taken back from the end of a regular file.
  */
 #ifndef MNTUTIL_H
 #define MNTUTIL_H
@@ -81,6 +89,8 @@ int mntutil_openlog(const char **why);
 int mntutil_logfd(void);
 void mntutil_syslog(int priority, const char *fmt, ...)
     __attribute__((format(gnu_printf, 2, 3)));
+void mntutil_eprintf(const char *fmt, ...)
+    __attribute__((format(gnu_printf, 1, 2)));
 
 #ifdef __cplusplus
 }
