@@ -1,4 +1,6 @@
-# Entry points: `make demo` and `make test` (see README.md).
+# Entry points: `make demo`, `make test` and `make build` (see README.md);
+# installing is plain CMake in a build directory of its own (README.md,
+# Installing).
 
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)

@@ -165,6 +165,12 @@ main(int argc, char *argv[])
         detach = 0;
     argc -= optind;
     argv += optind;
+    if (argc == 0)
+        warnx("missing the configuration file and the mount point");
+    else if (argc == 1)
+        warnx("missing the mount point");
+    else if (argc > 2)
+        warnx("extra operand \"%s\"", argv[2]);
     if (argc != 2)
         usage();
     // Every complaint goes to the log VELKOR_SYSLOG names: one that cannot

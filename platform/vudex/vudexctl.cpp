@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -23,11 +24,32 @@ const char usage_line[] =
     "usage: vudexctl [-h] [-n] [-u uid] [-g gid] [-G gid,...] mount_point "
     "command [args]\n";
 
+// A misused command line: what is wrong (when getopt has not said it
+// already), then the usage.
 [[noreturn]] void
-usage()
+usage(const std::string &cause = "")
 {
+    if (!cause.empty())
+        warnx("%s", cause.c_str());
     fputs(usage_line, stderr);
     exit(1);
+}
+
+// A command takes from min to max operands, named as the help names them:
+// too few names those missing, too many the first extra one.
+void
+check_operands(const std::string &cmd, char **ops, int n,
+               std::initializer_list<const char *> names, int min)
+{
+    const int max = static_cast<int>(names.size());
+    if (n < min) {
+        std::string missing;
+        for (int i = n; i < min; i++)
+            missing += std::string(i == n ? "" : " and ") + names.begin()[i];
+        usage(cmd + ": missing " + missing);
+    }
+    if (n > max)
+        usage(cmd + ": extra operand \"" + ops[max] + "\"");
 }
 
 [[noreturn]] void
@@ -171,8 +193,10 @@ run(int argc, char **argv)
     }
     argc -= optind;
     argv += optind;
-    if (argc < 2)
-        usage();
+    if (argc == 0)
+        usage("missing the mount point and the command");
+    if (argc == 1)
+        usage("missing the command");
     std::string mnt = argv[0];
     std::string cmd = argv[1];
 
@@ -181,14 +205,11 @@ run(int argc, char **argv)
     int op = VUDEX_NAMEI_LOOKUP;
     uint32_t mode = 0;
     if (cmd == "unmount") {
-        if (operands != 0)
-            usage();
+        check_operands(cmd, argv + 2, operands, {}, 0);
     } else if (cmd == "getattr") {
-        if (operands > 1)
-            usage();
+        check_operands(cmd, argv + 2, operands, {"path"}, 0);
     } else if (cmd == "lookup") {
-        if (operands < 1 || operands > 2)
-            usage();
+        check_operands(cmd, argv + 2, operands, {"path", "op"}, 1);
         if (operands == 2) {
             std::string o = argv[3];
             if (o == "lookup")
@@ -203,12 +224,10 @@ run(int argc, char **argv)
                 errx(1, "lookup: unknown operation: %s", argv[3]);
         }
     } else if (cmd == "setattr") {
-        if (operands != 2)
-            usage();
+        check_operands(cmd, argv + 2, operands, {"path", "mode"}, 2);
         mode = number("setattr: mode", argv[3], 8, 07777);
     } else if (cmd == "cat" || cmd == "put") {
-        if (operands != 1)
-            usage();
+        check_operands(cmd, argv + 2, operands, {"path"}, 1);
     } else {
         errx(1, "unknown command: %s", cmd.c_str());
     }

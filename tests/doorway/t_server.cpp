@@ -48,19 +48,27 @@ class vupu_tc_cmdline : public server_tc {
         mkdir("mnt", 0755);
         dwt::write_file("portal.conf", "tcp/ tcp tcp/\n");
         std::string cfg = dwt::here("portal.conf");
+        // A misused command line names what is wrong before the usage.
         struct row {
             std::vector<std::string> args;
+            std::string cause;
             const char *golden;
         };
         const row rows[] = {
-            {{}, "usage.err"},
-            {{"-s", cfg}, "usage.err"},
-            {{"-s", cfg, "mnt", "extra"}, "usage.err"},
-            {{"-s", "portal.conf", "mnt"}, "relative.err"},
-            {{"-o", "bogus", "-s", cfg, "mnt"}, "badopt.err"},
-            {{"-s", "/nonexistent/portal.conf", "mnt"}, "nocfg.err"},
+            {{}, "missing the configuration file and the mount point",
+             "usage.err"},
+            {{"-s"}, "missing the configuration file and the mount point",
+             "usage.err"},
+            {{"-s", cfg}, "missing the mount point", "usage.err"},
+            {{"-s", cfg, "mnt", "extra"}, "extra operand \"extra\"",
+             "usage.err"},
+            {{"-s", "portal.conf", "mnt"}, "", "relative.err"},
+            {{"-o", "bogus", "-s", cfg, "mnt"}, "", "badopt.err"},
+            {{"-s", "/nonexistent/portal.conf", "mnt"}, "", "nocfg.err"},
             // Options end at the first operand.
-            {{"-s", cfg, "mnt", "-x"}, "usage.err"},
+            {{"-s", cfg, "mnt", "-x"}, "extra operand \"-x\"", "usage.err"},
+            {{"-Z", cfg, "mnt"}, "invalid option -- 'Z'", "usage.err"},
+            {{"-o"}, "option requires an argument -- 'o'", "usage.err"},
         };
         for (const row &r : rows) {
             std::vector<std::string> argv = {doorway()};
@@ -68,7 +76,9 @@ class vupu_tc_cmdline : public server_tc {
             std::string out, err;
             VUP_CHECK_EQUAL(dwt::run_capture(argv, out, err), 1);
             VUP_CHECK_EQUAL(out, "");
-            VUP_CHECK_EQUAL(err, golden(*this, g, r.golden));
+            VUP_CHECK_EQUAL(err, (r.cause.empty() ? "" : "doorway: " + r.cause +
+                                                             "\n") +
+                                     golden(*this, g, r.golden));
         }
         VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
 

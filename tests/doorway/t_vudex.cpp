@@ -538,6 +538,7 @@ class vupu_tc_vudexctl : public vup::tests::tc {
             {{mnt, "lookup", "x/1", "delete"}, 1, "",
              "vudexctl: x/1: Operation not supported\n"},
             {{mnt}, 1, "",
+             "vudexctl: missing the command\n"
              "usage: vudexctl [-h] [-n] [-u uid] [-g gid] [-G gid,...] "
              "mount_point command [args]\n"},
         };
@@ -736,9 +737,29 @@ class vupu_tc_vudexctl_cmdline : public vup::tests::tc {
              "vudexctl: lookup: unknown operation: bogus\n"},
             {{"mnt", "frobnicate"}, 1, "",
              "vudexctl: unknown command: frobnicate\n"},
-            {{"mnt", "unmount", "extra"}, 1, "", usage},
-            {{"mnt", "cat"}, 1, "", usage},
-            {{"mnt", "setattr", "f"}, 1, "", usage},
+            // A misuse names what is wrong, then the usage.
+            {{}, 1, "",
+             "vudexctl: missing the mount point and the command\n" + usage},
+            {{"-n", "mnt"}, 1, "", "vudexctl: missing the command\n" + usage},
+            {{"mnt", "unmount", "extra"}, 1, "",
+             "vudexctl: unmount: extra operand \"extra\"\n" + usage},
+            {{"mnt", "getattr", "a", "b"}, 1, "",
+             "vudexctl: getattr: extra operand \"b\"\n" + usage},
+            {{"mnt", "lookup"}, 1, "",
+             "vudexctl: lookup: missing path\n" + usage},
+            {{"mnt", "lookup", "f", "create", "x"}, 1, "",
+             "vudexctl: lookup: extra operand \"x\"\n" + usage},
+            {{"mnt", "cat"}, 1, "", "vudexctl: cat: missing path\n" + usage},
+            {{"mnt", "put", "a", "b"}, 1, "",
+             "vudexctl: put: extra operand \"b\"\n" + usage},
+            {{"mnt", "setattr"}, 1, "",
+             "vudexctl: setattr: missing path and mode\n" + usage},
+            {{"mnt", "setattr", "f"}, 1, "",
+             "vudexctl: setattr: missing mode\n" + usage},
+            {{"mnt", "setattr", "f", "644", "x"}, 1, "",
+             "vudexctl: setattr: extra operand \"x\"\n" + usage},
+            {{"-u"}, 1, "",
+             "vudexctl: option requires an argument -- 'u'\n" + usage},
         };
         for (const row &r : rows) {
             std::vector<std::string> argv = {ctl};

@@ -356,6 +356,15 @@ VUP_TC_BODY(messages, tc)
 		  "vkfs: no image given\n"
 		  "usage: vkfs [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] "
 		  "[-v vnodes] image [command [arg ...]]\n" },
+		/* getopt's complaints name the program as "vkfs", wherever it is */
+		{ "%1$s -Z img ls", 2,
+		  "vkfs: invalid option -- 'Z'\n"
+		  "usage: vkfs [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] "
+		  "[-v vnodes] image [command [arg ...]]\n" },
+		{ "%1$s -m", 2,
+		  "vkfs: option requires an argument -- 'm'\n"
+		  "usage: vkfs [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] "
+		  "[-v vnodes] image [command [arg ...]]\n" },
 		{ "%1$s -m %2$s img -r ls", 2,
 		  "vkfs: -r: options go before the image\n"
 		  "usage: vkfs [-h] [-m module.kmod] [-t type] [-o options] [-r] [-k] "
@@ -493,9 +502,38 @@ VUP_TC_BODY(messages, tc)
 		snprintf(cmd, sizeof(cmd), "%s > out", args);
 		bad += run_differs(cmd, t[i].status, t[i].err);
 	}
+	/* fcmkdisc's misuses name what is wrong before the usage; nothing made */
+	static const char fc_usage[] = "usage: fcmkdisc demo IMAGE\n"
+	    "       fcmkdisc big IMAGE HOSTFILE PIECES\n"
+	    "  demo  a small disc of a few files and directories\n"
+	    "  big   one file Big with HOSTFILE's bytes in PIECES pieces (1 to 255)\n"
+	    "IMAGE is made anew: a file already there is written over.\n";
+	static const struct {
+		const char *args;
+		const char *cause;
+	} fc[] = {
+		{ "", "missing the command (demo or big)" },
+		{ "-Z demo fc.img", "unknown option \"-Z\"" },
+		{ "disc fc.img", "unknown command \"disc\"" },
+		{ "demo", "demo: missing IMAGE" },
+		{ "demo fc.img x", "demo: extra operand \"x\"" },
+		{ "big fc.img", "big: missing HOSTFILE PIECES" },
+		{ "big fc.img script", "big: missing PIECES" },
+		{ "big fc.img script 2 x", "big: extra operand \"x\"" },
+	};
+	for (size_t i = 0; i < sizeof(fc) / sizeof(fc[0]); i++) {
+		char cmd[512], want[1024];
+		snprintf(cmd, sizeof(cmd), "%s %s > out", fcmkdisc, fc[i].args);
+		snprintf(want, sizeof(want), "fcmkdisc: %s\n%s", fc[i].cause, fc_usage);
+		bad += run_differs(cmd, 2, want);
+		if (access("fc.img", F_OK) == 0) {
+			fprintf(stderr, "%s: fc.img was made\n", cmd);
+			bad++;
+		}
+	}
 	if (bad)
 		vup_tc_fail("%d of %zu commands gave other messages (see standard error)",
-		    bad, sizeof(t) / sizeof(t[0]));
+		    bad, sizeof(t) / sizeof(t[0]) + sizeof(fc) / sizeof(fc[0]));
 	/* a layer's name is mounted and reached up to the lengths the kernel
 	 * keeps (1022 bytes as "/vol/..." and 511 a part); one past either is
 	 * refused naming it, whatever the target */

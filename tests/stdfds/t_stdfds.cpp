@@ -189,6 +189,22 @@ table()
               write_probe(dir);
           },
           nullptr },
+        // and the other forms: directories made, a symbolic link, and
+        // files installed into a directory with digests in the log.
+        { "deploy", "deploy_dirs", "deploy",
+          { "-d", "-M", "cf/log", "-m", "0750", "cf/a/b" }, 0, { "cf/log" },
+          source_file, nullptr },
+        { "deploy", "deploy_symlink", "deploy",
+          { "-l", "s", "-M", "cf/log", "src", "cf/lnk" }, 0, { "cf/log" },
+          source_file, nullptr },
+        { "deploy", "deploy_into_dir", "deploy",
+          { "-M", "cf/log", "-h", "sha1", "-m", "0644", "cf/src", "cf/d" }, 0,
+          { "cf/log", "cf/d/src" },
+          [](const vup::tests::tc& tc, const std::string& dir) {
+              source_file(tc, dir);
+              make_dir(dir + "/cf/d");
+          },
+          nullptr },
 
         // doorway and vudexctl: help, and a message after a file was
         // opened.

@@ -1449,6 +1449,156 @@ public:
     }
 };
 
+// The first line a text holds, without its newline.
+std::string
+first_line(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+// How many lines a text holds.
+std::size_t
+line_count(const std::string& text)
+{
+    std::size_t n = 0;
+    for (char c : text)
+        n += c == '\n';
+    return n;
+}
+
+class vupu_tc_command_lines : public vup::tests::tc {
+public:
+    vupu_tc_command_lines() : vup::tests::tc("command_lines") {}
+
+    void head() override
+    {
+        set_md_var("descr", "Checks each tool's command line as a new user "
+                   "tries it: no operand, an operand too many, a bad option "
+                   "value, a missing option argument and -h, alone or "
+                   "not: the status, the first line and, for a misuse, the "
+                   "hint to -h");
+    }
+
+    void body() const override
+    {
+        // err: the first line on standard error, empty for none; hint: a
+        // usage error, whose cause is followed by the hint and nothing
+        // else; out: the first line on standard output, empty for none.
+        struct cmd {
+            const char* tool;
+            std::vector<std::string> args;
+            int status;
+            const char* err;
+            bool hint;
+            const char* out;
+        };
+        static const std::vector<cmd> table = {
+            { "vup-cleanup", {}, 0, "", false, "" },
+            { "vup-cleanup", { "-h" }, 0, "", false,
+              "Usage: vup-cleanup [options] [path1 [.. pathN]]" },
+            { "vup-cleanup", { "-h", "x" }, 1, "-h must be given alone.",
+              true, "" },
+            { "vup-cleanup", { "-Z" }, 1, "Unknown option -Z.", true, "" },
+
+            { "vup-compile", {}, 1, "No test program specified", true, "" },
+            { "vup-compile", { "a.sh", "b.sh" }, 1,
+              "No output file specified", true, "" },
+            { "vup-compile", { "-o" }, 1, "Option -o requires an argument.",
+              true, "" },
+            { "vup-compile", { "-h" }, 0, "", false,
+              "Usage: vup-compile [options] <test-program>" },
+            { "vup-compile", { "-h", "-o", "x" }, 1,
+              "-h must be given alone.", true, "" },
+            { "vup-compile", { "-Z" }, 1, "Unknown option -Z.", true, "" },
+
+            { "vup-exec", {}, 1, "No command specified", true, "" },
+            { "vup-exec", { "-g" }, 1, "No command specified", true, "" },
+            { "vup-exec", { "-h" }, 0, "", false,
+              "Usage: vup-exec [options] <command>" },
+            { "vup-exec", { "-h", "-g" }, 1, "-h must be given alone.", true,
+              "" },
+            { "vup-exec", { "-Z" }, 1, "Unknown option -Z.", true, "" },
+
+            { "vup-format", { "-l", "x", "a" }, 1,
+              "Invalid length `x'; it must be a whole number from 0 to "
+              "1024.", true, "" },
+            { "vup-format", { "-t", "abc", "-l", "2", "a" }, 1,
+              "Length must be greater than tag's length", false, "" },
+            { "vup-format", { "-t" }, 1, "Option -t requires an argument.",
+              true, "" },
+            { "vup-format", { "-h" }, 0, "", false,
+              "Usage: vup-format [options] [str1 [.. strN]]" },
+            { "vup-format", { "-h", "a" }, 1, "-h must be given alone.",
+              true, "" },
+            { "vup-format", { "-Z" }, 1, "Unknown option -Z.", true, "" },
+
+            { "vup-killpg", {}, 1, "No PID specified", true, "" },
+            { "vup-killpg", { "-s", "9" }, 1, "No PID specified", true, "" },
+            // Operands after the first are not looked at: a group that
+            // cannot exist is refused by the system.
+            { "vup-killpg", { "-s", "0", "2147483647", "x" }, 1,
+              "main: killpg failed: No such process", false, "" },
+            { "vup-killpg", { "-s", "x", "2" }, 1,
+              "Cannot convert string to requested type", false, "" },
+            { "vup-killpg", { "-s" }, 1, "Option -s requires an argument.",
+              true, "" },
+            { "vup-killpg", { "-h" }, 0, "", false,
+              "Usage: vup-killpg [options] <pgid>" },
+            { "vup-killpg", { "-h", "-s", "9" }, 1,
+              "-h must be given alone.", true, "" },
+            { "vup-killpg", { "-Z" }, 1, "Unknown option -Z.", true, "" },
+        };
+
+        bool ok = true;
+        for (const cmd& c : table) {
+            child::invocation s;
+            s.argv.push_back(tool(*this, c.tool));
+            s.argv.insert(s.argv.end(), c.args.begin(), c.args.end());
+            s.setenv["COLUMNS"] = "0";
+            const child::outcome o = child::run(s, run_dir("command-lines"));
+
+            const std::string name = c.tool;
+            std::string err = c.err;
+            if (!err.empty())
+                err = name + ": ERROR: " + err;
+            const std::string hint =
+                name + ": Type `" + name + " -h' for more details.";
+            const bool help = c.args.size() == 1 && c.args[0] == "-h";
+
+            std::string wrong;
+            if (!o.exited(c.status))
+                wrong = "exit status";
+            else if (first_line(o.err) != err)
+                wrong = "first line on standard error";
+            else if (c.hint && (line_count(o.err) != 2 ||
+                                o.err.substr(o.err.find('\n') + 1) !=
+                                    hint + "\n"))
+                wrong = "hint to -h";
+            else if (!c.hint && !err.empty() && line_count(o.err) != 1)
+                wrong = "one line on standard error";
+            else if (first_line(o.out) != c.out)
+                wrong = "first line on standard output";
+            else if (help &&
+                     (o.out.find("\nAvailable options:\n") ==
+                          std::string::npos ||
+                      o.out.find("\n    -h ") == std::string::npos ||
+                      !o.err.empty()))
+                wrong = "help without its options";
+            if (!wrong.empty()) {
+                std::cout << name;
+                for (const std::string& a : c.args)
+                    std::cout << " '" << a << "'";
+                std::cout << ": wrong " << wrong << ": " << o.describe()
+                          << std::endl;
+                ok = false;
+            }
+        }
+        if (!ok)
+            fail("A tool's command line did not behave as expected; see "
+                 "standard output");
+    }
+};
+
 static void
 vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
 {
@@ -1459,6 +1609,7 @@ vupu_init_tcs(std::vector<vup::tests::tc*>& tcs)
     tcs.push_back(new vupu_tc_killpg());
     tcs.push_back(new vupu_tc_cleanup());
     tcs.push_back(new vupu_tc_empty_operands());
+    tcs.push_back(new vupu_tc_command_lines());
     tcs.push_back(new vupu_tc_cleanup_swap());
     tcs.push_back(new vupu_tc_cleanup_root(false));
     tcs.push_back(new vupu_tc_cleanup_root(true));

@@ -22,7 +22,7 @@
 
 #include "fcd.h"
 
-static void
+_Noreturn static void
 usage(FILE *f, int status)
 {
 	fprintf(f, "usage: fcmkdisc demo IMAGE\n"
@@ -145,6 +145,39 @@ bigdisc(const char *image, const char *host, int pieces)
 	return n < 0 ? fail(host, errno) : 0;
 }
 
+/* A misused command line: what is wrong, then the usage, status 2. */
+_Noreturn static void
+misuse(const char *what, const char *arg)
+{
+	if (arg != NULL)
+		fprintf(stderr, "fcmkdisc: %s \"%s\"\n", what, arg);
+	else
+		fprintf(stderr, "fcmkdisc: %s\n", what);
+	usage(stderr, 2);
+}
+
+/* The operands a command takes, named as its usage names them. */
+static void
+check_operands(const char *cmd, int argc, char **argv,
+    const char *const *names, int n)
+{
+	int have = argc - 2;
+	char what[128];
+
+	if (have < n) {
+		snprintf(what, sizeof(what), "%s: missing", cmd);
+		for (int i = have; i < n; i++) {
+			strncat(what, " ", sizeof(what) - strlen(what) - 1);
+			strncat(what, names[i], sizeof(what) - strlen(what) - 1);
+		}
+		misuse(what, NULL);
+	}
+	if (have > n) {
+		snprintf(what, sizeof(what), "%s: extra operand", cmd);
+		misuse(what, argv[2 + n]);
+	}
+}
+
 int
 main(int argc, char **argv)
 {
@@ -160,9 +193,18 @@ main(int argc, char **argv)
 	}
 	if (argc >= 2 && strcmp(argv[1], "-h") == 0)
 		usage(stdout, 0);
-	if (argc == 3 && strcmp(argv[1], "demo") == 0)
+	if (argc < 2)
+		misuse("missing the command (demo or big)", NULL);
+	if (argv[1][0] == '-')
+		misuse("unknown option", argv[1]);
+	if (strcmp(argv[1], "demo") == 0) {
+		static const char *const names[] = { "IMAGE" };
+		check_operands("demo", argc, argv, names, 1);
 		return demo(argv[2]);
-	if (argc == 5 && strcmp(argv[1], "big") == 0) {
+	}
+	if (strcmp(argv[1], "big") == 0) {
+		static const char *const names[] = { "IMAGE", "HOSTFILE", "PIECES" };
+		check_operands("big", argc, argv, names, 3);
 		pieces = strtol(argv[4], &end, 10);
 		if (*argv[4] == '\0' || *end != '\0' || pieces < 1 ||
 		    pieces > 255) {
@@ -172,5 +214,5 @@ main(int argc, char **argv)
 		}
 		return bigdisc(argv[2], argv[3], (int)pieces);
 	}
-	usage(stderr, 2);
+	misuse("unknown command", argv[1]);
 }

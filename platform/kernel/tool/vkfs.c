@@ -607,6 +607,10 @@ vkfs_main(int argc, char **argv)
 {
 	const char *module = NULL, *type = NULL, *opts = NULL;
 	int rdonly = 0, ch, vnodes = 0;
+	/* getopt's messages name the program as every other message does */
+	static char name[] = "vkfs";
+	if (argc > 0)
+		argv[0] = name;
 	while ((ch = getopt(argc, argv, "+hm:t:o:rkv:")) != -1) {
 		unsigned long long v;
 		switch (ch) {
@@ -634,8 +638,7 @@ vkfs_main(int argc, char **argv)
 		}
 	}
 	if (optind >= argc) {
-		if (optind > 1)
-			fprintf(stderr, "%s: no image given\n", prog);
+		fprintf(stderr, "%s: no image given\n", prog);
 		usage();
 	}
 	const char *image = argv[optind++];
