@@ -21,7 +21,8 @@
 # With REF set to a revision of this source tree (a commit, a tag), the
 # VUP_CHECK_EQUAL programs are compiled a third time, in the same turns,
 # against that revision's vup-c++ headers, and their ratios to the plain
-# checks are reported beside today's.
+# checks are reported beside today's, marked "(today dearer)" where
+# today's checks cost more.
 set -eu
 
 if [ $# -lt 1 ] || [ $# -gt 3 ]; then
@@ -212,6 +213,11 @@ missed() {
     awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { if (b > 0 && a / b > t) printf "  MISSED" }'
 }
 
+# dearer TODAY THEN: marks a cost of today's checks above that at REF.
+dearer() {
+    awk -v a="$1" -v b="$2" 'BEGIN { if (a > b) printf " (today dearer)" }'
+}
+
 echo "check-equal-cost: ${CXX:-c++} -std=${CXXSTD:-c++17}, $n checks at -O0, best of $runs compilations"
 for suite in mixed enums user; do
     gen "$suite" equal
@@ -250,8 +256,9 @@ for suite in mixed enums user; do
         rf_s=$(wc -c <"$work/$suite-ref.o")
         printf '    %-22s %8s s %10s kB %10s B\n' "the same at $ref" \
             "$rf_t" "$rf_m" "$rf_s"
-        printf '    ratio at %s: time %s, memory %s, object %s\n' "$ref" \
-            "$(ratio "$rf_t" "$pl_t")" "$(ratio "$rf_m" "$pl_m")" \
+        printf '    ratio at %s: time %s%s, memory %s%s, object %s\n' "$ref" \
+            "$(ratio "$rf_t" "$pl_t")" "$(dearer "$eq_t" "$rf_t")" \
+            "$(ratio "$rf_m" "$pl_m")" "$(dearer "$eq_m" "$rf_m")" \
             "$(ratio "$rf_s" "$pl_s")"
     fi
 done
