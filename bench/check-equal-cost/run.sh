@@ -18,6 +18,11 @@
 # of built-in operands, mixed and enums; at most 2.4 for user types).  The
 # exit status is not 0 only when a compilation fails; the targets are
 # reported, not enforced.
+# With REF set to a revision of this source tree (a commit, a tag), the
+# VUP_CHECK_EQUAL programs are compiled a third time, in the same turns,
+# against that revision's vup-c++ headers, and their ratios to the plain
+# checks are reported beside today's, marked "(today dearer)" where
+# today's checks cost more.
 set -eu
 
 if [ $# -lt 1 ] || [ $# -gt 3 ]; then
@@ -51,6 +56,18 @@ pc=$(find "$work/prefix" -name vup-c++.pc)
 PKG_CONFIG_PATH=$(dirname "$pc")
 export PKG_CONFIG_PATH
 cflags=$(pkg-config --cflags vup-c++)
+
+ref=${REF:-}
+if [ -n "$ref" ]; then
+    mkdir "$work/ref"
+    git -C "$src/../.." archive "$ref" vup-c++/include 2>"$work/ref.log" |
+        tar -x -C "$work/ref" 2>>"$work/ref.log" &&
+        [ -d "$work/ref/vup-c++/include" ] || {
+        echo "$0: cannot take the headers of revision $ref:" >&2
+        tail -5 "$work/ref.log" >&2
+        exit 1
+    }
+fi
 
 # gen SUITE MACRO: the suite's program with its checks written through
 # MACRO, which is "equal" or "plain"; ten checks to a test case.
@@ -168,14 +185,15 @@ gen() {
     }' >"$work/$1-$2.cpp"
 }
 
-# compile WHAT: compiles WHAT.cpp once; prints the compiler's processor
-# time (user and system) in seconds, which hardly depends on the load of
-# the machine, and its peak memory in kilobytes.
+# compile WHAT [FLAG]: compiles WHAT.cpp once, with FLAG before the
+# installed headers' flags; prints the compiler's processor time (user and
+# system) in seconds, which hardly depends on the load of the machine, and
+# its peak memory in kilobytes.
 compile() {
     # shellcheck disable=SC2086
     /usr/bin/time -f "%U %S %M" -o "$work/$1.time" \
         "${CXX:-c++}" -std="${CXXSTD:-c++17}" -O0 -c "$work/$1.cpp" \
-        -o "$work/$1.o" $cflags 2>"$work/$1.err" || {
+        -o "$work/$1.o" ${2:-} $cflags 2>"$work/$1.err" || {
         echo "$0: compiling the $1 checks failed:" >&2
         tail -5 "$work/$1.err" >&2
         exit 1
@@ -195,11 +213,17 @@ missed() {
     awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { if (b > 0 && a / b > t) printf "  MISSED" }'
 }
 
+# dearer TODAY THEN: marks a cost of today's checks above that at REF.
+dearer() {
+    awk -v a="$1" -v b="$2" 'BEGIN { if (a > b) printf " (today dearer)" }'
+}
+
 echo "check-equal-cost: ${CXX:-c++} -std=${CXXSTD:-c++17}, $n checks at -O0, best of $runs compilations"
 for suite in mixed enums user; do
     gen "$suite" equal
     gen "$suite" plain
-    eq_t= eq_m= pl_t= pl_m=
+    [ -z "$ref" ] || cp "$work/$suite-equal.cpp" "$work/$suite-ref.cpp"
+    eq_t= eq_m= pl_t= pl_m= rf_t= rf_m=
     round=0
     while [ $round -lt "$runs" ]; do
         r=$(compile "$suite-plain") || exit 1
@@ -208,6 +232,11 @@ for suite in mixed enums user; do
         r=$(compile "$suite-equal") || exit 1
         eq_t=$(min "${r% *}" "$eq_t")
         eq_m=$(min "${r#* }" "$eq_m")
+        if [ -n "$ref" ]; then
+            r=$(compile "$suite-ref" "-I$work/ref/vup-c++/include") || exit 1
+            rf_t=$(min "${r% *}" "$rf_t")
+            rf_m=$(min "${r#* }" "$rf_m")
+        fi
         round=$((round + 1))
     done
     eq_s=$(wc -c <"$work/$suite-equal.o")
@@ -223,4 +252,13 @@ for suite in mixed enums user; do
         "$(ratio "$eq_t" "$pl_t")" "$(missed "$eq_t" "$pl_t" $target)" \
         "$(ratio "$eq_m" "$pl_m")" "$(missed "$eq_m" "$pl_m" $target)" \
         "$target" "$(ratio "$eq_s" "$pl_s")"
+    if [ -n "$ref" ]; then
+        rf_s=$(wc -c <"$work/$suite-ref.o")
+        printf '    %-22s %8s s %10s kB %10s B\n' "the same at $ref" \
+            "$rf_t" "$rf_m" "$rf_s"
+        printf '    ratio at %s: time %s%s, memory %s%s, object %s\n' "$ref" \
+            "$(ratio "$rf_t" "$pl_t")" "$(dearer "$eq_t" "$rf_t")" \
+            "$(ratio "$rf_m" "$pl_m")" "$(dearer "$eq_m" "$rf_m")" \
+            "$(ratio "$rf_s" "$pl_s")"
+    fi
 done

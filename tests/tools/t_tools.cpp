@@ -555,8 +555,9 @@ public:
             { "exec-missing", "vup-exec", { "/nonexistent/command" }, 1, "",
               {} },
             { "exec-no-command", "vup-exec", { }, 1, "", {} },
-            // Its messages past a file size limit: what fits, and status 1;
-            // its command meets the limit as its caller would (SIGXFSZ).
+            // Its help past a file size limit: the whole lines that fit,
+            // and status 1; its command meets the limit as its caller
+            // would (SIGXFSZ).
             { "exec-too-large", "vup-exec", { "-h" }, 1, "", {}, 128 },
             { "exec-limited-command", "vup-exec",
               { "/bin/sh", "-c",

@@ -250,10 +250,12 @@ drain(vup::io::file_handle& fh)
 // `results' (given as descriptor 3, or as standard output when rfd is "1")
 // and, when `limit' is not -1, with that file-size limit; its standard
 // output and standard error go to pipes, which no such limit reaches.
+// Without driver_args, the program gets only `args' (standard output
+// still goes to `results' when rfd is "1").
 child::outcome
 run_on(const vup::tests::tc& tc, const std::string& prog,
        const std::string& rfd, int results, long long limit,
-       const std::vector<std::string>& args = {})
+       const std::vector<std::string>& args = {}, bool driver_args = true)
 {
     static int serial = 0;
     const std::string bindir = tcvar::needed(tc, "testsdir");
@@ -261,7 +263,8 @@ run_on(const vup::tests::tc& tc, const std::string& prog,
         cases::cwd(), "limited-" + std::to_string(++serial));
 
     child::invocation s = cases::invoke(bindir + "/" + prog);
-    s.argv.insert(s.argv.end(), { "-r", rfd, "-s", bindir, "-w", w });
+    if (driver_args)
+        s.argv.insert(s.argv.end(), { "-r", rfd, "-s", bindir, "-w", w });
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.setenv["COLUMNS"] = "200";
 
@@ -679,6 +682,44 @@ public:
                         cases::failure(what, o.describe());
                     const std::string got = child::read_file(path);
                     if (got != list.substr(0, start))
+                        cases::failure(what, "standard output holds '" +
+                                       got + "'");
+                }
+            }
+        }
+
+        // So does the help (-h), each program's own.
+        for (const std::string prog : { "c_outcomes", "cxx_outcomes" }) {
+            const std::string dir = cases::make_dir(
+                cases::cwd(), "help-" + std::to_string(++serial));
+            const std::string all_path = dir + "/all";
+            vup::io::file_handle all_fh(::open(
+                all_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+            const child::outcome all = run_on(*this, prog, "1", all_fh.get(),
+                                              -1, { "-h" }, false);
+            const std::string help = child::read_file(all_path);
+            if (!all.exited(0) || !all.err.empty() ||
+                help.find("Available options:\n") == std::string::npos)
+                cases::failure(prog + ", help", all.describe());
+            for (size_t start = 0; start < help.size();
+                 start = help.find('\n', start) + 1) {
+                const size_t end = help.find('\n', start) + 1;
+                for (size_t room : { start, (start + end) / 2, end - 1 }) {
+                    const std::string what = prog + ", help, file-size "
+                        "limit at byte " + std::to_string(room);
+                    const std::string path = dir + "/at-" +
+                        std::to_string(room);
+                    vup::io::file_handle fh(::open(
+                        path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+                    const child::outcome o = run_on(
+                        *this, prog, "1", fh.get(),
+                        static_cast<long long>(room), { "-h" }, false);
+                    if (!o.exited(1) ||
+                        o.err != prog + ": ERROR: Cannot write to standard "
+                                 "output: " + std::strerror(EFBIG) + "\n")
+                        cases::failure(what, o.describe());
+                    const std::string got = child::read_file(path);
+                    if (got != help.substr(0, start))
                         cases::failure(what, "standard output holds '" +
                                        got + "'");
                 }

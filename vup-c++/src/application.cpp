@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <streambuf>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "vup-c++/application.hpp"
 #include "vup-c++/ui.hpp"
 #include "sanity.hpp"
+#include "stdout_lines.hpp"
 #include "vup-c-private.h"
 
 namespace app_ns = vup::application;
@@ -94,6 +96,34 @@ public:
 };
 
 } // namespace
+
+void
+vup::detail::write_stdout_lines(const std::string& text)
+{
+    std::cout.flush();
+    std::fflush(stdout);
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        std::string::size_type end = text.find('\n', start);
+        std::string line;
+        if (end == std::string::npos) {
+            line = text.substr(start) + "\n";
+            end = text.size();
+        } else {
+            line = text.substr(start, end + 1 - start);
+        }
+        const size_t done =
+            vup_io_write_full(STDOUT_FILENO, line.data(), line.size());
+        if (done != line.size()) {
+            const int e = errno;
+            vup_io_take_back(STDOUT_FILENO, done);
+            throw std::runtime_error(
+                std::string("Cannot write to standard output: ") +
+                std::strerror(e));
+        }
+        start = end + 1;
+    }
+}
 
 // ------------------------------------------------------------------------
 // usage_error
@@ -320,7 +350,11 @@ app_ns::app::run(int argc, char* const* argv)
             if (oldargc != 2)
                 throw usage_error("-h must be given alone.");
 
-            usage(std::cout);
+            // Line by line, so that what a full disk or a file-size
+            // limit lets through ends with a whole line.
+            std::ostringstream help;
+            usage(help);
+            vup::detail::write_stdout_lines(help.str());
             errcode = EXIT_SUCCESS;
         } else
             errcode = main();

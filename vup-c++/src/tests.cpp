@@ -36,6 +36,7 @@
 #include "formats_internal.hpp"
 #include "vup-c-private.h"
 #include "sanity.hpp"
+#include "stdout_lines.hpp"
 
 namespace tests = vup::tests;
 
@@ -805,28 +806,6 @@ tp::filter_tcs(const tc_vector& tcs, const std::vector<std::string>& names)
     return tcso;
 }
 
-namespace {
-
-// Writes a line of the listing to standard output, after what std::cout
-// holds: whole or, on a regular file, not at all.
-void
-write_stdout_line(const std::string& line)
-{
-    const std::string text = line + "\n";
-    std::cout.flush();
-    std::fflush(stdout);
-    const size_t done =
-        vup_io_write_full(STDOUT_FILENO, text.data(), text.size());
-    if (done != text.size()) {
-        vup_io_take_back(STDOUT_FILENO, done);
-        throw std::runtime_error(
-            std::string("Cannot write to standard output: ") +
-            std::strerror(errno));
-    }
-}
-
-} // namespace
-
 int
 tp::list_tcs()
 {
@@ -844,7 +823,7 @@ tp::list_tcs()
     for (const tests::tc* t : tcs) {
         const std::string descr = t->has_md_var("descr") ?
             t->get_md_var("descr") : std::string();
-        write_stdout_line(vup::ui::format_text_with_tag(
+        vup::detail::write_stdout_lines(vup::ui::format_text_with_tag(
             descr, t->get_md_var("ident"), false, maxlen + 4));
     }
 

@@ -167,13 +167,16 @@ constexpr bool is_char_type =
 // looked up, so that checks of them share the code that compares and
 // shows them.  Other operands are compared and shown by the macro's own
 // operators, at the place of the check.
-template <class T, class B = bare_t<T> >
-constexpr bool builtin = std::is_arithmetic<B>::value ||
+template <class B>
+constexpr bool builtin_bare = std::is_arithmetic<B>::value ||
     std::is_enum<B>::value || std::is_pointer<B>::value ||
     std::is_function<B>::value || std::is_null_pointer<B>::value ||
     std::is_same<B, null_constant>::value || is_char_string<B>::value ||
     (std::is_array<B>::value &&
      is_char_type<std::remove_cv_t<std::remove_extent_t<B> > >);
+
+template <class T>
+constexpr bool builtin = builtin_bare<bare_t<T> >;
 
 // A floating value as the shortest text that reads back as the same value.
 void show_floating(std::ostream& os, float v);
@@ -385,23 +388,31 @@ using comparable = typename std::conditional_t<
                       std::remove_reference_t<Y>&, std::ostream*, bool> >;
 
 // Whether an integral operand can only be a null pointer constant, the
-// other operand comparing with nullptr but not with a number.
+// other operand comparing with nullptr but not with a number.  Each test
+// is made only where the ones before it hold: what compares with nullptr
+// is asked before what compares with the number, which few operands do.
 template <class Differ, class X, class Y>
-constexpr bool null_at_y = std::is_integral<bare_t<Y> >::value &&
-    !comparable<Differ, X, Y>::value &&
-    comparable<Differ, X, std::nullptr_t>::value;
+constexpr bool null_at_y = std::conjunction<
+    std::is_integral<bare_t<Y> >, comparable<Differ, X, std::nullptr_t>,
+    std::negation<comparable<Differ, X, Y> > >::value;
 
 template <class Differ, class X, class Y>
-constexpr bool null_at_x = std::is_integral<bare_t<X> >::value &&
-    !comparable<Differ, X, Y>::value &&
-    comparable<Differ, std::nullptr_t, Y>::value;
+constexpr bool null_at_x = std::conjunction<
+    std::is_integral<bare_t<X> >, comparable<Differ, std::nullptr_t, Y>,
+    std::negation<comparable<Differ, X, Y> > >::value;
 
 template <class X, class Y>
 constexpr bool both_builtin = builtin<X> && builtin<Y>;
 
 template <class Differ, class X, class Y>
-constexpr bool incomparable = !comparable<Differ, X, Y>::value &&
-    !null_at_x<Differ, X, Y> && !null_at_y<Differ, X, Y>;
+struct neither_null
+    : std::bool_constant<!null_at_x<Differ, X, Y> &&
+                         !null_at_y<Differ, X, Y> > {};
+
+template <class Differ, class X, class Y>
+constexpr bool incomparable = std::conjunction<
+    std::negation<comparable<Differ, X, Y> >,
+    neither_null<Differ, X, Y> >::value;
 
 // Instantiated, with the operands' types as its arguments, by a check
 // whose operands `!=' cannot compare, so that the compiler's message
@@ -414,7 +425,46 @@ struct operands_cannot_be_compared {
                   "operands_cannot_be_compared)");
 };
 
-#define VUPU_EQUAL_IF(cond) std::enable_if_t<(cond), int> = 0
+// The conditions of the forms below, each one variable, so that a check
+// looks up what was worked out once for the types of its operands instead
+// of working it out again for each of its forms.
+template <bool>
+struct when {};
+
+template <>
+struct when<true> {
+    using type = int;
+};
+
+#define VUPU_EQUAL_IF(cond) typename when<(cond)>::type = 0
+
+// Operands of which at least one is not built-in, taken by value (true) or
+// by reference (false).
+template <class X, class Y, bool x_value, bool y_value>
+constexpr bool other_form = !(builtin<X> && builtin<Y>) &&
+    by_value<X>::value == x_value && by_value<Y>::value == y_value;
+
+// One such operand against a null_constant.
+template <class X, bool value>
+constexpr bool other_null_form = !builtin<X> && by_value<X>::value == value;
+
+template <class X, class Y, bool x_value, bool y_value>
+constexpr bool builtin_form = std::conditional_t<
+    builtin<X> && builtin<Y> && by_value<X>::value == x_value &&
+        by_value<Y>::value == y_value,
+    builtin_comparable<std::remove_reference_t<X>,
+                       std::remove_reference_t<Y> >,
+    std::false_type>::value;
+
+template <class X>
+constexpr bool pointer_form = std::is_pointer<bare_t<X> >::value;
+
+template <class X, class Y>
+constexpr bool builtin_incomparable = builtin<X> && builtin<Y> &&
+    incomparable<builtin_differ, X, Y>;
+
+template <class Differ, class X, class Y>
+constexpr bool comparable_v = comparable<Differ, X, Y>::value;
 
 // An integer that is not a null pointer constant, against an operand of
 // type T that compares only with one: the error names both types.
@@ -451,9 +501,8 @@ using by_value_rank = long;
 // to right, as `(x) != (y)' evaluates them.
 struct check_equal {
     template <class Differ, class X, class Y,
-              VUPU_EQUAL_IF(!(both_builtin<X, Y>) && by_value<X>::value &&
-                            by_value<Y>::value),
-              VUPU_EQUAL_IF((comparable<Differ, X, Y>::value))>
+              VUPU_EQUAL_IF((other_form<X, Y, true, true>)),
+              VUPU_EQUAL_IF((comparable_v<Differ, X, Y>))>
     check_equal(int line, by_value_rank, by_value_rank, const char* xt,
                 const char* yt, Differ differ, X x, Y y)
     {
@@ -461,9 +510,8 @@ struct check_equal {
     }
 
     template <class Differ, class X, class Y,
-              VUPU_EQUAL_IF(!(both_builtin<X, Y>) && by_value<X>::value &&
-                            !by_value<Y>::value),
-              VUPU_EQUAL_IF((comparable<Differ, X, Y&&>::value))>
+              VUPU_EQUAL_IF((other_form<X, Y, true, false>)),
+              VUPU_EQUAL_IF((comparable_v<Differ, X, Y&&>))>
     check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
                 const char* yt, Differ differ, X x, Y&& y)
     {
@@ -471,9 +519,8 @@ struct check_equal {
     }
 
     template <class Differ, class X, class Y,
-              VUPU_EQUAL_IF(!(both_builtin<X, Y>) && !by_value<X>::value &&
-                            by_value<Y>::value),
-              VUPU_EQUAL_IF((comparable<Differ, X&&, Y>::value))>
+              VUPU_EQUAL_IF((other_form<X, Y, false, true>)),
+              VUPU_EQUAL_IF((comparable_v<Differ, X&&, Y>))>
     check_equal(int line, by_ref_rank, by_value_rank, const char* xt,
                 const char* yt, Differ differ, X&& x, Y y)
     {
@@ -481,9 +528,8 @@ struct check_equal {
     }
 
     template <class Differ, class X, class Y,
-              VUPU_EQUAL_IF(!(both_builtin<X, Y>) && !by_value<X>::value &&
-                            !by_value<Y>::value),
-              VUPU_EQUAL_IF((comparable<Differ, X&&, Y&&>::value))>
+              VUPU_EQUAL_IF((other_form<X, Y, false, false>)),
+              VUPU_EQUAL_IF((comparable_v<Differ, X&&, Y&&>))>
     check_equal(int line, by_ref_rank, by_ref_rank, const char* xt,
                 const char* yt, Differ differ, X&& x, Y&& y)
     {
@@ -491,8 +537,8 @@ struct check_equal {
     }
 
     template <class Differ, class X,
-              VUPU_EQUAL_IF(!builtin<X> && by_value<X>::value),
-              VUPU_EQUAL_IF((comparable<Differ, X, std::nullptr_t>::value))>
+              VUPU_EQUAL_IF((other_null_form<X, true>)),
+              VUPU_EQUAL_IF((comparable_v<Differ, X, std::nullptr_t>))>
     check_equal(int line, by_value_rank, by_value_rank, const char* xt,
                 const char* yt, Differ differ, X x, null_constant y)
     {
@@ -500,8 +546,8 @@ struct check_equal {
     }
 
     template <class Differ, class X,
-              VUPU_EQUAL_IF(!builtin<X> && !by_value<X>::value),
-              VUPU_EQUAL_IF((comparable<Differ, X&&, std::nullptr_t>::value))>
+              VUPU_EQUAL_IF((other_null_form<X, false>)),
+              VUPU_EQUAL_IF((comparable_v<Differ, X&&, std::nullptr_t>))>
     check_equal(int line, by_ref_rank, by_value_rank, const char* xt,
                 const char* yt, Differ differ, X&& x, null_constant y)
     {
@@ -509,8 +555,8 @@ struct check_equal {
     }
 
     template <class Differ, class Y,
-              VUPU_EQUAL_IF(!builtin<Y> && by_value<Y>::value),
-              VUPU_EQUAL_IF((comparable<Differ, std::nullptr_t, Y>::value))>
+              VUPU_EQUAL_IF((other_null_form<Y, true>)),
+              VUPU_EQUAL_IF((comparable_v<Differ, std::nullptr_t, Y>))>
     check_equal(int line, by_value_rank, by_value_rank, const char* xt,
                 const char* yt, Differ differ, null_constant x, Y y)
     {
@@ -518,8 +564,8 @@ struct check_equal {
     }
 
     template <class Differ, class Y,
-              VUPU_EQUAL_IF(!builtin<Y> && !by_value<Y>::value),
-              VUPU_EQUAL_IF((comparable<Differ, std::nullptr_t, Y&&>::value))>
+              VUPU_EQUAL_IF((other_null_form<Y, false>)),
+              VUPU_EQUAL_IF((comparable_v<Differ, std::nullptr_t, Y&&>))>
     check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
                 const char* yt, Differ differ, null_constant x, Y&& y)
     {
@@ -530,9 +576,7 @@ struct check_equal {
     // is a scalar, taken by value, or a string or a character array,
     // taken by reference; only a pointer compares with a null_constant.
     template <class X, class Y,
-              VUPU_EQUAL_IF(by_value<X>::value && by_value<Y>::value &&
-                            (both_builtin<X, Y>) &&
-                            (comparable<builtin_differ, X, Y>::value))>
+              VUPU_EQUAL_IF((builtin_form<X, Y, true, true>))>
     check_equal(int line, by_value_rank, by_value_rank, const char* xt,
                 const char* yt, unused_operator, X x, Y y)
     {
@@ -540,9 +584,7 @@ struct check_equal {
     }
 
     template <class X, class Y,
-              VUPU_EQUAL_IF(by_value<X>::value && !by_value<Y>::value &&
-                            (both_builtin<X, Y>) &&
-                            (comparable<builtin_differ, X, Y>::value))>
+              VUPU_EQUAL_IF((builtin_form<X, Y, true, false>))>
     check_equal(int line, by_value_rank, by_ref_rank, const char* xt,
                 const char* yt, unused_operator, X x, Y&& y)
     {
@@ -550,9 +592,7 @@ struct check_equal {
     }
 
     template <class X, class Y,
-              VUPU_EQUAL_IF(!by_value<X>::value && by_value<Y>::value &&
-                            (both_builtin<X, Y>) &&
-                            (comparable<builtin_differ, X, Y>::value))>
+              VUPU_EQUAL_IF((builtin_form<X, Y, false, true>))>
     check_equal(int line, by_ref_rank, by_value_rank, const char* xt,
                 const char* yt, unused_operator, X&& x, Y y)
     {
@@ -560,9 +600,7 @@ struct check_equal {
     }
 
     template <class X, class Y,
-              VUPU_EQUAL_IF(!by_value<X>::value && !by_value<Y>::value &&
-                            (both_builtin<X, Y>) &&
-                            (comparable<builtin_differ, X, Y>::value))>
+              VUPU_EQUAL_IF((builtin_form<X, Y, false, false>))>
     check_equal(int line, by_ref_rank, by_ref_rank, const char* xt,
                 const char* yt, unused_operator, X&& x,
                 Y&& y)
@@ -571,7 +609,7 @@ struct check_equal {
     }
 
     template <class X,
-              VUPU_EQUAL_IF(std::is_pointer<bare_t<X> >::value)>
+              VUPU_EQUAL_IF(pointer_form<X>)>
     check_equal(int line, by_value_rank, by_value_rank, const char* xt,
                 const char* yt, unused_operator, X x,
                 null_constant y)
@@ -580,7 +618,7 @@ struct check_equal {
     }
 
     template <class Y,
-              VUPU_EQUAL_IF(std::is_pointer<bare_t<Y> >::value)>
+              VUPU_EQUAL_IF(pointer_form<Y>)>
     check_equal(int line, by_value_rank, by_value_rank, const char* xt,
                 const char* yt, unused_operator,
                 null_constant x, Y y)
@@ -593,7 +631,7 @@ struct check_equal {
     // pointer constant, so that they are taken only when nothing else
     // compares the operands.
     template <class Differ, class X, class Y,
-              VUPU_EQUAL_IF(!(both_builtin<X, Y>)),
+              VUPU_EQUAL_IF((!both_builtin<X, Y>)),
               VUPU_EQUAL_IF((incomparable<Differ, X&&, Y&&>))>
     check_equal(int, last_resort_rank, last_resort_rank, const char*,
                 const char*, Differ, X&&, Y&&)
@@ -624,8 +662,7 @@ struct check_equal {
     }
 
     template <class X, class Y,
-              VUPU_EQUAL_IF((both_builtin<X, Y>) &&
-                            (incomparable<builtin_differ, X&&, Y&&>))>
+              VUPU_EQUAL_IF((builtin_incomparable<X&&, Y&&>))>
     check_equal(int, last_resort_rank, last_resort_rank, const char*,
                 const char*, unused_operator, X&&, Y&&)
     {
@@ -636,7 +673,7 @@ struct check_equal {
     }
 
     template <class X,
-              VUPU_EQUAL_IF(std::is_pointer<bare_t<X> >::value)>
+              VUPU_EQUAL_IF(pointer_form<X>)>
     check_equal(int, last_resort_rank, last_resort_rank, const char*,
                 const char*, unused_operator, X&&,
                 typename not_null<std::remove_reference_t<X>, true>::type)
@@ -644,7 +681,7 @@ struct check_equal {
     }
 
     template <class Y,
-              VUPU_EQUAL_IF(std::is_pointer<bare_t<Y> >::value)>
+              VUPU_EQUAL_IF(pointer_form<Y>)>
     check_equal(int, last_resort_rank, last_resort_rank, const char*,
                 const char*, unused_operator,
                 typename not_null<std::remove_reference_t<Y>, false>::type,
