@@ -499,9 +499,9 @@ run(int argc, char **argv)
 }
 
 /*
- * The names of the volume's files that hold data not written back, found
- * by walking the tree below dir (a name inside the volume): each is added
- * to *list, until *found reaches want.
+ * The names of one directory of the volume, as walk_one reads them for the
+ * walks below (the files that hold data not written back, the entries whose
+ * writes failed): a directory's name ends in a slash.
  */
 struct unwritten_walk {
 	char	**names;
@@ -684,36 +684,6 @@ struct entry_walk {
 static int
 entry_walk_dir(const char *dir, struct entry_walk *ew);
 
-struct dirnames {
-	char	**names;
-	size_t	 n, cap;
-};
-
-static int
-dirnames_one(const struct vk_dirent *d, void *ctx)
-{
-	struct dirnames *w = ctx;
-	if (strcmp(d->name, ".") == 0 || strcmp(d->name, "..") == 0)
-		return 0;
-	if (w->n == w->cap) {
-		size_t cap = w->cap ? 2 * w->cap : 64;
-		char **nn = realloc(w->names, cap * sizeof(*nn));
-		if (nn == NULL)
-			return ENOMEM;
-		w->names = nn;
-		w->cap = cap;
-	}
-	size_t len = strlen(d->name);
-	char *name = malloc(len + 2);
-	if (name == NULL)
-		return ENOMEM;
-	memcpy(name, d->name, len);
-	name[len] = d->type == 4 ? '/' : '\0';
-	name[len + 1] = '\0';
-	w->names[w->n++] = name;
-	return 0;
-}
-
 /* The entry of a file numbered fileno (named path) against the writes that
  * failed. */
 static void
@@ -750,8 +720,8 @@ entry_check(const char *path, uint64_t fileno, struct entry_walk *ew)
 static int
 entry_walk_dir(const char *dir, struct entry_walk *ew)
 {
-	struct dirnames w = { NULL, 0, 0 };
-	if (vk_readdir(volpath(dir), dirnames_one, &w) == 0) {
+	struct unwritten_walk w = { NULL, 0, 0 };
+	if (vk_readdir(volpath(dir), walk_one, &w) == 0) {
 		for (size_t i = 0; i < w.n; i++) {
 			char path[4096];
 			size_t len = strlen(w.names[i]);

@@ -464,6 +464,21 @@ put_copy(int in, const char *host, int fd, const char *file, char *buf, size_t b
 }
 
 /*
+ * put_copy, then the file's bytes and entry written to the image (when
+ * synced) and fd closed: a write that fails is this put's own failure.
+ */
+static int
+put_copy_close(int in, const char *host, int fd, const char *file, char *buf,
+    size_t bs, int synced, const char **failed)
+{
+	int e = put_copy(in, host, fd, file, buf, bs, failed);
+	if (!e && synced)
+		e = vk_fsync_flags(fd, VK_FSYNC_WAIT);
+	int e2 = vk_close(fd);
+	return e ? e : e2;
+}
+
+/*
  * put over a file that is there, in its place: opened cut to nothing and
  * written.  Its old contents are gone as soon as it is open, so a failure
  * after that says so.
@@ -477,13 +492,7 @@ put_in_place(int in, const char *host, const char *file, char *buf, size_t bs)
 		return e;
 	}
 	const char *failed;
-	e = put_copy(in, host, fd, file, buf, bs, &failed);
-	/* on the image now, so that a write that fails is this put's failure */
-	if (!e)
-		e = vk_fsync_flags(fd, VK_FSYNC_WAIT);
-	int e2 = vk_close(fd);
-	if (!e)
-		e = e2;
+	e = put_copy_close(in, host, fd, file, buf, bs, 1, &failed);
 	if (e) {
 		complain("put", failed, e);
 		fprintf(stderr, "%s: put: %s: its old contents are lost (it was "
@@ -679,14 +688,10 @@ put_over(int in, const char *host, const struct stat *hst, const char *file,
 		return e;
 	}
 	const char *failed;
-	e = put_copy(in, host, fd, file, buf, bs, &failed);
+	int e2;
 	/* every byte and the new file's entry on the image, and the
 	 * allocation table that holds its clusters */
-	if (!e)
-		e = vk_fsync_flags(fd, VK_FSYNC_WAIT);
-	int e2 = vk_close(fd);
-	if (!e)
-		e = e2;
+	e = put_copy_close(in, host, fd, file, buf, bs, 1, &failed);
 	if (!e)
 		e = vk_sync();
 	if (!e && (e = vk_stat(volpath(tmp), &now)) == 0 &&
@@ -729,13 +734,11 @@ put_direct(int in, const char *host, const struct stat *hst, const char *file,
 		return e;
 	}
 	const char *failed;
-	e = put_copy(in, host, fd, file, buf, bs, &failed);
+	e = put_copy_close(in, host, fd, file, buf, bs, 0, &failed);
 	close(in);
-	int e2 = vk_close(fd);
-	if (!e)
-		e = e2;
 	if (e) {
 		complain("put", failed, e);
+		int e2;
 		if ((e2 = vk_unlink(volpath(file))) != 0)
 			fprintf(stderr, "%s: put: %s: the part written is left: %s\n", prog,
 			    file, errtext(e2));
