@@ -611,6 +611,96 @@ VUP_TC_BODY(entry_fails, tc)
 }
 
 /*
+ * A host with less room than a FAT block needs where the image's FAT is a
+ * hole: a command that frees or takes clusters fails or completes, and no
+ * FAT copy is left half written.  A truncation that fails leaves the file
+ * as it was, one that completes leaves it as asked; a put over the file
+ * that completes leaves the new contents.  Each command runs on a fresh
+ * copy of the image, with 4 to 64 KiB left on the host.
+ */
+static void
+host_full_part(void)
+{
+	static const struct {
+		const char *mkfs;
+		unsigned long big, grown;
+	} vols[] = {
+		{ "-F 12 -s 1 img 2000", 300000, 700000 },
+		{ "-F 16 img 32768", 300000, 900000 },
+		{ "-F 32 -s 1 img 40000", 300000, 900000 },
+	};
+	static const char *const cmds[] = {
+		"truncate /big 1000", "truncate /big (grown)", "rm /big",
+		"put small /big",
+	};
+	static const unsigned lefts[] = { 4, 8, 16, 24, 32, 48, 64 };
+	const size_t ncmds = sizeof(cmds) / sizeof(cmds[0]);
+	const size_t nlefts = sizeof(lefts) / sizeof(lefts[0]);
+	int bad = 0, st;
+
+	for (size_t v = 0; v < sizeof(vols) / sizeof(vols[0]); v++) {
+		/* the FAT's pages past the file's chain are holes */
+		VUP_CHECK_EQUAL(tsg_sh("rm -f img base j.* && mkfs.fat -C "
+		    "-i 1234abcd %s > /dev/null && head -c %lu /dev/urandom > big "
+		    "&& head -c 5000 /dev/urandom > small && "
+		    "head -c 1000 big > big1000 && cp big grown && "
+		    "truncate -s %lu grown && "
+		    "VKFS_CLOCK_SEED=1 %s -m %s img put big /big && "
+		    "cp --sparse=always img base", vols[v].mkfs, vols[v].big,
+		    vols[v].grown, vkfs, kmod), 0);
+		st = tsg_sh("rm -rf host && mkdir host && unshare -m sh -c '"
+		    "mount -t tmpfs -o size=8m tmpfs host || exit 77; "
+		    "for left in 4 8 16 24 32 48 64; do for c in 0 1 2 3; do "
+		    "  cp --sparse=always base host/a.img || exit 1; "
+		    "  fallocate -l $(( $(stat -f -c %%a*%%S host) - left * 1024 ))"
+		    "    host/fill || exit 1; "
+		    "  case $c in "
+		    "  0) set -- truncate /big 1000;; "
+		    "  1) set -- truncate /big %lu;; "
+		    "  2) set -- rm /big;; "
+		    "  3) set -- put small /big;; "
+		    "  esac; "
+		    "  VKFS_CLOCK_SEED=2 %s -m %s host/a.img \"$@\" 2>/dev/null; "
+		    "  echo $? > j.$left.$c.st; "
+		    "  cp --sparse=always host/a.img j.$left.$c.img || exit 1; "
+		    "  rm -f host/a.img host/fill; "
+		    "done; done'", vols[v].grown, vkfs, kmod);
+		if (st == 77)
+			vup_tc_skip("cannot mount a tmpfs");
+		VUP_CHECK_EQUAL(st, 0);
+		for (size_t l = 0; l < nlefts; l++) {
+			for (size_t c = 0; c < ncmds; c++) {
+				char img[64], stf[64];
+				snprintf(img, sizeof(img), "j.%u.%zu.img", lefts[l], c);
+				snprintf(stf, sizeof(stf), "j.%u.%zu.st", lefts[l], c);
+				char *sts = slurp(stf);
+				int cst = atoi(sts);
+				free(sts);
+				char *f = fsck_worse_than_lost(img);
+				/* what /big holds: as before, or as asked */
+				const char *want = cst != 0 ? "big" : c == 0 ?
+				    "big1000" : c == 1 ? "grown" : "small";
+				int same = c == 2 || (c == 3 && cst != 0) ||
+				    tsg_sh("%s -m %s -r %s cat /big | cmp -s - %s",
+				    vkfs, kmod, img, want) == 0;
+				if (f != NULL || !same) {
+					bad++;
+					fprintf(stderr, "mkfs.fat %s, %u KiB left: "
+					    "%s: status %d\n%s%s\n", vols[v].mkfs,
+					    lefts[l], cmds[c], cst,
+					    same ? "" : "/big is neither as before "
+					    "nor as asked\n", f ? f : "");
+				}
+				free(f);
+			}
+		}
+	}
+	if (bad)
+		vup_tc_fail("%d commands on a full host left the volume "
+		    "otherwise (see standard error)", bad);
+}
+
+/*
  * A sparse image on a host file system that is full: a write into a hole
  * of the image fails with ENOSPC while writes into its written parts go
  * through, so a command can get an entry onto the image and not the FAT
@@ -626,7 +716,7 @@ VUP_TC_HEAD(host_full, tc)
 	    "host leave no entry on a free cluster");
 	vup_tc_set_md_var(tc, "require.user", "root");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mattrib "
-	    "mcopy mdir prlimit unshare");
+	    "mcopy mdir prlimit unshare fallocate");
 }
 VUP_TC_BODY(host_full, tc)
 {
@@ -689,6 +779,7 @@ VUP_TC_BODY(host_full, tc)
 			    "than lost clusters", vols[v].mkfs);
 		}
 	}
+	host_full_part();
 }
 
 VUP_TP_ADD_TCS(tp)

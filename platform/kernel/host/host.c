@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/sysmacros.h>
@@ -563,6 +564,24 @@ vkh_file_pwrite(int fd, const void *buf, size_t n, uint64_t off)
 	 */
 	if (room_below_limit(fd, (long long)off, n) < n)
 		return vkh_errno_to_kernel(EFBIG);
+	/*
+	 * Nor the first part of a block on a host file system that is full:
+	 * the room for the whole range is taken before a byte is written.
+	 * Bytes already there stay, a hole still reads as zeroes, and the
+	 * image grows nowhere the write would not.  Where the host cannot
+	 * reserve room (a block device, a file system without it), the
+	 * write goes on as before.
+	 */
+	if (n > 0) {
+		int r;
+		do
+			r = fallocate(fd, FALLOC_FL_KEEP_SIZE, (off_t)off,
+			    (off_t)n);
+		while (r != 0 && errno == EINTR);
+		if (r != 0 && (errno == ENOSPC || errno == EDQUOT ||
+		    errno == EFBIG))
+			return vkh_errno_to_kernel(errno);
+	}
 	while (n > 0) {
 		ssize_t r = pwrite(fd, p, n, (off_t)off);
 		if (r < 0) {
