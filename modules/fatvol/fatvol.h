@@ -204,6 +204,9 @@ struct fatvol_volume {
 	int fat_sync;
 	/* The root's first cluster does not look like one: no writes. */
 	int root_suspect;
+	/* The error of a chain that a node going inactive could not free
+	 * (lost clusters): said once, by the next sync or unmount. */
+	int unfreed_error;
 };
 
 /* Volume state (the high bits; mount options OPT_* in fatvol_args.h). */
@@ -384,6 +387,7 @@ int deupdat(struct denode *, int);
 int fatvol_detimes(struct denode *, const struct timespec *,
     const struct timespec *, const struct timespec *, int);
 int detrunc(struct denode *, uint32_t, int, kauth_cred_t);
+int detrunc_unfreed(struct denode *, uint32_t, int, kauth_cred_t, int *);
 int deextend(struct denode *, uint32_t, kauth_cred_t);
 
 /* A file's node as a refused write puts it back (de_save). */

@@ -441,8 +441,26 @@ deupdat(struct denode *dep, int waitfor)
 
 static int deextend_at(struct denode *, uint32_t, int);
 
+/*
+ * Truncate or grow a file.  A chain past the new end that cannot be freed
+ * once the file is as asked stays allocated (lost clusters): its error
+ * goes to *unfreed and 0 is returned.  detrunc keeps that error for the
+ * next sync or unmount to say.
+ */
 int
 detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
+{
+	int error, unfreed = 0;
+
+	error = detrunc_unfreed(dep, length, flags, cred, &unfreed);
+	if (unfreed && dep->volume->unfreed_error == 0)
+		dep->volume->unfreed_error = unfreed;
+	return error;
+}
+
+int
+detrunc_unfreed(struct denode *dep, uint32_t length, int flags,
+    kauth_cred_t cred, int *unfreed)
 {
 	struct fatvol_volume *vol = dep->volume;
 	struct buf *bp;
@@ -581,11 +599,13 @@ detrunc(struct denode *dep, uint32_t length, int flags, kauth_cred_t cred)
 
 	/*
 	 * Freed at once too: a FAT copy whose write fails leaves the other
-	 * as it was, the clusters at worst lost, never the copies apart.
+	 * as it was, never the copies apart.  The file is as asked, but
+	 * what was not freed stays allocated (lost clusters, that a check
+	 * of the volume reclaims).
 	 */
 	if (chaintofree != 0 && chaintofree < CLUST_EOFS(vol)) {
 		vol->fat_sync++;
-		(void)freeclusterchain(vol, chaintofree);
+		*unfreed = freeclusterchain(vol, chaintofree);
 		vol->fat_sync--;
 	}
 	return 0;

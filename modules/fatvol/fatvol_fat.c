@@ -458,15 +458,18 @@ fat_sync_now(const struct fatvol_volume *vol)
 	    (vol->fat_sync > 0 && !(vol->mount->mnt_flag & MNT_ASYNC));
 }
 
-/* The FSInfo sector takes the free count and the next-free hint. */
-static void
+/*
+ * The FSInfo sector takes the free count and the next-free hint.  Written
+ * at once, the error of its write is returned.
+ */
+static int
 fsinfo_write(struct fatvol_volume *vol, int sync)
 {
 	struct buf *bpn;
 	uint8_t *p;
 
 	if (vol->fsinfo_sector == 0)
-		return;
+		return 0;
 	/* A hint beyond the volume counts as a cluster in use. */
 	if (vol->free_count != 0 &&
 	    (vol->next_free > vol->max_cluster ||
@@ -475,15 +478,15 @@ fsinfo_write(struct fatvol_volume *vol, int sync)
 	if (fv_bread(vol, vol->fsinfo_sector, vol->bytes_per_sector, 1,
 	    &bpn) != 0) {
 		vol->fsinfo_sector = 0;
-		return;
+		return 0;
 	}
 	p = fv_bdata(bpn);
 	putle32(p + FSI_FREE, vol->free_count);
 	putle32(p + FSI_NEXTFREE, vol->next_free);
 	if (sync)
-		(void)fv_bwrite(bpn);
-	else
-		fv_bdwrite(bpn);
+		return fv_bwrite(bpn);
+	fv_bdwrite(bpn);
+	return 0;
 }
 
 /*
@@ -564,7 +567,7 @@ updatefats(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn)
 	struct buf *bpn;
 	daddr_t mbn;
 	uint32_t i, size;
-	int known, sync;
+	int error, known, sync;
 
 	/* The changed entries are known only for the block they were set in. */
 	known = vol->fat_dirty_bp == bp;
@@ -572,7 +575,17 @@ updatefats(struct fatvol_volume *vol, struct buf *bp, daddr_t fatbn)
 		fat_dirty_clear(vol);
 	sync = fat_sync_now(vol);
 
-	fsinfo_write(vol, sync);
+	error = fsinfo_write(vol, sync);
+	if (error) {
+		/*
+		 * Written at once but the FSInfo sector failed: the block is
+		 * not written either and is read again as the disk has it,
+		 * so that the caller takes back a change that is nowhere.
+		 */
+		fat_dirty_clear(vol);
+		brelse(bp, BC_INVAL);
+		return error;
+	}
 	if (sync)
 		return updatefats_sync(vol, bp, fatbn, known);
 
@@ -702,7 +715,7 @@ chainalloc(struct fatvol_volume *vol, uint32_t start, uint32_t count,
 			}
 		}
 		/* Those the FAT never took count as free again. */
-		fsinfo_write(vol, fat_sync_now(vol));
+		(void)fsinfo_write(vol, fat_sync_now(vol));
 		return error;
 	}
 
@@ -771,12 +784,46 @@ clusteralloc(struct fatvol_volume *vol, uint32_t start, uint32_t count,
 	    got);
 }
 
+/*
+ * The freeing of n clusters of a chain from cl on in FAT block bn did not
+ * reach the disk: they count as in use again, as the disk still has them
+ * (a block that cannot be read leaves them counted free: no entry names
+ * them, and one that takes them writes the FAT anew).
+ */
+static void
+unfree_run(struct fatvol_volume *vol, daddr_t bn, uint32_t bsize,
+    uint32_t cl, uint32_t n)
+{
+	struct buf *bp;
+	daddr_t cbn;
+	uint32_t cbsize, bo;
+
+	if (n == 0 || fv_bread(vol, bn, bsize, 0, &bp) != 0)
+		return;
+	for (; n > 0 && fatvol_cluster_valid(vol, cl) &&
+	    !inuse_isset(vol, cl); n--) {
+		fatblock(vol, fat_offset(vol, cl), &cbn, &cbsize, &bo);
+		if (cbn != bn || bo + fat_entry_bytes(vol) > bsize)
+			break;
+		inuse_set(vol, cl);
+		vol->free_count--;
+		cl = fat_get(vol, fv_bdata(bp) + bo, cl);
+	}
+	fv_brelse(bp);
+	(void)fsinfo_write(vol, fat_sync_now(vol));
+}
+
+/*
+ * Free a chain.  Written at once, a FAT block whose write fails ends the
+ * walk with its error: what it would have freed and the rest of the chain
+ * stay allocated, as the disk has them.
+ */
 int
 freeclusterchain(struct fatvol_volume *vol, uint32_t cluster)
 {
 	struct buf *bp = NULL;
 	daddr_t bn, lbn = -1;
-	uint32_t bsize, bo, next;
+	uint32_t bsize, lbsize = 0, bo, next, runstart = 0, nrun = 0;
 	int error, wrerror;
 
 	while (fatvol_cluster_valid(vol, cluster)) {
@@ -796,18 +843,26 @@ freeclusterchain(struct fatvol_volume *vol, uint32_t cluster)
 			if (bp != NULL) {
 				error = updatefats(vol, bp, lbn);
 				bp = NULL;
-				if (error)
+				if (error) {
+					unfree_run(vol, lbn, lbsize, runstart,
+					    nrun);
 					return error;
+				}
 			}
 			error = fv_bread(vol, bn, bsize, 1, &bp);
 			if (error)
 				return error;
 			lbn = bn;
+			lbsize = bsize;
+			runstart = cluster;
+			nrun = 0;
 		}
 		if (bo + fat_entry_bytes(vol) > bsize) {
-			(void)updatefats(vol, bp, lbn);
+			if (updatefats(vol, bp, lbn) != 0)
+				unfree_run(vol, lbn, lbsize, runstart, nrun);
 			return EIO;
 		}
+		nrun++;
 		inuse_clear(vol, cluster);
 		vol->free_count++;
 		next = fat_get(vol, fv_bdata(bp) + bo, cluster);
@@ -819,6 +874,8 @@ out:
 	vol->fat_modified = 1;
 	if (bp != NULL) {
 		wrerror = updatefats(vol, bp, lbn);
+		if (wrerror)
+			unfree_run(vol, lbn, lbsize, runstart, nrun);
 		if (error == 0)
 			error = wrerror;
 	}

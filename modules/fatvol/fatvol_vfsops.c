@@ -424,6 +424,11 @@ fatvol_sync(struct mount *mp, int waitfor, kauth_cred_t cred)
 	if (error)
 		allerror = error;
 	VOP_UNLOCK(vol->devvp, 0);
+	/* clusters that a removed or replaced file left allocated */
+	if (allerror == 0 && waitfor != MNT_LAZY && vol->unfreed_error) {
+		allerror = vol->unfreed_error;
+		vol->unfreed_error = 0;
+	}
 	return allerror;
 }
 

@@ -621,7 +621,7 @@ fatvol_remove(void *v)
 	struct vop_remove_args *ap = v;
 	struct denode *dep = VTODE(ap->a_vp);
 	struct denode *ddep = VTODE(ap->a_dvp);
-	int error;
+	int error, unfreed = 0;
 
 	if (ap->a_vp->v_type == VDIR)
 		error = EPERM;
@@ -632,6 +632,19 @@ fatvol_remove(void *v)
 		;	/* the chain it would free is not sound */
 	else
 		error = removede(ddep, dep);
+	/*
+	 * The last user frees the chain now rather than when the node goes
+	 * inactive, so that a FAT write that fails is the command's error:
+	 * the file is gone, its clusters stay allocated (lost clusters).
+	 */
+	if (error == 0 && dep->refcnt <= 0 && ap->a_vp->v_usecount == 1 &&
+	    dep->start_cluster != 0 && !de_foreign(dep) &&
+	    !(ap->a_vp->v_mount->mnt_flag & MNT_RDONLY)) {
+		error = detrunc_unfreed(dep, 0, 0, ap->a_cnp->cn_cred,
+		    &unfreed);
+		if (error == 0)
+			error = unfreed;
+	}
 	VN_KNOTE(ap->a_vp, NOTE_DELETE);
 	VN_KNOTE(ap->a_dvp, NOTE_WRITE);
 	if (ap->a_dvp == ap->a_vp)
@@ -774,7 +787,7 @@ fatvol_rmdir(void *v)
 	struct vnode *vp = ap->a_vp;
 	struct vnode *dvp = ap->a_dvp;
 	struct denode *ip = VTODE(vp), *dp = VTODE(dvp);
-	int error;
+	int error, unfreed = 0;
 
 	if (dp == ip) {
 		vrele(dvp);
@@ -798,7 +811,10 @@ fatvol_rmdir(void *v)
 	cache_purge(dvp);
 	vput(dvp);
 	dvp = NULL;
-	error = detrunc(ip, 0, IO_SYNC, ap->a_cnp->cn_cred);
+	/* the directory is gone: clusters it cannot free are the error */
+	error = detrunc_unfreed(ip, 0, IO_SYNC, ap->a_cnp->cn_cred, &unfreed);
+	if (error == 0)
+		error = unfreed;
 	cache_purge(vp);
 out:
 	VN_KNOTE(vp, NOTE_DELETE);

@@ -790,10 +790,10 @@ VUP_TC_BODY(io_errors, tc)
  * names it, and a copy whose write failed leaves the other as it was.
  */
 enum { WF_MKDIR, WF_MKDIR_SUB, WF_APPEND, WF_GROW, WF_PUT, WF_DIRGROW,
-	WF_RM, WF_SHRINK, WF_NOPS };
+	WF_RM, WF_SHRINK, WF_REPLACE, WF_NOPS };
 static const char *const wf_names[WF_NOPS] = { "mkdir /new", "mkdir /d/new",
 	"write /f past its end", "truncate /f up", "put /g", "20 files in /d",
-	"rm /d/x", "truncate /f down" };
+	"rm /d/x", "truncate /f down", "mv /d/x over /f" };
 enum { WF_OLD = 1000, WF_AT = 700, WF_LEN = 3000, WF_GROWN = 5000,
 	WF_SHRUNK = 100 };
 
@@ -826,6 +826,8 @@ wf_run(int op, const uint8_t *data)
 		return vk_unlink(MNT "/d/x");
 	case WF_SHRINK:
 		return vk_truncate(MNT "/f", WF_SHRUNK);
+	case WF_REPLACE:
+		return vk_rename(MNT "/d/x", MNT "/f");
 	default:
 		for (int i = 0; i < 20; i++) {
 			snprintf(path, sizeof(path), MNT "/d/E%02d", i);
@@ -855,7 +857,8 @@ VUP_TC_HEAD(fat_first, tc)
 {
 	vup_tc_set_md_var(tc, "descr", "A command one of whose writes fails "
 	    "leaves the FAT marking every cluster an entry or link names, "
-	    "both copies alike, and the file as before or after");
+	    "both copies alike, and the file as before or after; one that "
+	    "reports success leaves the image as without the failure");
 	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy");
 	vup_tc_set_md_var(tc, "timeout", "500");
 }
@@ -874,6 +877,8 @@ VUP_TC_BODY(fat_first, tc)
 	size_t done;
 
 	(void)tc;
+	/* the same dates in every run, so that images compare */
+	vk_clock_set(1700000000, 0);
 	fvt_fill(old, sizeof(old), 3);
 	fvt_fill(data, sizeof(data), 5);
 	memcpy(grown, old, sizeof(old));
@@ -914,6 +919,8 @@ VUP_TC_BODY(fat_first, tc)
 				}
 				/* what reached the disk, vkfs gone */
 				fvt_sh("cp img judged.img");
+				if (k == 0)
+					fvt_sh("cp img want.img");
 				FVT_REQUIRE_OK(vk_dev_fail(DEV, VK_IO_WRITE,
 				    0, 0));
 				if (e != 0)
@@ -921,6 +928,11 @@ VUP_TC_BODY(fat_first, tc)
 				FVT_REQUIRE_OK(vk_dev_detach(DEV));
 				VUP_CHECK_EQUAL(vk_buf_held(), 0);
 				bad = wf_fsck_bad("judged.img");
+				/* success said: nothing lost, not a cluster */
+				if (k > 0 && error == 0 && e == 0 &&
+				    fvt_sh_status("cmp -s judged.img want.img")
+				    != 0)
+					bad |= 4;
 				/* a failed write-back names its files lost */
 				if (e == 0 && (op == WF_APPEND ||
 				    op == WF_GROW || op == WF_PUT ||
@@ -953,6 +965,8 @@ VUP_TC_BODY(fat_first, tc)
 					    t == 1 ? 16 : 32, wf_names[op], k,
 					    nwrites, error, e, bad & 2 ?
 					    "file neither as before nor after"
+					    : bad & 4 ? "success said, but the "
+					    "image is not as without the failure"
 					    : "fsck.fat:");
 					fvt_sh("cat fsck.out >&2; "
 					    "cp judged.img bad-%zu-%d-%lu.img",
@@ -962,6 +976,7 @@ VUP_TC_BODY(fat_first, tc)
 			}
 		}
 	}
+	vk_clock_set(-1, 0);
 	if (nbad)
 		vup_tc_fail("%d runs left the volume damaged", nbad);
 	detach();

@@ -660,7 +660,7 @@ host_full_part(void)
 		    "  2) set -- rm /big;; "
 		    "  3) set -- put small /big;; "
 		    "  esac; "
-		    "  VKFS_CLOCK_SEED=2 %s -m %s host/a.img \"$@\" 2>/dev/null; "
+		    "  VKFS_CLOCK_SEED=2 %s -m %s host/a.img \"$@\" 2> j.$left.$c.err; "
 		    "  echo $? > j.$left.$c.st; "
 		    "  cp --sparse=always host/a.img j.$left.$c.img || exit 1; "
 		    "  rm -f host/a.img host/fill; "
@@ -683,6 +683,17 @@ host_full_part(void)
 				int same = c == 2 || (c == 3 && cst != 0) ||
 				    tsg_sh("%s -m %s -r %s cat /big | cmp -s - %s",
 				    vkfs, kmod, img, want) == 0;
+				/* an rm that fails with the name gone says so */
+				if (c == 2 && cst != 0 && tsg_sh("%s -m %s -r %s "
+				    "stat /big > /dev/null 2>&1", vkfs, kmod,
+				    img) != 0 && tsg_sh("grep -q 'rm: /big: .*: "
+				    "removed, but its clusters stay allocated' "
+				    "j.%u.%zu.err", lefts[l], c) != 0) {
+					bad++;
+					fprintf(stderr, "mkfs.fat %s, %u KiB left: "
+					    "rm failed, the name gone, but not said\n",
+					    vols[v].mkfs, lefts[l]);
+				}
 				if (f != NULL || !same) {
 					bad++;
 					fprintf(stderr, "mkfs.fat %s, %u KiB left: "

@@ -816,6 +816,26 @@ cmd_sync(int argc, char **argv)
 	return e;
 }
 
+/*
+ * rm and rmdir: one that fails once the name is gone (its space could not
+ * be freed on the image) says that the name went and the space stays in
+ * use until the volume is checked.
+ */
+static int
+cmd_remove(const char *c, const char *path, int e)
+{
+	struct vk_stat st;
+	if (e == 0 || e == ENOENT || vk_stat(volpath(path), &st) != ENOENT)
+		return simple(c, path, e);
+	int fat = mounted_type != NULL && strcmp(mounted_type, "fat") == 0;
+	reported = 1;
+	fprintf(stderr, "%s: %s: %s: %s: removed, but its %s stay%s allocated "
+	    "(%s)\n", prog, c, path, errtext(e), fat ? "clusters" : "space",
+	    fat ? "" : "s", fat ? "lost clusters, which fsck.fat reclaims" :
+	    "until the volume is checked");
+	return e;
+}
+
 static int
 dispatch(int argc, char **argv)
 {
@@ -835,9 +855,9 @@ dispatch(int argc, char **argv)
 	if (argc == 2 && strcmp(c, "mkdir") == 0)
 		return simple(c, argv[1], vk_mkdir(volpath(argv[1]), 0755));
 	if (argc == 2 && strcmp(c, "rmdir") == 0)
-		return simple(c, argv[1], vk_rmdir(volpath(argv[1])));
+		return cmd_remove(c, argv[1], vk_rmdir(volpath(argv[1])));
 	if (argc == 2 && strcmp(c, "rm") == 0)
-		return simple(c, argv[1], vk_unlink(volpath(argv[1])));
+		return cmd_remove(c, argv[1], vk_unlink(volpath(argv[1])));
 	if (argc == 3 && strcmp(c, "mv") == 0)
 		return cmd_mv(argv[1], argv[2]);
 	if (argc == 3 && strcmp(c, "truncate") == 0) {
