@@ -1771,6 +1771,46 @@ VUP_TC_BODY(put_over_host_full, tc)
 }
 
 /*
+ * A put over a file after a write-back that failed and fails again (a -k
+ * script, the image limited at the data of another file): the put cannot
+ * tell what its file's entry holds, and fails keeping the file rather than
+ * writing it in its place.
+ */
+VUP_TC(put_over_sync_failed);
+VUP_TC_HEAD(put_over_sync_failed, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "In a -k script on FAT16 whose sync failed "
+	    "(another file's data past a file-size limit), a put over a file fails "
+	    "with the sync's error and keeps it as it was");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy prlimit cmp");
+}
+VUP_TC_BODY(put_over_sync_failed, tc)
+{
+	vkfs = tcvar_needed(tc, "vkfs");
+	kmod = tcvar_needed(tc, "kmod");
+	setenv("MTOOLS_SKIP_CHECK", "1", 1);
+	setenv("VKFS_CLOCK_SEED", "1", 1);
+	/* the limit: the sector of /p's data, where the seeded clock puts it */
+	VUP_CHECK_EQUAL(tsg_sh("mkfs.fat -C -F 16 -i 1234abcd s0 32768 > /dev/null && "
+	    "head -c 30000 /dev/urandom > old && head -c 70000 /dev/urandom > new && "
+	    "%s -m %s s0 put old /f && cp s0 x && %s -m %s x pwrite /p 0 hello && "
+	    "cmp -l s0 x | tail -n 1 | awk '{ print int(($1 - 1) / 512) * 512 }' > lim",
+	    vkfs, kmod, vkfs, kmod), 0);
+	char cmd[1024];
+	snprintf(cmd, sizeof(cmd), "cp s0 s && printf 'pwrite /p 0 hello\\nsync\\nput new /f\\n' | "
+	    "prlimit --fsize=$(cat lim) %s -k -m %s s", vkfs, kmod);
+	VUP_CHECK_EQUAL(run_differs(cmd, 1,
+	    "vkfs: line 2: sync: File too large\n"
+	    "vkfs: line 2: sync: the data of 1 file has not reached the image yet:\n/p\n"
+	    "vkfs: line 3: put: /f: File too large\n"
+	    "vkfs: line 3: put: /f: kept as it was\n"
+	    "vkfs: unmount: File too large\n"
+	    "vkfs: unmount: the data of 1 file did not reach the image and is lost:\n/p\n"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("mcopy -n -i s ::f got && cmp -s got old && fsck.fat -n s > fo 2>&1 || "
+	    "{ echo '/f is not the old file, or fsck.fat:'; cat fo; exit 1; } >&2"), 0);
+}
+
+/*
  * A put over a file, the disk failing at one write, or at every write from
  * some point on (a disk that dies), for each write the put makes.  What the
  * put says must be what the image shows: "kept as it was" with the old
@@ -2092,6 +2132,7 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, reads_write_nothing);
 	VUP_TP_ADD_TC(tp, put_over_fails);
 	VUP_TP_ADD_TC(tp, put_over_host_full);
+	VUP_TP_ADD_TC(tp, put_over_sync_failed);
 	VUP_TP_ADD_TC(tp, put_over_dies);
 	VUP_TP_ADD_TC(tp, put_over_keeps);
 	VUP_TP_ADD_TC(tp, touch_fails);
