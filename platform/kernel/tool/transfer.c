@@ -606,15 +606,8 @@ listed_name(const char *file, uint64_t ino, char *name, size_t size)
 	return 0;
 }
 
-/*
- * Whether the FAT entry of the file numbered ino, of size bytes, can be
- * written anew by a rename as it stands: the entry as the image holds it
- * (32 bytes at ino x 32, written out first, into ent) must be that file's, and carry
- * nothing a name written anew would lose: no lower-case marks (byte 12), no
- * attribute but read-only and archive (byte 11), which the mode carries.
- * 0 with *renewable set, else the error of writing out or reading the
- * image: a put that cannot tell fails rather than write in place.
- */
+/* The 32 bytes at ino x 32 of the image, as the host file holds them:
+ * 0, an error of the host, or -1 when the image is shorter. */
 static int
 image_entry(uint64_t ino, unsigned char ent[32])
 {
@@ -622,11 +615,21 @@ image_entry(uint64_t ino, unsigned char ent[32])
 	if (f < 0)
 		return errno;
 	ssize_t n = pread(f, ent, 32, (off_t)(ino * 32));
-	int e = n < 0 ? errno : n != 32 ? EIO : 0;
+	int e = n < 0 ? errno : n != 32 ? -1 : 0;
 	close(f);
 	return e;
 }
 
+/*
+ * Whether the FAT entry of the file numbered ino, of size bytes, can be
+ * written anew by a rename as it stands: the entry as the image holds it
+ * (32 bytes at ino x 32, written out first, into ent) must be that
+ * file's, and carry nothing a name written anew would lose: no lower-case
+ * marks (byte 12), no attribute but read-only and archive (byte 11), which
+ * the mode carries.
+ * 0 with *renewable set, else the error of writing out or reading the
+ * image: a put that cannot tell fails rather than write in place.
+ */
 static int
 entry_renewable(uint64_t ino, uint64_t size, unsigned char ent[32], int *renewable)
 {
@@ -637,7 +640,7 @@ entry_renewable(uint64_t ino, uint64_t size, unsigned char ent[32], int *renewab
 	if (e)
 		return e;
 	if ((e = image_entry(ino, ent)) != 0)
-		return e == EIO ? 0 : e;	/* short: not an entry of the image */
+		return e == -1 ? 0 : e;	/* short: not an entry of the image */
 	uint32_t esize = (uint32_t)ent[28] | (uint32_t)ent[29] << 8 |
 	    (uint32_t)ent[30] << 16 | (uint32_t)ent[31] << 24;
 	*renewable = esize == size &&
