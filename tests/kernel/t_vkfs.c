@@ -1687,6 +1687,307 @@ VUP_TC_BODY(put_over_fails, tc)
 	VUP_CHECK_EQUAL(tsg_sh("VKFS=%s KMOD=%s sh put_over.sh", vkfs, kmod), 0);
 }
 
+/* fsck.fat -n on image $1 finds nothing worse than lost clusters */
+#define FSCK_OK_SH \
+    "fsck_ok() {\n" \
+    "  fsck.fat -n \"$1\" > fo 2>&1\n" \
+    "  ! grep -v -e '^fsck.fat ' -e '^Leaving filesystem unchanged' -e \"^$1:\" \\\n" \
+    "    -e ' unused clusters (' -e '^Free cluster summary' -e 'Auto-correcting' fo \\\n" \
+    "    | grep -q .\n" \
+    "}\n"
+
+/*
+ * A put over a file where the host under the image fills up: the volume
+ * has room, so the new contents go beside and the put fails keeping the
+ * old file; and a put after a write-back that failed before it (a -k
+ * script) fails the same way rather than writing in place.
+ */
+VUP_TC(put_over_host_full);
+VUP_TC_HEAD(put_over_host_full, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "On a host with 16 KiB left, a put of 70 KB "
+	    "over a file of 50 KB on a FAT16 volume with room fails with \"No space "
+	    "left on device\" and keeps the old file (named as listed); on a full "
+	    "host, a -k script's put after a failed sync does the same; fsck.fat "
+	    "finds nothing worse than lost clusters");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy fallocate df");
+	vup_tc_set_md_var(tc, "require.user", "root");
+}
+VUP_TC_BODY(put_over_host_full, tc)
+{
+	vkfs = tcvar_needed(tc, "vkfs");
+	kmod = tcvar_needed(tc, "kmod");
+	setenv("MTOOLS_SKIP_CHECK", "1", 1);
+	/* the tmpfs is gone with this process's mount name space */
+	if (unshare(CLONE_NEWNS) == -1)
+		vup_tc_skip("No mount name space of its own here: %s", strerror(errno));
+	if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == -1)
+		vup_tc_skip("Cannot make the mounts private: %s", strerror(errno));
+	VUP_CHECK_EQUAL(tsg_sh("mkdir r"), 0);
+	if (mount("tmpfs", "r", "tmpfs", 0, "size=40m") == -1)
+		vup_tc_skip("Cannot mount a tmpfs here: %s", strerror(errno));
+	VUP_CHECK_EQUAL(tsg_sh("mkfs.fat -C -F 16 -i 1234abcd v0 32768 > /dev/null && "
+	    "head -c 50000 /dev/urandom > old && head -c 70000 /dev/urandom > new && "
+	    "%s -m %s v0 put old /f", vkfs, kmod), 0);
+	static const struct {
+		const char *left;	/* bytes the host keeps free: "" for none */
+		const char *run;	/* what runs on r/v.img */
+		const char *err;
+	} t[] = {
+		{ "16384", "%s -m %s r/v.img put new /F",
+		  "vkfs: put: /F: No space left on device\n"
+		  "vkfs: put: /f: kept as it was\n"
+		  "vkfs: unmount: No space left on device\n" },
+		{ "", "printf 'pwrite /p 0 hello\\nsync\\nput new /f\\n' | %s -k -m %s r/v.img",
+		  "vkfs: line 1: pwrite: /p: No space left on device\n"
+		  "vkfs: line 2: sync: No space left on device\n"
+		  "vkfs: line 3: put: /f: No space left on device\n"
+		  "vkfs: line 3: put: /f: kept as it was\n"
+		  "vkfs: unmount: No space left on device\n" },
+	};
+	int bad = 0;
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		VUP_CHECK_EQUAL(tsg_sh("rm -f r/fill && cp v0 r/v.img && "
+		    "if [ -n '%s' ]; then "
+		    "  avail=$(df -B1 --output=avail r | tail -n 1) && "
+		    "  fallocate -l $((avail - %s)) r/fill; "
+		    "else { cat /dev/zero > r/fill; } 2> /dev/null; fi; test -s r/fill",
+		    t[i].left, t[i].left[0] ? t[i].left : "0"), 0);
+		char run[512], cmd[600];
+		snprintf(run, sizeof(run), t[i].run, vkfs, kmod);
+		snprintf(cmd, sizeof(cmd), "%s > out", run);
+		bad += run_differs(cmd, 1, t[i].err);
+		/* a full host may have taken one copy of the FAT and not the other */
+		if (tsg_sh("rm -f got; mcopy -n -i r/v.img ::f got && cmp -s got old && "
+		    "{ fsck.fat -n r/v.img > fo 2>&1; ! grep -v -e '^fsck.fat ' "
+		    "-e '^Leaving filesystem unchanged' -e '^r/v.img:' -e ' unused clusters (' "
+		    "-e '^FATs differ but appear to be intact' -e 'Using first FAT' fo | "
+		    "grep -q .; } || { echo 'row %zu: /f is not the old file, or fsck.fat:'; "
+		    "cat fo; exit 1; } >&2", i) != 0)
+			bad++;
+	}
+	if (bad)
+		vup_tc_fail("%d runs differ (see standard error)", bad);
+}
+
+/*
+ * A put over a file after a write-back that failed and fails again (a -k
+ * script, the image limited at the data of another file): the put cannot
+ * tell what its file's entry holds, and fails keeping the file rather than
+ * writing it in its place.
+ */
+VUP_TC(put_over_sync_failed);
+VUP_TC_HEAD(put_over_sync_failed, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "In a -k script on FAT16 whose sync failed "
+	    "(another file's data past a file-size limit), a put over a file fails "
+	    "with the sync's error and keeps it as it was");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy prlimit cmp");
+}
+VUP_TC_BODY(put_over_sync_failed, tc)
+{
+	vkfs = tcvar_needed(tc, "vkfs");
+	kmod = tcvar_needed(tc, "kmod");
+	setenv("MTOOLS_SKIP_CHECK", "1", 1);
+	setenv("VKFS_CLOCK_SEED", "1", 1);
+	/* the limit: the sector of /p's data, where the seeded clock puts it */
+	VUP_CHECK_EQUAL(tsg_sh("mkfs.fat -C -F 16 -i 1234abcd s0 32768 > /dev/null && "
+	    "head -c 30000 /dev/urandom > old && head -c 70000 /dev/urandom > new && "
+	    "%s -m %s s0 put old /f && cp s0 x && %s -m %s x pwrite /p 0 hello && "
+	    "cmp -l s0 x | tail -n 1 | awk '{ print int(($1 - 1) / 512) * 512 }' > lim",
+	    vkfs, kmod, vkfs, kmod), 0);
+	char cmd[1024];
+	snprintf(cmd, sizeof(cmd), "cp s0 s && printf 'pwrite /p 0 hello\\nsync\\nput new /f\\n' | "
+	    "prlimit --fsize=$(cat lim) %s -k -m %s s", vkfs, kmod);
+	VUP_CHECK_EQUAL(run_differs(cmd, 1,
+	    "vkfs: line 2: sync: File too large\n"
+	    "vkfs: line 2: sync: the data of 1 file has not reached the image yet:\n/p\n"
+	    "vkfs: line 3: put: /f: File too large\n"
+	    "vkfs: line 3: put: /f: kept as it was\n"
+	    "vkfs: unmount: File too large\n"
+	    "vkfs: unmount: the data of 1 file did not reach the image and is lost:\n/p\n"), 0);
+	VUP_CHECK_EQUAL(tsg_sh("mcopy -n -i s ::f got && cmp -s got old && fsck.fat -n s > fo 2>&1 || "
+	    "{ echo '/f is not the old file, or fsck.fat:'; cat fo; exit 1; } >&2"), 0);
+}
+
+/*
+ * A put over a file, the disk failing at one write, or at every write from
+ * some point on (a disk that dies), for each write the put makes.  What the
+ * put says must be what the image shows: "kept as it was" with the old
+ * contents exactly; else the new contents under the name it gives, where it
+ * gives one.  A single failed write leaves nothing worse than lost clusters.
+ */
+static const char put_dies_script[] =
+    "set -u\n"
+    "# as fsck_ok, and a disk that died between the copies of the FAT, or\n"
+    "# under a new file left beside (said so) whose size never reached it\n"
+    "fsck_ok() {\n"
+    "  fsck.fat -n \"$1\" 2>&1 | sed '/^\\/vkfs[0-9a-f]*\\.put$/{N;N;/cluster chain length is > .*Truncating file to/d}' > fo\n"
+    "  ! grep -v -e '^fsck.fat ' -e '^Leaving filesystem unchanged' -e \"^$1:\" \\\n"
+    "    -e ' unused clusters (' -e '^Free cluster summary' -e 'Auto-correcting' \\\n"
+    "    -e '^FATs differ but appear to be intact' -e 'Using first FAT' fo | grep -q .\n"
+    "}\n"
+    "bad=0; runs=0\n"
+    "say() { echo \"$*\"; cat err; cat fo 2>/dev/null; bad=$((bad + 1)); }\n"
+    "for fat in '12 1440' '16 32768' '32 70000'; do\n"
+    "  set -- $fat\n"
+    "  rm -f base; mkfs.fat -C -F $1 -i 1234abcd base $2 > /dev/null\n"
+    "  head -c 30000 /dev/urandom > old; head -c 70000 /dev/urandom > new\n"
+    "  head -c 5000 /dev/urandom > g\n"
+    "  $VKFS -m $KMOD base put old /a && mcopy -i base g ::g || say \"FAT$1: base\"\n"
+    "  cp base t; WFAIL_COUNT=$PWD/count LD_PRELOAD=$WFAIL $VKFS -m $KMOD t put new /a \\\n"
+    "    || say \"FAT$1: fails without a failing write\"\n"
+    "  n=$(cat count); [ \"$n\" -gt 3 ] || say \"FAT$1: $n writes counted\"\n"
+    "  for from in '' 1; do\n"
+    "    k=1\n"
+    "    while [ $k -le $n ]; do\n"
+    "      runs=$((runs + 1)); row=\"FAT$1, write $k${from:+ on}\"\n"
+    "      cp base t; rm -f got gotg gott\n"
+    "      env WFAIL_AT=$k ${from:+WFAIL_FROM=1} LD_PRELOAD=$WFAIL $VKFS -m $KMOD t put new /a \\\n"
+    "        > /dev/null 2> err; st=$?\n"
+    "      mcopy -n -i t ::a got 2> /dev/null; mcopy -n -i t ::g gotg 2> /dev/null\n"
+    "      fsck_ok t; fsck=$?\n"
+    "      cmp -s gotg g || say \"$row: the file beside changed\"\n"
+    "      tmp=$(sed -n 's/^vkfs: put: \\/a: the new contents are in \\(.*\\); \\/a may no longer be as it was$/\\1/p' err)\n"
+    "      if [ $st = 0 ]; then\n"
+    "        cmp -s got new || say \"$row: status 0, not the new contents\"\n"
+    "        [ $fsck = 0 ] || say \"$row: status 0, fsck.fat\"\n"
+    "      elif [ $st != 1 ]; then say \"$row: status $st\"\n"
+    "      elif grep -q '^vkfs: put: /a: kept as it was$' err; then\n"
+    "        cmp -s got old || say \"$row: kept as it was, but not the old contents\"\n"
+    "        [ $fsck = 0 ] || say \"$row: kept as it was, fsck.fat\"\n"
+    "      elif [ -n \"$from\" ] && [ -n \"$tmp\" ]; then\n"
+    "        mcopy -n -i t \"::$tmp\" gott 2> /dev/null && cmp -s gott new ||\n"
+    "          say \"$row: the new contents are not in $tmp\"\n"
+    "      elif [ -n \"$from\" ] && grep -q '^vkfs: put: /a: may no longer be as it was$' err; then :\n"
+    "      else say \"$row: status 1, says neither kept nor what is left\"; fi\n"
+    "      # one write that fails: the put is taken back whole\n"
+    "      [ -n \"$from\" ] || [ $st = 0 ] || grep -q 'kept as it was$' err ||\n"
+    "        say \"$row: one failed write, not kept\"\n"
+    "      k=$((k + 1))\n"
+    "    done\n"
+    "  done\n"
+    "done\n"
+    "echo \"$runs runs, $bad bad\"\n"
+    "[ $bad = 0 ] && [ $runs -gt 30 ]\n";
+
+VUP_TC(put_over_dies);
+VUP_TC_HEAD(put_over_dies, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A put over a file on FAT12, FAT16 and FAT32 "
+	    "with the disk failing at each write the put makes, once or from then on: "
+	    "\"kept as it was\" only with the old contents and a volume that fsck.fat "
+	    "finds whole; where it names the file the new contents are in, they are "
+	    "there; one failed write is taken back");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy cmp");
+	vup_tc_set_md_var(tc, "timeout", "600");
+}
+VUP_TC_BODY(put_over_dies, tc)
+{
+	vkfs = tcvar_needed(tc, "vkfs");
+	kmod = tcvar_needed(tc, "kmod");
+	const char *wfail = tcvar_needed(tc, "wfail");
+	setenv("MTOOLS_SKIP_CHECK", "1", 1);
+	/* a sanitized vkfs takes the library loaded before its runtime */
+	setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+	FILE *f = fopen("put_dies.sh", "w");
+	if (f == NULL)
+		vup_tc_fail("put_dies.sh: %s", strerror(errno));
+	fputs(put_dies_script, f);
+	VUP_CHECK_EQUAL(fclose(f), 0);
+	VUP_CHECK_EQUAL(tsg_sh("VKFS=%s KMOD=%s WFAIL=%s sh put_dies.sh", vkfs, kmod,
+	    wfail), 0);
+}
+
+/*
+ * A put over a file keeps what its entry holds besides the name and the
+ * contents: hidden and system marks, a long name of mixed case; a put
+ * that has to write such a file in its place and fails names it as listed.
+ */
+VUP_TC(put_over_keeps);
+VUP_TC_HEAD(put_over_keeps, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "A put over a FAT16 file marked hidden, "
+	    "system, both, read-only, or none, under its name or another case of it, "
+	    "keeps the marks and the listed name; one that fails at any write and "
+	    "says the old contents are lost names the file as listed");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mcopy mattrib mdir");
+}
+VUP_TC_BODY(put_over_keeps, tc)
+{
+	vkfs = tcvar_needed(tc, "vkfs");
+	kmod = tcvar_needed(tc, "kmod");
+	const char *wfail = tcvar_needed(tc, "wfail");
+	setenv("MTOOLS_SKIP_CHECK", "1", 1);
+	setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+	VUP_CHECK_EQUAL(tsg_sh("mkfs.fat -C -F 16 -i 1234abcd k0 32768 > /dev/null && "
+	    "head -c 30000 /dev/urandom > old && head -c 70000 /dev/urandom > new"), 0);
+	static const struct {
+		const char *made, *typed, *marks;
+	} t[] = {
+		{ "a", "/a", "+h +s" }, { "a", "/A", "+h" }, { "a", "/a", "+s" },
+		{ "a", "/a", "+r" }, { "a", "/a", "+a" },
+		{ "MiXed Name.TxT", "/mixed name.txt", "+h +s" },
+		{ "MiXed Name.TxT", "/MIXED NAME.TXT", "+a" },
+	};
+	int bad = 0;
+	for (size_t i = 0; i < sizeof(t) / sizeof(t[0]); i++) {
+		bad += tsg_sh(FSCK_OK_SH "cp k0 k && mcopy -i k old '::%s' && "
+		    "mattrib -i k %s '::%s' && mattrib -i k '::%s' > want && "
+		    "mdir -b -i k :: > wantdir && "
+		    "%s -m %s k put new '%s' && mattrib -i k '::%s' > got && "
+		    "mdir -b -i k :: > gotdir && rm -f gotf && mcopy -n -i k '::%s' gotf && "
+		    "cmp -s got want && cmp -s gotdir wantdir && cmp -s gotf new && fsck_ok k || "
+		    "{ echo 'row %zu: marks, name or contents differ:'; cat want got wantdir "
+		    "gotdir fo; exit 1; } >&2",
+		    t[i].made, t[i].marks, t[i].made, t[i].made, vkfs, kmod, t[i].typed,
+		    t[i].made, t[i].made, i) != 0;
+	}
+	/* written in its place (hidden), failing at each write: the name as
+	 * the directory lists it, never as typed */
+	bad += tsg_sh("cp k0 k && mcopy -i k old '::MiXed' && mattrib -i k +h '::MiXed' && "
+	    "cp k t && WFAIL_COUNT=$PWD/count LD_PRELOAD=%s %s -m %s t put new /mixed && "
+	    "n=$(cat count) && k=1 && lost=0 && while [ $k -le $n ]; do "
+	    "  cp k t; WFAIL_AT=$k LD_PRELOAD=%s %s -m %s t put new /mixed 2> err; "
+	    "  if grep -q 'put: /mixed: its old' err; then cat err; exit 1; fi; "
+	    "  grep -q '^vkfs: put: /MiXed: its old contents are lost' err && lost=1; "
+	    "  k=$((k + 1)); done; "
+	    "[ $lost = 1 ] || { echo 'no run said the old contents are lost'; exit 1; } >&2",
+	    wfail, vkfs, kmod, wfail, vkfs, kmod) != 0;
+	if (bad)
+		vup_tc_fail("%d rows differ (see standard error)", bad);
+}
+
+/* A touch that makes a file and fails leaves no file behind. */
+VUP_TC(touch_fails);
+VUP_TC_HEAD(touch_fails, tc)
+{
+	vup_tc_set_md_var(tc, "descr", "touch of a new file on FAT16 with the disk "
+	    "failing at each write it makes: status 0 leaves the file, status 1 "
+	    "leaves none and says why; fsck.fat finds nothing worse than lost "
+	    "clusters");
+	vup_tc_set_md_var(tc, "require.progs", "mkfs.fat fsck.fat mdir");
+}
+VUP_TC_BODY(touch_fails, tc)
+{
+	vkfs = tcvar_needed(tc, "vkfs");
+	kmod = tcvar_needed(tc, "kmod");
+	const char *wfail = tcvar_needed(tc, "wfail");
+	setenv("MTOOLS_SKIP_CHECK", "1", 1);
+	setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+	VUP_CHECK_EQUAL(tsg_sh(FSCK_OK_SH "mkfs.fat -C -F 16 -i 1234abcd t0 16384 > /dev/null && "
+	    "cp t0 t && WFAIL_COUNT=$PWD/count LD_PRELOAD=%s %s -m %s t touch /n 0 && "
+	    "n=$(cat count) && k=1 && failed=0 && while [ $k -le $n ]; do "
+	    "  cp t0 t; WFAIL_AT=$k LD_PRELOAD=%s %s -m %s t touch /n 0 2> err; st=$?; "
+	    "  mdir -b -i t :: > list 2> /dev/null; "
+	    "  if [ $st = 0 ]; then grep -q '^::/n$' list; "
+	    "  else failed=$((failed + 1)); grep -q '^vkfs: touch: /n: ' err && "
+	    "    ! grep -q '^::/n$' list; fi && fsck_ok t || "
+	    "  { echo \"write $k: status $st\"; cat err list fo; exit 1; } >&2; "
+	    "  k=$((k + 1)); done; [ $failed -gt 0 ]",
+	    wfail, vkfs, kmod, wfail, vkfs, kmod), 0);
+}
+
 /*
  * A file whose data lies below the limit and whose entry lies past it (in
  * a directory made after the data): the entry's update, written at the
@@ -1830,6 +2131,11 @@ VUP_TP_ADD_TCS(tp)
 	VUP_TP_ADD_TC(tp, file_size_limit);
 	VUP_TP_ADD_TC(tp, reads_write_nothing);
 	VUP_TP_ADD_TC(tp, put_over_fails);
+	VUP_TP_ADD_TC(tp, put_over_host_full);
+	VUP_TP_ADD_TC(tp, put_over_sync_failed);
+	VUP_TP_ADD_TC(tp, put_over_dies);
+	VUP_TP_ADD_TC(tp, put_over_keeps);
+	VUP_TP_ADD_TC(tp, touch_fails);
 	VUP_TP_ADD_TC(tp, entries_named);
 	VUP_TP_ADD_TC(tp, portal_server_ends);
 	VUP_TP_ADD_TC(tp, portal_killed);

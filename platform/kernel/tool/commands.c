@@ -909,17 +909,35 @@ dispatch(int argc, char **argv)
 		}
 		const char *p = volpath(argv[1]);
 		struct vk_stat st;
+		/* a file that touch makes goes again when touch fails (as in
+		 * put and pwrite) */
+		int made = 0, e = 0;
 		if (vk_stat(p, &st) == ENOENT) {
-			int fd, e = vk_open(p, VK_O_WRONLY | VK_O_CREAT, 0644, &fd);
-			if (e)
+			int fd;
+			e = vk_open(p, VK_O_WRONLY | VK_O_CREAT | VK_O_EXCL, 0644, &fd);
+			if (e == EEXIST)
+				e = 0;
+			else if (e)
 				return simple(c, argv[1], e);
-			vk_close(fd);
+			else {
+				made = 1;
+				e = vk_close(fd);
+			}
 		}
-		if (argc == 3) {
+		if (!e && argc == 3) {
 			int64_t t = mtime;
-			return simple(c, argv[1], vk_utimes(p, &t, &t));
+			e = vk_utimes(p, &t, &t);
+		} else if (!e)
+			e = vk_utimes(p, NULL, NULL);
+		if (e && made) {
+			complain(c, argv[1], e);
+			int e2 = vk_unlink(p);
+			if (e2)
+				fprintf(stderr, "%s: touch: %s: the file made is left: %s\n",
+				    prog, argv[1], errtext(e2));
+			return e;
 		}
-		return simple(c, argv[1], vk_utimes(p, NULL, NULL));
+		return simple(c, argv[1], e);
 	}
 	return miswritten_command(c);
 }

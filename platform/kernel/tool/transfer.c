@@ -484,7 +484,8 @@ put_copy_close(int in, const char *host, int fd, const char *file, char *buf,
  * after that says so.
  */
 static int
-put_in_place(int in, const char *host, const char *file, char *buf, size_t bs)
+put_in_place(int in, const char *host, const char *file, const char *shown,
+    char *buf, size_t bs)
 {
 	int fd, e = vk_open(volpath(file), VK_O_WRONLY | VK_O_CREAT | VK_O_TRUNC, 0644, &fd);
 	if (e) {
@@ -496,7 +497,7 @@ put_in_place(int in, const char *host, const char *file, char *buf, size_t bs)
 	if (e) {
 		complain("put", failed, e);
 		fprintf(stderr, "%s: put: %s: its old contents are lost (it was "
-		    "written in its place)\n", prog, file);
+		    "written in its place)\n", prog, shown);
 	}
 	return e;
 }
@@ -582,9 +583,11 @@ listed_name(const char *file, uint64_t ino, char *name, size_t size)
 	if ((size_t)snprintf(dir, sizeof(dir), "%.*s", dirlen, file) >= sizeof(dir))
 		return ENAMETOOLONG;
 	struct name_find f = { dir, file + dirlen, ino, name, size, 0, 0, 0 };
-	if (vk_readdir(volpath(dirlen ? dir : "."), name_find_one, &f) != 0 ||
-	    f.want[0] == '\0')
+	if (f.want[0] == '\0')
 		return ENOENT;
+	int e = vk_readdir(volpath(dirlen ? dir : "."), name_find_one, &f);
+	if (e)
+		return e;
 	if (!f.exact && !f.caseless)
 		return ENOENT;
 	if (f.exact && (size_t)snprintf(name, size, "%s", file) >= size)
@@ -603,26 +606,86 @@ listed_name(const char *file, uint64_t ino, char *name, size_t size)
 	return 0;
 }
 
+/* The 32 bytes at ino x 32 of the image, as the host file holds them:
+ * 0, an error of the host, or -1 when the image is shorter. */
+static int
+image_entry(uint64_t ino, unsigned char ent[32])
+{
+	int f = open(image_arg, O_RDONLY | O_CLOEXEC);
+	if (f < 0)
+		return errno;
+	ssize_t n = pread(f, ent, 32, (off_t)(ino * 32));
+	int e = n < 0 ? errno : n != 32 ? -1 : 0;
+	close(f);
+	return e;
+}
+
 /*
  * Whether the FAT entry of the file numbered ino, of size bytes, can be
  * written anew by a rename as it stands: the entry as the image holds it
- * (32 bytes at ino x 32, written out first) must be that file's, and carry
- * no lower-case marks (byte 12), which a name written anew would lose.
+ * (32 bytes at ino x 32, written out first, into ent) must be that
+ * file's, and carry nothing a name written anew would lose: no lower-case
+ * marks (byte 12), no attribute but read-only and archive (byte 11), which
+ * the mode carries.
+ * 0 with *renewable set, else the error of writing out or reading the
+ * image: a put that cannot tell fails rather than write in place.
  */
 static int
-entry_renewable(uint64_t ino, uint64_t size)
+entry_renewable(uint64_t ino, uint64_t size, unsigned char ent[32], int *renewable)
 {
-	unsigned char ent[32];
-	if (image_arg == NULL || ino > UINT64_MAX / 32 || vk_sync() != 0)
+	*renewable = 0;
+	if (image_arg == NULL || ino > UINT64_MAX / 32)
 		return 0;
-	int f = open(image_arg, O_RDONLY | O_CLOEXEC);
-	if (f < 0)
-		return 0;
-	ssize_t n = pread(f, ent, sizeof(ent), (off_t)(ino * 32));
-	close(f);
+	int e = vk_sync();
+	if (e)
+		return e;
+	if ((e = image_entry(ino, ent)) != 0)
+		return e == -1 ? 0 : e;	/* short: not an entry of the image */
 	uint32_t esize = (uint32_t)ent[28] | (uint32_t)ent[29] << 8 |
 	    (uint32_t)ent[30] << 16 | (uint32_t)ent[31] << 24;
-	return n == (ssize_t)sizeof(ent) && esize == size && (ent[12] & 0x18) == 0;
+	*renewable = esize == size &&
+	    (ent[12] & 0x18) == 0 && (ent[11] & ~0x21) == 0;
+	return 0;
+}
+
+/*
+ * After a rename of tmp onto listed that failed: what the image shows is
+ * said.  The old file is kept as it was only where the volume has written
+ * out everything since and the image still holds its entry (ent, as read
+ * before) and the new file under tmp (newst); then tmp goes.  Else tmp is
+ * left as it is, since it may share its clusters with the name that now
+ * holds them, and the message says no more than is known.
+ */
+static void
+rename_failed(const char *tmp, const char *listed, const struct vk_stat *old,
+    const struct vk_stat *newst, const unsigned char ent[32])
+{
+	unsigned char now[32], tent[32];
+	struct vk_stat o, t;
+	int synced = vk_sync() == 0;
+	int kept = synced && image_entry(old->ino, now) == 0 &&
+	    memcmp(now, ent, 32) == 0 &&
+	    vk_stat(volpath(listed), &o) == 0 && o.ino == old->ino && o.size == old->size &&
+	    vk_stat(volpath(tmp), &t) == 0 && t.ino == newst->ino && t.size == newst->size;
+	if (kept) {
+		int e = vk_unlink(volpath(tmp));
+		if (e)
+			fprintf(stderr, "%s: put: %s: the part written is left: %s\n", prog,
+			    tmp, errtext(e));
+		fprintf(stderr, "%s: put: %s: kept as it was\n", prog, listed);
+		return;
+	}
+	/* the new file's entry as the image holds it, if it is still there */
+	const char *base = strrchr(tmp, '/');
+	base = base != NULL ? base + 1 : tmp;
+	int beside = image_entry(newst->ino, tent) == 0 && tent[0] != 0xe5 &&
+	    tent[0] != 0 && strncasecmp((const char *)tent, base, 8) == 0;
+	if (beside)
+		fprintf(stderr, "%s: put: %s: the new contents are in %s; %s may no "
+		    "longer be as it was\n", prog, listed, tmp, listed);
+	else
+		fprintf(stderr, "%s: put: %s: may no longer be as it was\n", prog,
+		    listed);
 }
 
 /*
@@ -649,46 +712,62 @@ put_over(int in, const char *host, const struct stat *hst, const char *file,
 		complain("put", file, e);
 		return e;
 	}
+	/* the name the directory lists, for what is said of the file */
+	char tmp[4096], listed[4096];
+	const char *shown = file;
 	struct vk_stat old;
 	e = vk_fstat(fd, &old);
 	vk_close(fd);
-	int seekable = lseek(in, 0, SEEK_CUR) == 0;
+	if (e)
+		goto fail_kept;
 	/* only where the file's number is the place of its entry, which the
 	 * new file takes over: elsewhere the file would change its number */
 	int fat = mounted_type != NULL && strcmp(mounted_type, "fat") == 0;
-	if (e || !fat || (old.mode & VK_S_IFMT) != VK_S_IFREG || old.nlink > 1 ||
-	    (S_ISREG(hst->st_mode) && !room_for(file, (unsigned long long)hst->st_size)))
+	if (!fat || (old.mode & VK_S_IFMT) != VK_S_IFREG || old.nlink > 1)
 		goto in_place;
-	char tmp[4096], listed[4096];
-	if (listed_name(file, old.ino, listed, sizeof(listed)) != 0 ||
-	    !entry_renewable(old.ino, old.size))
+	e = listed_name(file, old.ino, listed, sizeof(listed));
+	if (e == 0 || e == ENOSPC)
+		shown = listed;
+	if (e == ENOENT || e == ENOSPC || e == ENAMETOOLONG)
+		goto in_place;	/* no name to give the new file */
+	if (e)
+		goto fail_kept;
+	/* no room on the volume for both, told by its own count before
+	 * anything is written; a write that fails later fails the put */
+	if (S_ISREG(hst->st_mode) && !room_for(file, (unsigned long long)hst->st_size))
+		goto in_place;
+	unsigned char ent[32];
+	int renewable;
+	if ((e = entry_renewable(old.ino, old.size, ent, &renewable)) != 0)
+		goto fail_kept;
+	if (!renewable)
 		goto in_place;
 	if ((e = put_beside(file, old.mode & 07777, tmp, sizeof(tmp), &fd)) != 0) {
-		/* no name or no room for it: written in place; a volume that
-		 * cannot be written is not tried further */
-		if (e == ENOSPC || e == ENAMETOOLONG || e == EACCES || e == EPERM ||
-		    e == EEXIST || e == EINVAL)
+		/* no name for it: written in place; a volume that cannot be
+		 * written is not tried further */
+		if (e == ENAMETOOLONG || e == EACCES || e == EPERM || e == EEXIST ||
+		    e == EINVAL)
 			goto in_place;
-		close(in);
-		complain("put", file, e);
-		fprintf(stderr, "%s: put: %s: kept as it was\n", prog, file);
-		return e;
+		goto fail_kept;
 	}
 	/* the old file's owner, given before any byte is read: one that is
 	 * not ours to give has the file written in place, as before */
 	struct vk_stat now;
-	if (vk_fstat(fd, &now) != 0 || ((now.uid != old.uid || now.gid != old.gid) &&
-	    vk_chown(volpath(tmp), old.uid, old.gid) != 0)) {
+	int e2 = vk_fstat(fd, &now);
+	if (e2 == 0 && (now.uid != old.uid || now.gid != old.gid))
+		e2 = vk_chown(volpath(tmp), old.uid, old.gid);
+	if (e2) {
 		vk_close(fd);
-		if ((e = vk_unlink(volpath(tmp))) == 0)
+		if ((e = vk_unlink(volpath(tmp))) != 0) {
+			complain("put", tmp, e);
+			goto fail_kept;
+		}
+		if (e2 == EPERM || e2 == EINVAL || e2 == EACCES || e2 == EOPNOTSUPP)
 			goto in_place;
-		close(in);
-		complain("put", tmp, e);
-		fprintf(stderr, "%s: put: %s: kept as it was\n", prog, file);
-		return e;
+		e = e2;
+		goto fail_kept;
 	}
 	const char *failed;
-	int e2;
 	/* every byte and the new file's entry on the image, and the
 	 * allocation table that holds its clusters */
 	e = put_copy_close(in, host, fd, file, buf, bs, 1, &failed);
@@ -697,23 +776,33 @@ put_over(int in, const char *host, const struct stat *hst, const char *file,
 	if (!e && (e = vk_stat(volpath(tmp), &now)) == 0 &&
 	    (now.mode & 07777) != (old.mode & 07777))
 		e = vk_chmod(volpath(tmp), old.mode & 07777);
-	if (!e && (e = vk_rename(volpath(tmp), volpath(listed))) == 0) {
+	if (e) {
+		/* the old file was not touched; the new one goes */
+		if ((e2 = vk_unlink(volpath(tmp))) != 0)
+			fprintf(stderr, "%s: put: %s: the part written is left: %s\n", prog,
+			    tmp, errtext(e2));
+		close(in);
+		complain("put", failed == host ? host : file, e);
+		if (failed != host)
+			fprintf(stderr, "%s: put: %s: kept as it was\n", prog, shown);
+		return e;
+	}
+	struct vk_stat newst = now;
+	if ((e = vk_rename(volpath(tmp), volpath(listed))) == 0) {
 		close(in);
 		return 0;
 	}
-	/* the old file stays; the new one goes */
-	if ((e2 = vk_unlink(volpath(tmp))) != 0)
-		fprintf(stderr, "%s: put: %s: the part written is left: %s\n", prog,
-		    tmp, errtext(e2));
-	if (e == ENOSPC && failed != host && seekable && lseek(in, 0, SEEK_SET) == 0)
-		goto in_place;
 	close(in);
-	complain("put", failed == host ? host : file, e);
-	if (failed != host)
-		fprintf(stderr, "%s: put: %s: kept as it was\n", prog, file);
+	complain("put", file, e);
+	rename_failed(tmp, listed, &old, &newst, ent);
+	return e;
+fail_kept:
+	close(in);
+	complain("put", file, e);
+	fprintf(stderr, "%s: put: %s: kept as it was\n", prog, shown);
 	return e;
 in_place:
-	e = put_in_place(in, host, file, buf, bs);
+	e = put_in_place(in, host, file, shown, buf, bs);
 	close(in);
 	return e;
 }
