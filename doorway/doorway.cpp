@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -262,8 +263,16 @@ main(int argc, char *argv[])
     }
     const int rv = vudex_mainloop(pu);
     const int e = errno;
+    // The server's end takes at most drain_max_ms: the launcher takes
+    // what waits for it, and the write filters finishing tell how they
+    // ended (a failure is logged).
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long deadline =
+        (long long)start.tv_sec * 1000 + start.tv_nsec / 1000000 + drain_max_ms;
     children_end_all(); // what the users ran ends with the server
-    launcher_drain();
+    launcher_drain(deadline);
+    children_finish(deadline);
     if (endsig != 0)
         end_by_signal(endsig);
     if (rv == -1) {
