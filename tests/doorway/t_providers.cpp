@@ -572,7 +572,7 @@ class vupu_tc_filters : public dwt::root_server_tc {
         // none, a read filter's the key.
         dwt::write_file("args.sh",
                         "#!/bin/sh\necho \"$# $*\" > " + out +
-                            "-args\ncat > /dev/null\n",
+                            "-args\n[ $# -eq 0 ] && cat > /dev/null\nexit 0\n",
                         0755);
         server s(doorway(),
                  "wone/ wfilter wone/ " + dwt::here("args.sh") + "\n"
