@@ -453,7 +453,7 @@ mntutil_openlog(const char **why)
     int fd = openat(dir, last.c_str(),
                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
                         O_NOCTTY | O_CLOEXEC,
-                    0644);
+                    0600); // the lines hold what users opened: theirs alone
     int error = errno;
     struct stat sb;
     if (fd == -1) {

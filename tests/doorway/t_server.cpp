@@ -184,12 +184,15 @@ class vupu_tc_cmdline : public server_tc {
         // sticky one.  The log is opened; the relative configuration then
         // ends the run.
         VUP_CHECK_EQUAL(symlink("logdir", "mine"), 0);
+        dwt::write_file("kept.log", "", 0644);
+        VUP_CHECK_EQUAL(chmod("kept.log", 0644), 0);
         VUP_CHECK_EQUAL(symlink(dwt::here("logdir").c_str(), "sticky/mine"),
                         0);
         for (const std::string &log :
              {dwt::here("mine/a.log"), dwt::here("sticky/mine/b.log"),
               dwt::here("sticky/mine/../logdir/c.log"),
-              dwt::here("sticky/d.log"), std::string("e.log")}) {
+              dwt::here("sticky/d.log"), std::string("e.log"),
+              dwt::here("kept.log")}) {
             setenv("VELKOR_SYSLOG", log.c_str(), 1);
             std::string out, err;
             VUP_CHECK_EQUAL(
@@ -198,6 +201,12 @@ class vupu_tc_cmdline : public server_tc {
                 1);
             VUP_CHECK_EQUAL(err, "doorway: need absolute path for config\n");
         }
+        // A log made here is root's (or the user's) alone: its lines hold
+        // what the users opened; one that exists keeps its mode.
+        struct stat lsb;
+        VUP_CHECK(stat("logdir/a.log", &lsb) == 0 &&
+                  (lsb.st_mode & 07777) == 0600);
+        VUP_CHECK(stat("kept.log", &lsb) == 0 && (lsb.st_mode & 07777) == 0644);
         VUP_CHECK(dwt::exists("logdir/a.log") && dwt::exists("logdir/b.log") &&
                   dwt::exists("logdir/c.log") && dwt::exists("sticky/d.log") &&
                   dwt::exists("e.log"));
