@@ -36,6 +36,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sys/eventfd.h>
@@ -67,6 +68,7 @@ struct child {
     bool lingering;    // let go of after that: given its time to end
     bool cut_short;    // a read filter ended as it was let go of before
                        // its output ended
+    bool input_ended;  // a write filter has the end of its input
 };
 std::map<unsigned long, child> children; // by serial: started and not yet
                                          // collected
@@ -237,7 +239,7 @@ child_started(uid_t uid, child_serves kind)
     if (++serials == 0) // never 0: that marks none
         ++serials;
     child c{uid,   true,  child_serves::other, NULL, false, false, false, 0,
-            {},    false, false,               false};
+            {},    false, false,               false, false};
     if (uid == 0)
         ; // root's take no user's room
     else if (kind == child_serves::write_filter) {
@@ -466,7 +468,9 @@ child_let_go(unsigned long serial)
         // failure is logged), counted to its user meanwhile.
         c.lingering = true;
         launcher_end(serial, linger_max_ms);
-    } else if (!never_ended(c) && !c.lingering) {
+    } else if (never_ended(c)) {
+        c.input_ended = true;
+    } else if (!c.lingering) {
         if (c.serves == child_serves::read_filter && !c.ending)
             c.cut_short = true;
         end_child(serial);
@@ -482,6 +486,42 @@ children_end_all()
     for (const auto &c : children)
         end_child(c.first);
     preempted.clear();
+}
+
+void
+children_finish(long long deadline_ms)
+{
+    auto finishing = []() {
+        for (const auto &c : children)
+            if (never_ended(c.second) && c.second.input_ended)
+                return true;
+        return false;
+    };
+    for (;;) {
+        launcher_collect(child_ended);
+        if (!finishing())
+            return;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left =
+            deadline_ms - ((long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+        if (left <= 0 || !launcher_wait(std::min(left, 1000LL)))
+            break;
+    }
+    launcher_collect(child_ended);
+    // Those that run on are left to finish what their writers were told
+    // was written; that they ended is not seen.
+    for (const auto &c : children)
+        if (never_ended(c.second) && c.second.input_ended) {
+            bool shortened;
+            const std::string key = shown(c.second.key, &shortened);
+            syslog(LOG_WARNING,
+                   "write filter \"%s\"%s of user %lu, group %lu: still "
+                   "running as the server ended: left to finish, its end "
+                   "not logged",
+                   key.c_str(), shortened ? "..." : "",
+                   (unsigned long)c.second.uid, (unsigned long)c.second.gid);
+        }
 }
 
 bool

@@ -71,6 +71,11 @@ void child_let_go(unsigned long serial);
 void child_end(unsigned long serial);
 // Ends every child but the write filters, which run on to their end.
 void children_end_all();
+// The server ends: waits for the write filters that have the end of their
+// input to end, and logs those that failed, until deadline_ms (on
+// CLOCK_MONOTONIC, in ms); one still running then is logged as left
+// running and is not ended.
+void children_finish(long long deadline_ms);
 
 // The launcher, the small process that forks the provider children
 // (launcher.cpp).  Started once, before the server serves anything: 0 or
@@ -90,10 +95,14 @@ void launcher_end(unsigned long serial, long long after_ms = 0);
 // the launcher what it can take of the asks waiting in the server.
 void launcher_collect(void (*ended)(unsigned long serial, int status,
                                     bool overdue));
-// The server ends: waits until the launcher has taken every ask, for at
-// most drain_max_ms; what it has not taken by then is dropped.
+// The server ends: waits until the launcher has taken every ask, until
+// deadline_ms (on CLOCK_MONOTONIC, in ms; drain_max_ms from the server's
+// end); what it has not taken by then is dropped.
 const long long drain_max_ms = 10000;
-void launcher_drain();
+void launcher_drain(long long deadline_ms);
+// Waits at most timeout_ms for the launcher to tell of a child that ended:
+// false when it cannot any more (it ended).
+bool launcher_wait(long long timeout_ms);
 // Whether pid, collected by the server, was the launcher (then nothing
 // more is started).
 bool launcher_reaped(pid_t pid);

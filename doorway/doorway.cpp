@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -66,8 +67,9 @@ help()
         "                         of the path; a command of one word gets\n"
         "                         it as its argument), run with the\n"
         "                         opener's ids\n"
-        "  wfilter strip command  writes to the input of command (%%s as\n"
-        "                         for rfilter), run with the opener's ids\n"
+        "  wfilter strip command  writes to the input of command (%%s: the\n"
+        "                         rest of the path, only where it stands),\n"
+        "                         run with the opener's ids\n"
         "\n"
         "Complaints go to the system log, or to the file $VELKOR_SYSLOG\n"
         "names.  \"vudexctl mount_point unmount\" (or SIGTERM) ends doorway;\n"
@@ -262,8 +264,16 @@ main(int argc, char *argv[])
     }
     const int rv = vudex_mainloop(pu);
     const int e = errno;
+    // The server's end takes at most drain_max_ms: the launcher takes
+    // what waits for it, and the write filters finishing tell how they
+    // ended (a failure is logged).
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long deadline =
+        (long long)start.tv_sec * 1000 + start.tv_nsec / 1000000 + drain_max_ms;
     children_end_all(); // what the users ran ends with the server
-    launcher_drain();
+    launcher_drain(deadline);
+    children_finish(deadline);
     if (endsig != 0)
         end_by_signal(endsig);
     if (rv == -1) {

@@ -631,33 +631,41 @@ launcher_collect(void (*ended)(unsigned long serial, int status,
 }
 
 void
-launcher_drain()
+launcher_drain(long long deadline_ms)
 {
     // The server ends: nothing else is served meanwhile, and a launcher
     // that takes nothing (stopped) is waited for a bounded time.
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long start = now_ms();
     while (!backlog_empty() && !launcher_lost && server_end != -1) {
         backlog_flush();
         if (backlog_empty() || launcher_lost)
             break;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long waited =
-            (long long)(now.tv_sec - start.tv_sec) * 1000 +
-            (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (waited >= drain_max_ms) {
+        const long long now = now_ms();
+        if (now >= deadline_ms) {
             syslog(LOG_WARNING,
                    "the provider launcher took no asks for %lld ms: "
                    "dropping what waits for it",
-                   waited);
+                   now - start);
             break;
         }
         struct pollfd p = {server_end, POLLOUT, 0};
-        poll(&p, 1, (int)std::min(1000LL, drain_max_ms - waited));
+        poll(&p, 1, (int)std::min(1000LL, deadline_ms - now));
     }
     // What is left is never started: its opens read the end of their
     // answer (EIO).
     backlog_drop();
+}
+
+bool
+launcher_wait(long long timeout_ms)
+{
+    if (launcher_lost || server_end == -1)
+        return false;
+    struct pollfd p = {server_end, POLLIN, 0};
+    const int n = poll(&p, 1, (int)timeout_ms);
+    // A launcher that ended leaves the hang-up set: what it told before
+    // is still read by the caller.
+    return !(n == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)));
 }
 
 bool

@@ -291,12 +291,31 @@ open_root()
     return fd != -1 ? fd : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Whether the held directory dir (status sb) is one where no other user
+// may rename or remove an entry: only root and this process's user may
+// write it, or it is sticky and root's or that user's.
+bool
+entries_kept(int dir, const struct stat &sb)
+{
+    if (!others_may_write(dir, sb))
+        return true;
+    return (sb.st_mode & S_ISVTX) &&
+           (sb.st_uid == 0 || sb.st_uid == geteuid());
+}
+
+// The reason given for a directory on the log's path that others may
+// change.
+std::string why_dir;
+
 // Opens the directory that path's last name is in, name by name from the
 // root (or the working directory) without following a link, and returns
 // it held (or -1: errno the cause, or *why the reason), with that name in
-// *last.  A symbolic link on the way is followed only where no other user
-// could have put it there: in a directory only root and this process's
-// user may write, or in a sticky one when root or that user owns the link.
+// *last.  Every directory a name is looked up in, the last one too, must
+// be one whose entries no other user may rename (entries_kept): else
+// another could put a file or directory of root's under the name and take
+// it away again.  A symbolic link on the way is followed only where no
+// other user could have put it there: in such a directory, and in a
+// sticky one only when root or this process's user owns the link.
 int
 open_log_dir(const char *path, std::string *last, const char **why)
 {
@@ -319,8 +338,29 @@ open_log_dir(const char *path, std::string *last, const char **why)
     take(path, false);
     int dir = *path == '/' ? open_root()
                            : open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The directory held, as named for a message.
+    std::string where = *path == '/' ? "/" : "";
+    auto refuse_dir = [&]() {
+        why_dir = "the directory \"" + (where.empty() ? "." : where) +
+                  "\" on its path may be written by other users";
+        *why = why_dir.c_str();
+        close(dir);
+        errno = EPERM;
+        return -1;
+    };
     unsigned links = 0;
-    while (dir != -1 && todo.size() > 1) {
+    while (dir != -1) {
+        struct stat hsb;
+        if (fstat(dir, &hsb) == -1) {
+            const int e = errno;
+            close(dir);
+            errno = e;
+            return -1;
+        }
+        if (!entries_kept(dir, hsb))
+            return refuse_dir();
+        if (todo.size() <= 1)
+            break;
         const std::string name = todo.front();
         todo.pop_front();
         if (name.empty() || name == ".")
@@ -342,11 +382,12 @@ open_log_dir(const char *path, std::string *last, const char **why)
                 fstat(dir, &dsb) == -1
                     ? -1
                     : readlinkat(next, "", target, sizeof(target) - 1);
+            // dir keeps its entries (checked above): where others may
+            // write it, it is sticky, and only the link's owner could
+            // have put the link there.
             const bool trusted =
-                n > 0 &&
-                (!others_may_write(dir, dsb) ||
-                 ((dsb.st_mode & S_ISVTX) &&
-                  (sb.st_uid == 0 || sb.st_uid == geteuid())));
+                n > 0 && (!others_may_write(dir, dsb) ||
+                          sb.st_uid == 0 || sb.st_uid == geteuid());
             close(next);
             if (n <= 0 || !trusted || ++links > 40) {
                 const int e = n <= 0 ? errno : ELOOP;
@@ -362,11 +403,15 @@ open_log_dir(const char *path, std::string *last, const char **why)
             if (target[0] == '/') {
                 close(dir);
                 dir = open_root();
+                where = "/";
             }
             continue;
         }
         close(dir);
         dir = next;
+        where = where.empty() ? name
+                : where == "/" ? "/" + name
+                               : where + "/" + name;
         if (!S_ISDIR(sb.st_mode)) {
             close(dir);
             errno = ENOTDIR;
@@ -408,12 +453,14 @@ mntutil_openlog(const char **why)
     int fd = openat(dir, last.c_str(),
                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
                         O_NOCTTY | O_CLOEXEC,
-                    0644);
+                    0600); // the lines hold what users opened: theirs alone
     int error = errno;
     struct stat sb;
     if (fd == -1) {
         struct stat lsb;
-        if (error == ELOOP &&
+        // A link of another user's in a sticky directory may be refused
+        // as EACCES rather than ELOOP.
+        if ((error == ELOOP || error == EACCES) &&
             fstatat(dir, last.c_str(), &lsb, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(lsb.st_mode))
             *why = "a symbolic link, not followed";
@@ -425,6 +472,8 @@ mntutil_openlog(const char **why)
         *why = "not a regular file";
     else if (sb.st_nlink > 1)
         *why = "a file with another name (a hard link)";
+    else if (sb.st_uid != 0 && sb.st_uid != geteuid())
+        *why = "a file of another user";
     else {
         const int fl = fcntl(fd, F_GETFL);
         if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1)

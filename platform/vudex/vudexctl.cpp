@@ -4,11 +4,12 @@
 
 #include "vudex_client.hpp"
 
+#include <mntutil.h>
 #include <velkor-fsize.h>
 #include <velkor-stdfds.h>
 
-#include <err.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,27 @@
 
 namespace {
 
+// A complaint on standard error: the program's name, the text and, with
+// error not 0, its cause, written as one whole line, so that the lines of
+// many clients sharing one file never run into each other.
+__attribute__((format(gnu_printf, 2, 3))) void
+complain(int error, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char *text = nullptr;
+    if (vasprintf(&text, fmt, ap) == -1)
+        text = nullptr;
+    va_end(ap);
+    const char *t = text != nullptr ? text : fmt;
+    if (error != 0)
+        mntutil_eprintf("%s: %s: %s", program_invocation_short_name, t,
+                        strerror(error));
+    else
+        mntutil_eprintf("%s: %s", program_invocation_short_name, t);
+    free(text);
+}
+
 const char usage_line[] =
     "usage: vudexctl [-h] [-n] [-u uid] [-g gid] [-G gid,...] mount_point "
     "command [args]\n";
@@ -30,7 +52,7 @@ const char usage_line[] =
 usage(const std::string &cause = "")
 {
     if (!cause.empty())
-        warnx("%s", cause.c_str());
+        complain(0, "%s", cause.c_str());
     fputs(usage_line, stderr);
     exit(1);
 }
@@ -108,8 +130,10 @@ number(const char *what, const char *s, int base = 10,
     char *end;
     errno = 0;
     unsigned long v = digits ? strtoul(s, &end, base) : 0;
-    if (!digits || errno != 0 || *end != '\0' || v > max)
-        errx(1, "%s: bad number: %s", what, s);
+    if (!digits || errno != 0 || *end != '\0' || v > max) {
+        complain(0, "%s: bad number: %s", what, s);
+        exit(1);
+    }
     return (uint32_t)v;
 }
 
@@ -118,7 +142,7 @@ number(const char *what, const char *s, int base = 10,
 [[noreturn]] void
 stdout_failed()
 {
-    warn("Cannot write to standard output");
+    complain(errno, "Cannot write to standard output");
     _exit(1);
 }
 
@@ -134,8 +158,7 @@ int
 check(const char *what, int error)
 {
     if (error != 0) {
-        errno = error;
-        warn("%s", what);
+        complain(error, "%s", what);
     }
     return error;
 }
@@ -180,8 +203,10 @@ run(int argc, char **argv)
                     c.groups.push_back(number("-G", g.c_str()));
                 pos = comma + 1;
             }
-            if (c.groups.size() > VUDEX_PROTO_MAXGROUPS)
-                errx(1, "-G: at most %d groups", VUDEX_PROTO_MAXGROUPS);
+            if (c.groups.size() > VUDEX_PROTO_MAXGROUPS) {
+                complain(0, "-G: at most %d groups", VUDEX_PROTO_MAXGROUPS);
+                exit(1);
+            }
             break;
         }
         case 'n':
@@ -220,8 +245,10 @@ run(int argc, char **argv)
                 op = VUDEX_NAMEI_DELETE;
             else if (o == "rename")
                 op = VUDEX_NAMEI_RENAME;
-            else
-                errx(1, "lookup: unknown operation: %s", argv[3]);
+            else {
+                complain(0, "lookup: unknown operation: %s", argv[3]);
+                exit(1);
+            }
         }
     } else if (cmd == "setattr") {
         check_operands(cmd, argv + 2, operands, {"path", "mode"}, 2);
@@ -229,7 +256,8 @@ run(int argc, char **argv)
     } else if (cmd == "cat" || cmd == "put") {
         check_operands(cmd, argv + 2, operands, {"path"}, 1);
     } else {
-        errx(1, "unknown command: %s", cmd.c_str());
+        complain(0, "unknown command: %s", cmd.c_str());
+        exit(1);
     }
 
     vudex::client cl(mnt);
@@ -320,7 +348,7 @@ run(int argc, char **argv)
                     break;
                 }
                 if (written == 0) {
-                    warnx("%s: nothing written", path.c_str());
+                    complain(0, "%s: nothing written", path.c_str());
                     status = 1;
                     break;
                 }
@@ -329,8 +357,7 @@ run(int argc, char **argv)
         }
         // A failed read (a directory reads as EISDIR) is no end of input.
         if (status == 0 && ferror(stdin)) {
-            errno = errno != 0 ? errno : EIO;
-            warn("Cannot read standard input");
+            complain(errno != 0 ? errno : EIO, "Cannot read standard input");
             status = 1;
         }
     }
@@ -345,12 +372,15 @@ main(int argc, char **argv)
 {
     velkor_stdfds_or_exit("vudexctl", 1);
     // Output past a file-size limit is a failed write (EFBIG), said as such.
-    if (velkor_fsize_as_error() == -1)
-        err(1, "cannot ignore SIGXFSZ");
+    if (velkor_fsize_as_error() == -1) {
+        complain(errno, "cannot ignore SIGXFSZ");
+        exit(1);
+    }
     atexit(check_stdout);
     try {
         return run(argc, argv);
     } catch (const std::exception &e) {
-        errx(1, "%s", e.what());
+        complain(0, "%s", e.what());
+        exit(1);
     }
 }

@@ -921,7 +921,9 @@ class vupu_tc_lose_credentials : public vup::tests::tc {
     void body() const override
     {
         use_captured_log();
-        VUP_CHECK_EQUAL(chmod(".", 0777), 0);
+        // Others may make files here, but rename none of root's: the log
+        // stays root's.
+        VUP_CHECK_EQUAL(chmod(".", 01777), 0);
         dwt::write_file("syslog", "", 0666); // children log as other users
         portal_request_cred pcr = example_record();
         char file[] = "file", strip[] = "file/";

@@ -568,7 +568,15 @@ class vupu_tc_filters : public dwt::root_server_tc {
     {
         VUP_CHECK_EQUAL(chmod(".", 0755), 0);
         std::string out = dwt::here("out");
+        // Tells its operands: a write filter's command of one word gets
+        // none, a read filter's the key.
+        dwt::write_file("args.sh",
+                        "#!/bin/sh\necho \"$# $*\" > " + out +
+                            "-args\n[ $# -eq 0 ] && cat > /dev/null\nexit 0\n",
+                        0755);
         server s(doorway(),
+                 "wone/ wfilter wone/ " + dwt::here("args.sh") + "\n"
+                 "rone/ rfilter rone/ " + dwt::here("args.sh") + "\n"
                  "echo/ rfilter echo/ echo\n"
                  "two/ rfilter two/ echo [%s] [%s]\n"
                  "ot rfilter zz/ echo\n"
@@ -623,6 +631,19 @@ class vupu_tc_filters : public dwt::root_server_tc {
         VUP_CHECK_EQUAL(dwt::read_file(out + "-abc"), "data\n");
         VUP_CHECK_EQUAL(dwt::read_file(out + "-x;touch PWNED"), "odd\n");
         VUP_CHECK(!dwt::exists("PWNED"));
+
+        // A command of one word: the key is a read filter's operand, not
+        // a write filter's.
+        node = open_path(c, "wone/k", vudex::FWRITE, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        dwt::eventually(
+            [&]() { return dwt::read_file(out + "-args") == "0 \n"; });
+        node = open_path(c, "rone/k", vudex::FREAD, &e);
+        VUP_CHECK_EQUAL(e, 0);
+        VUP_CHECK_EQUAL(read_to_end(c, node), "");
+        VUP_CHECK_EQUAL(c.release(node), 0);
+        VUP_CHECK_EQUAL(dwt::read_file(out + "-args"), "1 k\n");
 
         // A provider child that dies without a word fails the open at once.
         open_path(c, "broken/x", vudex::FREAD, &e);

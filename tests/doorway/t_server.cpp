@@ -85,54 +85,78 @@ class vupu_tc_cmdline : public server_tc {
         // A log that cannot be written would lose every complaint: said
         // on standard error, and nothing is mounted, in the foreground and
         // in the background alike.  The log is opened as a regular file
-        // of its own and never through a link: in a directory every user
-        // may write, another user (nobody) plants a link to a file of
-        // root's, whose lines a user could choose; a fifo that nobody reads
-        // is refused, not waited on; a directory, a device, and a second
-        // name of a file are refused too.  What the name leads to is left
-        // as it was.
+        // of its own and never through a link: in a sticky directory,
+        // another user (nobody) plants a link to a file of root's, whose
+        // lines a user could choose; a fifo that nobody reads is refused,
+        // not waited on; a directory, a device, a second name of a file
+        // and a file of another user are refused too.  What the name
+        // leads to is left as it was.
+        const bool root = geteuid() == 0;
         VUP_CHECK_EQUAL(mkdir("pub", 0777), 0);
         VUP_CHECK_EQUAL(chmod("pub", 0777), 0);
+        VUP_CHECK_EQUAL(mkdir("sticky", 01777), 0);
+        VUP_CHECK_EQUAL(chmod("sticky", 01777), 0);
         dwt::write_file("victim.sh", "echo root script\n", 0700);
-        VUP_CHECK_EQUAL(symlink(dwt::here("victim.sh").c_str(), "pub/link.log"), 0);
-        if (geteuid() == 0)
-            VUP_CHECK_EQUAL(lchown("pub/link.log", 65534, 65534), 0);
+        VUP_CHECK_EQUAL(symlink(dwt::here("victim.sh").c_str(), "sticky/link.log"), 0);
+        if (root)
+            VUP_CHECK_EQUAL(lchown("sticky/link.log", 65534, 65534), 0);
         // A link that leads nowhere yet: nothing is created through it.
-        VUP_CHECK_EQUAL(symlink(dwt::here("made.log").c_str(), "pub/dangling.log"), 0);
+        VUP_CHECK_EQUAL(symlink(dwt::here("made.log").c_str(), "sticky/dangling.log"), 0);
         VUP_CHECK_EQUAL(mkfifo("logfifo", 0644), 0);
         VUP_CHECK_EQUAL(mkdir("logdir", 0755), 0);
-        VUP_CHECK_EQUAL(link("victim.sh", "pub/hard.log"), 0);
+        VUP_CHECK_EQUAL(link("victim.sh", "sticky/hard.log"), 0);
+        dwt::write_file("sticky/theirs.log", "their line\n", 0644);
+        if (root)
+            VUP_CHECK_EQUAL(chown("sticky/theirs.log", 65534, 65534), 0);
         // A link to a directory of root's, put where another user may put
         // it: a directory others may write, or a sticky one (its owner's).
         VUP_CHECK_EQUAL(symlink(dwt::here("logdir").c_str(), "pub/dir"), 0);
-        VUP_CHECK_EQUAL(mkdir("sticky", 01777), 0);
-        VUP_CHECK_EQUAL(chmod("sticky", 01777), 0);
         VUP_CHECK_EQUAL(symlink(dwt::here("logdir").c_str(), "sticky/dir"), 0);
-        const bool root = geteuid() == 0;
         if (root) {
             VUP_CHECK_EQUAL(lchown("pub/dir", 65534, 65534), 0);
             VUP_CHECK_EQUAL(lchown("sticky/dir", 65534, 65534), 0);
         }
-        const char *link_cause = "a symbolic link, not followed";
-        const char *dir_cause = "a symbolic link on its path in a directory "
-                                "other users may write, not followed";
-        const char *other = "not a regular file";
+        // A sticky directory of another user's: its owner may rename any
+        // entry, so a link root once made there can be moved onto the
+        // log's path.
+        VUP_CHECK_EQUAL(mkdir("nbs", 01777), 0);
+        VUP_CHECK_EQUAL(chmod("nbs", 01777), 0);
+        VUP_CHECK_EQUAL(symlink(dwt::here("logdir").c_str(), "nbs/logs"), 0);
+        if (root)
+            VUP_CHECK_EQUAL(chown("nbs", 65534, 65534), 0);
+        // A directory of root's on the way, under one where another user
+        // may rename it (or put another of root's in its place).
+        VUP_CHECK_EQUAL(mkdir("pub/sub", 0755), 0);
+        const std::string link_cause = "a symbolic link, not followed";
+        const std::string dir_cause = "a symbolic link on its path in a "
+                                      "directory other users may write, not "
+                                      "followed";
+        auto open_dir = [](const std::string &d) {
+            return "the directory \"" + dwt::here(d) +
+                   "\" on its path may be written by other users";
+        };
+        const std::string other = "not a regular file";
         const struct {
             std::string log;
-            const char *cause;
+            std::string cause; // empty: not for this user
         } logs[] = {{dwt::here("nodir/syslog"), "No such file or directory"},
-                    {dwt::here("pub/link.log"), link_cause},
-                    {dwt::here("pub/dangling.log"), link_cause},
+                    {dwt::here("sticky/link.log"), link_cause},
+                    {dwt::here("sticky/dangling.log"), link_cause},
                     {dwt::here("logfifo"), other},
                     {dwt::here("logdir"), other},
                     {"/dev/null", other},
-                    {dwt::here("pub/hard.log"),
+                    {dwt::here("sticky/hard.log"),
                      "a file with another name (a hard link)"},
-                    {dwt::here("pub/dir/x.log"), dir_cause},
-                    {dwt::here("pub/dir/../x.log"), dir_cause},
-                    {dwt::here("sticky/dir/x.log"), root ? dir_cause : nullptr}};
+                    {dwt::here("sticky/theirs.log"),
+                     root ? "a file of another user" : ""},
+                    {dwt::here("pub/x.log"), open_dir("pub")},
+                    {dwt::here("pub/sub/x.log"), open_dir("pub")},
+                    {dwt::here("pub/dir/x.log"), open_dir("pub")},
+                    {dwt::here("pub/dir/../x.log"), open_dir("pub")},
+                    {dwt::here("sticky/dir/x.log"), root ? dir_cause : ""},
+                    {dwt::here("nbs/logs/x.log"), root ? open_dir("nbs") : ""}};
         for (const auto &l : logs) {
-            if (l.cause == nullptr)
+            if (l.cause.empty())
                 continue;
             setenv("VELKOR_SYSLOG", l.log.c_str(), 1);
             for (const bool fg : {true, false}) {
@@ -150,6 +174,8 @@ class vupu_tc_cmdline : public server_tc {
                 VUP_CHECK(!dwt::exists("mnt/" VUDEX_CHANNEL_NAME));
             }
         }
+        VUP_CHECK_EQUAL(dwt::read_file("sticky/theirs.log"), "their line\n");
+        VUP_CHECK(!dwt::exists("pub/x.log") && !dwt::exists("pub/sub/x.log"));
         VUP_CHECK_EQUAL(dwt::read_file("victim.sh"), "echo root script\n");
         VUP_CHECK(!dwt::exists("made.log"));
         VUP_CHECK(!dwt::exists("logdir/x.log") && !dwt::exists("x.log"));
@@ -158,11 +184,15 @@ class vupu_tc_cmdline : public server_tc {
         // sticky one.  The log is opened; the relative configuration then
         // ends the run.
         VUP_CHECK_EQUAL(symlink("logdir", "mine"), 0);
+        dwt::write_file("kept.log", "", 0644);
+        VUP_CHECK_EQUAL(chmod("kept.log", 0644), 0);
         VUP_CHECK_EQUAL(symlink(dwt::here("logdir").c_str(), "sticky/mine"),
                         0);
         for (const std::string &log :
              {dwt::here("mine/a.log"), dwt::here("sticky/mine/b.log"),
-              dwt::here("sticky/mine/../logdir/c.log")}) {
+              dwt::here("sticky/mine/../logdir/c.log"),
+              dwt::here("sticky/d.log"), std::string("e.log"),
+              dwt::here("kept.log")}) {
             setenv("VELKOR_SYSLOG", log.c_str(), 1);
             std::string out, err;
             VUP_CHECK_EQUAL(
@@ -171,8 +201,15 @@ class vupu_tc_cmdline : public server_tc {
                 1);
             VUP_CHECK_EQUAL(err, "doorway: need absolute path for config\n");
         }
+        // A log made here is root's (or the user's) alone: its lines hold
+        // what the users opened; one that exists keeps its mode.
+        struct stat lsb;
+        VUP_CHECK(stat("logdir/a.log", &lsb) == 0 &&
+                  (lsb.st_mode & 07777) == 0600);
+        VUP_CHECK(stat("kept.log", &lsb) == 0 && (lsb.st_mode & 07777) == 0644);
         VUP_CHECK(dwt::exists("logdir/a.log") && dwt::exists("logdir/b.log") &&
-                  dwt::exists("logdir/c.log"));
+                  dwt::exists("logdir/c.log") && dwt::exists("sticky/d.log") &&
+                  dwt::exists("e.log"));
         setenv("VELKOR_SYSLOG", dwt::here("syslog").c_str(), 1);
 
         // An unknown option: getopt's complaint, then the usage.

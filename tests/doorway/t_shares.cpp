@@ -1044,7 +1044,7 @@ class vupu_tc_write_filters_kept : public dwt::root_server_tc {
                    "the node (or still holds it) is not ended by an unmount "
                    "nor by SIGTERM: it gets the end of its input and writes "
                    "all it was handed, as root and as a user");
-        set_md_var("timeout", "120");
+        set_md_var("timeout", "180");
     }
     void body() const override
     {
@@ -1109,6 +1109,91 @@ class vupu_tc_write_filters_kept : public dwt::root_server_tc {
     }
 public:
     vupu_tc_write_filters_kept() : root_server_tc("write_filters_kept") {}
+};
+
+class vupu_tc_write_filters_end_logged : public dwt::root_server_tc {
+    void head() override
+    {
+        set_common("A write filter that fails after its writer released "
+                   "the node just before an unmount or SIGTERM is waited "
+                   "for (within the server's bounded end) and logged, its "
+                   "data written, as root and as a user, every time; one "
+                   "still running past the bound is logged as left to "
+                   "finish, not ended, and writes what it was handed");
+        set_md_var("timeout", "240");
+    }
+    void body() const override
+    {
+        setup_files();
+        out_dir();
+        const std::string out = dwt::here("out");
+        const auto conf = [&](const std::string &after) {
+            return "w/ wfilter w/ " +
+                   script("wfail.sh", "cat > \"$1\"\n" + after + "exit 3\n") +
+                   " " + out + "/%s\n";
+        };
+        const auto count = [](const std::string &want) {
+            int n = 0;
+            for (const std::string &l : dwt::log_lines())
+                n += l == want;
+            return n;
+        };
+        const uid_t user = dwt::own_uid(64310);
+        struct row {
+            bool sigterm; // else an unmount
+            uid_t id;
+            const char *after; // what the filter does before it fails
+        };
+        const row rows[] = {{false, user, ""},       {true, user, ""},
+                            {false, 0, ""},          {true, 0, ""},
+                            {false, user, "sleep 1\n"}, {true, 0, "sleep 1\n"}};
+        int n = 0;
+        for (const row &r : rows)
+            for (int again = 0; again < 5; again++) {
+                const std::string name = "e" + std::to_string(n++);
+                const std::string text = name + " data\n";
+                server s(doorway(), conf(r.after));
+                VUP_CHECK_EQUAL(dwt::wait_exit(put_as(s, r.id, name, text)),
+                                0);
+                if (r.sigterm) {
+                    VUP_CHECK_EQUAL(kill(s.pid(), SIGTERM), 0);
+                    VUP_CHECK_EQUAL(s.stop_after_unmount(), -1);
+                } else
+                    VUP_CHECK_EQUAL(s.stop(), 0);
+                // Logged by the server before it ended.
+                const std::string ids = std::to_string(r.id);
+                VUP_CHECK_EQUAL(
+                    name + ": " +
+                        std::to_string(count("warning: write filter \"w/" +
+                                             name + "\" of user " + ids +
+                                             ", group " + ids +
+                                             ": exit status 3")),
+                    name + ": 1");
+                VUP_CHECK_EQUAL(dwt::read_file("out/" + name), text);
+            }
+        // Past the bound: the server ends without it, says so, and the
+        // filter still writes what it was handed.
+        {
+            server s(doorway(), conf("sleep 30\n"));
+            VUP_CHECK_EQUAL(dwt::wait_exit(put_as(s, user, "late", "late\n")),
+                            0);
+            VUP_CHECK_EQUAL(s.stop(), 0);
+            const std::string ids = std::to_string(user);
+            VUP_CHECK_EQUAL(count("warning: write filter \"w/late\" of user " +
+                                  ids + ", group " + ids +
+                                  ": still running as the server ended: left "
+                                  "to finish, its end not logged"),
+                            1);
+            VUP_CHECK_EQUAL(dwt::read_file("out/late"), "late\n");
+            VUP_CHECK_EQUAL(dwt::processes_of(user) > 0, true);
+            dwt::end_user_processes(user);
+        }
+    }
+public:
+    vupu_tc_write_filters_end_logged()
+        : root_server_tc("write_filters_end_logged")
+    {
+    }
 };
 
 class vupu_tc_write_filters_share : public dwt::root_server_tc {
@@ -2113,6 +2198,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_wait_deadline());
     tcs.push_back(new vupu_tc_unmount_waiting());
     tcs.push_back(new vupu_tc_write_filters_kept());
+    tcs.push_back(new vupu_tc_write_filters_end_logged());
     tcs.push_back(new vupu_tc_write_filters_share());
     tcs.push_back(new vupu_tc_write_filters_pool());
     tcs.push_back(new vupu_tc_root_takes_no_room());

@@ -560,6 +560,63 @@ public:
     vupu_tc_vudexctl() : vup::tests::tc("vudexctl") {}
 };
 
+class vupu_tc_vudexctl_complaints_whole : public vup::tests::tc {
+    void head() override
+    {
+        set_md_var("descr", "Many vudexctl processes sharing one standard "
+                            "error (2>>file) leave each complaint as one "
+                            "whole line");
+        set_md_var("timeout", "120");
+    }
+    void body() const override
+    {
+        const std::string ctl = tcvar::needed(*this, "vudexctl");
+        // Two kinds of complaint: a bad option value, and a client that
+        // finds no server.
+        const std::string bad(300, '7');
+        const std::string script =
+            "i=0; while [ $i -lt 64 ]; do i=$((i+1)); "
+            "\"$0\" -u " + bad + "x /nonexistent cat a 2>>err & "
+            "\"$0\" /nonexistent cat a 2>>err & done; wait";
+        const std::string want[] = {
+            "vudexctl: -u: bad number: " + bad + "x",
+            "vudexctl: vudex client: connect /nonexistent (no server is "
+            "mounted there: nobody listens on /nonexistent/.vudex-channel): "
+            "No such file or directory"};
+        for (int round = 0; round < 5; round++) {
+            unlink("err");
+            std::string out, err;
+            VUP_CHECK_EQUAL(
+                dwt::run_capture({"/bin/sh", "-c", script, ctl}, out, err), 0);
+            const std::string text = dwt::read_file("err");
+            int whole[2] = {0, 0}, other = 0;
+            size_t from = 0;
+            while (from < text.size()) {
+                size_t nl = text.find('\n', from);
+                if (nl == std::string::npos)
+                    nl = text.size();
+                const std::string line = text.substr(from, nl - from);
+                if (line == want[0])
+                    whole[0]++;
+                else if (line == want[1])
+                    whole[1]++;
+                else
+                    other++;
+                from = nl + 1;
+            }
+            VUP_CHECK_EQUAL(std::to_string(whole[0]) + " " +
+                                std::to_string(whole[1]) + " " +
+                                std::to_string(other),
+                            "64 64 0");
+        }
+    }
+public:
+    vupu_tc_vudexctl_complaints_whole()
+        : vup::tests::tc("vudexctl_complaints_whole")
+    {
+    }
+};
+
 class vupu_tc_put_leaves_what_was_put : public vup::tests::tc {
     void head() override
     {
@@ -921,6 +978,7 @@ vupu_init_tcs(std::vector<vup::tests::tc *> &tcs)
     tcs.push_back(new vupu_tc_gone());
     tcs.push_back(new vupu_tc_remount());
     tcs.push_back(new vupu_tc_vudexctl());
+    tcs.push_back(new vupu_tc_vudexctl_complaints_whole());
     tcs.push_back(new vupu_tc_put_leaves_what_was_put());
     tcs.push_back(new vupu_tc_vudexctl_cmdline());
     tcs.push_back(new vupu_tc_turns());

@@ -24,13 +24,16 @@
  *
  * mntutil_openlog() opens that file once, for every later line and every
  * process forked after it: without following a symbolic link at its name,
- * appending, and only a regular file with no other name.  A link on the
- * way to it is followed only in a directory that only root and this
- * process's user may write, or in a sticky one when root or that user owns
- * the link (else *why says so).  It returns 0
+ * appending, and only a regular file with no other name, root's or this
+ * process's user's.  Every directory on the way to it must be one whose
+ * entries no other user may rename: one only root and this process's user
+ * may write, or a sticky one of root's or that user's.  A link on the way
+ * is followed only in such a directory, and in a sticky one only when root
+ * or that user owns the link (else *why says so).  It returns 0
  * (also when VELKOR_SYSLOG is not set), or -1 with *why the reason (a
- * symbolic link, not a regular file, a file with another name) or NULL and
- * errno the cause.  A program that logs before calling it has it called at
+ * symbolic link, not a regular file, a file with another name or of
+ * another user, a directory others may write) or NULL and errno the
+ * cause.  A program that logs before calling it has it called at
  * the first line; a log that cannot be opened so loses every line (said
  * once on standard error).  mntutil_logfd() is the descriptor, or -1.
  *
