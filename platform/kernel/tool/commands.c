@@ -572,12 +572,19 @@ put_lost_name(FILE *out, const char *name)
 	fputs("\"\n", out);
 }
 
-static void
-walk_unwritten(const char *dir, long want, long *found, FILE *out)
+/*
+ * Walks the volume's tree below dir (a name inside the volume): visit is
+ * called with each path and whether it is a directory, before the walk goes
+ * into it; a visit that returns nonzero ends the walk.
+ */
+static int
+walk_tree(const char *dir, int (*visit)(const char *path, int isdir, void *ctx),
+    void *ctx)
 {
 	struct unwritten_walk w = { NULL, 0, 0 };
+	int stop = 0;
 	if (vk_readdir(volpath(dir), walk_one, &w) == 0) {
-		for (size_t i = 0; i < w.n && *found < want; i++) {
+		for (size_t i = 0; i < w.n && !stop; i++) {
 			char path[4096];
 			size_t len = strlen(w.names[i]);
 			int isdir = len > 0 && w.names[i][len - 1] == '/';
@@ -586,18 +593,34 @@ walk_unwritten(const char *dir, long want, long *found, FILE *out)
 			if ((size_t)snprintf(path, sizeof(path), "%s/%s",
 			    strcmp(dir, "/") == 0 ? "" : dir, w.names[i]) >= sizeof(path))
 				continue;
-			int yes = 0;
-			if (vk_unwritten(volpath(path), &yes) == 0 && yes) {
-				put_lost_name(out, path);
-				++*found;
-			}
-			if (isdir)
-				walk_unwritten(path, want, found, out);
+			stop = visit(path, isdir, ctx);
+			if (!stop && isdir)
+				stop = walk_tree(path, visit, ctx);
 		}
 	}
 	for (size_t i = 0; i < w.n; i++)
 		free(w.names[i]);
 	free(w.names);
+	return stop;
+}
+
+/* Names the files that hold data not written back, until want are found. */
+struct unwritten_find {
+	long	 want, found;
+	FILE	*out;
+};
+
+static int
+unwritten_visit(const char *path, int isdir, void *ctx)
+{
+	struct unwritten_find *uf = ctx;
+	(void)isdir;
+	int yes = 0;
+	if (vk_unwritten(volpath(path), &yes) == 0 && yes) {
+		put_lost_name(uf->out, path);
+		uf->found++;
+	}
+	return uf->found >= uf->want;
 }
 
 /*
@@ -608,15 +631,16 @@ walk_unwritten(const char *dir, long want, long *found, FILE *out)
 void
 report_unwritten(const char *cmd, int lost)
 {
-	long want = 0, found = 0;
+	long want = 0;
 	if (vk_unwritten_count(MNT, &want) != 0 || want == 0)
 		return;
 	fprintf(stderr, "%s: %s: the data of %ld file%s %s:\n", prog,
 	    cmd, want, want == 1 ? "" : "s", lost ? "did not reach the image and is lost" :
 	    "has not reached the image yet");
-	walk_unwritten("/", want, &found, stderr);
-	if (found < want)
-		fprintf(stderr, "(%ld not found by name)\n", want - found);
+	struct unwritten_find uf = { want, 0, stderr };
+	walk_tree("/", unwritten_visit, &uf);
+	if (uf.found < want)
+		fprintf(stderr, "(%ld not found by name)\n", want - uf.found);
 }
 
 /*
@@ -681,8 +705,6 @@ struct entry_walk {
 	FILE	*fa, *fo;
 };
 
-static int
-entry_walk_dir(const char *dir, struct entry_walk *ew);
 
 /* The entry of a file numbered fileno (named path) against the writes that
  * failed. */
@@ -718,29 +740,11 @@ entry_check(const char *path, uint64_t fileno, struct entry_walk *ew)
 }
 
 static int
-entry_walk_dir(const char *dir, struct entry_walk *ew)
+entry_visit(const char *path, int isdir, void *ctx)
 {
-	struct unwritten_walk w = { NULL, 0, 0 };
-	if (vk_readdir(volpath(dir), walk_one, &w) == 0) {
-		for (size_t i = 0; i < w.n; i++) {
-			char path[4096];
-			size_t len = strlen(w.names[i]);
-			int isdir = len > 0 && w.names[i][len - 1] == '/';
-			if (isdir)
-				w.names[i][len - 1] = '\0';
-			if ((size_t)snprintf(path, sizeof(path), "%s/%s",
-			    strcmp(dir, "/") == 0 ? "" : dir, w.names[i]) >= sizeof(path))
-				continue;
-			struct vk_stat st;
-			if (isdir)
-				entry_walk_dir(path, ew);
-			else if (vk_stat(volpath(path), &st) == 0)
-				entry_check(path, st.ino, ew);
-		}
-	}
-	for (size_t i = 0; i < w.n; i++)
-		free(w.names[i]);
-	free(w.names);
+	struct vk_stat st;
+	if (!isdir && vk_stat(volpath(path), &st) == 0)
+		entry_check(path, st.ino, ctx);
 	return 0;
 }
 
@@ -768,7 +772,7 @@ report_entries(const char *cmd)
 		ew.fa = open_memstream(&ew.atime, &sa);
 		ew.fo = open_memstream(&ew.other, &so);
 		if (ew.fa != NULL && ew.fo != NULL)
-			entry_walk_dir("/", &ew);
+			walk_tree("/", entry_visit, &ew);
 		if (ew.fa != NULL)
 			fclose(ew.fa);
 		if (ew.fo != NULL)
